@@ -1,0 +1,34 @@
+// The one module-level record through which the operations hand results to
+// one another, and the sensor device object.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/device_engine.h"
+#include "engine/device_records.h"
+
+// Texts from the configuration and texts held in the state: at most 255
+// characters and the NUL.
+constexpr size_t TEXT_SIZE = 256;
+
+struct UpgradeState
+{
+    int32_t Connected;
+    struct FirmwareVersion FirmwareVersion; // as the engine filled it
+    int32_t VersionFound;
+    char ConfigDir[TEXT_SIZE];
+    char ConfigPath[TEXT_SIZE];
+    char UpgradeTarget[TEXT_SIZE];
+    int32_t ConfigLocated;
+    int32_t Supported;
+    int32_t UpToDate;
+    int32_t NumFiles;
+    int32_t LastFileSkipped;
+    uint32_t MarkerOffset;
+    bool MarkerOffsetSet; // a PreUploadFiles since load has chosen MarkerOffset
+    FILE* LogFile;
+};
+
+extern UpgradeState State;
+extern XnVDevice SensorDevice;

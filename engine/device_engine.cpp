@@ -1,0 +1,339 @@
+// The engine's calls: each one is counted for the faults, checked, carried
+// out by the simulated sensor and written to the journal. Nothing thrown
+// inside leaves a call: it becomes a status.
+#include <XnOS.h>
+
+#include <cstring>
+#include <new>
+
+#include "sim_engine.h"
+
+using sim::detail::Engine;
+using sim::detail::Json;
+using sim::detail::TheEngine;
+
+namespace
+{
+
+enum class Property
+{
+    Unknown,
+    Version,
+    FileList,
+    FileAttributes,
+    DeleteFile,
+    FlashFile,
+    Reset,
+    ResetSensorOnStartup,
+};
+
+Property Lookup(const XnChar* module, const XnChar* property)
+{
+    if (module == nullptr || property == nullptr || std::strcmp(module, XN_EE_MODULE_DEVICE) != 0)
+        return Property::Unknown;
+    static const struct
+    {
+        const char* name;
+        Property property;
+    } kProperties[] = {
+        {XN_EE_PROPERTY_VERSION, Property::Version},
+        {XN_EE_PROPERTY_FILE_LIST, Property::FileList},
+        {XN_EE_PROPERTY_FILE_ATTRIBUTES, Property::FileAttributes},
+        {XN_EE_PROPERTY_DELETE_FILE, Property::DeleteFile},
+        {XN_EE_PROPERTY_FLASH_FILE, Property::FlashFile},
+        {XN_EE_PROPERTY_RESET, Property::Reset},
+        {XN_EE_PROPERTY_RESET_SENSOR_ON_STARTUP, Property::ResetSensorOnStartup},
+    };
+    for (const auto& known : kProperties)
+        if (std::strcmp(property, known.name) == 0)
+            return known.property;
+    return Property::Unknown;
+}
+
+// The caller's buffer as a record, when it has the record's exact size.
+template <typename Record>
+bool Decode(const XnGeneralBuffer& buffer, Record& record)
+{
+    if (buffer.pData == nullptr || buffer.nDataSize != sizeof(Record))
+        return false;
+    std::memcpy(&record, buffer.pData, sizeof(Record));
+    return true;
+}
+
+template <typename Record>
+XnStatus CheckBuffer(const XnGeneralBuffer& buffer, XnStatus nullStatus)
+{
+    if (buffer.nDataSize != sizeof(Record))
+        return XN_STATUS_INVALID_BUFFER_SIZE;
+    return buffer.pData == nullptr ? nullStatus : XN_STATUS_OK;
+}
+
+Json Text(const XnChar* text)
+{
+    return text != nullptr ? Json(text) : Json();
+}
+
+// One engine call: counted, possibly faulted, carried out, journalled. The
+// journal's value is taken before the call, as the caller gave it.
+template <typename Describe, typename Body>
+XnStatus EngineCall(const char* call, const XnChar* module, const XnChar* property, Describe describe, Body body) noexcept
+{
+    XnStatus status = XN_STATUS_ERROR;
+    Engine* engine = nullptr;
+    bool journal = false;
+    Json value;
+    try
+    {
+        engine = &TheEngine();
+        journal = engine->journal.Wanted();
+        if (journal)
+            value = describe();
+        if (!engine->faults.Hit(call, property, status))
+            status = body(*engine);
+    }
+    catch (const std::bad_alloc&)
+    {
+        status = XN_STATUS_ALLOC_FAILED;
+    }
+    catch (...)
+    {
+        status = XN_STATUS_ERROR;
+    }
+    if (journal)
+    {
+        try
+        {
+            engine->journal.Record(call, module, property, value, status);
+        }
+        catch (...)
+        {
+            // A journal that can't be written must not change the call's answer.
+        }
+    }
+    return status;
+}
+
+Json NoValue()
+{
+    return Json();
+}
+
+} // namespace
+
+XnVDevice::XnVDevice(int flags) : flags_(flags)
+{
+}
+
+XnVDevice::~XnVDevice()
+{
+    // A device that goes away closes the sensor it opened.
+    try
+    {
+        Engine& engine = TheEngine();
+        if (engine.open && engine.owner == this)
+        {
+            engine.open = false;
+            engine.owner = nullptr;
+        }
+    }
+    catch (...)
+    {
+    }
+}
+
+XnStatus XnVDevice::EngineInit(const XnChar* initString, const XnChar* directory)
+{
+    return EngineCall(
+        "EngineInit", nullptr, nullptr,
+        [&] { return Json{{"initString", Text(initString)}, {"directory", Text(directory)}}; },
+        [&](Engine& engine) -> XnStatus {
+            const std::string path = sim::detail::SensorFilePath(directory);
+            std::vector<sim::SimFault> faults;
+            if (engine.inMemory)
+                faults = engine.memoryFaults;
+            else
+            {
+                Json document;
+                bool found = false;
+                XnStatus status = sim::detail::ReadSensorDocument(path, document, found);
+                if (status != XN_STATUS_OK)
+                    return status;
+                if (found && (status = sim::detail::ParseFaults(document, faults)) != XN_STATUS_OK)
+                    return status;
+            }
+            engine.faults.SetLoaded(std::move(faults));
+            engine.sensorPath = path;
+            engine.started = true;
+            return XN_STATUS_OK;
+        });
+}
+
+XnStatus XnVDevice::EngineShutdown()
+{
+    return EngineCall("EngineShutdown", nullptr, nullptr, NoValue, [](Engine& engine) -> XnStatus {
+        if (!engine.started)
+            return sim::detail::kStatusEngineNotStarted;
+        engine.started = false;
+        engine.open = false;
+        engine.owner = nullptr;
+        return XN_STATUS_OK;
+    });
+}
+
+XnStatus XnVDevice::CreateSensor(const XnChar* connection, XnVPropertySet* properties, XnDeviceSharingMode mode)
+{
+    return EngineCall(
+        "CreateSensor", nullptr, nullptr,
+        [&] {
+            Json modules = Json::object();
+            if (properties != nullptr)
+                for (const auto& module : properties->GetContents().modules)
+                {
+                    Json values = Json::object();
+                    for (const auto& property : module.properties)
+                        values[property.name] = property.value;
+                    modules[module.name] = std::move(values);
+                }
+            return Json{{"connection", Text(connection)}, {"mode", static_cast<int>(mode)}, {"properties", modules}};
+        },
+        [&](Engine& engine) -> XnStatus {
+            if (!engine.started)
+                return sim::detail::kStatusEngineNotStarted;
+            // The connection text, the sharing mode and "ResetSensorOnStartup"
+            // change nothing on the one simulated sensor.
+            const XnStatus status = sim::detail::OpenSensor(engine);
+            if (status != XN_STATUS_OK)
+                return status;
+            engine.open = true;
+            engine.owner = this;
+            return XN_STATUS_OK;
+        });
+}
+
+XnStatus XnVDevice::GetProperty(const XnChar* module, const XnChar* property, const XnGeneralBuffer& value) const
+{
+    const Property which = Lookup(module, property);
+    return EngineCall(
+        "GetProperty", module, property,
+        [&] {
+            FlashFileList list;
+            if (which == Property::FileList && Decode(value, list))
+                return Json{{"Count", static_cast<unsigned>(list.Count)}};
+            return Json();
+        },
+        [&](Engine& engine) -> XnStatus {
+            if (!engine.open)
+                return XN_STATUS_DEVICE_NOT_CONNECTED;
+            switch (which)
+            {
+            case Property::Unknown:
+                return XN_STATUS_NO_SUCH_PROPERTY;
+            case Property::Version:
+            {
+                const XnStatus status = CheckBuffer<FirmwareVersion>(value, XN_STATUS_NULL_OUTPUT_PTR);
+                if (status != XN_STATUS_OK)
+                    return status;
+                FirmwareVersion version;
+                sim::detail::FillVersion(engine, version);
+                std::memcpy(value.pData, &version, sizeof(version));
+                return XN_STATUS_OK;
+            }
+            case Property::FileList:
+            {
+                const XnStatus checked = CheckBuffer<FlashFileList>(value, XN_STATUS_NULL_OUTPUT_PTR);
+                if (checked != XN_STATUS_OK)
+                    return checked;
+                FlashFileList list;
+                Decode(value, list);
+                const XnStatus status = sim::detail::FillFileList(engine, list);
+                if (status == XN_STATUS_OK)
+                    std::memcpy(value.pData, &list, sizeof(list));
+                return status;
+            }
+            default:
+                return sim::detail::kStatusWrongOperation;
+            }
+        });
+}
+
+XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, const XnGeneralBuffer& value)
+{
+    const Property which = Lookup(module, property);
+    return EngineCall(
+        "SetProperty", module, property,
+        [&] {
+            FileAttributesRequest attributes;
+            FlashFileRequest flash;
+            if (which == Property::FileAttributes && Decode(value, attributes))
+                return Json{{"Id", static_cast<unsigned>(attributes.Id)}, {"Attributes", static_cast<unsigned>(attributes.Attributes)}};
+            if (which == Property::FlashFile && Decode(value, flash))
+                return Json{{"FlashOffset", static_cast<uint32_t>(flash.FlashOffset)},
+                            {"ImagePath", Text(flash.ImagePath)},
+                            {"Attributes", static_cast<unsigned>(flash.Attributes)}};
+            return Json();
+        },
+        [&](Engine& engine) -> XnStatus {
+            if (!engine.open)
+                return XN_STATUS_DEVICE_NOT_CONNECTED;
+            switch (which)
+            {
+            case Property::Unknown:
+                return XN_STATUS_NO_SUCH_PROPERTY;
+            case Property::FileAttributes:
+            {
+                const XnStatus status = CheckBuffer<FileAttributesRequest>(value, XN_STATUS_NULL_INPUT_PTR);
+                if (status != XN_STATUS_OK)
+                    return status;
+                FileAttributesRequest request;
+                Decode(value, request);
+                return sim::detail::SetFileAttributes(engine, request);
+            }
+            case Property::FlashFile:
+            {
+                const XnStatus status = CheckBuffer<FlashFileRequest>(value, XN_STATUS_NULL_INPUT_PTR);
+                if (status != XN_STATUS_OK)
+                    return status;
+                FlashFileRequest request;
+                Decode(value, request);
+                return sim::detail::FlashFile(engine, request);
+            }
+            default:
+                return sim::detail::kStatusWrongOperation;
+            }
+        });
+}
+
+XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, XnUInt64 value)
+{
+    const Property which = Lookup(module, property);
+    return EngineCall(
+        "SetProperty", module, property, [&] { return Json(value); },
+        [&](Engine& engine) -> XnStatus {
+            if (!engine.open)
+                return XN_STATUS_DEVICE_NOT_CONNECTED;
+            switch (which)
+            {
+            case Property::Unknown:
+                return XN_STATUS_NO_SUCH_PROPERTY;
+            case Property::DeleteFile:
+                return sim::detail::DeleteFile(engine, value);
+            case Property::Reset:
+                return sim::detail::ResetSensor(engine);
+            case Property::ResetSensorOnStartup:
+                return XN_STATUS_OK;
+            default:
+                return sim::detail::kStatusWrongOperation;
+            }
+        });
+}
+
+XnStatus XnVDevice::Close()
+{
+    return EngineCall("Close", nullptr, nullptr, NoValue, [](Engine& engine) -> XnStatus {
+        if (!engine.open)
+            return XN_STATUS_DEVICE_NOT_CONNECTED;
+        engine.open = false;
+        engine.owner = nullptr;
+        return XN_STATUS_OK;
+    });
+}

@@ -1,0 +1,56 @@
+// The device engine: the classes through which a caller opens the sensor and
+// gets and sets the properties of its "Device" module. Records and property
+// names are in device_records.h.
+#pragma once
+
+#include <XnGeneralBuffer.h>
+#include <XnStatus.h>
+
+#define XN_EE_API __attribute__((visibility("default")))
+
+enum XnDeviceSharingMode
+{
+    XN_DEVICE_EXCLUSIVE = 0,
+    XN_DEVICE_SHARED = 1,
+};
+
+// Start-up properties handed to CreateSensor: modules, each with named
+// 64-bit values.
+class XN_EE_API XnVPropertySet
+{
+public:
+    XnVPropertySet();
+    ~XnVPropertySet();
+    XnVPropertySet(const XnVPropertySet&) = delete;
+    XnVPropertySet& operator=(const XnVPropertySet&) = delete;
+
+    XnStatus AddModule(const XnChar* module);
+    XnStatus AddProperty(const XnChar* module, const XnChar* property, XnUInt64 value);
+
+    struct Contents;
+    const Contents& GetContents() const { return *contents_; }
+
+private:
+    Contents* contents_;
+};
+
+class XN_EE_API XnVDevice
+{
+public:
+    explicit XnVDevice(int flags);
+    ~XnVDevice();
+    XnVDevice(const XnVDevice&) = delete;
+    XnVDevice& operator=(const XnVDevice&) = delete;
+
+    static XnStatus EngineInit(const XnChar* initString, const XnChar* directory);
+    static XnStatus EngineShutdown();
+
+    XnStatus CreateSensor(const XnChar* connection, XnVPropertySet* properties, XnDeviceSharingMode mode);
+    XnStatus GetProperty(const XnChar* module, const XnChar* property, const XnGeneralBuffer& value) const;
+    XnStatus SetProperty(const XnChar* module, const XnChar* property, const XnGeneralBuffer& value);
+    XnStatus SetProperty(const XnChar* module, const XnChar* property, XnUInt64 value);
+    XnStatus Close();
+
+private:
+    int flags_;
+};

@@ -1,0 +1,166 @@
+// In-process control of the simulated sensor, and the engine's one state.
+#include <new>
+
+#include "sim_engine.h"
+
+namespace sim::detail
+{
+
+Engine& TheEngine()
+{
+    // Built in static storage, allocating nothing, and never destroyed.
+    alignas(Engine) static unsigned char storage[sizeof(Engine)];
+    static Engine* engine = new (storage) Engine();
+    return *engine;
+}
+
+void ResetEngine(Engine& engine)
+{
+    engine.started = false;
+    engine.sensorPath.clear();
+    engine.inMemory = false;
+    engine.memoryFaults.clear();
+    engine.keepFlashBytes = true;
+    engine.flashBytes.clear();
+    engine.open = false;
+    engine.owner = nullptr;
+    engine.sensor = SimSensorState();
+    engine.document = Json();
+    engine.delayMs = 0;
+    engine.faults.Clear();
+    engine.faults.ResetCounters();
+    engine.journal.entries.clear();
+    engine.journal.keep = true;
+}
+
+} // namespace sim::detail
+
+namespace sim
+{
+
+using detail::Engine;
+using detail::TheEngine;
+
+// Nothing thrown inside leaves a control call; a failed one does nothing.
+#define SIM_GUARD(body, fallback) \
+    try                           \
+    {                             \
+        body                      \
+    }                             \
+    catch (...)                   \
+    {                             \
+        fallback;                 \
+    }
+
+void UseInMemorySensor(const SimSensorState& state)
+{
+    SIM_GUARD(
+        {
+            Engine& engine = TheEngine();
+            SimSensorState sensor = state;
+            std::vector<SimFault> faults = std::move(sensor.faults);
+            sensor.faults.clear();
+            engine.inMemory = true;
+            engine.open = false;
+            engine.owner = nullptr;
+            engine.sensor = std::move(sensor);
+            engine.memoryFaults = faults;
+            engine.faults.SetLoaded(std::move(faults));
+            engine.flashBytes.clear();
+            engine.document = detail::Json();
+        },
+        return)
+}
+
+void UseSensorFile()
+{
+    SIM_GUARD(
+        {
+            Engine& engine = TheEngine();
+            engine.inMemory = false;
+            engine.open = false;
+            engine.owner = nullptr;
+            engine.sensor = SimSensorState();
+            engine.memoryFaults.clear();
+            engine.faults.SetLoaded({});
+            engine.flashBytes.clear();
+        },
+        return)
+}
+
+void ResetEngine()
+{
+    SIM_GUARD({ detail::ResetEngine(TheEngine()); }, return)
+}
+
+SimSensorState CurrentState()
+{
+    SIM_GUARD(
+        {
+            const Engine& engine = TheEngine();
+            SimSensorState state = engine.sensor;
+            state.faults = engine.faults.All();
+            return state;
+        },
+        return SimSensorState())
+}
+
+std::string SensorFilePath()
+{
+    SIM_GUARD({ return TheEngine().sensorPath; }, return std::string())
+}
+
+std::map<uint32_t, std::vector<uint8_t>> FlashContents()
+{
+    SIM_GUARD({ return TheEngine().flashBytes; }, return {})
+}
+
+void SetKeepFlashBytes(bool keep)
+{
+    TheEngine().keepFlashBytes = keep;
+}
+
+void AddFault(const SimFault& fault)
+{
+    SIM_GUARD({ TheEngine().faults.Add(fault); }, return)
+}
+
+void ClearFaults()
+{
+    TheEngine().faults.Clear();
+}
+
+void ResetCallCounters()
+{
+    TheEngine().faults.ResetCounters();
+}
+
+std::vector<JournalEntry> Journal()
+{
+    SIM_GUARD({ return TheEngine().journal.entries; }, return {})
+}
+
+void ClearJournal()
+{
+    TheEngine().journal.entries.clear();
+}
+
+void SetKeepJournal(bool keep)
+{
+    Engine& engine = TheEngine();
+    engine.journal.keep = keep;
+    if (!keep)
+        engine.journal.entries.clear();
+}
+
+uint64_t CallCount()
+{
+    return TheEngine().faults.CallCount();
+}
+
+void SetFlashDelayMs(unsigned milliseconds)
+{
+    TheEngine().delayMs = milliseconds;
+}
+
+} // namespace sim

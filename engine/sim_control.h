@@ -1,0 +1,104 @@
+// In-process control of the simulated sensor behind the device engine, for
+// tests, fuzzers and benchmarks: set its state without files, inject faults,
+// read the journal and the flashed bytes.
+#pragma once
+
+#include <XnStatus.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device_engine.h"
+
+namespace sim
+{
+
+struct SimFile
+{
+    uint16_t id = 0;
+    uint16_t type = 0;
+    uint32_t version = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0; // SizeInWords
+    uint16_t crc = 0;
+    uint16_t attributes = 0;
+};
+
+// The nth call (counted from 1 since the engine was loaded or the counters
+// were reset) of an operation on a property returns status and changes
+// nothing. call "*" counts every engine call; sticky makes that call and
+// every later one fail (the sensor vanished).
+struct SimFault
+{
+    std::string call;     // "EngineInit", "CreateSensor", "GetProperty", "SetProperty", "Close", "EngineShutdown", "*"
+    std::string property; // empty for calls without one, and for "*"
+    uint32_t nth = 1;
+    XnStatus status = 0;
+    bool sticky = false;
+};
+
+struct SimSensorState
+{
+    uint8_t major = 5;
+    uint8_t minor = 3;
+    uint16_t build = 20;
+    std::vector<SimFile> files;
+    std::vector<SimFault> faults;
+};
+
+// One line of the journal, as written to XNEE_JOURNAL: a JSON object text
+// with the keys call, module, property, value and status.
+struct JournalEntry
+{
+    std::string call;
+    std::string module;
+    std::string property;
+    std::string valueJson; // JSON text of the value, "null" when none
+    XnStatus status = 0;
+};
+
+// Replace the sensor file by an in-memory sensor: EngineInit and
+// CreateSensor take this state, changes stay in memory, nothing is read from
+// or written to disk but the images that FlashFile reads. Its faults are in
+// force at once, as after an EngineInit. An open sensor is closed.
+XN_EE_API void UseInMemorySensor(const SimSensorState& state);
+// Go back to the sensor file (XNEE_SENSOR_FILE or sim-sensor.json). An open
+// sensor is closed.
+XN_EE_API void UseSensorFile();
+// Back to the state of a fresh load: engine not started, sensor file, no
+// faults, counters at 0, journal empty and kept, no pace, bytes kept.
+XN_EE_API void ResetEngine();
+
+// The sensor as it stands now (in memory, or as last loaded from its file);
+// its faults are those in force (from the last EngineInit, and added).
+XN_EE_API SimSensorState CurrentState();
+// The sensor file that the last EngineInit chose ("" before any).
+XN_EE_API std::string SensorFilePath();
+// Bytes flashed at each offset since the in-memory sensor was set.
+XN_EE_API std::map<uint32_t, std::vector<uint8_t>> FlashContents();
+// In memory, keep no copy of flashed bytes (benchmarks).
+XN_EE_API void SetKeepFlashBytes(bool keep);
+
+// Added faults stay in force across EngineInit, which replaces only the
+// faults read from the sensor.
+XN_EE_API void AddFault(const SimFault& fault);
+// Removes every fault, read or added, and a sticky fault's hold.
+XN_EE_API void ClearFaults();
+// Counters of the nth-call faults start again from 0, and a sticky fault
+// that has hit lets go.
+XN_EE_API void ResetCallCounters();
+
+XN_EE_API std::vector<JournalEntry> Journal();
+XN_EE_API void ClearJournal();
+// Keep no journal in memory (benchmarks); XNEE_JOURNAL is written all the same.
+XN_EE_API void SetKeepJournal(bool keep);
+// Engine calls made since the counters were reset.
+XN_EE_API uint64_t CallCount();
+
+// Milliseconds that each FlashFile and DeleteFile takes (as XNEE_DELAY_MS),
+// spent before the change is made; 0 leaves it to XNEE_DELAY_MS.
+XN_EE_API void SetFlashDelayMs(unsigned milliseconds);
+
+} // namespace sim

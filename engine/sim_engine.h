@@ -1,0 +1,159 @@
+// Inside the simulated sensor: the engine's one state record and the
+// components that work on it. Nothing here is exported.
+#pragma once
+
+#include <XnStatus.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device_records.h"
+#include "sim_control.h"
+
+// The start-up set handed to CreateSensor, in the order it was built.
+struct XnVPropertySet::Contents
+{
+    struct Property
+    {
+        std::string name;
+        XnUInt64 value;
+    };
+    struct Module
+    {
+        std::string name;
+        std::vector<Property> properties;
+    };
+    std::vector<Module> modules;
+};
+
+namespace sim::detail
+{
+
+using Json = nlohmann::ordered_json;
+
+// A sensor file that can't be read as a sensor (not JSON, wrong types,
+// numbers out of range) is reported with this status.
+constexpr XnStatus kStatusBadSensorFile = XN_STATUS_CORRUPT_FILE;
+// "FileAttributes" or "DeleteFile" of an id that the table does not hold.
+constexpr XnStatus kStatusNoSuchFile = XN_STATUS_NO_MATCH;
+// A property of the table used with the other operation (a get of "FlashFile").
+constexpr XnStatus kStatusWrongOperation = XN_STATUS_INVALID_OPERATION;
+// CreateSensor or EngineShutdown before EngineInit.
+constexpr XnStatus kStatusEngineNotStarted = XN_STATUS_NOT_INIT;
+
+constexpr const char* kSensorFileName = "sim-sensor.json";
+
+// Calls and properties counted by the faults: the nth call of one
+// (call, property) pair, or of every call for "*".
+class FaultTable
+{
+public:
+    // The faults of the sensor file (or of the in-memory sensor), replacing
+    // those read before.
+    void SetLoaded(std::vector<SimFault> faults);
+    void Add(const SimFault& fault);
+    void Clear();
+    void ResetCounters();
+
+    // Counts one call; true when a fault hits it, with its status.
+    bool Hit(const char* call, const char* property, XnStatus& status);
+
+    uint64_t CallCount() const { return total_; }
+    std::vector<SimFault> All() const;
+
+private:
+    std::vector<SimFault> loaded_;
+    std::vector<SimFault> added_;
+    std::map<std::string, uint64_t> counters_;
+    uint64_t total_ = 0;
+    bool vanished_ = false; // a sticky fault has hit
+    XnStatus vanishedStatus_ = XN_STATUS_OK;
+};
+
+class Journal
+{
+public:
+    // True when a line must be built: kept in memory or XNEE_JOURNAL is set.
+    bool Wanted() const;
+    void Record(const char* call, const char* module, const char* property, const Json& value, XnStatus status);
+
+    std::vector<JournalEntry> entries;
+    bool keep = true;
+};
+
+struct Engine
+{
+    bool started = false; // EngineInit succeeded and no EngineShutdown since
+    std::string sensorPath; // resolved by EngineInit
+
+    bool inMemory = false;
+    std::vector<SimFault> memoryFaults; // what EngineInit reads in memory
+    bool keepFlashBytes = true;
+    std::map<uint32_t, std::vector<uint8_t>> flashBytes; // in memory only
+
+    bool open = false;
+    const void* owner = nullptr; // the XnVDevice that opened the sensor
+    SimSensorState sensor; // as it stands; faults are in `faults`
+    Json document; // the sensor file as last read, written back with each change
+
+    unsigned delayMs = 0; // 0: XNEE_DELAY_MS decides
+
+    FaultTable faults;
+    Journal journal;
+};
+
+// The engine's state lives as long as the process: device objects of a
+// library that is unloaded at exit may still reach it from their
+// destructors, so it is never destroyed.
+Engine& TheEngine();
+// Back to the state of a fresh load.
+void ResetEngine(Engine& engine);
+
+// Sensor file (sim_sensor_file.cpp).
+std::string SensorFilePath(const char* directory);
+std::string FlashDirFor(const std::string& sensorPath);
+std::string FlashBytesPath(const std::string& flashDir, uint32_t offset);
+// found is false (and the status OK) when there is no file at path.
+XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found);
+XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults);
+XnStatus ParseSensor(const Json& document, SimSensorState& sensor);
+// The document with the firmware and table of sensor, as it will be written.
+void StoreSensor(const SimSensorState& sensor, Json& document);
+XnStatus WriteSensorDocument(const std::string& path, const Json& document);
+// Written to a temporary file beside path, flushed to disk and renamed over
+// path, so that path always holds either the old or the new bytes.
+XnStatus WriteFileAtomically(const std::string& path, const void* data, size_t size);
+XnStatus RemoveFile(const std::string& path);
+
+// Image files (sim_image.cpp).
+struct Image
+{
+    std::vector<uint8_t> bytes;
+    uint16_t type = SCRATCH_FILE;
+    uint32_t version = 0;
+    uint16_t crc = 0;
+    uint32_t sizeInWords = 0;
+};
+XnStatus ReadImage(const char* path, Image& image);
+uint32_t Crc32(const uint8_t* data, size_t size);
+
+// Sensor operations (sim_sensor.cpp). Each change is committed to the
+// sensor's store before it returns; a failing operation changes nothing.
+XnStatus OpenSensor(Engine& engine);
+void FillVersion(const Engine& engine, FirmwareVersion& version);
+XnStatus FillFileList(const Engine& engine, FlashFileList& list);
+XnStatus FlashFile(Engine& engine, const FlashFileRequest& request);
+XnStatus DeleteFile(Engine& engine, uint64_t id);
+XnStatus SetFileAttributes(Engine& engine, const FileAttributesRequest& request);
+XnStatus ResetSensor(Engine& engine);
+
+// Text of a value for the journal and the sensor file: invalid UTF-8 is
+// replaced rather than thrown over.
+std::string DumpJson(const Json& value, int indent = -1);
+
+} // namespace sim::detail

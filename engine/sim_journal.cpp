@@ -1,0 +1,68 @@
+// The journal of engine calls: kept in memory for the control header and,
+// when XNEE_JOURNAL names a file, appended to it one JSON line per call.
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sim_engine.h"
+
+namespace sim::detail
+{
+
+namespace
+{
+
+const char* JournalPath()
+{
+    const char* path = std::getenv("XNEE_JOURNAL");
+    return path != nullptr && path[0] != '\0' ? path : nullptr;
+}
+
+// One write of the whole line on a descriptor opened for appending, closed
+// at once: a process killed at any moment leaves whole lines behind.
+void AppendLine(const char* path, const std::string& line)
+{
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const char* next = line.data();
+    size_t left = line.size();
+    while (left > 0)
+    {
+        const ssize_t written = ::write(fd, next, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        next += written;
+        left -= static_cast<size_t>(written);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+bool Journal::Wanted() const
+{
+    return keep || JournalPath() != nullptr;
+}
+
+void Journal::Record(const char* call, const char* module, const char* property, const Json& value, XnStatus status)
+{
+    Json line = Json::object();
+    line["call"] = call;
+    if (module != nullptr)
+        line["module"] = module;
+    if (property != nullptr)
+        line["property"] = property;
+    line["value"] = value;
+    line["status"] = status;
+
+    if (const char* path = JournalPath())
+        AppendLine(path, DumpJson(line) + "\n");
+    if (keep)
+        entries.push_back({call, module != nullptr ? module : "", property != nullptr ? property : "", DumpJson(value), status});
+}
+
+} // namespace sim::detail

@@ -1,0 +1,270 @@
+// What the simulated sensor does on each device property. A change is
+// worked out on a copy of the sensor and takes effect only once its store
+// (the sensor file, or memory) holds it, so a failing call changes nothing.
+#include <XnOS.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+
+#include "sim_engine.h"
+
+namespace sim::detail
+{
+
+namespace
+{
+
+// No files live at id 0: the table hands out ids from 1.
+constexpr uint32_t kFirstFileId = 1;
+constexpr uint32_t kLastFileId = 0xFFFF;
+
+// The bytes after Build in "Version": a fixed pattern, so that a caller can
+// see that the whole block was filled.
+constexpr uint8_t kVersionRestBase = 0xA0;
+
+SimFile* FindById(std::vector<SimFile>& files, uint64_t id)
+{
+    for (SimFile& file : files)
+        if (file.id == id)
+            return &file;
+    return nullptr;
+}
+
+SimFile* FindByOffset(std::vector<SimFile>& files, uint32_t offset)
+{
+    for (SimFile& file : files)
+        if (file.offset == offset)
+            return &file;
+    return nullptr;
+}
+
+bool LowestFreeId(const std::vector<SimFile>& files, uint16_t& id)
+{
+    std::vector<uint16_t> used;
+    used.reserve(files.size());
+    for (const SimFile& file : files)
+        used.push_back(file.id);
+    std::sort(used.begin(), used.end());
+    uint32_t candidate = kFirstFileId;
+    for (uint16_t taken : used)
+    {
+        if (taken < candidate)
+            continue;
+        if (taken > candidate)
+            break;
+        ++candidate;
+    }
+    if (candidate > kLastFileId)
+        return false;
+    id = static_cast<uint16_t>(candidate);
+    return true;
+}
+
+// A new file takes its place in id order, so a table listed by id stays so.
+SimFile& InsertById(std::vector<SimFile>& files, uint16_t id)
+{
+    auto place = std::find_if(files.begin(), files.end(), [id](const SimFile& file) { return file.id > id; });
+    SimFile& file = *files.insert(place, SimFile{});
+    file.id = id;
+    return file;
+}
+
+// The time a real sensor's flash takes, spent before the change is made.
+void FlashPace(const Engine& engine)
+{
+    unsigned milliseconds = engine.delayMs;
+    if (milliseconds == 0)
+    {
+        const char* text = std::getenv("XNEE_DELAY_MS");
+        if (text != nullptr && text[0] != '\0')
+        {
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(text, &end, 10);
+            if (*end == '\0')
+                milliseconds = static_cast<unsigned>(std::min<unsigned long>(value, 24UL * 3600 * 1000));
+        }
+    }
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+XnStatus Commit(Engine& engine, SimSensorState&& next)
+{
+    if (!engine.inMemory)
+    {
+        Json document = engine.document;
+        StoreSensor(next, document);
+        const XnStatus status = WriteSensorDocument(engine.sensorPath, document);
+        if (status != XN_STATUS_OK)
+            return status;
+        engine.document = std::move(document);
+    }
+    engine.sensor = std::move(next);
+    return XN_STATUS_OK;
+}
+
+XnStatus WriteFlashBytes(Engine& engine, uint32_t offset, std::vector<uint8_t>& bytes)
+{
+    const std::string flashDir = FlashDirFor(engine.sensorPath);
+    if (::mkdir(flashDir.c_str(), 0755) != 0 && errno != EEXIST)
+        return XN_STATUS_OS_FILE_WRITE_FAILED;
+    return WriteFileAtomically(FlashBytesPath(flashDir, offset), bytes.data(), bytes.size());
+}
+
+} // namespace
+
+XnStatus OpenSensor(Engine& engine)
+{
+    // In memory the sensor is its own store and is already in place.
+    if (engine.inMemory)
+        return XN_STATUS_OK;
+    Json document;
+    bool found = false;
+    XnStatus status = ReadSensorDocument(engine.sensorPath, document, found);
+    if (status != XN_STATUS_OK)
+        return status;
+    if (!found)
+        return XN_STATUS_DEVICE_NOT_CONNECTED;
+    SimSensorState sensor;
+    status = ParseSensor(document, sensor);
+    if (status != XN_STATUS_OK)
+        return status;
+    engine.sensor = std::move(sensor);
+    engine.document = std::move(document);
+    return XN_STATUS_OK;
+}
+
+void FillVersion(const Engine& engine, FirmwareVersion& version)
+{
+    version.Major = engine.sensor.major;
+    version.Minor = engine.sensor.minor;
+    version.Build = engine.sensor.build;
+    for (size_t i = 0; i < sizeof(version.Rest); ++i)
+        version.Rest[i] = static_cast<XnUInt8>(kVersionRestBase + i);
+}
+
+XnStatus FillFileList(const Engine& engine, FlashFileList& list)
+{
+    const std::vector<SimFile>& files = engine.sensor.files;
+    const size_t written = std::min<size_t>(list.Count, files.size());
+    if (written > 0 && list.Entries == nullptr)
+        return XN_STATUS_NULL_OUTPUT_PTR;
+    for (size_t i = 0; i < written; ++i)
+    {
+        const SimFile& file = files[i];
+        FlashFileEntry entry;
+        entry.Id = file.id;
+        entry.Type = file.type;
+        entry.Version = file.version;
+        entry.Offset = file.offset;
+        entry.SizeInWords = file.size;
+        entry.Crc = file.crc;
+        entry.Attributes = file.attributes;
+        entry.Reserved = 0;
+        list.Entries[i] = entry;
+    }
+    // The true size of the table, also when it is larger than the array.
+    list.Count = static_cast<XnUInt16>(std::min<size_t>(files.size(), 0xFFFF));
+    return XN_STATUS_OK;
+}
+
+XnStatus FlashFile(Engine& engine, const FlashFileRequest& request)
+{
+    Image image;
+    XnStatus status = ReadImage(request.ImagePath, image);
+    if (status != XN_STATUS_OK)
+        return status;
+
+    SimSensorState next = engine.sensor;
+    SimFile* file = FindByOffset(next.files, request.FlashOffset);
+    if (file == nullptr)
+    {
+        uint16_t id = 0;
+        if (!LowestFreeId(next.files, id))
+            return XN_STATUS_INTERNAL_BUFFER_TOO_SMALL;
+        file = &InsertById(next.files, id);
+    }
+    file->type = image.type;
+    file->version = image.version;
+    file->offset = request.FlashOffset;
+    file->size = image.sizeInWords;
+    file->crc = image.crc;
+    file->attributes = request.Attributes;
+
+    FlashPace(engine);
+    // The bytes go down before the table names them.
+    if (!engine.inMemory)
+    {
+        status = WriteFlashBytes(engine, request.FlashOffset, image.bytes);
+        if (status != XN_STATUS_OK)
+            return status;
+    }
+    status = Commit(engine, std::move(next));
+    if (status != XN_STATUS_OK)
+        return status;
+    if (engine.inMemory)
+    {
+        if (engine.keepFlashBytes)
+            engine.flashBytes[request.FlashOffset] = std::move(image.bytes);
+        else
+            engine.flashBytes.erase(request.FlashOffset);
+    }
+    return XN_STATUS_OK;
+}
+
+XnStatus DeleteFile(Engine& engine, uint64_t id)
+{
+    SimSensorState next = engine.sensor;
+    const SimFile* file = FindById(next.files, id);
+    if (file == nullptr)
+        return kStatusNoSuchFile;
+    const uint32_t offset = file->offset;
+    next.files.erase(next.files.begin() + (file - next.files.data()));
+
+    FlashPace(engine);
+    // The table lets go of the file before its bytes go: a stop in between
+    // leaves bytes that nothing names, never a file without bytes.
+    XnStatus status = Commit(engine, std::move(next));
+    if (status != XN_STATUS_OK)
+        return status;
+    if (engine.inMemory)
+        engine.flashBytes.erase(offset);
+    else
+        status = RemoveFile(FlashBytesPath(FlashDirFor(engine.sensorPath), offset));
+    return status;
+}
+
+XnStatus SetFileAttributes(Engine& engine, const FileAttributesRequest& request)
+{
+    SimSensorState next = engine.sensor;
+    SimFile* file = FindById(next.files, request.Id);
+    if (file == nullptr)
+        return kStatusNoSuchFile;
+    file->attributes = request.Attributes;
+    return Commit(engine, std::move(next));
+}
+
+XnStatus ResetSensor(Engine& engine)
+{
+    SimSensorState next = engine.sensor;
+    const auto& files = next.files;
+    const bool uploading =
+        std::any_of(files.begin(), files.end(), [](const SimFile& file) { return file.type == UPGRADE_IN_PROGRESS; });
+    const auto application = std::find_if(files.begin(), files.end(),
+                                          [](const SimFile& file) { return file.type == APPLICATION && file.version != 0; });
+    // The sensor starts the application in flash, unless an upload marker
+    // says that the upgrade did not finish: then it keeps its old version.
+    if (!uploading && application != files.end())
+    {
+        next.major = static_cast<uint8_t>(application->version >> 24);
+        next.minor = static_cast<uint8_t>(application->version >> 16);
+        next.build = static_cast<uint16_t>(application->version);
+    }
+    return Commit(engine, std::move(next));
+}
+
+} // namespace sim::detail

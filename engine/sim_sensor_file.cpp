@@ -1,0 +1,303 @@
+// The sensor file: where it lives, its JSON form, and the crash-safe writes
+// of it and of the flash bytes beside it.
+#include <XnOS.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim_engine.h"
+
+namespace sim::detail
+{
+
+std::string SensorFilePath(const char* directory)
+{
+    const char* named = std::getenv("XNEE_SENSOR_FILE");
+    if (named != nullptr && named[0] != '\0')
+        return named;
+    std::string path = directory != nullptr ? directory : "";
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path + kSensorFileName;
+}
+
+std::string FlashDirFor(const std::string& sensorPath)
+{
+    static const std::string json = ".json";
+    const std::string::size_type slash = sensorPath.rfind('/');
+    const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
+    if (sensorPath.size() - nameStart > json.size() &&
+        sensorPath.compare(sensorPath.size() - json.size(), json.size(), json) == 0)
+        return sensorPath.substr(0, sensorPath.size() - json.size()) + ".flash";
+    return sensorPath + ".flash";
+}
+
+std::string FlashBytesPath(const std::string& flashDir, uint32_t offset)
+{
+    char name[16];
+    std::snprintf(name, sizeof(name), "%08x.bin", static_cast<unsigned>(offset));
+    return flashDir + "/" + name;
+}
+
+std::string DumpJson(const Json& value, int indent)
+{
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found)
+{
+    found = false;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+    {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return XN_STATUS_OK;
+        return XN_STATUS_OS_FILE_OPEN_FAILED;
+    }
+    std::string text;
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
+        text.append(chunk, got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        return XN_STATUS_OS_FILE_READ_FAILED;
+    found = true;
+    Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return kStatusBadSensorFile;
+    document = std::move(parsed);
+    return XN_STATUS_OK;
+}
+
+namespace
+{
+
+// An unsigned integer member no larger than max; absent members take
+// fallback when one is given.
+bool ReadUnsigned(const Json& object, const char* key, uint64_t max, uint64_t& value, const uint64_t* fallback = nullptr)
+{
+    const auto member = object.find(key);
+    if (member == object.end())
+    {
+        if (fallback == nullptr)
+            return false;
+        value = *fallback;
+        return true;
+    }
+    if (member->is_number_unsigned())
+        value = member->get<uint64_t>();
+    else if (member->is_number_integer() && member->get<int64_t>() >= 0)
+        value = static_cast<uint64_t>(member->get<int64_t>());
+    else
+        return false;
+    return value <= max;
+}
+
+bool ReadText(const Json& object, const char* key, std::string& value, bool required)
+{
+    const auto member = object.find(key);
+    if (member == object.end())
+        return !required;
+    if (!member->is_string())
+        return false;
+    value = member->get<std::string>();
+    return true;
+}
+
+bool ParseFault(const Json& item, SimFault& fault)
+{
+    if (!item.is_object())
+        return false;
+    uint64_t nth = 0;
+    uint64_t status = 0;
+    const uint64_t firstCall = 1;
+    if (!ReadText(item, "call", fault.call, true) || fault.call.empty() || !ReadText(item, "property", fault.property, false) ||
+        !ReadUnsigned(item, "nth", std::numeric_limits<uint32_t>::max(), nth, &firstCall) || nth == 0 ||
+        !ReadUnsigned(item, "status", std::numeric_limits<uint32_t>::max(), status))
+        return false;
+    fault.nth = static_cast<uint32_t>(nth);
+    fault.status = static_cast<XnStatus>(status);
+    const auto sticky = item.find("sticky");
+    if (sticky != item.end())
+    {
+        if (!sticky->is_boolean())
+            return false;
+        fault.sticky = sticky->get<bool>();
+    }
+    return true;
+}
+
+bool ParseFile(const Json& item, SimFile& file)
+{
+    if (!item.is_object())
+        return false;
+    const uint64_t zero = 0;
+    uint64_t id, type, version, offset, size, crc, attributes;
+    if (!ReadUnsigned(item, "id", 0xFFFF, id) || !ReadUnsigned(item, "type", 0xFFFF, type) ||
+        !ReadUnsigned(item, "offset", 0xFFFFFFFFu, offset) || !ReadUnsigned(item, "version", 0xFFFFFFFFu, version, &zero) ||
+        !ReadUnsigned(item, "size", 0xFFFFFFFFu, size, &zero) || !ReadUnsigned(item, "crc", 0xFFFF, crc, &zero) ||
+        !ReadUnsigned(item, "attributes", 0xFFFF, attributes, &zero))
+        return false;
+    file.id = static_cast<uint16_t>(id);
+    file.type = static_cast<uint16_t>(type);
+    file.version = static_cast<uint32_t>(version);
+    file.offset = static_cast<uint32_t>(offset);
+    file.size = static_cast<uint32_t>(size);
+    file.crc = static_cast<uint16_t>(crc);
+    file.attributes = static_cast<uint16_t>(attributes);
+    return true;
+}
+
+} // namespace
+
+XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults)
+{
+    faults.clear();
+    const auto list = document.find("faults");
+    if (list == document.end())
+        return XN_STATUS_OK;
+    if (!list->is_array())
+        return kStatusBadSensorFile;
+    for (const Json& item : *list)
+    {
+        SimFault fault;
+        if (!ParseFault(item, fault))
+            return kStatusBadSensorFile;
+        faults.push_back(fault);
+    }
+    return XN_STATUS_OK;
+}
+
+XnStatus ParseSensor(const Json& document, SimSensorState& sensor)
+{
+    const auto firmware = document.find("firmware");
+    if (firmware == document.end() || !firmware->is_object())
+        return kStatusBadSensorFile;
+    uint64_t major, minor, build;
+    if (!ReadUnsigned(*firmware, "major", 0xFF, major) || !ReadUnsigned(*firmware, "minor", 0xFF, minor) ||
+        !ReadUnsigned(*firmware, "build", 0xFFFF, build))
+        return kStatusBadSensorFile;
+    SimSensorState parsed;
+    parsed.major = static_cast<uint8_t>(major);
+    parsed.minor = static_cast<uint8_t>(minor);
+    parsed.build = static_cast<uint16_t>(build);
+
+    const auto files = document.find("files");
+    if (files != document.end())
+    {
+        if (!files->is_array())
+            return kStatusBadSensorFile;
+        // Ids name files and offsets name their bytes: both are unique.
+        std::set<uint16_t> ids;
+        std::set<uint32_t> offsets;
+        for (const Json& item : *files)
+        {
+            SimFile file;
+            if (!ParseFile(item, file) || !ids.insert(file.id).second || !offsets.insert(file.offset).second)
+                return kStatusBadSensorFile;
+            parsed.files.push_back(file);
+        }
+    }
+    sensor = std::move(parsed);
+    return XN_STATUS_OK;
+}
+
+void StoreSensor(const SimSensorState& sensor, Json& document)
+{
+    if (!document.is_object())
+        document = Json::object();
+    document["firmware"] = Json{{"major", sensor.major}, {"minor", sensor.minor}, {"build", sensor.build}};
+    Json files = Json::array();
+    for (const SimFile& file : sensor.files)
+        files.push_back(Json{{"id", file.id},
+                             {"type", file.type},
+                             {"version", file.version},
+                             {"offset", file.offset},
+                             {"size", file.size},
+                             {"crc", file.crc},
+                             {"attributes", file.attributes}});
+    document["files"] = std::move(files);
+}
+
+XnStatus WriteSensorDocument(const std::string& path, const Json& document)
+{
+    const std::string text = DumpJson(document, 2) + "\n";
+    return WriteFileAtomically(path, text.data(), text.size());
+}
+
+namespace
+{
+
+std::string DirectoryOf(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The rename itself is durable only once the directory is flushed.
+void SyncDirectory(const std::string& directory)
+{
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool WriteAll(int fd, const void* data, size_t size)
+{
+    const char* next = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, next, size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        next += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+XnStatus WriteFileAtomically(const std::string& path, const void* data, size_t size)
+{
+    std::string temp = path + ".tmp.XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0)
+        return XN_STATUS_OS_FILE_OPEN_FAILED;
+    const bool written = WriteAll(fd, data, size) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0)
+    {
+        ::unlink(temp.c_str());
+        return XN_STATUS_OS_FILE_WRITE_FAILED;
+    }
+    SyncDirectory(DirectoryOf(path));
+    return XN_STATUS_OK;
+}
+
+XnStatus RemoveFile(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return XN_STATUS_OS_FAILED_TO_DELETE_FILE;
+    SyncDirectory(DirectoryOf(path));
+    return XN_STATUS_OK;
+}
+
+} // namespace sim::detail

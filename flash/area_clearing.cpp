@@ -1,0 +1,156 @@
+#include "flash/area_clearing.h"
+
+#include <XnOS.h>
+
+#include "config/config_files.h"
+#include "control/upgrade_state.h"
+#include "control/upgrade_status.h"
+#include "flash/flash_file_table.h"
+#include "log/upgrade_log.h"
+
+namespace
+{
+constexpr XnUInt16 CLEARED_ATTRIBUTES = 0;
+
+// Makes a read-only file writable.
+XnStatus CancelReadOnly(XnUInt16 id)
+{
+    FileAttributesRequest request = {id, CLEARED_ATTRIBUTES};
+    const XnGeneralBuffer buffer = XnGeneralBufferPack(&request, sizeof(request));
+    return SensorDevice.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_ATTRIBUTES, buffer);
+}
+
+XnStatus DeleteFile(XnUInt16 id)
+{
+    return SensorDevice.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_DELETE_FILE, static_cast<XnUInt64>(id));
+}
+
+// Deletes one file of the area, unless it is spared.
+XnStatus ClearEntry(const FlashFileEntry& entry, XnUInt32 keepAlgorithmParams)
+{
+    LOG_MSG("Current file (ID %d) is in upgrade area ...", entry.Id);
+    LOG_MSG("File info.. attributes %#X CRC %d offset %#X size %d type %d version %d.", entry.Attributes, entry.Crc,
+            entry.Offset, static_cast<int>(entry.SizeInWords), entry.Type, static_cast<int>(entry.Version));
+    if (keepAlgorithmParams != 0)
+    {
+        LOG_MSG("Checking if the file is the algorithm params ...");
+        if (entry.Type == ALGORITHM_PARAMS)
+        {
+            LOG_MSG("The current file is the algorithm params file. Hence it won't be deleted.");
+            return XN_STATUS_OK;
+        }
+        LOG_MSG("The current file is not the algorithm params file.");
+    }
+
+    LOG_MSG("Current file (ID %d) will be deleted.", entry.Id);
+    if ((entry.Attributes & FLASH_FILE_READ_ONLY) != 0)
+    {
+        LOG_MSG("Current file (ID %d) is read-only, cancelling read-only.", entry.Id);
+        CHECK_STEP(CancelReadOnly(entry.Id), "Cancelling read-only result rc : %d %s.");
+    }
+    else
+    {
+        LOG_MSG("Current file (ID %d) is not read-only", entry.Id);
+    }
+    CHECK_STEP(DeleteFile(entry.Id), "Deleting file result rc : %d %s.");
+    return XN_STATUS_OK;
+}
+
+// Reads one bound of the area; false once the failure has been logged and
+// status says what to return.
+bool ReadAreaBound(const char* key, const char* name, XnUInt32& bound, XnStatus& status)
+{
+    char text[TEXT_SIZE] = {};
+    status = xnOSReadStringFromINI(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, key, text, sizeof(text));
+    LOG_STATUS(status, "Checking %s memory offest of upgrade area from config file: %s  rc : %d %s.", name, text);
+    if (status != XN_STATUS_OK)
+    {
+        LOG_MSG("%s mem value not found. Failed to Clear Upgrade Area.", key);
+        return false;
+    }
+    if (!ParseConfigNumber(text, bound))
+    {
+        LOG_MSG("%s mem value is not valid number. Failed to Clear Upgrade Area.", key);
+        status = STATUS_BAD_NUMBER;
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+XnStatus ClearUpgradeArea()
+{
+    LOG_MSG("Clearing sensor firmware upgrade area..");
+    XnUInt32 first = 0;
+    XnUInt32 end = 0;
+    XnStatus status = XN_STATUS_OK;
+    if (!ReadAreaBound(CONFIG_KEY_AREA_MIN, "minimal", first, status))
+        return status;
+    if (!ReadAreaBound(CONFIG_KEY_AREA_MAX, "maximal", end, status))
+        return status;
+
+    XnUInt32 keepAlgorithmParams = 0;
+    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS,
+                                  &keepAlgorithmParams),
+               "Checking if to keep algorithm params file result %d rc %d (%s)", static_cast<int>(keepAlgorithmParams));
+
+    status = ClearArea(first, end, keepAlgorithmParams);
+    if (status == XN_STATUS_OK)
+        LOG_MSG("Clearing sensor firmware upgrade area successful.");
+    else
+        LOG_MSG("Clearing sensor firmware upgrade area failed.");
+    return status;
+}
+
+XnStatus ClearArea(XnUInt32 first, XnUInt32 end, XnUInt32 keepAlgorithmParams)
+{
+    LOG_MSG("Clearing area between offsets %#X and %#X .. ", first, end);
+    if (keepAlgorithmParams != 0)
+        LOG_MSG("Algorithm params file will not be deleted !");
+    else
+        LOG_MSG("Algorithm params file might be deleted as in a usual upgrade process.");
+
+    FlashFileEntry entries[FLASH_FILE_LIST_CAPACITY];
+    XnUInt16 count = 0;
+    CHECK_STEP(ReadFlashFileTable(entries, count), "Getting file list on the device rc : %d %s.");
+    // files beyond the array could lie in the area: it can't be known to be clear
+    if (count > FLASH_FILE_LIST_CAPACITY)
+    {
+        LOG_MSG("The device reported %u files, more than the %u that can be read. No file is deleted.",
+                static_cast<unsigned>(count), static_cast<unsigned>(FLASH_FILE_LIST_CAPACITY));
+        return STATUS_FILE_TABLE_TOO_LARGE;
+    }
+
+    for (XnUInt16 index = 0; index < count; ++index)
+    {
+        const FlashFileEntry& entry = entries[index];
+        if (entry.Offset < first || entry.Offset >= end)
+        {
+            LOG_MSG("Current file (ID %d) is not in upgrade area", entry.Id);
+            continue;
+        }
+        const XnStatus status = ClearEntry(entry, keepAlgorithmParams);
+        if (status != XN_STATUS_OK)
+            return status;
+    }
+
+    LOG_MSG("Area between offsets %#X and %#X is now clean.", first, end);
+    return XN_STATUS_OK;
+}
+
+XnStatus ClearMarkerFile()
+{
+    LOG_MSG("Clearing file at offset %#X...", State.MarkerOffset);
+    // before any marker was flashed, offset 0 holds the sensor's own files
+    XnStatus status = STATUS_NO_MARKER;
+    if (State.MarkerOffsetSet)
+        status = ClearArea(State.MarkerOffset, State.MarkerOffset + 1, 0);
+    else
+        LOG_MSG("No marker file was flashed since the library was loaded; nothing is deleted.");
+
+    if (status == XN_STATUS_OK)
+        LOG_MSG("Clearing file successful.");
+    else
+        LOG_MSG("Clearing file failed.");
+    return status;
+}

@@ -1,0 +1,69 @@
+#include "flash/flash_file_table.h"
+
+#include <algorithm>
+
+#include "control/upgrade_state.h"
+#include "log/upgrade_log.h"
+
+namespace
+{
+const char* const FLASH_FILE_TYPE_NAMES[FLASH_FILE_TYPE_COUNT] = {
+    "FILE_TABLE",     "SCRATCH_FILE",   "BOOT_SECTOR",      "BOOT_MANAGER",      "CODE_DOWNLOADER",
+    "MONITOR",        "APPLICATION",    "FIXED_PARAMS",     "DESCRIPTORS",       "DEFAULT_PARAMS",
+    "IMAGE_CMOS",     "DEPTH_CMOS",     "ALGORITHM_PARAMS", "QVGA_REFERENCE",    "VGA_REFERENCE",
+    "MAINTENANCE",    "DEBUG_PARAMS",   "KORVE_PROCESSOR",  "GAIN_CONTROL",      "REG_PARAMS",
+    "ID_PARAMS",      "TEC_PARAMS",     "APC_PARAMS",       "PROJECTOR_FAULT_PARAMS", "PRODUCTION_FILE",
+    "UPGRADE_IN_PROGRESS", "WAVELENGTH_CORRECTION", "GMC_REF_OFFSET",
+};
+#define UNKNOWN_TYPE_NAME "Unknown Type"
+
+// Heading titles start where their columns start in the entry lines.
+#define FILE_LIST_HEADING_FORMAT "%-3s %-22s %-8s    %-8s   %-8s %-8s"
+#define FILE_LIST_ENTRY_FORMAT "%-3d %-22s %2x.%02x.%04x  0x%-8X %-8d    0x%-8X%s"
+#define READ_ONLY_MARK " [R]"
+
+unsigned VersionMajor(XnUInt32 version) { return (version >> 24) & 0xFF; }
+unsigned VersionMinor(XnUInt32 version) { return (version >> 16) & 0xFF; }
+unsigned VersionBuild(XnUInt32 version) { return version & 0xFFFF; }
+} // namespace
+
+const char* FlashFileTypeName(XnUInt16 type)
+{
+    return type < FLASH_FILE_TYPE_COUNT ? FLASH_FILE_TYPE_NAMES[type] : UNKNOWN_TYPE_NAME;
+}
+
+XnStatus ReadFlashFileTable(FlashFileEntry (&entries)[FLASH_FILE_LIST_CAPACITY], XnUInt16& count)
+{
+    FlashFileList list = {entries, FLASH_FILE_LIST_CAPACITY};
+    const XnGeneralBuffer buffer = XnGeneralBufferPack(&list, sizeof(list));
+    const XnStatus status = SensorDevice.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, buffer);
+    count = status == XN_STATUS_OK ? list.Count : 0;
+    return status;
+}
+
+XnStatus LogFileList()
+{
+    FlashFileEntry entries[FLASH_FILE_LIST_CAPACITY];
+    XnUInt16 count = 0;
+    const XnStatus status = ReadFlashFileTable(entries, count);
+    if (status != XN_STATUS_OK)
+    {
+        LOG_MSG("Error: %s", xnGetStatusString(status));
+        return status;
+    }
+
+    LOG_MSG(FILE_LIST_HEADING_FORMAT, "Id", "Type", "Version", "Offset", "SizeInWords", "Crc");
+    const XnUInt16 listed = std::min(count, FLASH_FILE_LIST_CAPACITY);
+    for (XnUInt16 index = 0; index < listed; ++index)
+    {
+        const FlashFileEntry& entry = entries[index];
+        LOG_MSG(FILE_LIST_ENTRY_FORMAT, entry.Id, FlashFileTypeName(entry.Type), VersionMajor(entry.Version),
+                VersionMinor(entry.Version), VersionBuild(entry.Version), entry.Offset,
+                static_cast<int>(entry.SizeInWords), entry.Crc,
+                (entry.Attributes & FLASH_FILE_READ_ONLY) != 0 ? READ_ONLY_MARK : "");
+    }
+    if (count > FLASH_FILE_LIST_CAPACITY)
+        LOG_MSG("The device reported %u files; only the first %u are listed.", static_cast<unsigned>(count),
+                static_cast<unsigned>(FLASH_FILE_LIST_CAPACITY));
+    return XN_STATUS_OK;
+}

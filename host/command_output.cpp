@@ -1,0 +1,67 @@
+#include "command_output.h"
+
+#include <XnStatus.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace host
+{
+
+namespace
+{
+// The library's own code for an image whose CRC-32 differs from the
+// configured one; OpenNI has no text for it.
+constexpr uint32_t kLibraryCrcMismatch = 0x000307FB;
+} // namespace
+
+void CommandOutput::Line(const std::string& text) const
+{
+    if (ShowsText())
+        std::cout << text << '\n' << std::flush;
+}
+
+void CommandOutput::Partial(const std::string& text) const
+{
+    if (ShowsText())
+        std::cout << text << std::flush;
+}
+
+void CommandOutput::Error(const std::string& message)
+{
+    std::cout << std::flush;
+    std::cerr << "quarvel-upgrade: " << message << '\n' << std::flush;
+    report_["error"]["message"] = message;
+}
+
+std::string StatusText(uint32_t status)
+{
+    if (status == kLibraryCrcMismatch)
+        return "CRC mismatch: an image's CRC-32 differs from the configured CRC";
+    const char* text = xnGetStatusString(status);
+    return text != nullptr ? text : "";
+}
+
+std::string StatusName(uint32_t status)
+{
+    if (status == kLibraryCrcMismatch)
+        return "STATUS_CRC_MISMATCH";
+    const char* name = xnGetStatusName(status);
+    return name != nullptr ? name : "";
+}
+
+std::string DescribeStatus(uint32_t status)
+{
+    return "status " + std::to_string(status) + " (" + StatusText(status) + ")";
+}
+
+Json StatusJson(uint32_t status)
+{
+    Json value = Json::object();
+    value["status"] = status;
+    value["status_name"] = StatusName(status);
+    value["status_text"] = StatusText(status);
+    return value;
+}
+
+} // namespace host

@@ -1,0 +1,131 @@
+#include "upgrade_library.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace host
+{
+
+namespace
+{
+
+std::string ToolDirectory()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0)
+        return ".";
+    const std::string tool(path, static_cast<size_t>(length));
+    const std::string::size_type slash = tool.rfind('/');
+    return slash == std::string::npos ? "." : tool.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+template <typename Pointer>
+void Resolve(void* handle, const char* name, Pointer& slot, std::string& missing)
+{
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr)
+    {
+        missing += missing.empty() ? "" : ", ";
+        missing += name;
+        return;
+    }
+    slot = reinterpret_cast<Pointer>(symbol);
+}
+
+} // namespace
+
+std::vector<std::string> DefaultLibraryCandidates()
+{
+    const std::string tool = ToolDirectory();
+    return {tool + "/" + kLibraryFileName, tool + "/../control/" + kLibraryFileName, tool + "/../lib/" + kLibraryFileName};
+}
+
+std::string FindDefaultLibrary(std::string& error)
+{
+    const std::vector<std::string> candidates = DefaultLibraryCandidates();
+    for (const std::string& candidate : candidates)
+        if (IsRegularFile(candidate))
+            return candidate;
+    error = std::string("cannot find the upgrade library ") + kLibraryFileName + " beside the tool (looked for";
+    for (size_t i = 0; i < candidates.size(); ++i)
+        error += (i == 0 ? " " : ", ") + candidates[i];
+    error += "); give its path with --library";
+    return {};
+}
+
+UpgradeLibrary::~UpgradeLibrary()
+{
+    Unload();
+}
+
+bool UpgradeLibrary::Load(const std::string& path, std::string& error)
+{
+    Unload();
+    // RTLD_LOCAL: the exports are reached through these pointers only
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        const char* reason = dlerror();
+        error = "cannot load the upgrade library " + path + ": " + (reason != nullptr ? reason : "unknown reason");
+        return false;
+    }
+
+    UpgradeExports exports{};
+    std::string missing;
+#define QU_RESOLVE(name) Resolve(handle, #name, exports.name, missing)
+    QU_RESOLVE(InitLogger);
+    QU_RESOLVE(InitXnLogger);
+    QU_RESOLVE(ShutdownLogger);
+    QU_RESOLVE(IsServerBusy);
+    QU_RESOLVE(ConnectToDevice);
+    QU_RESOLVE(IsConnected);
+    QU_RESOLVE(CheckFirmwareVersion);
+    QU_RESOLVE(IsFirmwareVersionFound);
+    QU_RESOLVE(GetCurrRDVersion);
+    QU_RESOLVE(FindSuitableUpdateConfig);
+    QU_RESOLVE(IsSuitableConfigLocated);
+    QU_RESOLVE(IsSupported);
+    QU_RESOLVE(IsUpToDate);
+    QU_RESOLVE(GetConfigPath);
+    QU_RESOLVE(GetUpgradeTarget);
+    QU_RESOLVE(PreUploadFiles);
+    QU_RESOLVE(CheckNumFiles);
+    QU_RESOLVE(GetNumFiles);
+    QU_RESOLVE(UploadFile);
+    QU_RESOLVE(IsLastFileSkipped);
+    QU_RESOLVE(PostUploadFiles);
+    QU_RESOLVE(Shutdown);
+#undef QU_RESOLVE
+
+    if (!missing.empty())
+    {
+        dlclose(handle);
+        error = "the upgrade library " + path + " lacks the export" + (missing.find(',') != std::string::npos ? "s " : " ") + missing;
+        return false;
+    }
+    handle_ = handle;
+    path_ = path;
+    exports_ = exports;
+    return true;
+}
+
+void UpgradeLibrary::Unload()
+{
+    if (handle_ != nullptr)
+        dlclose(handle_);
+    handle_ = nullptr;
+    path_.clear();
+    exports_ = UpgradeExports{};
+}
+
+} // namespace host

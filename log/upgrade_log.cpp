@@ -1,0 +1,100 @@
+// The upgrade log: InitLogger opens a new file in ULog named after the local
+// time, WriteLog writes and flushes one line per event.
+#include "log/upgrade_log.h"
+
+#include <XnLog.h>
+#include <XnOS.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "quarvel_upgrade.h"
+
+namespace
+{
+#define LOG_DIRECTORY "ULog"
+#define LOG_FILE_PREFIX "quarvel_log"
+#define LOG_FILE_EXTENSION "log"
+#define LOG_TIME_FORMAT "%a_%b_%d_%y_%H_%M_%S"
+#define LOG_PATH_FORMAT "%s" QU_PATH_SEP "%s_%s.%s"
+#define LOG_OPEN_MODE "a+"
+#define LOG_LINE_FORMAT "%s\t%s\t%s\t%s\t%d\t%s\n"
+
+constexpr size_t SOURCE_NAME_SIZE = 256;
+constexpr size_t LOG_TIME_TEXT_SIZE = 256;
+constexpr size_t LOG_PATH_SIZE = 256;
+
+#define BANNER_STARS "**********************"
+#define BANNER_SERIAL_FORMAT "*Serial num: %s*"
+#define BANNER_SERIAL_UNKNOWN "*Serial num: unknown**"
+
+// Opens the file of this second, closing a log that is already open first so
+// that no stream is left behind.
+void OpenLogFile()
+{
+    char timeText[LOG_TIME_TEXT_SIZE] = {};
+    const time_t now = time(nullptr);
+    struct tm local = {};
+    if (localtime_r(&now, &local) != nullptr)
+        strftime(timeText, sizeof(timeText), LOG_TIME_FORMAT, &local);
+
+    char path[LOG_PATH_SIZE] = {};
+    snprintf(path, sizeof(path), LOG_PATH_FORMAT, LOG_DIRECTORY, LOG_FILE_PREFIX, timeText, LOG_FILE_EXTENSION);
+
+    CloseUpgradeLog();
+    State.LogFile = fopen(path, LOG_OPEN_MODE);
+    if (State.LogFile != nullptr)
+        fseek(State.LogFile, 0, SEEK_END);
+}
+} // namespace
+
+void WriteLog(FILE* logSlot, const char* sourceFile, const char* category, int sourceLine, const char* format, ...)
+{
+    if (logSlot == nullptr)
+        return;
+
+    char message[LOG_MESSAGE_SIZE] = {};
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(message, sizeof(message), format, arguments);
+    va_end(arguments);
+
+    char sourceName[SOURCE_NAME_SIZE] = {};
+    if (xnOSGetFileName(sourceFile, sourceName, sizeof(sourceName)) != XN_STATUS_OK)
+        sourceName[0] = '\0';
+
+    char date[QU_CLOCK_TEXT_SIZE] = {};
+    char clock[QU_CLOCK_TEXT_SIZE] = {};
+    QuDateText(date);
+    QuTimeText(clock);
+
+    fprintf(logSlot, LOG_LINE_FORMAT, category, date, clock, sourceName, sourceLine, message);
+    fflush(logSlot);
+}
+
+void CloseUpgradeLog()
+{
+    if (State.LogFile == nullptr)
+        return;
+    fclose(State.LogFile);
+    State.LogFile = nullptr;
+}
+
+extern "C" QU_EXPORT void QU_CALL InitLogger(const char* serial)
+{
+    XnBool exists = FALSE;
+    if (xnOSDoesDirecotyExist(LOG_DIRECTORY, &exists) == XN_STATUS_OK &&
+        (exists || xnOSCreateDirectory(LOG_DIRECTORY) == XN_STATUS_OK))
+        OpenLogFile();
+
+    LOG_MSG(BANNER_STARS);
+    LOG_MSG(BANNER_STARS);
+    LOG_MSG("Logger initialized.");
+    LOG_MSG(BANNER_STARS);
+    if (serial != nullptr)
+        LOG_MSG(BANNER_SERIAL_FORMAT, serial);
+    else
+        LOG_MSG(BANNER_SERIAL_UNKNOWN);
+    LOG_MSG(BANNER_STARS);
+}

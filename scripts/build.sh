@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds one target: x86-64 (default), i386, or sanitize
+# (x86-64 with AddressSanitizer and UndefinedBehaviorSanitizer).
+# Usage: scripts/build.sh [x86-64|i386|sanitize|fuzz|bench] [extra cmake args]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+target="${1:-x86-64}"
+shift || true
+jobs="$(nproc)"
+case "$target" in
+  x86-64)   args=() ;;
+  i386)     args=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386.cmake" -DOPENNI_ROOT="$PWD/build/sysroot-i386/usr") ;;
+  sanitize) args=(-DQU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  fuzz)     args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQU_FUZZ=ON -DQU_SANITIZE=ON -DQU_TESTS=OFF) ;;
+  bench)    args=(-DQU_BENCH=ON -DQU_TESTS=OFF -DCMAKE_BUILD_TYPE=Release) ;;
+  *) echo "unknown target $target" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$target" "${args[@]}" "$@" >/dev/null
+cmake --build "build/$target" -j "$jobs"

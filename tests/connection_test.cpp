@@ -1,0 +1,361 @@
+// Connecting, the firmware version, the server probe, shutdown, and the
+// listing of the flash file table.
+#include <XnOS.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim_control.h"
+#include "loaded_library.h"
+#include "temp_dir.h"
+#include "upgrade_log_reader.h"
+
+namespace
+{
+// The messages after InitLogger's banner.
+std::vector<std::string> MessagesAfterBanner()
+{
+    std::vector<std::string> messages = LogMessages();
+    messages.erase(messages.begin(), messages.begin() + std::min<size_t>(6, messages.size()));
+    return messages;
+}
+
+std::string StatusText(XnStatus status)
+{
+    return xnGetStatusString(status);
+}
+
+sim::SimFault Fault(const char* call, const char* property, XnStatus status, uint32_t nth = 1)
+{
+    sim::SimFault fault;
+    fault.call = call;
+    fault.property = property;
+    fault.nth = nth;
+    fault.status = status;
+    return fault;
+}
+
+sim::SimFile File(uint16_t id, uint16_t type, uint32_t version, uint32_t offset, uint32_t size, uint16_t crc,
+                  uint16_t attributes)
+{
+    sim::SimFile file;
+    file.id = id;
+    file.type = type;
+    file.version = version;
+    file.offset = offset;
+    file.size = size;
+    file.crc = crc;
+    file.attributes = attributes;
+    return file;
+}
+
+constexpr XnStatus FAILURE = XN_STATUS_DEVICE_NOT_CONNECTED;
+} // namespace
+
+class Connection : public TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        UseSensor(sim::SimSensorState{});
+    }
+
+    void UseSensor(const sim::SimSensorState& state)
+    {
+        sim::UseInMemorySensor(state);
+        sim::ClearFaults();
+        sim::ResetCallCounters();
+        sim::ClearJournal();
+    }
+
+    LoadedLibrary library;
+};
+
+TEST_F(Connection, ConnectsReadsTheVersionAndShutsDown)
+{
+    sim::SimSensorState sensor;
+    sensor.major = 5;
+    sensor.minor = 3;
+    sensor.build = 25;
+    UseSensor(sensor);
+    library->InitLogger(nullptr);
+    EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+    EXPECT_EQ(library->IsConnected(), 1);
+    EXPECT_EQ(library->CheckFirmwareVersion(), XN_STATUS_OK);
+    EXPECT_EQ(library->IsFirmwareVersionFound(), 1);
+    EXPECT_STREQ(library->GetCurrRDVersion(), "5.3.25");
+    library->Shutdown();
+    EXPECT_EQ(library->IsConnected(), 1) << "Shutdown leaves Connected as it was";
+
+    const std::string ok = StatusText(XN_STATUS_OK);
+    const std::string heading = "Id  Type                   Version     Offset     SizeInWords Crc     ";
+    EXPECT_EQ(MessagesAfterBanner(), (std::vector<std::string>{
+                                         "Connecting to Device ..",
+                                         "engine init result : 0 : " + ok,
+                                         "Creating sensor result : 0 : " + ok,
+                                         "Connected Succesfully!",
+                                         "Logging file list..",
+                                         heading,
+                                         "Listing files result : 0 : " + ok,
+                                         "Checking if connected result : 1",
+                                         "Checking firmware version .. ",
+                                         "Checking firmware version succeded.",
+                                         "Checking if firmware version found result : 1",
+                                         "Check current version result 5.3.25.",
+                                         "Shutdown..",
+                                         heading,
+                                         "LogFileList rc : 0 " + ok + ".",
+                                         "Setting reset. rc : 0 " + ok + ".",
+                                         "Closed sensor. rc : 0 " + ok + ".",
+                                         "Server shutdown. rc : 0 " + ok + ".",
+                                         "Shutdown Succesfull.",
+                                         "Checking if connected result : 1",
+                                     }));
+
+    std::vector<std::string> calls;
+    for (const sim::JournalEntry& entry : sim::Journal())
+        calls.push_back(entry.call + " " + entry.property);
+    EXPECT_EQ(calls, (std::vector<std::string>{"EngineInit ", "CreateSensor ", "GetProperty FileList",
+                                               "GetProperty Version", "GetProperty FileList", "SetProperty Reset",
+                                               "Close ", "EngineShutdown "}));
+}
+
+TEST_F(Connection, ConnectFailures)
+{
+    const struct
+    {
+        const char* name;
+        sim::SimFault fault;
+        std::string lastLine;
+    } cases[] = {
+        {"engine init", Fault("EngineInit", "", FAILURE, 2), "engine init result : " + std::to_string(FAILURE) + " : " + StatusText(FAILURE)},
+        {"create sensor", Fault("CreateSensor", "", FAILURE, 2), "Creating sensor result : " + std::to_string(FAILURE) + " : " + StatusText(FAILURE)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("ULog");
+        library.Unload();
+        LoadedLibrary fresh;
+        UseSensor(sim::SimSensorState{});
+        fresh->InitLogger(nullptr);
+        EXPECT_EQ(fresh->ConnectToDevice(), XN_STATUS_OK);
+        EXPECT_EQ(fresh->IsConnected(), 1);
+        sim::AddFault(c.fault);
+        EXPECT_EQ(fresh->ConnectToDevice(), FAILURE);
+        EXPECT_EQ(fresh->IsConnected(), 0) << "a failed connect clears an earlier success";
+        const std::vector<std::string> messages = MessagesAfterBanner();
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_EQ(messages[messages.size() - 2], c.lastLine) << "the failing step is the last of the connect";
+        EXPECT_EQ(messages.back(), "Checking if connected result : 0");
+        EXPECT_EQ(messages[messages.size() - 3], c.name == std::string("engine init") ? "Connecting to Device .."
+                                                                                       : "engine init result : 0 : OK");
+        fresh.Unload();
+    }
+}
+
+TEST_F(Connection, MissingSensorFileFailsCreateSensor)
+{
+    sim::UseSensorFile();
+    library->InitLogger(nullptr);
+    const XnStatus status = library->ConnectToDevice();
+    EXPECT_EQ(status, XN_STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(library->IsConnected(), 0);
+    EXPECT_TRUE(ContainsInOrder(MessagesAfterBanner(),
+                                {"Creating sensor result : " + std::to_string(status) + " : " + StatusText(status)}));
+}
+
+TEST_F(Connection, FailedListingStillConnects)
+{
+    sim::AddFault(Fault("GetProperty", "FileList", FAILURE));
+    library->InitLogger(nullptr);
+    EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+    EXPECT_EQ(library->IsConnected(), 1);
+    const std::string code = std::to_string(FAILURE);
+    EXPECT_TRUE(ContainsInOrder(MessagesAfterBanner(), {"Logging file list..", "Error: " + StatusText(FAILURE),
+                                                        "Listing files result : " + code + " : " + StatusText(FAILURE),
+                                                        "Checking if connected result : 1"}));
+}
+
+TEST_F(Connection, FailedVersionReadKeepsTheBlock)
+{
+    sim::SimSensorState sensor;
+    sensor.major = 255;
+    sensor.minor = 255;
+    sensor.build = 65535;
+    UseSensor(sensor);
+    library->InitLogger(nullptr);
+    ASSERT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+    ASSERT_EQ(library->CheckFirmwareVersion(), XN_STATUS_OK);
+    EXPECT_STREQ(library->GetCurrRDVersion(), "255.255.65535");
+    sim::AddFault(Fault("GetProperty", "Version", FAILURE, 2));
+    EXPECT_EQ(library->CheckFirmwareVersion(), FAILURE);
+    EXPECT_EQ(library->IsFirmwareVersionFound(), 0);
+    EXPECT_STREQ(library->GetCurrRDVersion(), "255.255.65535");
+    EXPECT_TRUE(ContainsInOrder(MessagesAfterBanner(),
+                                {"Checking firmware version .. ", "Checking firmware version failed rc : " +
+                                                                      std::to_string(FAILURE) + " " +
+                                                                      StatusText(FAILURE) + "."}));
+}
+
+TEST_F(Connection, VersionIsAskedForEvenWithoutAConnection)
+{
+    library->InitLogger(nullptr);
+    EXPECT_EQ(library->CheckFirmwareVersion(), XN_STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(library->IsFirmwareVersionFound(), 0);
+    ASSERT_EQ(sim::Journal().size(), 1u);
+    EXPECT_EQ(sim::Journal()[0].property, "Version");
+}
+
+TEST_F(Connection, ShutdownPaths)
+{
+    const std::string ok = StatusText(XN_STATUS_OK);
+    const std::string failed = std::to_string(FAILURE) + " " + StatusText(FAILURE) + ".";
+    const std::string notOpen =
+        std::to_string(XN_STATUS_DEVICE_NOT_CONNECTED) + " " + StatusText(XN_STATUS_DEVICE_NOT_CONNECTED) + ".";
+    const struct
+    {
+        const char* name;
+        bool connect;
+        std::vector<sim::SimFault> faults;
+        std::vector<std::string> tail;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"only the listing fails", true, {Fault("GetProperty", "FileList", FAILURE, 2)},
+         {"Error: " + StatusText(FAILURE), "LogFileList rc : " + failed, "Setting reset. rc : 0 " + ok + ".",
+          "Closed sensor. rc : 0 " + ok + ".", "Server shutdown. rc : 0 " + ok + ".", "Shutdown with errors."},
+         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}},
+        {"no sensor open", false, {},
+         {"Error: " + StatusText(XN_STATUS_DEVICE_NOT_CONNECTED), "LogFileList rc : " + notOpen,
+          "Setting reset. rc : " + notOpen},
+         {"GetProperty", "SetProperty"}},
+        {"close and engine shutdown fail", true, {Fault("Close", "", FAILURE), Fault("EngineShutdown", "", FAILURE)},
+         {"Setting reset. rc : 0 " + ok + ".", "Closed sensor. rc : " + failed, "Server shutdown. rc : " + failed,
+          "Shutdown with errors."},
+         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        library.Unload();
+        std::filesystem::remove_all("ULog");
+        UseSensor(sim::SimSensorState{});
+        LoadedLibrary fresh;
+        fresh->InitLogger(nullptr);
+        if (c.connect)
+        {
+            ASSERT_EQ(fresh->ConnectToDevice(), XN_STATUS_OK);
+        }
+        for (const sim::SimFault& fault : c.faults)
+            sim::AddFault(fault);
+        sim::ClearJournal();
+        fresh->Shutdown();
+        const std::vector<std::string> messages = MessagesAfterBanner();
+        ASSERT_GE(messages.size(), c.tail.size());
+        EXPECT_EQ(std::vector<std::string>(messages.end() - c.tail.size(), messages.end()), c.tail);
+        std::vector<std::string> calls;
+        for (const sim::JournalEntry& entry : sim::Journal())
+            calls.push_back(entry.call);
+        EXPECT_EQ(calls, c.calls);
+        fresh.Unload();
+    }
+}
+
+TEST_F(Connection, ServerProbe)
+{
+    library->InitLogger(nullptr);
+    EXPECT_EQ(library->IsServerBusy(), 0);
+
+    XN_EVENT_HANDLE event = nullptr;
+    ASSERT_EQ(xnOSCreateNamedEvent(&event, "XnSensorServerRunningEvent", FALSE), XN_STATUS_OK);
+    EXPECT_EQ(library->IsServerBusy(), 1);
+    EXPECT_EQ(library->IsServerBusy(), 1) << "a probe that kept its handle would not change this, but must not break it";
+    xnOSCloseEvent(&event);
+
+    const std::vector<std::string> messages = MessagesAfterBanner();
+    ASSERT_EQ(messages.size(), 9u);
+    EXPECT_EQ(messages[0], "Checking if server running ...");
+    EXPECT_NE(messages[1], "xnOSOpenNamedEvent XnSensorServerRunningEvent result: 0");
+    EXPECT_EQ(messages[1].rfind("xnOSOpenNamedEvent XnSensorServerRunningEvent result: ", 0), 0u);
+    EXPECT_EQ(messages[2], "Checking if server running result 0");
+    EXPECT_EQ(messages[4], "xnOSOpenNamedEvent XnSensorServerRunningEvent result: 0");
+    EXPECT_EQ(messages[5], "Checking if server running result 1");
+}
+
+class FileTableListing : public Connection
+{
+protected:
+    // The listing lines that ConnectToDevice writes for a table.
+    std::vector<std::string> ListingOf(const std::vector<sim::SimFile>& files)
+    {
+        sim::SimSensorState sensor;
+        sensor.files = files;
+        UseSensor(sensor);
+        library->InitLogger(nullptr);
+        EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+        std::vector<std::string> messages = MessagesAfterBanner();
+        // between "Logging file list.." and "Listing files result ..."
+        return std::vector<std::string>(messages.begin() + 5, messages.end() - 1);
+    }
+};
+
+TEST_F(FileTableListing, ColumnsLineUpWithTheHeading)
+{
+    const std::vector<std::string> lines = ListingOf({
+        File(1, 6, 0x05010022, 0x10000, 4096, 0x1234, 0),
+        File(27, 27, 0x0A0B0C0D, 0xFFFFFFFF, 0x80000000u, 0xFFFF, 0x8000),
+        File(3, 28, 0, 0, 0, 0, 0xFFFF),
+        File(65535, 65535, 0xFFFFFFFF, 1, 7, 1, 0x7FFF),
+    });
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Id  Type                   Version     Offset     SizeInWords Crc     ");
+    for (const auto& [title, column] : std::vector<std::pair<std::string, size_t>>{
+             {"Id", 0}, {"Type", 4}, {"Version", 27}, {"Offset", 39}, {"SizeInWords", 50}, {"Crc", 62}})
+        EXPECT_EQ(lines[0].find(title), column) << title;
+    EXPECT_EQ(lines[1], "1   APPLICATION             5.01.0022  0x10000    4096        0x1234    ");
+    EXPECT_EQ(lines[2], "27  GMC_REF_OFFSET          a.0b.0c0d  0xFFFFFFFF -2147483648    0xFFFF     [R]");
+    EXPECT_EQ(lines[3], "3   Unknown Type            0.00.0000  0x0        0           0x0        [R]");
+    EXPECT_EQ(lines[4], "65535 Unknown Type           ff.ff.ffff  0x1        7           0x1       ");
+    for (const size_t i : {size_t{1}, size_t{3}})
+    {
+        EXPECT_EQ(lines[i].find("0x", 27), 39u) << lines[i];
+        EXPECT_EQ(lines[i].rfind("0x"), 62u) << lines[i];
+    }
+}
+
+TEST_F(FileTableListing, EmptyAndFullTables)
+{
+    EXPECT_EQ(ListingOf({}).size(), 1u) << "heading only";
+    library.Unload();
+    std::filesystem::remove_all("ULog");
+
+    for (const size_t count : {size_t{100}, size_t{130}})
+    {
+        SCOPED_TRACE(count);
+        std::vector<sim::SimFile> files;
+        for (size_t i = 0; i < count; ++i)
+            files.push_back(File(static_cast<uint16_t>(i + 1), 1, 0, static_cast<uint32_t>(i * 0x1000), 1, 0, 0));
+        LoadedLibrary fresh;
+        sim::SimSensorState sensor;
+        sensor.files = files;
+        UseSensor(sensor);
+        fresh->InitLogger(nullptr);
+        EXPECT_EQ(fresh->ConnectToDevice(), XN_STATUS_OK);
+        std::vector<std::string> messages = MessagesAfterBanner();
+        const std::vector<std::string> lines(messages.begin() + 5, messages.end() - 1);
+        const size_t listed = std::min<size_t>(count, 100);
+        ASSERT_EQ(lines.size(), 1 + listed + (count > 100 ? 1 : 0));
+        for (size_t i = 0; i < listed; ++i)
+            EXPECT_EQ(lines[1 + i].substr(0, 4), (std::to_string(i + 1) + "   ").substr(0, 4)) << "array order";
+        if (count > 100)
+        {
+            EXPECT_EQ(lines.back(), "The device reported 130 files; only the first 100 are listed.");
+        }
+        EXPECT_EQ(messages.back(), "Listing files result : 0 : " + StatusText(XN_STATUS_OK));
+        fresh.Unload();
+        std::filesystem::remove_all("ULog");
+    }
+}

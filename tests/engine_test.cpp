@@ -1,0 +1,888 @@
+// The simulated sensor behind the device engine, driven through the engine's
+// classes as the library drives it, and checked through its sensor file,
+// its flash bytes, its journal and the control header.
+#include <device_engine.h>
+#include <device_records.h>
+#include <sim_control.h>
+
+#include <XnOS.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "temp_dir.h"
+
+using nlohmann::json;
+
+namespace
+{
+
+constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kFlashDir = "sim-sensor.flash";
+constexpr XnStatus kBadSensorFile = XN_STATUS_CORRUPT_FILE;
+constexpr XnStatus kNoSuchFile = XN_STATUS_NO_MATCH;
+
+// Bitwise CRC-32 (reflected, polynomial 0xEDB88320), independent of OpenNI.
+uint32_t ReferenceCrc32(const std::vector<uint8_t>& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : bytes)
+    {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::vector<uint8_t> Bytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// An image with the 16-byte header in front of payload.
+std::vector<uint8_t> HeaderImage(const char magic[4], uint16_t type, uint32_t version, const std::string& payload)
+{
+    std::vector<uint8_t> bytes(magic, magic + 4);
+    const uint32_t size = static_cast<uint32_t>(payload.size());
+    for (uint32_t value : {uint32_t(type), 0u})
+        for (int i = 0; i < 2; ++i)
+            bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    for (uint32_t value : {version, size})
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+// A sensor with four files; id 3 is free.
+json FourFileSensor()
+{
+    return json::parse(R"({
+      "firmware": { "major": 5, "minor": 3, "build": 20 },
+      "files": [
+        { "id": 1, "type": 6,  "version": 84082708, "offset": 65536,  "size": 4096, "crc": 4660, "attributes": 32768 },
+        { "id": 2, "type": 12, "version": 16777217, "offset": 196608, "size": 100,  "crc": 17,   "attributes": 0 },
+        { "id": 4, "type": 7,  "version": 0,        "offset": 327680, "size": 8,    "crc": 0,    "attributes": 1 },
+        { "id": 5, "type": 25, "version": 0,        "offset": 458752, "size": 1,    "crc": 2,    "attributes": 0 }
+      ]
+    })");
+}
+
+sim::SimFile FileOf(const json& item)
+{
+    sim::SimFile file;
+    file.id = item["id"];
+    file.type = item["type"];
+    file.version = item["version"];
+    file.offset = item["offset"];
+    file.size = item["size"];
+    file.crc = item["crc"];
+    file.attributes = item["attributes"];
+    return file;
+}
+
+bool operator==(const sim::SimFile& a, const sim::SimFile& b)
+{
+    return a.id == b.id && a.type == b.type && a.version == b.version && a.offset == b.offset && a.size == b.size &&
+           a.crc == b.crc && a.attributes == b.attributes;
+}
+
+std::ostream& operator<<(std::ostream& out, const sim::SimFile& f)
+{
+    return out << "{id " << f.id << " type " << f.type << " version " << f.version << " offset " << f.offset << " size "
+               << f.size << " crc " << f.crc << " attributes " << f.attributes << "}";
+}
+
+class EngineTest : public TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        for (const char* name : {"XNEE_SENSOR_FILE", "XNEE_JOURNAL", "XNEE_DELAY_MS"})
+            unsetenv(name);
+        sim::ResetEngine();
+    }
+
+    void TearDown() override
+    {
+        sim::ResetEngine();
+        for (const char* name : {"XNEE_SENSOR_FILE", "XNEE_JOURNAL", "XNEE_DELAY_MS"})
+            unsetenv(name);
+        TempDirTest::TearDown();
+    }
+
+    // Starts the engine as the library does and opens the sensor.
+    XnStatus Open()
+    {
+        const XnStatus status = XnVDevice::EngineInit("", "./");
+        if (status != XN_STATUS_OK)
+            return status;
+        XnVPropertySet properties;
+        properties.AddModule(XN_EE_MODULE_DEVICE);
+        properties.AddProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET_SENSOR_ON_STARTUP, 0);
+        return device_.CreateSensor("*:0", &properties, XN_DEVICE_EXCLUSIVE);
+    }
+
+    void OpenWith(const json& sensor)
+    {
+        WriteTextFile(kSensorFile, sensor.dump(2));
+        ASSERT_EQ(Open(), XN_STATUS_OK);
+    }
+
+    XnStatus Flash(uint32_t offset, const char* path, uint16_t attributes = 0)
+    {
+        FlashFileRequest request{offset, path, attributes};
+        return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnGeneralBufferPack(&request, sizeof(request)));
+    }
+
+    XnStatus Delete(uint64_t id) { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_DELETE_FILE, id); }
+
+    XnStatus SetAttributes(uint16_t id, uint16_t attributes)
+    {
+        FileAttributesRequest request{id, attributes};
+        return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_ATTRIBUTES, XnGeneralBufferPack(&request, sizeof(request)));
+    }
+
+    XnStatus Reset() { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET, XnUInt64(0)); }
+
+    XnStatus GetVersion(FirmwareVersion& version)
+    {
+        return device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(&version, sizeof(version)));
+    }
+
+    XnStatus GetList(std::vector<FlashFileEntry>& entries, uint16_t capacity, uint16_t& count)
+    {
+        FlashFileList list{entries.data(), capacity};
+        const XnStatus status =
+            device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, XnGeneralBufferPack(&list, sizeof(list)));
+        count = list.Count;
+        return status;
+    }
+
+    // The table as "FileList" reports it.
+    std::vector<sim::SimFile> Table()
+    {
+        std::vector<FlashFileEntry> entries(100);
+        uint16_t count = 0;
+        EXPECT_EQ(GetList(entries, 100, count), XN_STATUS_OK);
+        std::vector<sim::SimFile> files;
+        for (uint16_t i = 0; i < count && i < 100; ++i)
+        {
+            const FlashFileEntry& e = entries[i];
+            files.push_back({e.Id, e.Type, e.Version, e.Offset, e.SizeInWords, e.Crc, e.Attributes});
+        }
+        return files;
+    }
+
+    // The table as the sensor file holds it, which must be valid JSON.
+    std::vector<sim::SimFile> FileTable(const std::string& path = kSensorFile)
+    {
+        const json document = json::parse(ReadTextFile(path), nullptr, false);
+        EXPECT_FALSE(document.is_discarded()) << path << " is not JSON";
+        std::vector<sim::SimFile> files;
+        if (!document.is_discarded())
+            for (const json& item : document["files"])
+                files.push_back(FileOf(item));
+        return files;
+    }
+
+    XnVDevice device_{0};
+};
+
+// ---------------------------------------------------------------- records
+
+TEST(RecordLayout, SizesAndOffsetsAreThoseOfTheTarget)
+{
+    const size_t pointer = sizeof(void*);
+    const struct
+    {
+        const char* name;
+        size_t actual;
+        size_t expected;
+    } cases[] = {
+        {"sizeof FirmwareVersion", sizeof(FirmwareVersion), 33},
+        {"FirmwareVersion.Build", offsetof(FirmwareVersion, Build), 2},
+        {"FirmwareVersion.Rest", offsetof(FirmwareVersion, Rest), 4},
+        {"sizeof FlashFileEntry", sizeof(FlashFileEntry), 22},
+        {"FlashFileEntry.Version", offsetof(FlashFileEntry, Version), 4},
+        {"FlashFileEntry.Offset", offsetof(FlashFileEntry, Offset), 8},
+        {"FlashFileEntry.SizeInWords", offsetof(FlashFileEntry, SizeInWords), 12},
+        {"FlashFileEntry.Crc", offsetof(FlashFileEntry, Crc), 16},
+        {"FlashFileEntry.Attributes", offsetof(FlashFileEntry, Attributes), 18},
+        {"FlashFileEntry.Reserved", offsetof(FlashFileEntry, Reserved), 20},
+        {"sizeof FileAttributesRequest", sizeof(FileAttributesRequest), 4},
+        {"FileAttributesRequest.Attributes", offsetof(FileAttributesRequest, Attributes), 2},
+        {"sizeof FlashFileList", sizeof(FlashFileList), pointer == 4 ? 6u : 10u},
+        {"FlashFileList.Count", offsetof(FlashFileList, Count), pointer},
+        {"sizeof FlashFileRequest", sizeof(FlashFileRequest), pointer == 4 ? 10u : 14u},
+        {"FlashFileRequest.ImagePath", offsetof(FlashFileRequest, ImagePath), 4},
+        {"FlashFileRequest.Attributes", offsetof(FlashFileRequest, Attributes), 4 + pointer},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+// ------------------------------------------------------ refusals of calls
+
+TEST_F(EngineTest, EveryCallOnASensorNotOpenIsRefused)
+{
+    WriteTextFile(kSensorFile, FourFileSensor().dump());
+    WriteBinaryFile("image.bin", Bytes("abc"));
+    const std::vector<std::pair<const char*, std::function<XnStatus()>>> calls = {
+        {"Version", [&] { FirmwareVersion v; return GetVersion(v); }},
+        {"FileList", [&] { std::vector<FlashFileEntry> e(100); uint16_t n; return GetList(e, 100, n); }},
+        {"FlashFile", [&] { return Flash(0x1000, "image.bin"); }},
+        {"FileAttributes", [&] { return SetAttributes(1, 0); }},
+        {"DeleteFile", [&] { return Delete(1); }},
+        {"Reset", [&] { return Reset(); }},
+        {"unknown property", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, "Nothing", XnUInt64(0)); }},
+        {"Close", [&] { return device_.Close(); }},
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> states = {
+        {"never opened", [] {}},
+        {"closed", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(device_.Close(), XN_STATUS_OK); }},
+        {"engine shut down", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(XnVDevice::EngineShutdown(), XN_STATUS_OK); }},
+    };
+    const std::string before = ReadTextFile(kSensorFile);
+    for (const auto& [stateName, enter] : states)
+    {
+        SCOPED_TRACE(stateName);
+        enter();
+        for (const auto& [callName, call] : calls)
+            EXPECT_EQ(call(), XN_STATUS_DEVICE_NOT_CONNECTED) << callName;
+    }
+    EXPECT_EQ(ReadTextFile(kSensorFile), before);
+    EXPECT_FALSE(PathExists(kFlashDir));
+}
+
+TEST_F(EngineTest, UnknownPropertiesWrongOperationsAndWrongSizesAreRefused)
+{
+    OpenWith(FourFileSensor());
+    WriteBinaryFile("image.bin", Bytes("abc"));
+    std::vector<uint8_t> buffer(64, 0x55);
+    FlashFileRequest flash{0x1000, "image.bin", 0};
+    FileAttributesRequest attributes{1, 0};
+    FlashFileEntry entries[4];
+    FlashFileList list{entries, 4};
+    auto get = [&](const char* module, const char* property, void* data, size_t size) {
+        return device_.GetProperty(module, property, XnGeneralBufferPack(data, static_cast<XnUInt32>(size)));
+    };
+    auto set = [&](const char* property, void* data, size_t size) {
+        return device_.SetProperty(XN_EE_MODULE_DEVICE, property, XnGeneralBufferPack(data, static_cast<XnUInt32>(size)));
+    };
+    const struct
+    {
+        const char* name;
+        std::function<XnStatus()> call;
+        XnStatus expected;
+    } cases[] = {
+        {"other module", [&] { return get("Camera", XN_EE_PROPERTY_VERSION, buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
+        {"no module", [&] { return get(nullptr, XN_EE_PROPERTY_VERSION, buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
+        {"property in other case", [&] { return get(XN_EE_MODULE_DEVICE, "version", buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
+        {"unknown set", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, "Format", XnUInt64(1)); }, XN_STATUS_NO_SUCH_PROPERTY},
+        {"get of a set property", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash)); }, XN_STATUS_INVALID_OPERATION},
+        {"FlashFile as a number", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnUInt64(1)); }, XN_STATUS_INVALID_OPERATION},
+        {"Version of 32 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 32); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"Version of 34 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 34); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"Version without data", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, nullptr, 33); }, XN_STATUS_NULL_OUTPUT_PTR},
+        {"FileList short", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, &list, sizeof(list) - 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FileList long", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, buffer.data(), sizeof(list) + 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FileAttributes short", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, &attributes, 3); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FileAttributes long", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, buffer.data(), 5); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FlashFile short", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash) - 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FlashFile of 10 bytes on 64 bits", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(void*) == 4 ? 9 : 10); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"DeleteFile as a buffer", [&] { return set(XN_EE_PROPERTY_DELETE_FILE, buffer.data(), 8); }, XN_STATUS_INVALID_OPERATION},
+    };
+    const std::string before = ReadTextFile(kSensorFile);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.expected);
+    }
+    EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0x55)) << "a refused get wrote to the buffer";
+    EXPECT_EQ(ReadTextFile(kSensorFile), before);
+    EXPECT_FALSE(PathExists(kFlashDir));
+}
+
+// ------------------------------------------------------------ sensor file
+
+TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
+{
+    const std::string good = FourFileSensor().dump();
+    const struct
+    {
+        const char* name;
+        std::optional<std::string> text;
+        XnStatus expected;
+    } cases[] = {
+        {"no file", std::nullopt, XN_STATUS_DEVICE_NOT_CONNECTED},
+        {"empty", "", kBadSensorFile},
+        {"truncated", good.substr(0, good.size() / 2), kBadSensorFile},
+        {"not JSON", "firmware = 5.3.20", kBadSensorFile},
+        {"an array", "[]", kBadSensorFile},
+        {"null", "null", kBadSensorFile},
+        {"no firmware", R"({"files": []})", kBadSensorFile},
+        {"major as text", R"({"firmware": {"major": "5", "minor": 3, "build": 20}})", kBadSensorFile},
+        {"major above 255", R"({"firmware": {"major": 256, "minor": 3, "build": 20}})", kBadSensorFile},
+        {"build missing", R"({"firmware": {"major": 5, "minor": 3}})", kBadSensorFile},
+        {"files not a list", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": {}})", kBadSensorFile},
+        {"negative id", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": -1, "type": 1, "offset": 0}]})", kBadSensorFile},
+        {"fractional offset", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 1.5}]})", kBadSensorFile},
+        {"crc above 16 bits", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0, "crc": 65536}]})", kBadSensorFile},
+        {"same id twice", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0}, {"id": 1, "type": 1, "offset": 8}]})", kBadSensorFile},
+        {"no table is an empty table", R"({"firmware": {"major": 5, "minor": 3, "build": 20}})", XN_STATUS_OK},
+    };
+    ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::remove(kSensorFile);
+        if (c.text)
+            WriteTextFile(kSensorFile, *c.text);
+        EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), c.expected);
+        FirmwareVersion version;
+        EXPECT_EQ(GetVersion(version), c.expected == XN_STATUS_OK ? XN_STATUS_OK : XN_STATUS_DEVICE_NOT_CONNECTED);
+        device_.Close();
+    }
+    WriteTextFile(kSensorFile, good);
+    EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK) << "the engine survives them all";
+}
+
+TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
+{
+    const std::string firmware = R"("firmware": {"major": 5, "minor": 3, "build": 20})";
+    const struct
+    {
+        const char* name;
+        std::string text;
+        XnStatus expected;
+    } cases[] = {
+        {"not JSON", "{", kBadSensorFile},
+        {"empty", "", kBadSensorFile},
+        {"faults not a list", "{" + firmware + R"(, "faults": {}})", kBadSensorFile},
+        {"fault without status", "{" + firmware + R"(, "faults": [{"call": "Close"}]})", kBadSensorFile},
+        {"nth 0", "{" + firmware + R"(, "faults": [{"call": "Close", "nth": 0, "status": 1}]})", kBadSensorFile},
+        {"sticky as text", "{" + firmware + R"(, "faults": [{"call": "*", "status": 1, "sticky": "yes"}]})", kBadSensorFile},
+        {"status above 32 bits", "{" + firmware + R"(, "faults": [{"call": "*", "status": 4294967296}]})", kBadSensorFile},
+        {"good faults, broken firmware: later", R"({"firmware": 5, "faults": [{"call": "Close", "status": 1}]})", XN_STATUS_OK},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteTextFile(kSensorFile, c.text);
+        EXPECT_EQ(XnVDevice::EngineInit("", "./"), c.expected);
+    }
+    EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), kBadSensorFile);
+}
+
+TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
+{
+    MakeDirs("dir");
+    MakeDirs("other");
+    json sensor = FourFileSensor();
+    WriteTextFile("dir/sim-sensor.json", sensor.dump());
+    sensor["firmware"]["build"] = 99;
+    WriteTextFile("other/mine.json", sensor.dump());
+    const struct
+    {
+        const char* name;
+        const char* variable;
+        const char* directory;
+        std::string path;
+        uint16_t build;
+    } cases[] = {
+        {"directory with slash", nullptr, "dir/", "dir/sim-sensor.json", 20},
+        {"directory without slash", nullptr, "dir", "dir/sim-sensor.json", 20},
+        {"variable wins", "other/mine.json", "dir/", "other/mine.json", 99},
+    };
+    WriteBinaryFile("image.bin", Bytes("abc"));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.variable)
+            setenv("XNEE_SENSOR_FILE", c.variable, 1);
+        ASSERT_EQ(XnVDevice::EngineInit("", c.directory), XN_STATUS_OK);
+        ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
+        EXPECT_EQ(sim::SensorFilePath(), c.path);
+        FirmwareVersion version;
+        ASSERT_EQ(GetVersion(version), XN_STATUS_OK);
+        EXPECT_EQ(version.Build, c.build);
+        // The flash folder sits beside the sensor file, named like it.
+        ASSERT_EQ(Flash(0x1000, "image.bin"), XN_STATUS_OK);
+        const std::string flashDir = c.path.substr(0, c.path.size() - 5) + ".flash";
+        EXPECT_EQ(ReadBinaryFile(flashDir + "/00001000.bin"), Bytes("abc"));
+    }
+}
+
+// ------------------------------------------------------- reading properties
+
+TEST_F(EngineTest, VersionFillsTheWholeBlock)
+{
+    OpenWith(FourFileSensor());
+    uint8_t block[33];
+    std::fill(std::begin(block), std::end(block), 0);
+    ASSERT_EQ(device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(block, sizeof(block))), XN_STATUS_OK);
+    EXPECT_EQ(block[0], 5);
+    EXPECT_EQ(block[1], 3);
+    EXPECT_EQ(block[2], 20) << "build is little-endian";
+    EXPECT_EQ(block[3], 0);
+    for (size_t i = 4; i < sizeof(block); ++i)
+        EXPECT_EQ(block[i], 0xA0 + (i - 4)) << "byte " << i;
+}
+
+TEST_F(EngineTest, FileListWritesAtMostTheCapacityAndCountsTheWholeTable)
+{
+    const json sensor = FourFileSensor();
+    OpenWith(sensor);
+    const FlashFileEntry sentinel{0xEEEE, 0xEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
+    for (uint16_t capacity : {0, 2, 4, 100})
+    {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        std::vector<FlashFileEntry> entries(capacity + 1, sentinel);
+        uint16_t count = 0;
+        ASSERT_EQ(GetList(entries, capacity, count), XN_STATUS_OK);
+        EXPECT_EQ(count, 4);
+        const size_t written = std::min<size_t>(capacity, 4);
+        for (size_t i = 0; i < written; ++i)
+        {
+            const FlashFileEntry& e = entries[i];
+            EXPECT_EQ((sim::SimFile{e.Id, e.Type, e.Version, e.Offset, e.SizeInWords, e.Crc, e.Attributes}), FileOf(sensor["files"][i]));
+            EXPECT_EQ(e.Reserved, 0);
+        }
+        EXPECT_EQ(entries[written].Id, 0xEEEE) << "written past the capacity";
+    }
+
+    // A table larger than the library's array of 100.
+    sim::SimSensorState big;
+    for (uint16_t id = 1; id <= 150; ++id)
+        big.files.push_back({id, 1, 0, id * 0x1000u, 1, 0, 0});
+    sim::UseInMemorySensor(big);
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    std::vector<FlashFileEntry> entries(101, sentinel);
+    uint16_t count = 0;
+    ASSERT_EQ(GetList(entries, 100, count), XN_STATUS_OK);
+    EXPECT_EQ(count, 150);
+    EXPECT_EQ(entries[99].Id, 100);
+    EXPECT_EQ(entries[100].Id, 0xEEEE);
+}
+
+// ---------------------------------------------------------------- changes
+
+TEST_F(EngineTest, FlashFileTakesTypeVersionSizeAndCrcFromTheImage)
+{
+    const char magic[4] = {'Q', 'F', 'W', 'I'};
+    const char otherMagic[4] = {'Q', 'F', 'W', 'X'};
+    const std::vector<uint8_t> header = HeaderImage(magic, 6, 0x05040010, "payload!");
+    const struct
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint16_t type;
+        uint32_t version;
+    } cases[] = {
+        {"header", header, 6, 0x05040010},
+        {"marker header", HeaderImage(magic, 25, 0, ""), 25, 0},
+        {"odd size, no header", Bytes("123456789"), SCRATCH_FILE, 0},
+        {"other magic", HeaderImage(otherMagic, 6, 0x05040010, "x"), SCRATCH_FILE, 0},
+        {"header cut at 15 bytes", std::vector<uint8_t>(header.begin(), header.begin() + 15), SCRATCH_FILE, 0},
+        {"empty image", {}, SCRATCH_FILE, 0},
+    };
+    OpenWith(FourFileSensor());
+    uint32_t offset = 0x100000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteBinaryFile("image.bin", c.bytes);
+        offset += 0x10000;
+        ASSERT_EQ(Flash(offset, "image.bin", 0x0102), XN_STATUS_OK);
+        const sim::SimFile expected{3, c.type, c.version, offset, static_cast<uint32_t>((c.bytes.size() + 1) / 2),
+                                    static_cast<uint16_t>(ReferenceCrc32(c.bytes)), 0x0102};
+        EXPECT_EQ(Table()[2], expected) << "new file at the lowest free id, in id order";
+        EXPECT_EQ(FileTable()[2], expected);
+        char name[32];
+        std::snprintf(name, sizeof(name), "%s/%08x.bin", kFlashDir, offset);
+        EXPECT_EQ(ReadBinaryFile(name), c.bytes);
+        ASSERT_EQ(Delete(3), XN_STATUS_OK);
+    }
+    EXPECT_EQ(static_cast<uint16_t>(ReferenceCrc32(Bytes("123456789"))), 0x3926) << "known answer 0xCBF43926";
+}
+
+TEST_F(EngineTest, FlashFileAtATakenOffsetReplacesThatFileAndKeepsItsId)
+{
+    const json sensor = FourFileSensor();
+    OpenWith(sensor);
+    const std::vector<uint8_t> image = Bytes("new contents of file 2");
+    WriteBinaryFile("image.bin", image);
+    ASSERT_EQ(Flash(196608, "image.bin", 0x8000), XN_STATUS_OK);
+    std::vector<sim::SimFile> expected;
+    for (const json& item : sensor["files"])
+        expected.push_back(FileOf(item));
+    expected[1] = {2, SCRATCH_FILE, 0, 196608, 11, static_cast<uint16_t>(ReferenceCrc32(image)), 0x8000};
+    EXPECT_EQ(Table(), expected);
+    EXPECT_EQ(FileTable(), expected);
+    EXPECT_EQ(ReadBinaryFile(std::string(kFlashDir) + "/00030000.bin"), image);
+}
+
+TEST_F(EngineTest, AnImageThatCannotBeReadChangesNothing)
+{
+    OpenWith(FourFileSensor());
+    MakeDirs("folder.bin");
+    const struct
+    {
+        const char* name;
+        const char* path;
+        XnStatus expected;
+    } cases[] = {
+        {"missing", "missing.bin", XN_STATUS_OS_FILE_NOT_FOUND},
+        {"in a missing folder", "nowhere/image.bin", XN_STATUS_OS_FILE_NOT_FOUND},
+        {"a folder", "folder.bin", XN_STATUS_OS_FILE_OPEN_FAILED},
+        {"no path", nullptr, XN_STATUS_NULL_INPUT_PTR},
+    };
+    const std::string before = ReadTextFile(kSensorFile);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Flash(0x2000, c.path), c.expected);
+    }
+    EXPECT_EQ(ReadTextFile(kSensorFile), before);
+    EXPECT_FALSE(PathExists(kFlashDir));
+}
+
+TEST_F(EngineTest, DeleteAndAttributesActOnTheFileOfThatIdOnly)
+{
+    const json sensor = FourFileSensor();
+    OpenWith(sensor);
+    WriteBinaryFile("image.bin", Bytes("abcd"));
+    ASSERT_EQ(Flash(0x2000, "image.bin"), XN_STATUS_OK); // id 3
+    std::vector<sim::SimFile> expected = Table();
+    ASSERT_EQ(expected.size(), 5u);
+    const std::string bytesFile = std::string(kFlashDir) + "/00002000.bin";
+    ASSERT_TRUE(PathExists(bytesFile));
+
+    // Unknown ids, among them one whose low 16 bits name a file.
+    for (uint64_t id : {uint64_t(0), uint64_t(6), uint64_t(0x10003)})
+    {
+        SCOPED_TRACE("id " + std::to_string(id));
+        EXPECT_EQ(Delete(id), kNoSuchFile);
+        if (id <= 0xFFFF)
+            EXPECT_EQ(SetAttributes(static_cast<uint16_t>(id), 0x8000), kNoSuchFile);
+    }
+    EXPECT_EQ(FileTable(), expected);
+
+    ASSERT_EQ(SetAttributes(1, 0), XN_STATUS_OK);
+    expected[0].attributes = 0;
+    EXPECT_EQ(Table(), expected);
+    EXPECT_EQ(FileTable(), expected);
+
+    ASSERT_EQ(Delete(3), XN_STATUS_OK);
+    expected.erase(expected.begin() + 2);
+    EXPECT_EQ(Table(), expected);
+    EXPECT_EQ(FileTable(), expected);
+    EXPECT_FALSE(PathExists(bytesFile)) << "deleting a file deletes its bytes";
+}
+
+TEST_F(EngineTest, EveryChangeLeavesAWholeSensorFileThatReopensAsItWas)
+{
+    json sensor = FourFileSensor();
+    sensor["faults"] = json::parse(R"([{"call": "Close", "nth": 1000, "status": 1}])");
+    sensor["note"] = "kept";
+    OpenWith(sensor);
+    WriteBinaryFile("image.bin", HeaderImage("QFWI", 6, 0x05040001, "app"));
+    const std::vector<std::pair<const char*, std::function<XnStatus()>>> changes = {
+        {"flash new", [&] { return Flash(0x2000, "image.bin"); }},
+        {"flash over", [&] { return Flash(0x2000, "image.bin", 1); }},
+        {"attributes", [&] { return SetAttributes(1, 0); }},
+        {"delete marker", [&] { return Delete(5); }},
+        {"delete", [&] { return Delete(1); }},
+        {"reset", [&] { return Reset(); }},
+    };
+    for (const auto& [name, change] : changes)
+    {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(change(), XN_STATUS_OK);
+        const json written = json::parse(ReadTextFile(kSensorFile), nullptr, false);
+        ASSERT_FALSE(written.is_discarded());
+        EXPECT_EQ(written["faults"], sensor["faults"]);
+        EXPECT_EQ(written["note"], "kept");
+        const std::vector<std::string> expectedNames = {"image.bin", kFlashDir, kSensorFile};
+        EXPECT_EQ(ListDir("."), expectedNames) << "no temporary file stays behind";
+
+        const sim::SimSensorState now = sim::CurrentState();
+        XnVDevice again(0);
+        ASSERT_EQ(again.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
+        const sim::SimSensorState reopened = sim::CurrentState();
+        EXPECT_EQ(reopened.files, now.files);
+        EXPECT_EQ(std::make_tuple(reopened.major, reopened.minor, reopened.build), std::make_tuple(now.major, now.minor, now.build));
+    }
+    EXPECT_EQ(sim::CurrentState().build, 1) << "reset took the application's version";
+}
+
+TEST_F(EngineTest, ResetTakesTheApplicationVersionUnlessAnUploadIsMarked)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<sim::SimFile> files;
+        uint8_t major, minor;
+        uint16_t build;
+    } cases[] = {
+        {"application", {{1, APPLICATION, 0x05040102, 0x1000, 1, 0, 0}, {2, 7, 0x06000000, 0x2000, 1, 0, 0}}, 5, 4, 0x0102},
+        {"application and marker", {{1, UPGRADE_IN_PROGRESS, 0, 0x1000, 1, 0, 0}, {2, APPLICATION, 0x05040102, 0x2000, 1, 0, 0}}, 5, 3, 20},
+        {"application of version 0", {{1, APPLICATION, 0, 0x1000, 1, 0, 0}}, 5, 3, 20},
+        {"no application", {{1, SCRATCH_FILE, 0x07000000, 0x1000, 1, 0, 0}}, 5, 3, 20},
+        {"empty table", {}, 5, 3, 20},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sim::SimSensorState state;
+        state.files = c.files;
+        sim::UseInMemorySensor(state);
+        ASSERT_EQ(Open(), XN_STATUS_OK);
+        ASSERT_EQ(Reset(), XN_STATUS_OK);
+        FirmwareVersion version;
+        ASSERT_EQ(GetVersion(version), XN_STATUS_OK);
+        EXPECT_EQ(std::make_tuple(version.Major, version.Minor, uint16_t(version.Build)), std::make_tuple(c.major, c.minor, c.build));
+    }
+}
+
+// ----------------------------------------------------------------- faults
+
+TEST_F(EngineTest, FaultsHitTheirNthCallAndChangeNothing)
+{
+    struct Step
+    {
+        const char* call;
+        XnStatus expected;
+    };
+    const struct
+    {
+        const char* name;
+        const char* faults;
+        std::vector<Step> steps;
+        uint64_t calls;
+    } cases[] = {
+        {"second delete",
+         R"([{"call": "SetProperty", "property": "DeleteFile", "nth": 2, "status": 65537}])",
+         {{"delete 1", 0}, {"delete 2", 65537}, {"list", 0}, {"delete 2", 0}},
+         6},
+        {"every call counts for *",
+         R"([{"call": "*", "nth": 4, "status": 7}])",
+         {{"list", 0}, {"flash", 7}, {"flash", 0}},
+         5},
+        {"a sticky fault keeps failing",
+         R"([{"call": "GetProperty", "property": "FileList", "nth": 2, "status": 9, "sticky": true}])",
+         {{"list", 0}, {"list", 9}, {"delete 2", 9}, {"close", 9}, {"shutdown", 9}},
+         7},
+        {"first CreateSensor",
+         R"([{"call": "CreateSensor", "status": 3}])",
+         {},
+         2},
+    };
+    WriteBinaryFile("image.bin", Bytes("abc"));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sim::ResetEngine();
+        json sensor = FourFileSensor();
+        sensor["faults"] = json::parse(c.faults);
+        WriteTextFile(kSensorFile, sensor.dump());
+        std::remove((std::string(kFlashDir) + "/00002000.bin").c_str());
+        const XnStatus opened = Open();
+        if (c.steps.empty())
+        {
+            EXPECT_EQ(opened, 3u);
+            EXPECT_EQ(sim::CallCount(), c.calls);
+            continue;
+        }
+        ASSERT_EQ(opened, XN_STATUS_OK);
+        const std::map<std::string, std::function<XnStatus()>> calls = {
+            {"delete 1", [&] { return Delete(1); }},
+            {"delete 2", [&] { return Delete(2); }},
+            {"flash", [&] { return Flash(0x2000, "image.bin"); }},
+            {"list", [&] { std::vector<FlashFileEntry> e(100); uint16_t n; return GetList(e, 100, n); }},
+            {"close", [&] { return device_.Close(); }},
+            {"shutdown", [] { return XnVDevice::EngineShutdown(); }},
+        };
+        for (const Step& step : c.steps)
+        {
+            const std::vector<sim::SimFile> before = FileTable();
+            const bool flashed = PathExists(std::string(kFlashDir) + "/00002000.bin");
+            EXPECT_EQ(calls.at(step.call)(), step.expected) << step.call;
+            if (step.expected != XN_STATUS_OK)
+            {
+                EXPECT_EQ(FileTable(), before) << "a faulted " << step.call << " changed the table";
+                EXPECT_EQ(PathExists(std::string(kFlashDir) + "/00002000.bin"), flashed);
+            }
+        }
+        EXPECT_EQ(sim::CallCount(), c.calls);
+    }
+}
+
+TEST_F(EngineTest, ControlFaultsAreCountedFromTheLastCounterReset)
+{
+    sim::UseInMemorySensor(sim::SimSensorState());
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    sim::AddFault({"Close", "", 1, XN_STATUS_DEVICE_NOT_CONNECTED, true});
+    FirmwareVersion version;
+    ASSERT_EQ(device_.Close(), XN_STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(GetVersion(version), XN_STATUS_DEVICE_NOT_CONNECTED) << "the sensor vanished";
+    EXPECT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_DEVICE_NOT_CONNECTED);
+
+    sim::ResetCallCounters();
+    EXPECT_EQ(sim::CallCount(), 0u);
+    EXPECT_EQ(GetVersion(version), XN_STATUS_OK) << "the sensor stayed open through the faulted Close";
+    EXPECT_EQ(device_.Close(), XN_STATUS_DEVICE_NOT_CONNECTED) << "second Close since the reset: the fault hits again";
+    sim::ClearFaults();
+    EXPECT_EQ(device_.Close(), XN_STATUS_OK);
+}
+
+// ---------------------------------------------------------------- journal
+
+TEST_F(EngineTest, JournalHasOneLinePerCallWithItsValueAndStatus)
+{
+    setenv("XNEE_JOURNAL", "journal.log", 1);
+    WriteTextFile(kSensorFile, FourFileSensor().dump());
+    WriteBinaryFile("image.bin", Bytes("abc"));
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    std::vector<FlashFileEntry> entries(100);
+    uint16_t count;
+    GetList(entries, 100, count);
+    FirmwareVersion version;
+    GetVersion(version);
+    Flash(0x2000, "image.bin", 0x8000);
+    SetAttributes(3, 1);
+    Delete(9);
+    Reset();
+    device_.Close();
+    XnVDevice::EngineShutdown();
+
+    const std::vector<json> expected = {
+        {{"call", "EngineInit"}, {"value", {{"initString", ""}, {"directory", "./"}}}, {"status", 0}},
+        {{"call", "CreateSensor"},
+         {"value", {{"connection", "*:0"}, {"mode", 0}, {"properties", {{"Device", {{"ResetSensorOnStartup", 0}}}}}}},
+         {"status", 0}},
+        {{"call", "GetProperty"}, {"module", "Device"}, {"property", "FileList"}, {"value", {{"Count", 100}}}, {"status", 0}},
+        {{"call", "GetProperty"}, {"module", "Device"}, {"property", "Version"}, {"value", nullptr}, {"status", 0}},
+        {{"call", "SetProperty"}, {"module", "Device"}, {"property", "FlashFile"},
+         {"value", {{"FlashOffset", 0x2000}, {"ImagePath", "image.bin"}, {"Attributes", 0x8000}}}, {"status", 0}},
+        {{"call", "SetProperty"}, {"module", "Device"}, {"property", "FileAttributes"}, {"value", {{"Id", 3}, {"Attributes", 1}}}, {"status", 0}},
+        {{"call", "SetProperty"}, {"module", "Device"}, {"property", "DeleteFile"}, {"value", 9}, {"status", kNoSuchFile}},
+        {{"call", "SetProperty"}, {"module", "Device"}, {"property", "Reset"}, {"value", 0}, {"status", 0}},
+        {{"call", "Close"}, {"value", nullptr}, {"status", 0}},
+        {{"call", "EngineShutdown"}, {"value", nullptr}, {"status", 0}},
+    };
+    const std::string text = ReadTextFile("journal.log");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line, nullptr, false));
+    EXPECT_EQ(lines, expected);
+
+    const std::vector<sim::JournalEntry> kept = sim::Journal();
+    ASSERT_EQ(kept.size(), expected.size());
+    for (size_t i = 0; i < kept.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const json& line = expected[i];
+        EXPECT_EQ(kept[i].call, line["call"]);
+        EXPECT_EQ(kept[i].module, line.value("module", ""));
+        EXPECT_EQ(kept[i].property, line.value("property", ""));
+        EXPECT_EQ(json::parse(kept[i].valueJson), line["value"]);
+        EXPECT_EQ(kept[i].status, line["status"].get<XnStatus>());
+    }
+}
+
+// ---------------------------------------------------------- in memory, pace
+
+TEST_F(EngineTest, InMemorySensorTouchesNoFileButTheImage)
+{
+    sim::SimSensorState state;
+    state.major = 4;
+    state.files = {{2, APPLICATION, 0x04000001, 0x1000, 1, 0, 0}};
+    sim::UseInMemorySensor(state);
+    WriteBinaryFile("image.bin", Bytes("flashed"));
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    ASSERT_EQ(Flash(0x2000, "image.bin"), XN_STATUS_OK);
+    EXPECT_EQ(sim::CurrentState().files.size(), 2u);
+    EXPECT_EQ(sim::CurrentState().files[0].id, 1) << "lowest free id";
+    EXPECT_EQ(sim::FlashContents(), (std::map<uint32_t, std::vector<uint8_t>>{{0x2000, Bytes("flashed")}}));
+    ASSERT_EQ(Delete(1), XN_STATUS_OK);
+    EXPECT_TRUE(sim::FlashContents().empty());
+
+    sim::SetKeepFlashBytes(false);
+    ASSERT_EQ(Flash(0x3000, "image.bin"), XN_STATUS_OK);
+    EXPECT_TRUE(sim::FlashContents().empty());
+    EXPECT_EQ(sim::CurrentState().files.size(), 2u);
+    EXPECT_EQ(ListDir("."), std::vector<std::string>{"image.bin"});
+}
+
+TEST_F(EngineTest, FlashAndDeleteTakeTheirPace)
+{
+    using Clock = std::chrono::steady_clock;
+    sim::UseInMemorySensor(sim::SimSensorState());
+    WriteBinaryFile("image.bin", Bytes("abc"));
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    const struct
+    {
+        const char* name;
+        std::function<void()> pace;
+        std::function<XnStatus()> call;
+    } cases[] = {
+        {"flash, control", [] { sim::SetFlashDelayMs(80); }, [&] { return Flash(0x1000, "image.bin"); }},
+        {"delete, variable", [] { sim::SetFlashDelayMs(0); setenv("XNEE_DELAY_MS", "80", 1); }, [&] { return Delete(1); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.pace();
+        const Clock::time_point start = Clock::now();
+        ASSERT_EQ(c.call(), XN_STATUS_OK);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(80));
+    }
+}
+
+TEST_F(EngineTest, AFlashStoppedDuringItsPaceLeavesTheSensorAsItWas)
+{
+    WriteTextFile(kSensorFile, FourFileSensor().dump());
+    WriteBinaryFile("image.bin", Bytes("abc"));
+    setenv("XNEE_DELAY_MS", "20000", 1);
+    setenv("XNEE_JOURNAL", "journal.log", 1);
+    const std::string before = ReadTextFile(kSensorFile);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+    {
+        const bool opened = Open() == XN_STATUS_OK;
+        Flash(0x2000, "image.bin");
+        _exit(opened ? 0 : 1);
+    }
+    // The child is in its flash once it has journalled CreateSensor.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::count(ReadTextFile("journal.log").begin(), ReadTextFile("journal.log").end(), '\n') < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the flash ended before it was stopped";
+    EXPECT_EQ(ReadTextFile(kSensorFile), before);
+    EXPECT_FALSE(PathExists(kFlashDir));
+    EXPECT_EQ(ListDir("."), (std::vector<std::string>{"image.bin", "journal.log", kSensorFile}));
+}
+
+} // namespace

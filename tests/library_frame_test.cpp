@@ -1,0 +1,142 @@
+// The library as a host sees it: its exported names, what loading and
+// unloading do, and the answers of a fresh upgrade state.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "sim_control.h"
+#include "loaded_library.h"
+#include "temp_dir.h"
+#include "upgrade_log_reader.h"
+
+namespace
+{
+std::set<std::string> DynamicSymbols(const std::string& library)
+{
+    std::set<std::string> names;
+    const std::string command = "nm -D --defined-only " + library;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return names;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe) != nullptr)
+    {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\r\n") + 1);
+        const std::string::size_type space = text.rfind(' ');
+        names.insert(text.substr(space + 1));
+    }
+    pclose(pipe);
+    return names;
+}
+
+std::set<std::string> CheckedInExports()
+{
+    std::set<std::string> names;
+    std::ifstream in(QU_SOURCE_DIR "/tests/exported_symbols.txt");
+    for (std::string name; std::getline(in, name);)
+        if (!name.empty())
+            names.insert(name);
+    return names;
+}
+
+// Paths of the files that this process holds open.
+std::vector<std::string> OpenFiles()
+{
+    std::vector<std::string> paths;
+    for (const std::string& fd : ListDir("/proc/self/fd"))
+    {
+        char target[4096] = {};
+        const std::string link = "/proc/self/fd/" + fd;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0)
+            paths.push_back(target);
+    }
+    return paths;
+}
+
+bool IsOpen(const std::string& path)
+{
+    const std::vector<std::string> open = OpenFiles();
+    return std::find(open.begin(), open.end(), path) != open.end();
+}
+} // namespace
+
+TEST(LibraryExports, AreExactlyTheCheckedInNames)
+{
+    const std::set<std::string> wanted = CheckedInExports();
+    ASSERT_EQ(wanted.size(), 22u);
+    EXPECT_EQ(DynamicSymbols(LoadedLibrary::Path()), wanted);
+}
+
+class LibraryFrame : public TempDirTest
+{
+};
+
+TEST_F(LibraryFrame, LoadingWritesNothingAndCallsNoEngine)
+{
+    sim::UseInMemorySensor(sim::SimSensorState{});
+    sim::ClearJournal();
+    {
+        LoadedLibrary library;
+        EXPECT_TRUE(ListDir(".").empty());
+        EXPECT_TRUE(sim::Journal().empty());
+    }
+    EXPECT_TRUE(ListDir(".").empty());
+}
+
+TEST_F(LibraryFrame, UnloadClosesTheLog)
+{
+    LoadedLibrary library;
+    library->InitLogger("SN1");
+    ASSERT_EQ(UpgradeLogFiles().size(), 1u);
+    const std::string log = Dir() + "/" + UpgradeLogFiles().front();
+    EXPECT_TRUE(IsOpen(log));
+    EXPECT_TRUE(library.Unload());
+    EXPECT_FALSE(IsOpen(log));
+}
+
+TEST_F(LibraryFrame, FreshStateAnswers)
+{
+    LoadedLibrary library;
+    library->InitLogger(nullptr);
+    EXPECT_EQ(library->IsUpToDate(), 1);
+    EXPECT_EQ(library->IsConnected(), 0);
+    EXPECT_EQ(library->IsFirmwareVersionFound(), 0);
+    EXPECT_EQ(library->IsSuitableConfigLocated(), 0);
+    EXPECT_EQ(library->IsSupported(), 0);
+    EXPECT_EQ(library->GetNumFiles(), 0);
+    EXPECT_EQ(library->IsLastFileSkipped(), 0);
+    EXPECT_STREQ(library->GetConfigPath(), "");
+    EXPECT_STREQ(library->GetUpgradeTarget(), "");
+    EXPECT_STREQ(library->GetCurrRDVersion(), "0.0.0");
+
+    const std::vector<std::string> messages = LogMessages();
+    const std::vector<std::string> queries(messages.begin() + 6, messages.end());
+    EXPECT_EQ(queries, (std::vector<std::string>{
+                           "Checking if up-to-date result : 1",
+                           "Checking if connected result : 0",
+                           "Checking if firmware version found result : 0",
+                           "Checking if config located result : 0",
+                           "Checking if supported result : 0",
+                           "Getting number of files result: 0 .",
+                           "Getting path to config file result : ",
+                           "Check target version result .",
+                           "Check current version result 0.0.0.",
+                       }));
+}
+
+TEST_F(LibraryFrame, CallsBeforeInitLoggerWriteNoLog)
+{
+    sim::UseInMemorySensor(sim::SimSensorState{});
+    LoadedLibrary library;
+    EXPECT_EQ(library->IsUpToDate(), 1);
+    EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+    library->Shutdown();
+    EXPECT_TRUE(ListDir(".").empty());
+}

@@ -1,0 +1,213 @@
+// The upgrade log: line format, banner, file naming and reopening.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "loaded_library.h"
+#include "temp_dir.h"
+#include "upgrade_log_reader.h"
+
+namespace
+{
+const char* const STARS = "**********************";
+
+std::vector<std::string> Banner(const std::string& serialLine)
+{
+    return {STARS, STARS, "Logger initialized.", STARS, serialLine, STARS};
+}
+
+std::vector<std::string> Messages(const std::vector<LogLine>& lines)
+{
+    std::vector<std::string> messages;
+    for (const LogLine& line : lines)
+        messages.push_back(line.message);
+    return messages;
+}
+
+// The log file name for a moment, as the library forms it.
+std::string LogNameAt(time_t moment)
+{
+    struct tm local = {};
+    localtime_r(&moment, &local);
+    char text[64];
+    strftime(text, sizeof(text), "ULog/quarvel_log_%a_%b_%d_%y_%H_%M_%S.log", &local);
+    return text;
+}
+
+// Waits until the wall clock has just entered a new second, so that the
+// calls that follow fall within one second.
+void WaitForFreshSecond()
+{
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+} // namespace
+
+class UpgradeLog : public TempDirTest
+{
+};
+
+TEST_F(UpgradeLog, LinesHaveSixFields)
+{
+    LoadedLibrary library;
+    library->InitLogger("SN-42");
+    library->IsConnected();
+    const std::vector<LogLine> lines = ReadLogLines(UpgradeLogFiles().at(0));
+    ASSERT_EQ(lines.size(), 7u);
+    const std::regex date("\\d\\d/\\d\\d/\\d\\d");
+    const std::regex clock("\\d\\d:\\d\\d:\\d\\d");
+    for (const LogLine& line : lines)
+    {
+        SCOPED_TRACE(line.message);
+        EXPECT_EQ(line.category, "msg");
+        EXPECT_TRUE(std::regex_match(line.date, date)) << line.date;
+        EXPECT_TRUE(std::regex_match(line.time, clock)) << line.time;
+        EXPECT_EQ(line.sourceFile.find('/'), std::string::npos) << "source file not reduced to its name";
+        EXPECT_NE(line.sourceFile.find(".cpp"), std::string::npos);
+        EXPECT_GT(std::stoi(line.sourceLine), 0);
+    }
+    EXPECT_EQ(lines.back().sourceFile, "state_queries.cpp");
+    EXPECT_EQ(lines.back().message, "Checking if connected result : 0");
+}
+
+TEST_F(UpgradeLog, BannerShowsTheSerialOrUnknown)
+{
+    const struct
+    {
+        const char* serial;
+        const char* line;
+    } cases[] = {
+        {"A1B2C3", "*Serial num: A1B2C3*"},
+        {nullptr, "*Serial num: unknown**"},
+        {"", "*Serial num: *"},
+        {" with  blanks ", "*Serial num:  with  blanks *"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        LoadedLibrary library;
+        library->InitLogger(c.serial);
+        EXPECT_EQ(Messages(ReadLogLines(UpgradeLogFiles().at(0))), Banner(c.line));
+        library.Unload();
+        std::filesystem::remove_all("ULog");
+    }
+}
+
+TEST_F(UpgradeLog, LongMessageIsCutTo1023Characters)
+{
+    const std::string serial(2000, 's');
+    LoadedLibrary library;
+    library->InitLogger(serial.c_str());
+    const std::vector<LogLine> lines = ReadLogLines(UpgradeLogFiles().at(0));
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string expected = ("*Serial num: " + serial).substr(0, 1023);
+    EXPECT_EQ(lines[4].message, expected);
+    EXPECT_EQ(lines[5].message, STARS) << "the line after the cut one is whole";
+}
+
+TEST_F(UpgradeLog, FileIsNamedAfterTheLocalTimeAndDirectoryIsCreated)
+{
+    ASSERT_FALSE(PathExists("ULog"));
+    LoadedLibrary library;
+    const time_t before = time(nullptr);
+    library->InitLogger(nullptr);
+    const time_t after = time(nullptr);
+    const std::vector<std::string> files = UpgradeLogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0] == LogNameAt(before) || files[0] == LogNameAt(after)) << files[0];
+}
+
+TEST_F(UpgradeLog, ExistingDirectoryAndFileAreKept)
+{
+    MakeDirs("ULog");
+    WriteTextFile("ULog/other.txt", "kept\n");
+    LoadedLibrary library;
+    library->InitLogger(nullptr);
+    EXPECT_EQ(ReadTextFile("ULog/other.txt"), "kept\n");
+}
+
+TEST_F(UpgradeLog, SecondInitLoggerInTheSameSecondAppendsToTheSameFile)
+{
+    LoadedLibrary library;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        WaitForFreshSecond();
+        const time_t second = time(nullptr);
+        library->InitLogger("first");
+        library->InitLogger("second");
+        if (time(nullptr) != second)
+        {
+            std::filesystem::remove_all("ULog");
+            continue; // the second turned between the calls: try again
+        }
+        ASSERT_EQ(UpgradeLogFiles().size(), 1u);
+        std::vector<std::string> wanted = Banner("*Serial num: first*");
+        const std::vector<std::string> again = Banner("*Serial num: second*");
+        wanted.insert(wanted.end(), again.begin(), again.end());
+        EXPECT_EQ(Messages(ReadLogLines(UpgradeLogFiles()[0])), wanted);
+        return;
+    }
+    FAIL() << "could not make two calls within one second";
+}
+
+TEST_F(UpgradeLog, InitLoggerInALaterSecondStartsANewFile)
+{
+    LoadedLibrary library;
+    library->InitLogger("first");
+    const std::string first = UpgradeLogFiles().at(0);
+    WaitForFreshSecond();
+    library->InitLogger("second");
+    library->IsConnected();
+    const std::vector<std::string> files = UpgradeLogFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(Messages(ReadLogLines(first)), Banner("*Serial num: first*"));
+    const std::string second = files[0] == first ? files[1] : files[0];
+    EXPECT_EQ(Messages(ReadLogLines(second)).back(), "Checking if connected result : 0");
+}
+
+TEST_F(UpgradeLog, ASecondInitLoggerClosesTheFileItReplaces)
+{
+    LoadedLibrary library;
+    library->InitLogger("first");
+    const std::string first = Dir() + "/" + UpgradeLogFiles().at(0);
+    WaitForFreshSecond();
+    library->InitLogger("second");
+    int open = 0;
+    for (const std::string& fd : ListDir("/proc/self/fd"))
+    {
+        char target[4096] = {};
+        if (readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1) > 0 &&
+            std::string(target).find("/ULog/") != std::string::npos)
+            ++open;
+    }
+    EXPECT_EQ(open, 1) << "the replaced log stayed open";
+}
+
+TEST_F(UpgradeLog, LinesAfterShutdownLoggerStillReachTheLog)
+{
+    LoadedLibrary library;
+    library->InitLogger(nullptr);
+    library->ShutdownLogger();
+    library->IsSupported();
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[messages.size() - 3], "Closing XN log..");
+    EXPECT_EQ(messages[messages.size() - 2].rfind("XN Log close result: ", 0), 0u);
+    EXPECT_EQ(messages.back(), "Checking if supported result : 0");
+}
+
+TEST_F(UpgradeLog, UnwritableLogDirectoryLeavesNoLogAndTheCallsWork)
+{
+    WriteTextFile("ULog", "a file where the directory should be");
+    LoadedLibrary library;
+    library->InitLogger(nullptr);
+    EXPECT_EQ(library->IsUpToDate(), 1);
+    EXPECT_EQ(ReadTextFile("ULog"), "a file where the directory should be");
+}
