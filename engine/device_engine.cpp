@@ -172,7 +172,7 @@ XnStatus XnVDevice::EngineShutdown()
 {
     return EngineCall("EngineShutdown", nullptr, nullptr, NoValue, [](Engine& engine) -> XnStatus {
         if (!engine.started)
-            return sim::detail::kStatusEngineNotStarted;
+            return sim::kStatusEngineNotStarted;
         engine.started = false;
         engine.open = false;
         engine.owner = nullptr;
@@ -198,7 +198,7 @@ XnStatus XnVDevice::CreateSensor(const XnChar* connection, XnVPropertySet* prope
         },
         [&](Engine& engine) -> XnStatus {
             if (!engine.started)
-                return sim::detail::kStatusEngineNotStarted;
+                return sim::kStatusEngineNotStarted;
             // The connection text, the sharing mode and "ResetSensorOnStartup"
             // change nothing on the one simulated sensor.
             const XnStatus status = sim::detail::OpenSensor(engine);
@@ -251,7 +251,7 @@ XnStatus XnVDevice::GetProperty(const XnChar* module, const XnChar* property, co
                 return status;
             }
             default:
-                return sim::detail::kStatusWrongOperation;
+                return sim::kStatusWrongOperation;
             }
         });
 }
@@ -298,7 +298,7 @@ XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, co
                 return sim::detail::FlashFile(engine, request);
             }
             default:
-                return sim::detail::kStatusWrongOperation;
+                return sim::kStatusWrongOperation;
             }
         });
 }
@@ -322,7 +322,7 @@ XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, Xn
             case Property::ResetSensorOnStartup:
                 return XN_STATUS_OK;
             default:
-                return sim::detail::kStatusWrongOperation;
+                return sim::kStatusWrongOperation;
             }
         });
 }

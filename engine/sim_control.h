@@ -3,6 +3,7 @@
 // read the journal and the flashed bytes.
 #pragma once
 
+#include <XnOS.h>
 #include <XnStatus.h>
 
 #include <cstdint>
@@ -14,6 +15,18 @@
 
 namespace sim
 {
+
+// The simulated sensor's own refusals, each an OpenNI status whose text fits.
+// A sensor file that can't be read as a sensor (not JSON, wrong types,
+// numbers out of range, an id or offset twice).
+constexpr XnStatus kStatusBadSensorFile = XN_STATUS_CORRUPT_FILE;
+// "FileAttributes" or "DeleteFile" of an id that the table does not hold.
+constexpr XnStatus kStatusNoSuchFile = XN_STATUS_NO_MATCH;
+// A property used with the other operation (a get of "FlashFile", "DeleteFile"
+// given as a buffer).
+constexpr XnStatus kStatusWrongOperation = XN_STATUS_INVALID_OPERATION;
+// CreateSensor or EngineShutdown before EngineInit.
+constexpr XnStatus kStatusEngineNotStarted = XN_STATUS_NOT_INIT;
 
 struct SimFile
 {

@@ -36,16 +36,6 @@ namespace sim::detail
 
 using Json = nlohmann::ordered_json;
 
-// A sensor file that can't be read as a sensor (not JSON, wrong types,
-// numbers out of range) is reported with this status.
-constexpr XnStatus kStatusBadSensorFile = XN_STATUS_CORRUPT_FILE;
-// "FileAttributes" or "DeleteFile" of an id that the table does not hold.
-constexpr XnStatus kStatusNoSuchFile = XN_STATUS_NO_MATCH;
-// A property of the table used with the other operation (a get of "FlashFile").
-constexpr XnStatus kStatusWrongOperation = XN_STATUS_INVALID_OPERATION;
-// CreateSensor or EngineShutdown before EngineInit.
-constexpr XnStatus kStatusEngineNotStarted = XN_STATUS_NOT_INIT;
-
 constexpr const char* kSensorFileName = "sim-sensor.json";
 
 // Calls and properties counted by the faults: the nth call of one

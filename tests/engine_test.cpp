@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <tuple>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,13 +28,29 @@
 
 using nlohmann::json;
 
+// Found by argument lookup for the comparisons and messages of the tests.
+namespace sim
+{
+
+inline bool operator==(const SimFile& a, const SimFile& b)
+{
+    return a.id == b.id && a.type == b.type && a.version == b.version && a.offset == b.offset && a.size == b.size &&
+           a.crc == b.crc && a.attributes == b.attributes;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const SimFile& f)
+{
+    return out << "{id " << f.id << " type " << f.type << " version " << f.version << " offset " << f.offset << " size "
+               << f.size << " crc " << f.crc << " attributes " << f.attributes << "}";
+}
+
+} // namespace sim
+
 namespace
 {
 
 constexpr const char* kSensorFile = "sim-sensor.json";
 constexpr const char* kFlashDir = "sim-sensor.flash";
-constexpr XnStatus kBadSensorFile = XN_STATUS_CORRUPT_FILE;
-constexpr XnStatus kNoSuchFile = XN_STATUS_NO_MATCH;
 
 // Bitwise CRC-32 (reflected, polynomial 0xEDB88320), independent of OpenNI.
 uint32_t ReferenceCrc32(const std::vector<uint8_t>& bytes)
@@ -89,18 +110,6 @@ sim::SimFile FileOf(const json& item)
     file.crc = item["crc"];
     file.attributes = item["attributes"];
     return file;
-}
-
-bool operator==(const sim::SimFile& a, const sim::SimFile& b)
-{
-    return a.id == b.id && a.type == b.type && a.version == b.version && a.offset == b.offset && a.size == b.size &&
-           a.crc == b.crc && a.attributes == b.attributes;
-}
-
-std::ostream& operator<<(std::ostream& out, const sim::SimFile& f)
-{
-    return out << "{id " << f.id << " type " << f.type << " version " << f.version << " offset " << f.offset << " size "
-               << f.size << " crc " << f.crc << " attributes " << f.attributes << "}";
 }
 
 class EngineTest : public TempDirTest
@@ -255,6 +264,8 @@ TEST_F(EngineTest, EveryCallOnASensorNotOpenIsRefused)
         {"engine shut down", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(XnVDevice::EngineShutdown(), XN_STATUS_OK); }},
     };
     const std::string before = ReadTextFile(kSensorFile);
+    EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), sim::kStatusEngineNotStarted);
+    EXPECT_EQ(XnVDevice::EngineShutdown(), sim::kStatusEngineNotStarted);
     for (const auto& [stateName, enter] : states)
     {
         SCOPED_TRACE(stateName);
@@ -291,8 +302,8 @@ TEST_F(EngineTest, UnknownPropertiesWrongOperationsAndWrongSizesAreRefused)
         {"no module", [&] { return get(nullptr, XN_EE_PROPERTY_VERSION, buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
         {"property in other case", [&] { return get(XN_EE_MODULE_DEVICE, "version", buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
         {"unknown set", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, "Format", XnUInt64(1)); }, XN_STATUS_NO_SUCH_PROPERTY},
-        {"get of a set property", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash)); }, XN_STATUS_INVALID_OPERATION},
-        {"FlashFile as a number", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnUInt64(1)); }, XN_STATUS_INVALID_OPERATION},
+        {"get of a set property", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash)); }, sim::kStatusWrongOperation},
+        {"FlashFile as a number", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnUInt64(1)); }, sim::kStatusWrongOperation},
         {"Version of 32 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 32); }, XN_STATUS_INVALID_BUFFER_SIZE},
         {"Version of 34 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 34); }, XN_STATUS_INVALID_BUFFER_SIZE},
         {"Version without data", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, nullptr, 33); }, XN_STATUS_NULL_OUTPUT_PTR},
@@ -301,8 +312,8 @@ TEST_F(EngineTest, UnknownPropertiesWrongOperationsAndWrongSizesAreRefused)
         {"FileAttributes short", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, &attributes, 3); }, XN_STATUS_INVALID_BUFFER_SIZE},
         {"FileAttributes long", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, buffer.data(), 5); }, XN_STATUS_INVALID_BUFFER_SIZE},
         {"FlashFile short", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash) - 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FlashFile of 10 bytes on 64 bits", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(void*) == 4 ? 9 : 10); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"DeleteFile as a buffer", [&] { return set(XN_EE_PROPERTY_DELETE_FILE, buffer.data(), 8); }, XN_STATUS_INVALID_OPERATION},
+        {"FlashFile of the other target's size", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, buffer.data(), sizeof(void*) == 4 ? 14 : 10); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"DeleteFile as a buffer", [&] { return set(XN_EE_PROPERTY_DELETE_FILE, buffer.data(), 8); }, sim::kStatusWrongOperation},
     };
     const std::string before = ReadTextFile(kSensorFile);
     for (const auto& c : cases)
@@ -327,20 +338,20 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
         XnStatus expected;
     } cases[] = {
         {"no file", std::nullopt, XN_STATUS_DEVICE_NOT_CONNECTED},
-        {"empty", "", kBadSensorFile},
-        {"truncated", good.substr(0, good.size() / 2), kBadSensorFile},
-        {"not JSON", "firmware = 5.3.20", kBadSensorFile},
-        {"an array", "[]", kBadSensorFile},
-        {"null", "null", kBadSensorFile},
-        {"no firmware", R"({"files": []})", kBadSensorFile},
-        {"major as text", R"({"firmware": {"major": "5", "minor": 3, "build": 20}})", kBadSensorFile},
-        {"major above 255", R"({"firmware": {"major": 256, "minor": 3, "build": 20}})", kBadSensorFile},
-        {"build missing", R"({"firmware": {"major": 5, "minor": 3}})", kBadSensorFile},
-        {"files not a list", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": {}})", kBadSensorFile},
-        {"negative id", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": -1, "type": 1, "offset": 0}]})", kBadSensorFile},
-        {"fractional offset", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 1.5}]})", kBadSensorFile},
-        {"crc above 16 bits", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0, "crc": 65536}]})", kBadSensorFile},
-        {"same id twice", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0}, {"id": 1, "type": 1, "offset": 8}]})", kBadSensorFile},
+        {"empty", "", sim::kStatusBadSensorFile},
+        {"truncated", good.substr(0, good.size() / 2), sim::kStatusBadSensorFile},
+        {"not JSON", "firmware = 5.3.20", sim::kStatusBadSensorFile},
+        {"an array", "[]", sim::kStatusBadSensorFile},
+        {"null", "null", sim::kStatusBadSensorFile},
+        {"no firmware", R"({"files": []})", sim::kStatusBadSensorFile},
+        {"major as text", R"({"firmware": {"major": "5", "minor": 3, "build": 20}})", sim::kStatusBadSensorFile},
+        {"major above 255", R"({"firmware": {"major": 256, "minor": 3, "build": 20}})", sim::kStatusBadSensorFile},
+        {"build missing", R"({"firmware": {"major": 5, "minor": 3}})", sim::kStatusBadSensorFile},
+        {"files not a list", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": {}})", sim::kStatusBadSensorFile},
+        {"negative id", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": -1, "type": 1, "offset": 0}]})", sim::kStatusBadSensorFile},
+        {"fractional offset", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 1.5}]})", sim::kStatusBadSensorFile},
+        {"crc above 16 bits", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0, "crc": 65536}]})", sim::kStatusBadSensorFile},
+        {"same id twice", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0}, {"id": 1, "type": 1, "offset": 8}]})", sim::kStatusBadSensorFile},
         {"no table is an empty table", R"({"firmware": {"major": 5, "minor": 3, "build": 20}})", XN_STATUS_OK},
     };
     ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
@@ -352,7 +363,8 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
             WriteTextFile(kSensorFile, *c.text);
         EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), c.expected);
         FirmwareVersion version;
-        EXPECT_EQ(GetVersion(version), c.expected == XN_STATUS_OK ? XN_STATUS_OK : XN_STATUS_DEVICE_NOT_CONNECTED);
+        const XnStatus expected = c.expected == XN_STATUS_OK ? XnStatus(XN_STATUS_OK) : XnStatus(XN_STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(GetVersion(version), expected);
         device_.Close();
     }
     WriteTextFile(kSensorFile, good);
@@ -368,13 +380,13 @@ TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
         std::string text;
         XnStatus expected;
     } cases[] = {
-        {"not JSON", "{", kBadSensorFile},
-        {"empty", "", kBadSensorFile},
-        {"faults not a list", "{" + firmware + R"(, "faults": {}})", kBadSensorFile},
-        {"fault without status", "{" + firmware + R"(, "faults": [{"call": "Close"}]})", kBadSensorFile},
-        {"nth 0", "{" + firmware + R"(, "faults": [{"call": "Close", "nth": 0, "status": 1}]})", kBadSensorFile},
-        {"sticky as text", "{" + firmware + R"(, "faults": [{"call": "*", "status": 1, "sticky": "yes"}]})", kBadSensorFile},
-        {"status above 32 bits", "{" + firmware + R"(, "faults": [{"call": "*", "status": 4294967296}]})", kBadSensorFile},
+        {"not JSON", "{", sim::kStatusBadSensorFile},
+        {"empty", "", sim::kStatusBadSensorFile},
+        {"faults not a list", "{" + firmware + R"(, "faults": {}})", sim::kStatusBadSensorFile},
+        {"fault without status", "{" + firmware + R"(, "faults": [{"call": "Close"}]})", sim::kStatusBadSensorFile},
+        {"nth 0", "{" + firmware + R"(, "faults": [{"call": "Close", "nth": 0, "status": 1}]})", sim::kStatusBadSensorFile},
+        {"sticky as text", "{" + firmware + R"(, "faults": [{"call": "*", "status": 1, "sticky": "yes"}]})", sim::kStatusBadSensorFile},
+        {"status above 32 bits", "{" + firmware + R"(, "faults": [{"call": "*", "status": 4294967296}]})", sim::kStatusBadSensorFile},
         {"good faults, broken firmware: later", R"({"firmware": 5, "faults": [{"call": "Close", "status": 1}]})", XN_STATUS_OK},
     };
     for (const auto& c : cases)
@@ -383,7 +395,7 @@ TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
         WriteTextFile(kSensorFile, c.text);
         EXPECT_EQ(XnVDevice::EngineInit("", "./"), c.expected);
     }
-    EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), kBadSensorFile);
+    EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), sim::kStatusBadSensorFile);
 }
 
 TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
@@ -574,9 +586,11 @@ TEST_F(EngineTest, DeleteAndAttributesActOnTheFileOfThatIdOnly)
     for (uint64_t id : {uint64_t(0), uint64_t(6), uint64_t(0x10003)})
     {
         SCOPED_TRACE("id " + std::to_string(id));
-        EXPECT_EQ(Delete(id), kNoSuchFile);
+        EXPECT_EQ(Delete(id), sim::kStatusNoSuchFile);
         if (id <= 0xFFFF)
-            EXPECT_EQ(SetAttributes(static_cast<uint16_t>(id), 0x8000), kNoSuchFile);
+        {
+            EXPECT_EQ(SetAttributes(static_cast<uint16_t>(id), 0x8000), sim::kStatusNoSuchFile);
+        }
     }
     EXPECT_EQ(FileTable(), expected);
 
@@ -618,9 +632,9 @@ TEST_F(EngineTest, EveryChangeLeavesAWholeSensorFileThatReopensAsItWas)
         const std::vector<std::string> expectedNames = {"image.bin", kFlashDir, kSensorFile};
         EXPECT_EQ(ListDir("."), expectedNames) << "no temporary file stays behind";
 
+        // Opening the sensor again reads it back from its file.
         const sim::SimSensorState now = sim::CurrentState();
-        XnVDevice again(0);
-        ASSERT_EQ(again.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
+        ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
         const sim::SimSensorState reopened = sim::CurrentState();
         EXPECT_EQ(reopened.files, now.files);
         EXPECT_EQ(std::make_tuple(reopened.major, reopened.minor, reopened.build), std::make_tuple(now.major, now.minor, now.build));
@@ -743,7 +757,7 @@ TEST_F(EngineTest, ControlFaultsAreCountedFromTheLastCounterReset)
     sim::ResetCallCounters();
     EXPECT_EQ(sim::CallCount(), 0u);
     EXPECT_EQ(GetVersion(version), XN_STATUS_OK) << "the sensor stayed open through the faulted Close";
-    EXPECT_EQ(device_.Close(), XN_STATUS_DEVICE_NOT_CONNECTED) << "second Close since the reset: the fault hits again";
+    EXPECT_EQ(device_.Close(), XN_STATUS_DEVICE_NOT_CONNECTED) << "first Close since the reset: the fault hits again";
     sim::ClearFaults();
     EXPECT_EQ(device_.Close(), XN_STATUS_OK);
 }
@@ -778,7 +792,7 @@ TEST_F(EngineTest, JournalHasOneLinePerCallWithItsValueAndStatus)
         {{"call", "SetProperty"}, {"module", "Device"}, {"property", "FlashFile"},
          {"value", {{"FlashOffset", 0x2000}, {"ImagePath", "image.bin"}, {"Attributes", 0x8000}}}, {"status", 0}},
         {{"call", "SetProperty"}, {"module", "Device"}, {"property", "FileAttributes"}, {"value", {{"Id", 3}, {"Attributes", 1}}}, {"status", 0}},
-        {{"call", "SetProperty"}, {"module", "Device"}, {"property", "DeleteFile"}, {"value", 9}, {"status", kNoSuchFile}},
+        {{"call", "SetProperty"}, {"module", "Device"}, {"property", "DeleteFile"}, {"value", 9}, {"status", sim::kStatusNoSuchFile}},
         {{"call", "SetProperty"}, {"module", "Device"}, {"property", "Reset"}, {"value", 0}, {"status", 0}},
         {{"call", "Close"}, {"value", nullptr}, {"status", 0}},
         {{"call", "EngineShutdown"}, {"value", nullptr}, {"status", 0}},
@@ -798,7 +812,7 @@ TEST_F(EngineTest, JournalHasOneLinePerCallWithItsValueAndStatus)
     {
         SCOPED_TRACE(i);
         const json& line = expected[i];
-        EXPECT_EQ(kept[i].call, line["call"]);
+        EXPECT_EQ(kept[i].call, line["call"].get<std::string>());
         EXPECT_EQ(kept[i].module, line.value("module", ""));
         EXPECT_EQ(kept[i].property, line.value("property", ""));
         EXPECT_EQ(json::parse(kept[i].valueJson), line["value"]);
@@ -872,8 +886,11 @@ TEST_F(EngineTest, AFlashStoppedDuringItsPaceLeavesTheSensorAsItWas)
     }
     // The child is in its flash once it has journalled CreateSensor.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::count(ReadTextFile("journal.log").begin(), ReadTextFile("journal.log").end(), '\n') < 2 &&
-           std::chrono::steady_clock::now() < deadline)
+    auto journalLines = [] {
+        const std::string text = ReadTextFile("journal.log");
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    while (journalLines() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(child, SIGKILL);
