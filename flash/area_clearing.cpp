@@ -56,11 +56,11 @@ XnStatus ClearEntry(const FlashFileEntry& entry, XnUInt32 keepAlgorithmParams)
     return XN_STATUS_OK;
 }
 
-// Reads one bound of the area; false once the failure has been logged and
-// status says what to return.
-bool ReadAreaBound(const char* key, const char* name, XnUInt32& bound, XnStatus& status)
+// Reads one bound of the area into the text buffer that both bounds share (a
+// failed read leaves the text before it there); false once the failure has
+// been logged and status says what to return.
+bool ReadAreaBound(const char* key, const char* name, char (&text)[TEXT_SIZE], XnUInt32& bound, XnStatus& status)
 {
-    char text[TEXT_SIZE] = {};
     status = xnOSReadStringFromINI(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, key, text, sizeof(text));
     LOG_STATUS(status, "Checking %s memory offest of upgrade area from config file: %s  rc : %d %s.", name, text);
     if (status != XN_STATUS_OK)
@@ -83,10 +83,11 @@ XnStatus ClearUpgradeArea()
     LOG_MSG("Clearing sensor firmware upgrade area..");
     XnUInt32 first = 0;
     XnUInt32 end = 0;
+    char text[TEXT_SIZE] = {};
     XnStatus status = XN_STATUS_OK;
-    if (!ReadAreaBound(CONFIG_KEY_AREA_MIN, "minimal", first, status))
+    if (!ReadAreaBound(CONFIG_KEY_AREA_MIN, "minimal", text, first, status))
         return status;
-    if (!ReadAreaBound(CONFIG_KEY_AREA_MAX, "maximal", end, status))
+    if (!ReadAreaBound(CONFIG_KEY_AREA_MAX, "maximal", text, end, status))
         return status;
 
     XnUInt32 keepAlgorithmParams = 0;
