@@ -8,7 +8,7 @@ namespace host
 enum ExitCode : int
 {
     kExitDone = 0,            // done, or the sensor already is up to date
-    kExitUpgradeFailed = 1,   // an upgrade step failed after the flash was touched
+    kExitUpgradeFailed = 1,   // an upgrade step failed, or a stop came, once flash writing began
     kExitUsage = 2,           // wrong options, a missing directory, a demo directory in use
     kExitNotSupported = 3,    // no configuration file of the package applies to the firmware
     kExitServerBusy = 4,      // the sensor server is running and holds the sensor
@@ -24,7 +24,7 @@ inline const char* ExitCodeTable()
 {
     return "Exit codes:\n"
            "  0  done, or the sensor already is up to date\n"
-           "  1  the upgrade failed after it had begun to change the flash\n"
+           "  1  the upgrade failed, or was stopped, once it had begun writing to the flash\n"
            "  2  usage error: wrong options, a directory that does not exist\n"
            "  3  the sensor's firmware is not supported by the package\n"
            "  4  the sensor server is running\n"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 namespace host
 {
@@ -29,17 +30,30 @@ bool IsRegularFile(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+constexpr int kExportCount = 22;
+
 template <typename Pointer>
-void Resolve(void* handle, const char* name, Pointer& slot, std::string& missing)
+void Resolve(void* handle, const char* name, Pointer& slot, std::vector<std::string>& missing)
 {
     void* symbol = dlsym(handle, name);
     if (symbol == nullptr)
     {
-        missing += missing.empty() ? "" : ", ";
-        missing += name;
+        missing.push_back(name);
         return;
     }
     slot = reinterpret_cast<Pointer>(symbol);
+}
+
+// "the export UploadFile", "the exports A, B", or, for a file that has none
+// of them, a hint that it is some other library.
+std::string MissingText(const std::vector<std::string>& missing)
+{
+    if (missing.size() == static_cast<size_t>(kExportCount))
+        return "all 22 exports (" + missing.front() + ", ...): it is not the upgrade library";
+    std::string text = missing.size() == 1 ? "the export " : "the exports ";
+    for (size_t i = 0; i < missing.size(); ++i)
+        text += (i == 0 ? "" : ", ") + missing[i];
+    return text;
 }
 
 } // namespace
@@ -55,7 +69,10 @@ std::string FindDefaultLibrary(std::string& error)
     const std::vector<std::string> candidates = DefaultLibraryCandidates();
     for (const std::string& candidate : candidates)
         if (IsRegularFile(candidate))
-            return candidate;
+        {
+            char resolved[PATH_MAX];
+            return realpath(candidate.c_str(), resolved) != nullptr ? std::string(resolved) : candidate;
+        }
     error = std::string("cannot find the upgrade library ") + kLibraryFileName + " beside the tool (looked for";
     for (size_t i = 0; i < candidates.size(); ++i)
         error += (i == 0 ? " " : ", ") + candidates[i];
@@ -81,7 +98,7 @@ bool UpgradeLibrary::Load(const std::string& path, std::string& error)
     }
 
     UpgradeExports exports{};
-    std::string missing;
+    std::vector<std::string> missing;
 #define QU_RESOLVE(name) Resolve(handle, #name, exports.name, missing)
     QU_RESOLVE(InitLogger);
     QU_RESOLVE(InitXnLogger);
@@ -110,7 +127,7 @@ bool UpgradeLibrary::Load(const std::string& path, std::string& error)
     if (!missing.empty())
     {
         dlclose(handle);
-        error = "the upgrade library " + path + " lacks the export" + (missing.find(',') != std::string::npos ? "s " : " ") + missing;
+        error = "the upgrade library " + path + " lacks " + MissingText(missing);
         return false;
     }
     handle_ = handle;

@@ -1,0 +1,306 @@
+#include "demo_package.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+namespace host
+{
+
+namespace
+{
+
+// File types of the sensor's flash table used by the demo.
+enum FileType : uint16_t
+{
+    kBootSector = 2,
+    kBootManager = 3,
+    kApplication = 6,
+    kFixedParams = 7,
+    kDescriptors = 8,
+    kDepthCmos = 11,
+    kAlgorithmParams = 12,
+    kDebugParams = 16,
+    kIdParams = 20,
+    kProductionFile = 24,
+    kUpgradeInProgress = 25,
+};
+
+constexpr uint16_t kReadOnly = 0x8000;
+
+constexpr unsigned kMajor = 5;
+constexpr unsigned kMinor = 3;
+constexpr unsigned kFromBuild = 20;
+constexpr unsigned kTargetBuild = 45;
+
+constexpr const char* kVersionDir = "5.3";
+constexpr const char* kMarkerImage = "UploadInProgress.bin.fla";
+constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kFlashDir = "sim-sensor.flash";
+
+// The upgrade area of both configurations: the application and its
+// parameter files; boot code below it and the per-sensor files above it
+// stay. The upload marker (0x3C7C0 for this firmware) lies outside it.
+constexpr const char* kAreaMin = "0x40000";
+constexpr const char* kAreaMax = "0x100000";
+
+// Deterministic bytes that look like firmware to no one in particular.
+std::vector<uint8_t> Payload(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t& byte : bytes)
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+void PutLittleEndian(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t size, std::string& error)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out)
+    {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool WriteText(const std::string& path, const std::string& text, std::string& error)
+{
+    return WriteFile(path, text.data(), text.size(), error);
+}
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string VersionText(uint32_t version)
+{
+    return std::to_string(version >> 24) + "." + std::to_string((version >> 16) & 0xFF) + "." +
+           std::to_string(version & 0xFFFF);
+}
+
+// An image of the package and the configuration entry that flashes it.
+struct PackageImage
+{
+    const char* name;
+    uint16_t type;
+    const char* typeName;
+    size_t payloadSize;
+    const char* offsetText; // as the configuration writes it: hexadecimal or decimal
+    std::vector<uint8_t> bytes;
+};
+
+// One entry of a configuration file, in the order the library reads keys.
+std::string UploadEntry(int number, const PackageImage& image)
+{
+    std::ostringstream text;
+    text << "[File" << number << "]\n"
+         << "SensorSpecific=0\n"
+         << "Name=" << image.name << "\n"
+         << "CRC=" << Crc32(image.bytes.data(), image.bytes.size()) << "\n"
+         << "Offset=" << image.offsetText << "\n\n";
+    return text.str();
+}
+
+std::string Header(unsigned buildMin, unsigned buildMax, int numFiles)
+{
+    std::ostringstream text;
+    text << "[Versions]\n"
+         << "FWBuildMin=" << buildMin << "\n"
+         << "FWBuildMax=" << buildMax << "\n"
+         << "FWBuildTarget=" << kTargetBuild << "\n\n"
+         << "[UpgArea]\n"
+         << "Min=" << kAreaMin << "\n"
+         << "Max=" << kAreaMax << "\n"
+         << "keep_algo_params=1\n\n"
+         << "[Files]\n"
+         << "NumFiles=" << numFiles << "\n\n";
+    return text.str();
+}
+
+struct SensorFile
+{
+    uint16_t id;
+    uint16_t type;
+    uint32_t version;
+    uint32_t offset;
+    size_t bytes; // what the file held when it was flashed at the factory
+    uint16_t attributes;
+};
+
+} // namespace
+
+uint32_t Crc32(const uint8_t* data, size_t size)
+{
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> entries{};
+        for (uint32_t n = 0; n < 256; ++n)
+        {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            entries[n] = c;
+        }
+        return entries;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::vector<uint8_t> MakeImage(uint16_t type, uint32_t version, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> bytes(kImageHeaderSize + payload.size(), 0);
+    std::memcpy(bytes.data(), "QFWI", 4);
+    PutLittleEndian(bytes, 4, type, 2);
+    PutLittleEndian(bytes, 8, version, 4);
+    PutLittleEndian(bytes, 12, static_cast<uint32_t>(payload.size()), 4);
+    std::copy(payload.begin(), payload.end(), bytes.begin() + kImageHeaderSize);
+    return bytes;
+}
+
+bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::string& error)
+{
+    const uint32_t from = FileVersion(kMajor, kMinor, kFromBuild);
+    const uint32_t target = FileVersion(kMajor, kMinor, kTargetBuild);
+    package = DemoPackage{};
+    package.fromVersion = VersionText(from);
+    package.toVersion = VersionText(target);
+    package.sensorFile = kSensorFile;
+    package.flashDir = std::string(kFlashDir) + "/";
+
+    const std::string versionDir = directory + "/" + kVersionDir;
+    if (::mkdir(versionDir.c_str(), 0755) != 0)
+    {
+        error = "cannot create " + versionDir + ": " + std::strerror(errno);
+        return false;
+    }
+
+    // The images of release 5.3.45, at their real sizes.
+    std::vector<PackageImage> images = {
+        {"Application_5.3.45.bin", kApplication, "APPLICATION", 251552, "0x40000", {}},
+        {"DepthCmos_5.3.45.bin", kDepthCmos, "DEPTH_CMOS", 16384 - kImageHeaderSize, "524288", {}},
+        {"FixedParams_5.3.45.bin", kFixedParams, "FIXED_PARAMS", 7968, "0xA0000", {}},
+        {"Descriptors_5.3.45.bin", kDescriptors, "DESCRIPTORS", 1850, "0xB0000", {}},
+    };
+    uint32_t seed = 1;
+    for (PackageImage& image : images)
+    {
+        image.bytes = MakeImage(image.type, target, Payload(image.payloadSize, seed++));
+        const std::string path = std::string(kVersionDir) + "/" + image.name;
+        if (!WriteFile(directory + "/" + path, image.bytes.data(), image.bytes.size(), error))
+            return false;
+    }
+    const PackageImage& application = images[0];
+    const PackageImage& depthCmos = images[1];
+    const PackageImage& fixedParams = images[2];
+    const PackageImage& descriptors = images[3];
+
+    // Config.001 serves sensors at builds 30 to 40, which only need the new
+    // application; it does not apply to this sensor's build 20 and sends
+    // the search on to Config.002.
+    std::string config1 = Header(30, 40, 2) + UploadEntry(1, application) +
+                          "[File2]\n"
+                          "SensorSpecific=0\n"
+                          "Name=Dummy\n";
+    // Config.002 serves builds 0 to 25: every image of the release, a
+    // function clause for the host, the per-sensor ID parameters (never
+    // overwritten from a package) and a slot kept free.
+    std::string config2 = Header(0, 25, 7) + UploadEntry(1, application) +
+                          "[File2]\n"
+                          "Function=RestoreCalibration\n\n" +
+                          UploadEntry(3, depthCmos) +
+                          "[File4]\n"
+                          "SensorSpecific=1\n"
+                          "Name=IdParams.bin\n\n" +
+                          UploadEntry(5, fixedParams) +
+                          "[File6]\n"
+                          "SensorSpecific=0\n"
+                          "Name=Dummy\n\n" +
+                          UploadEntry(7, descriptors);
+    const std::string config1Path = std::string(kVersionDir) + "/Config.001";
+    const std::string config2Path = std::string(kVersionDir) + "/Config.002";
+    if (!WriteText(directory + "/" + config1Path, config1, error) || !WriteText(directory + "/" + config2Path, config2, error))
+        return false;
+
+    // The marker stands in flash while the upgrade runs; its header type
+    // keeps the sensor at its old version until it is removed.
+    std::vector<uint8_t> markerText(48, 0);
+    const char* note = "firmware upgrade in progress";
+    std::memcpy(markerText.data(), note, std::strlen(note));
+    const std::vector<uint8_t> marker = MakeImage(kUpgradeInProgress, 0, markerText);
+    if (!WriteFile(directory + "/" + kMarkerImage, marker.data(), marker.size(), error))
+        return false;
+
+    // The sensor as it left the factory at 5.3.20.
+    const uint32_t factory = FileVersion(kMajor, kMinor, 0);
+    const std::vector<SensorFile> files = {
+        {1, kBootSector, factory, 0x0, 4096, kReadOnly},
+        {2, kBootManager, factory, 0x1000, 27648, kReadOnly},
+        {3, kApplication, from, 0x40000, 238720, 0},
+        {4, kDepthCmos, from, 0x80000, 16384, 0},
+        {5, kAlgorithmParams, from, 0x90000, 6144, 0},
+        {6, kFixedParams, factory, 0xA0000, 7984, kReadOnly},
+        {7, kDescriptors, factory, 0xB0000, 1792, kReadOnly},
+        {8, kDebugParams, from, 0xC0000, 512, 0},
+        {9, kIdParams, factory, 0x100000, 256, kReadOnly},
+        {10, kProductionFile, factory, 0x110000, 1024, kReadOnly},
+    };
+    nlohmann::ordered_json sensor;
+    sensor["firmware"] = {{"major", kMajor}, {"minor", kMinor}, {"build", kFromBuild}};
+    sensor["files"] = nlohmann::ordered_json::array();
+    for (const SensorFile& file : files)
+    {
+        const std::vector<uint8_t> bytes = Payload(file.bytes, 1000u + file.id);
+        sensor["files"].push_back({{"id", file.id},
+                                   {"type", file.type},
+                                   {"version", file.version},
+                                   {"offset", file.offset},
+                                   {"size", (file.bytes + 1) / 2},
+                                   {"crc", Crc32(bytes.data(), bytes.size()) & 0xFFFFu},
+                                   {"attributes", file.attributes}});
+    }
+    if (!WriteText(directory + "/" + kSensorFile, sensor.dump(2) + "\n", error))
+        return false;
+
+    package.items.push_back({config1Path, "builds 30..40 to " + package.toVersion + ", 2 entries (does not apply to " +
+                                              package.fromVersion + ")"});
+    package.items.push_back({config2Path, "builds 0..25 to " + package.toVersion +
+                                              ", 7 entries: 4 images, a function clause, a sensor-specific entry, a Dummy"});
+    for (const PackageImage& image : images)
+        package.items.push_back({std::string(kVersionDir) + "/" + image.name,
+                                 std::string(image.typeName) + ", " + std::to_string(image.bytes.size()) + " bytes, CRC-32 " +
+                                     Hex(Crc32(image.bytes.data(), image.bytes.size())) + ", at " + image.offsetText});
+    package.items.push_back({kMarkerImage, "upload marker, " + std::to_string(marker.size()) + " bytes"});
+    package.items.push_back({kSensorFile, "simulated sensor at " + package.fromVersion + ", " + std::to_string(files.size()) +
+                                              " files; upgrade area " + kAreaMin + ".." + kAreaMax +
+                                              " keeps ALGORITHM_PARAMS, read-only files inside it and out"});
+    return true;
+}
+
+} // namespace host

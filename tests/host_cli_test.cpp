@@ -1,0 +1,456 @@
+// quarvel-upgrade as a user runs it: a separate process with no terminal,
+// judged by its exit code, what it prints, and what it left on the
+// simulated sensor (its file, its flashed bytes, the journal of engine calls).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loaded_library.h"
+#include "temp_dir.h"
+#include "upgrade_fixture.h"
+
+namespace
+{
+
+using Json = nlohmann::json;
+
+constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kJournal = "journal.jsonl";
+constexpr uint32_t kMarkerOffset = 0x3C7C0; // firmware below 5.3.25
+constexpr uint32_t kImageCrc = 0x5EED1234;
+constexpr uint16_t kApplication = 6;
+constexpr uint16_t kUpgradeInProgress = 25;
+
+struct ToolRun
+{
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Runs the tool in the current directory with standard input from /dev/null,
+// the engine's journal in kJournal and no sensor file named by the caller's
+// environment.
+ToolRun RunTool(const std::vector<std::string>& args)
+{
+    const std::string outPath = "tool.out";
+    const std::string errPath = "tool.err";
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        unsetenv("XNEE_SENSOR_FILE");
+        unsetenv("XNEE_DELAY_MS");
+        setenv("XNEE_JOURNAL", kJournal, 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(QU_TOOL));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(QU_TOOL, argv.data());
+        _exit(127);
+    }
+    ToolRun run;
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+    {
+        ADD_FAILURE() << "cannot run " << QU_TOOL;
+        return run;
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadTextFile(outPath);
+    run.err = ReadTextFile(errPath);
+    return run;
+}
+
+// Runs the tool on a terminal of its own (standard input, output and error)
+// on which answer has already been typed; out holds all the terminal showed.
+ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer)
+{
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0)
+    {
+        unsetenv("XNEE_SENSOR_FILE");
+        unsetenv("XNEE_DELAY_MS");
+        setenv("XNEE_JOURNAL", kJournal, 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(QU_TOOL));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(QU_TOOL, argv.data());
+        _exit(127);
+    }
+    ToolRun run;
+    if (child < 0)
+    {
+        ADD_FAILURE() << "cannot open a terminal";
+        return run;
+    }
+    EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    char chunk[4096];
+    for (ssize_t got; (got = read(terminal, chunk, sizeof(chunk))) > 0;)
+        run.out.append(chunk, static_cast<size_t>(got));
+    close(terminal);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+Json ParseJson(const std::string& text)
+{
+    const Json value = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << "not JSON:\n" << text;
+    return value;
+}
+
+Json ReadSensor(const std::string& dir = ".")
+{
+    return ParseJson(ReadTextFile(dir + "/" + kSensorFile));
+}
+
+std::vector<Json> ReadJournal()
+{
+    std::vector<Json> calls;
+    for (const std::string& line : Lines(ReadTextFile(kJournal)))
+        calls.push_back(ParseJson(line));
+    return calls;
+}
+
+std::string CallName(const Json& call)
+{
+    return call.value("call", "") + (call.contains("property") ? " " + call["property"].get<std::string>() : "");
+}
+
+// The requests that change the flash.
+std::vector<std::string> FlashWrites()
+{
+    std::vector<std::string> writes;
+    for (const Json& call : ReadJournal())
+    {
+        const std::string name = CallName(call);
+        if (name == "SetProperty FlashFile" || name == "SetProperty DeleteFile" || name == "SetProperty FileAttributes")
+            writes.push_back(name);
+    }
+    return writes;
+}
+
+const Json* FileAt(const Json& sensor, uint32_t offset)
+{
+    for (const Json& file : sensor["files"])
+        if (file["offset"] == offset)
+            return &file;
+    return nullptr;
+}
+
+std::string FlashBytesName(uint32_t offset)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "sim-sensor.flash/%08x.bin", offset);
+    return name;
+}
+
+class HostCliTest : public TempDirTest
+{
+protected:
+    // A package of one image and one Dummy entry for builds 10..25, target
+    // 45, and a sensor at 5.3.build whose application lies in the area.
+    void WritePackage(uint16_t build, const Json& faults = Json::array())
+    {
+        MakeDirs("5.3");
+        WriteBinaryFile("5.3/App.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, kImageCrc));
+        WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kUpgradeInProgress, 0, 16, 0x0BADF00D));
+        WriteTextFile("5.3/Config.001", "[Versions]\nFWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n"
+                                        "[UpgArea]\nMin=0x40000\nMax=0x100000\nkeep_algo_params=0\n"
+                                        "[Files]\nNumFiles=2\n"
+                                        "[File1]\nSensorSpecific=0\nName=App.bin\nCRC=" +
+                                            std::to_string(kImageCrc) +
+                                            "\nOffset=0x40000\n"
+                                            "[File2]\nSensorSpecific=0\nName=Dummy\n");
+        Json sensor;
+        sensor["firmware"] = {{"major", 5}, {"minor", 3}, {"build", build}};
+        sensor["files"] = Json::array({
+            {{"id", 1}, {"type", 2}, {"version", FileVersion(5, 3, 0)}, {"offset", 0}, {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}},
+            {{"id", 2}, {"type", kApplication}, {"version", FileVersion(5, 3, build)}, {"offset", 0x40000}, {"size", 4096}, {"crc", 99}, {"attributes", 0}},
+        });
+        sensor["faults"] = faults;
+        WriteTextFile(kSensorFile, sensor.dump(2));
+    }
+
+    static std::string Library() { return LoadedLibrary::Path(); }
+};
+
+// The main job in one command, then a second check of the same sensor by
+// the same tool. The demo finds the library beside the tool on its own.
+TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
+{
+    const ToolRun demo = RunTool({"demo", "--dir", "demo"});
+    ASSERT_EQ(demo.exitCode, 0) << demo.out << demo.err;
+    EXPECT_EQ(demo.err, "");
+    EXPECT_NE(demo.out.find("[2/7] File2 ... skipped"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("[3/7] File3 ... uploaded"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("done: 4 entries uploaded, 3 skipped"), std::string::npos) << demo.out;
+
+    const ToolRun check = RunTool({"--library", Library(), "-C", "demo", "check", "--json"});
+    ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
+    const Json facts = ParseJson(check.out);
+    EXPECT_EQ(facts["firmware"], "5.3.45");
+    EXPECT_EQ(facts["supported"], true);
+    EXPECT_EQ(facts["up_to_date"], true);
+    EXPECT_EQ(facts["target"], "5.3.45");
+    EXPECT_EQ(facts["config"], "5.3/./Config.001");
+    EXPECT_TRUE(PathExists(facts["log"].get<std::string>()));
+
+    // the flash as the demo's package promises: the marker gone, the
+    // algorithm parameters kept, boot and per-sensor files outside the area
+    // untouched, every flashed file byte for byte one of the package's images
+    const Json sensor = ReadSensor("demo");
+    std::vector<std::vector<uint8_t>> images;
+    for (const std::string& name : ListDir("demo/5.3"))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0)
+            images.push_back(ReadBinaryFile("demo/5.3/" + name));
+    size_t flashed = 0;
+    bool algorithmParamsKept = false;
+    for (const Json& file : sensor["files"])
+    {
+        const uint32_t offset = file["offset"];
+        EXPECT_NE(file["type"], kUpgradeInProgress);
+        if (offset < 0x40000 || offset >= 0x100000)
+        {
+            EXPECT_EQ(file["attributes"], 0x8000) << "outside the area at " << offset;
+        }
+        if (file["type"] == 12)
+            algorithmParamsKept = file["version"] == FileVersion(5, 3, 20);
+        if (PathExists("demo/" + FlashBytesName(offset)))
+        {
+            ++flashed;
+            const std::vector<uint8_t> bytes = ReadBinaryFile("demo/" + FlashBytesName(offset));
+            EXPECT_NE(std::find(images.begin(), images.end(), bytes), images.end()) << "flashed at " << offset;
+        }
+    }
+    EXPECT_TRUE(algorithmParamsKept);
+    EXPECT_EQ(flashed, 4u);
+    EXPECT_EQ(images.size(), 4u);
+}
+
+TEST_F(HostCliTest, UpgradeReportsEveryEntryAndRemovesTheMarkerLast)
+{
+    WritePackage(20);
+    const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const Json report = ParseJson(run.out);
+    EXPECT_EQ(report["result"], "upgraded");
+    EXPECT_EQ(report["exit_code"], 0);
+    EXPECT_EQ(report["firmware"], "5.3.20");
+    EXPECT_EQ(report["target"], "5.3.45");
+    EXPECT_EQ(report["uploaded"], 1);
+    EXPECT_EQ(report["skipped"], 1);
+    ASSERT_EQ(report["entries"].size(), 2u);
+    EXPECT_EQ(report["entries"][0]["result"], "uploaded");
+    EXPECT_EQ(report["entries"][1]["result"], "skipped");
+    EXPECT_TRUE(report["elapsed_seconds"].is_number());
+    EXPECT_TRUE(PathExists(report["log"].get<std::string>()));
+
+    EXPECT_EQ(ReadBinaryFile(FlashBytesName(0x40000)), ReadBinaryFile("5.3/App.bin"));
+    EXPECT_FALSE(PathExists(FlashBytesName(kMarkerOffset)));
+    EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
+    // the marker first, then the area, the image, and the marker's removal
+    EXPECT_EQ(FlashWrites(), (std::vector<std::string>{"SetProperty FlashFile", "SetProperty DeleteFile",
+                                                       "SetProperty FlashFile", "SetProperty DeleteFile"}));
+}
+
+TEST_F(HostCliTest, AsksOnATerminalBeforeTheFirstFlashWrite)
+{
+    struct
+    {
+        const char* answer;
+        int exitCode;
+        bool writes;
+    } const cases[] = {{"y\n", 0, true}, {"n\n", 7, false}, {"\n", 7, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string("answer ") + c.answer);
+        WritePackage(20);
+        std::remove(kJournal);
+        const ToolRun run = RunOnTerminal({"--library", Library(), "upgrade"}, c.answer);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_NE(run.out.find("Upgrade the sensor from 5.3.20 to 5.3.45?"), std::string::npos) << run.out;
+        EXPECT_EQ(!FlashWrites().empty(), c.writes) << run.out;
+        EXPECT_EQ(ReadSensor()["firmware"]["build"], c.writes ? 45 : 20);
+    }
+}
+
+struct FailureCase
+{
+    const char* name;
+    const char* property; // of the SetProperty that fails
+    int nth;
+    const char* where; // what the error line names
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostCliFailureTest : public HostCliTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+// A failing step ends the run: nothing after it but Shutdown (no
+// PostUploadFiles after a failed entry), so the marker stays in flash and
+// the sensor keeps its old version.
+TEST_P(HostCliFailureTest, StopsKeepsTheMarkerAndNamesTheStatus)
+{
+    const FailureCase& c = GetParam();
+    WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", c.property}, {"nth", c.nth}, {"status", 65537}}}));
+    const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes", "--json"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const std::vector<std::string> errors = Lines(run.err);
+    ASSERT_EQ(errors.size(), 1u) << run.err;
+    EXPECT_NE(errors[0].find("status 65537 (Error!)"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.where), std::string::npos) << errors[0];
+    const Json report = ParseJson(run.out);
+    EXPECT_EQ(report["error"]["status"], 65537);
+    EXPECT_EQ(report["error"]["status_text"], "Error!");
+    EXPECT_EQ(report["exit_code"], 1);
+
+    const Json sensor = ReadSensor();
+    EXPECT_EQ(sensor["firmware"]["build"], 20);
+    const Json* marker = FileAt(sensor, kMarkerOffset);
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ((*marker)["type"], kUpgradeInProgress);
+    EXPECT_TRUE(PathExists(FlashBytesName(kMarkerOffset)));
+
+    const std::vector<Json> journal = ReadJournal();
+    size_t failed = 0;
+    while (failed < journal.size() && journal[failed]["status"] != 65537)
+        ++failed;
+    ASSERT_LT(failed, journal.size());
+    std::vector<std::string> after;
+    for (size_t i = failed + 1; i < journal.size(); ++i)
+        after.push_back(CallName(journal[i]));
+    EXPECT_EQ(after, (std::vector<std::string>{"GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostCliFailureTest,
+                         ::testing::Values(FailureCase{"ClearingTheArea", "DeleteFile", 1, "preparing the flash"},
+                                           FailureCase{"FlashingTheImage", "FlashFile", 2, "File1 (entry 1 of 2)"},
+                                           FailureCase{"RemovingTheMarker", "DeleteFile", 2,
+                                                       "the upload marker could not be removed"}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+enum class Setup
+{
+    Package20,     // a sensor at 5.3.20 that the package upgrades
+    Package30,     // a build that no configuration covers
+    Package45,     // already at the target
+    NoSensorFile,
+    CorruptSensorFile,
+};
+
+struct RefusalCase
+{
+    const char* name;
+    Setup setup;
+    std::vector<std::string> args; // after --library, unless the case names its own
+    int exitCode;
+    const char* error; // part of the one error line; empty: no error line
+    bool ownLibrary = false;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HostCliRefusalTest : public HostCliTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+// Every way of not upgrading: the right exit code, at most one line on
+// standard error naming the cause, and not one write to the flash.
+TEST_P(HostCliRefusalTest, EndsBeforeAnyFlashWrite)
+{
+    const RefusalCase& c = GetParam();
+    switch (c.setup)
+    {
+    case Setup::Package20: WritePackage(20); break;
+    case Setup::Package30: WritePackage(30); break;
+    case Setup::Package45: WritePackage(45); break;
+    case Setup::NoSensorFile: WritePackage(20); std::remove(kSensorFile); break;
+    case Setup::CorruptSensorFile: WritePackage(20); WriteTextFile(kSensorFile, "{\"firmware\": {\"major\": 5,"); break;
+    }
+    const bool sensorValid = c.setup != Setup::NoSensorFile && c.setup != Setup::CorruptSensorFile;
+    const Json before = sensorValid ? ReadSensor() : Json();
+
+    std::vector<std::string> args;
+    if (!c.ownLibrary)
+        args = {"--library", Library()};
+    for (std::string arg : c.args)
+        args.push_back(arg == "$STUB" ? std::string(QU_STUB_LIBRARY) : arg);
+    const ToolRun run = RunTool(args);
+
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    const std::vector<std::string> errors = Lines(run.err);
+    if (c.error[0] == '\0')
+        EXPECT_TRUE(errors.empty()) << run.err;
+    else
+    {
+        ASSERT_EQ(errors.size(), 1u) << run.err;
+        EXPECT_EQ(errors[0].rfind("quarvel-upgrade: ", 0), 0u) << errors[0];
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+    }
+    EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+    if (sensorValid)
+    {
+        const Json after = ReadSensor();
+        EXPECT_EQ(after["firmware"], before["firmware"]);
+        EXPECT_EQ(after["files"], before["files"]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostCliRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NoTerminalAndNoYes", Setup::Package20, {"upgrade"}, 7, "pass --yes"},
+        RefusalCase{"NotSupported", Setup::Package30, {"upgrade", "--yes"}, 3, "firmware 5.3.30 is not supported"},
+        RefusalCase{"AlreadyUpToDate", Setup::Package45, {"upgrade", "--yes"}, 0, ""},
+        RefusalCase{"SensorFileMissing", Setup::NoSensorFile, {"upgrade", "--yes"}, 5, "sim-sensor.json does not exist"},
+        RefusalCase{"SensorFileCorrupt", Setup::CorruptSensorFile, {"upgrade", "--yes"}, 5, "The file is corrupted!"},
+        RefusalCase{"DirectoryMissing", Setup::Package20, {"-C", "no-such-dir", "upgrade", "--yes"}, 2, "no-such-dir"},
+        RefusalCase{"UnknownOption", Setup::Package20, {"upgrade", "--yes", "--force"}, 2, "--force"},
+        RefusalCase{"NoCommand", Setup::Package20, {}, 2, "no command given"},
+        RefusalCase{"LibraryMissing", Setup::Package20, {"--library", "no-such-lib.so", "upgrade", "--yes"}, 8, "no-such-lib.so", true},
+        RefusalCase{"ExportMissing", Setup::Package20, {"--library", "$STUB", "upgrade", "--yes"}, 8, "lacks the export PostUploadFiles", true}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+} // namespace
