@@ -40,7 +40,10 @@ void OpenLogFile()
         strftime(timeText, sizeof(timeText), LOG_TIME_FORMAT, &local);
 
     char path[LOG_PATH_SIZE] = {};
-    snprintf(path, sizeof(path), LOG_PATH_FORMAT, LOG_DIRECTORY, LOG_FILE_PREFIX, timeText, LOG_FILE_EXTENSION);
+    const int length =
+        snprintf(path, sizeof(path), LOG_PATH_FORMAT, LOG_DIRECTORY, LOG_FILE_PREFIX, timeText, LOG_FILE_EXTENSION);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(path))
+        return; // the time texts of every locale fit; a cut name would be a wrong file
 
     CloseUpgradeLog();
     State.LogFile = fopen(path, LOG_OPEN_MODE);

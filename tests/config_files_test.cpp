@@ -1,0 +1,158 @@
+// The number syntax of configured offsets, the names of the configuration
+// tree, and the end of the numbering. OpenNI's file probe and integer reader
+// are interposed here: the library's objects are linked into this program,
+// so they call these definitions, which hand on to OpenNI unless a test
+// makes every configuration file exist.
+#include <XnOS.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config_files.h"
+#include "control/upgrade_state.h"
+#include "quarvel_upgrade.h"
+
+namespace
+{
+constexpr XnUInt32 UNTOUCHED = 0xDEADBEEF;
+// Beyond the last number a search that started over would go on for ever.
+constexpr size_t PROBE_LIMIT = 70000;
+
+struct ConfigHooks
+{
+    bool everyFileExists = false; // with version keys that never match
+    std::vector<std::string> probed;
+} hooks;
+
+template <typename Function>
+Function Next(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" XnStatus xnOSDoesFileExist(const XnChar* cpFileName, XnBool* pbResult)
+{
+    static const auto next = Next<XnStatus (*)(const XnChar*, XnBool*)>("xnOSDoesFileExist");
+    if (!hooks.everyFileExists)
+        return next(cpFileName, pbResult);
+    hooks.probed.push_back(cpFileName);
+    *pbResult = hooks.probed.size() < PROBE_LIMIT ? TRUE : FALSE;
+    return XN_STATUS_OK;
+}
+
+extern "C" XnStatus xnOSReadIntFromINI(const XnChar* cpINIFile, const XnChar* cpSection, const XnChar* cpKey,
+                                       XnUInt32* nDest)
+{
+    static const auto next =
+        Next<XnStatus (*)(const XnChar*, const XnChar*, const XnChar*, XnUInt32*)>("xnOSReadIntFromINI");
+    if (!hooks.everyFileExists)
+        return next(cpINIFile, cpSection, cpKey, nDest);
+    // an empty range and another target: no file applies
+    *nDest = strcmp(cpKey, "FWBuildMin") == 0 ? 30 : strcmp(cpKey, "FWBuildMax") == 0 ? 10 : 45;
+    return XN_STATUS_OK;
+}
+
+TEST(ConfigNumber, AcceptsDecimalAndLowercaseHexOnly)
+{
+    const struct
+    {
+        std::string text;
+        bool accepted;
+        XnUInt32 value;
+    } cases[] = {
+        {"0", true, 0},
+        {"255", true, 255},
+        {"010", true, 10},
+        {"0x1F", true, 31},
+        {"0x1f", true, 31},
+        {"0xAbCdEf", true, 0xABCDEF},
+        {"", true, 0},
+        {"0x", true, 0},
+        {"4294967295", true, 0xFFFFFFFF},
+        {"0xFFFFFFFF", true, 0xFFFFFFFF},
+        {"0000000000000000000004294967295", true, 0xFFFFFFFF},
+        {"0x00000000000000000000ffffffff", true, 0xFFFFFFFF},
+        // beyond 32 bits
+        {"4294967296", false, UNTOUCHED},
+        {"0x123456789", false, UNTOUCHED},
+        {"0x100000000", false, UNTOUCHED},
+        {"99999999999999999999999", false, UNTOUCHED},
+        {"0x10000000000000000", false, UNTOUCHED},
+        // prefix
+        {"0X1F", false, UNTOUCHED},
+        {"0X", false, UNTOUCHED},
+        {"0x0x1", false, UNTOUCHED},
+        {"x1", false, UNTOUCHED},
+        {"0b1", false, UNTOUCHED},
+        // signs and spaces
+        {"-1", false, UNTOUCHED},
+        {"+1", false, UNTOUCHED},
+        {"0x-1", false, UNTOUCHED},
+        {" 12", false, UNTOUCHED},
+        {"12 ", false, UNTOUCHED},
+        {"1 2", false, UNTOUCHED},
+        {"0x 1", false, UNTOUCHED},
+        {"12\t", false, UNTOUCHED},
+        // stray letters and other characters
+        {"1F", false, UNTOUCHED},
+        {"12a", false, UNTOUCHED},
+        {"1e3", false, UNTOUCHED},
+        {"1.5", false, UNTOUCHED},
+        {"0xg", false, UNTOUCHED},
+        {"0x1G", false, UNTOUCHED},
+        {"0x1fz", false, UNTOUCHED},
+        // bytes of 128 and above
+        {"\x80", false, UNTOUCHED},
+        {"1\xff", false, UNTOUCHED},
+        {"0x\xc3\xa9", false, UNTOUCHED},
+        {"\xd9\xa3", false, UNTOUCHED},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("text \"" + c.text + "\"");
+        XnUInt32 value = UNTOUCHED;
+        EXPECT_EQ(ParseConfigNumber(c.text.c_str(), value), c.accepted);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+TEST(ConfigNames, DirectoryFileAndSection)
+{
+    char text[256];
+    FormatConfigDir(text, sizeof(text), 10, 0);
+    EXPECT_STREQ(text, "10.0");
+    FormatConfigPath(text, sizeof(text), "10.0", 1);
+    EXPECT_STREQ(text, "10.0/./Config.001");
+    FormatConfigPath(text, sizeof(text), "5.3", 1000);
+    EXPECT_STREQ(text, "5.3/./Config.1000") << "four digits, none cut off";
+    FormatConfigPath(text, sizeof(text), "255.255", 65535);
+    EXPECT_STREQ(text, "255.255/./Config.65535") << "the longest configuration path";
+    FormatFileSection(text, sizeof(text), 7);
+    EXPECT_STREQ(text, "File7");
+}
+
+TEST(ConfigNumbering, SearchEndsAfterFile65535)
+{
+    State.FirmwareVersion = {};
+    State.FirmwareVersion.Major = 5;
+    State.FirmwareVersion.Minor = 3;
+    State.FirmwareVersion.Build = 20;
+    State.Supported = 1;
+    hooks.probed.clear();
+    hooks.everyFileExists = true;
+    const XnStatus status = FindSuitableUpdateConfig();
+    hooks.everyFileExists = false;
+
+    EXPECT_EQ(status, XN_STATUS_OK);
+    ASSERT_EQ(hooks.probed.size(), 65535u) << "the last probe: " << hooks.probed.back();
+    EXPECT_EQ(hooks.probed.front(), "5.3/./Config.001");
+    EXPECT_EQ(hooks.probed[999], "5.3/./Config.1000");
+    EXPECT_EQ(hooks.probed.back(), "5.3/./Config.65535");
+    EXPECT_EQ(State.ConfigLocated, 0);
+    EXPECT_EQ(State.Supported, 0);
+    EXPECT_STREQ(State.ConfigPath, "") << "ends as not found";
+}

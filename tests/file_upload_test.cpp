@@ -1,0 +1,276 @@
+// Uploading configured entries: what each path of UploadFile returns, what
+// it leaves in LastFileSkipped, what reaches the sensor, and its log.
+#include <XnOS.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "loaded_library.h"
+#include "temp_dir.h"
+#include "upgrade_fixture.h"
+#include "upgrade_log_reader.h"
+
+namespace
+{
+constexpr XnStatus FAILURE = XN_STATUS_DEVICE_NOT_CONNECTED;
+constexpr XnStatus STATUS_BAD_NUMBER = 0x00010015;
+constexpr XnStatus STATUS_CRC_MISMATCH = 0x000307FB;
+constexpr uint32_t GOOD_CRC = 0x0BADF00D; // 195948557
+const std::string GOOD_ENTRY_CRC = "CRC=195948557\n";
+constexpr uint32_t NOT_FLASHED = 0xFFFFFFFF;
+
+// "<dir>/" and a name of this length hold together length + 4 characters.
+std::string LongName(size_t length)
+{
+    std::string name(length - 4, 'n');
+    return name + ".bin";
+}
+
+// An entry that is uploaded unless one setting is changed.
+std::string Entry(const std::string& name, const std::string& crc = GOOD_ENTRY_CRC,
+                  const std::string& offset = "Offset=0x1000\n", const std::string& sensorSpecific = "SensorSpecific=0\n")
+{
+    return sensorSpecific + "Name=" + name + "\n" + crc + offset;
+}
+
+std::vector<std::string> UploadMessages(int32_t n)
+{
+    return MessagesFrom(LogMessages(), "Upload file number " + std::to_string(n) + " ..");
+}
+} // namespace
+
+class FileUpload : public TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        good_ = WithCrc(PatternBytes(196, 1), GOOD_CRC);
+        allOnes_ = WithCrc(PatternBytes(60, 2), 0xFFFFFFFF);
+        MakeDirs("5.3/adir.bin");
+        MakeDirs("5.3/sub");
+        for (const char* path : {"5.3/good.bin", "5.3/dummy", "5.3/DummyX", "5.3/sub/x.bin", "outside.bin"})
+            WriteBinaryFile(path, good_);
+        WriteBinaryFile("5.3/" + LongName(251), good_);
+        WriteBinaryFile("5.3/" + LongName(252), good_);
+        WriteBinaryFile("5.3/ffff.bin", allOnes_);
+    }
+
+    // A fresh load that has located the configuration file with these entries.
+    void Locate(const LoadedLibrary& library, const std::vector<std::string>& entries)
+    {
+        std::string text = VersionsSection(10, 30, 45) + "[Files]\nNumFiles=" + std::to_string(entries.size()) + "\n";
+        for (size_t i = 0; i < entries.size(); ++i)
+            text += "[File" + std::to_string(i + 1) + "]\n" + entries[i];
+        WriteConfigFile("5.3", 1, text);
+        StartSession(library, SensorAt(5, 3, 20));
+        ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+        ASSERT_EQ(library->IsSuitableConfigLocated(), 1);
+        sim::ClearJournal();
+        sim::ResetCallCounters();
+    }
+
+    std::vector<uint8_t> good_;
+    std::vector<uint8_t> allOnes_;
+};
+
+TEST_F(FileUpload, EveryPathOfAnEntry)
+{
+    const std::string readFailed = StatusWithText(XN_STATUS_OS_INI_READ_FAILED);
+    const std::string ok = StatusWithText(XN_STATUS_OK);
+    const std::string skippedOk = " - succesfull file upload, returnrning XN_STATUS_OK.";
+    const std::string refused = ""; // the refusal's own line, checked by shape
+    struct Case
+    {
+        const char* name;
+        std::string entry;
+        XnStatus status;
+        int32_t skipped;
+        uint32_t flashedAt; // NOT_FLASHED when nothing reaches the sensor
+        std::string image;  // path of the flashed image below 5.3
+        std::string lastLine;
+        bool flashFails = false;
+    };
+    const std::vector<Case> cases = {
+        {"function clause", "Function=Reset\n", XN_STATUS_OK, 1, NOT_FLASHED, "",
+         "Function clause - file File1 skipped" + skippedOk},
+        {"function clause with an empty value", "Function=\n" + Entry("good.bin"), XN_STATUS_OK, 1, NOT_FLASHED, "",
+         "Function clause - file File2 skipped" + skippedOk},
+        {"no SensorSpecific", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", ""), XN_STATUS_OS_INI_READ_FAILED,
+         1, NOT_FLASHED, "", "Checking if file is sensor specific. Result 0 . rc : " + readFailed + "."},
+        {"sensor specific", "SensorSpecific=1\n", XN_STATUS_OK, 1, NOT_FLASHED, "",
+         "File is sensor specific and upgrade is configured not to include sensor specific files - hence file File4 "
+         "skipped" + skippedOk},
+        {"SensorSpecific 2 goes on", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", "SensorSpecific=2\n"),
+         XN_STATUS_OK, 0, 0x1000, "good.bin",
+         "Upload file number 5, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+        {"SensorSpecific -1 goes on", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", "SensorSpecific=-1\n"),
+         XN_STATUS_OK, 0, 0x1000, "good.bin",
+         "Upload file number 6, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+        {"no Name", "SensorSpecific=0\n" + GOOD_ENTRY_CRC + "Offset=0x1000\n", XN_STATUS_OS_INI_READ_FAILED, 1,
+         NOT_FLASHED, "", "Reading name of the file  rc : " + readFailed + "."},
+        {"Dummy", "SensorSpecific=0\nName=Dummy\n", XN_STATUS_OK, 1, NOT_FLASHED, "",
+         "Dummy file - skipped" + skippedOk},
+        {"dummy in lower case names an image", Entry("dummy"), XN_STATUS_OK, 0, 0x1000, "dummy",
+         "Upload file number 9, 5.3/dummy at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+        {"Dummy with more characters names an image", Entry("DummyX"), XN_STATUS_OK, 0, 0x1000, "DummyX",
+         "Upload file number 10, 5.3/DummyX at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+        {"no CRC", Entry("good.bin", ""), XN_STATUS_OS_INI_READ_FAILED, 1, NOT_FLASHED, "",
+         "Checking configured CRC. Result : 0.000000 rc : " + readFailed + "."},
+        {"no Offset", Entry("good.bin", GOOD_ENTRY_CRC, ""), XN_STATUS_OS_INI_READ_FAILED, 1, NOT_FLASHED, "",
+         "Checking offset. Result . rc : " + readFailed + "."},
+        {"offset with 0X", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0X1000\n"), STATUS_BAD_NUMBER, 1, NOT_FLASHED,
+         "", "Offset is not valid. Failed to upload."},
+        {"offset beyond 32 bits", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=4294967296\n"), STATUS_BAD_NUMBER, 1,
+         NOT_FLASHED, "", "Offset is not valid. Failed to upload."},
+        {"decimal offset", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=4096\n"), XN_STATUS_OK, 0, 0x1000, "good.bin",
+         "Upload file number 15, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+        {"mixed-case hexadecimal offset", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0xAbC0\n"), XN_STATUS_OK, 0,
+         0xABC0, "good.bin",
+         "Upload file number 16, 5.3/good.bin at offset 0XABC0 of size 200 CRC 195948557 succesfull."},
+        {"offset 0x is 0", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x\n"), XN_STATUS_OK, 0, 0, "good.bin",
+         "Upload file number 17, 5.3/good.bin at offset 0 of size 200 CRC 195948557 succesfull."},
+        {"image missing", Entry("missing.bin"), XN_STATUS_OS_FILE_GET_SIZE_FAILED, 1, NOT_FLASHED, "",
+         "Checking file size. Result 0. rc : " + StatusWithText(XN_STATUS_OS_FILE_GET_SIZE_FAILED) + "."},
+        {"image cannot be loaded", Entry("adir.bin"), XN_STATUS_OS_FILE_READ_FAILED, 1, NOT_FLASHED, "",
+         "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_OS_FILE_READ_FAILED) + "."},
+        {"CRC differs", Entry("good.bin", "CRC=195948558\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
+         "Configured CRC 195948558 and ctual CRC 195948557 differ. Failed to upload file."},
+        {"CRC 4294967295 matches 0xFFFFFFFF", Entry("ffff.bin", "CRC=4294967295\n"), XN_STATUS_OK, 0, 0x1000,
+         "ffff.bin", "Upload file number 21, 5.3/ffff.bin at offset 0X1000 of size 64 CRC -1 succesfull."},
+        {"CRC -1 never matches", Entry("ffff.bin", "CRC=-1\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
+         "Configured CRC -1 and ctual CRC -1 differ. Failed to upload file."},
+        {"fractional CRC never matches", Entry("good.bin", "CRC=195948557.5\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED,
+         "", "Configured CRC 195948557 and ctual CRC 195948557 differ. Failed to upload file."},
+        {"NaN CRC never matches", Entry("good.bin", "CRC=nan\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
+         "Configured CRC 0 and ctual CRC 195948557 differ. Failed to upload file."},
+        {"CRC less 2^32 never matches", Entry("good.bin", "CRC=-4099018739\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED,
+         "", "Configured CRC 195948557 and ctual CRC 195948557 differ. Failed to upload file."},
+        {"flash request fails", Entry("good.bin"), FAILURE, 0, NOT_FLASHED, "",
+         "Uploading the file. offset: 0X1000 rc : " + StatusWithText(FAILURE) + ".", true},
+        {"name leaving the directory", Entry("../outside.bin"), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "",
+         refused},
+        {"name in a subdirectory", Entry("sub/x.bin"), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
+        {"name with a backslash", Entry("sub\\x.bin"), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
+        {"name .", Entry("."), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
+        {"name ..", Entry(".."), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
+        {"empty name", Entry(""), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
+        {"image path of 256 characters", Entry(LongName(252)), XN_STATUS_INTERNAL_BUFFER_TOO_SMALL, 1, NOT_FLASHED,
+         "", refused},
+        {"image path of 255 characters", Entry(LongName(251)), XN_STATUS_OK, 0, 0x1000, LongName(251),
+         "Upload file number 34, 5.3/" + LongName(251) + " at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+    };
+    std::vector<std::string> entries;
+    for (const Case& c : cases)
+        entries.push_back(c.entry);
+
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        const int32_t n = static_cast<int32_t>(i + 1);
+        SCOPED_TRACE(std::string(c.name) + " (File" + std::to_string(n) + ")");
+        std::filesystem::remove_all("ULog");
+        LoadedLibrary library;
+        Locate(library, entries);
+        if (c.flashFails)
+            sim::AddFault(Fault("SetProperty", "FlashFile", FAILURE));
+
+        EXPECT_EQ(library->UploadFile(n), c.status);
+        EXPECT_EQ(library->IsLastFileSkipped(), c.skipped);
+
+        const std::map<uint32_t, std::vector<uint8_t>> flashed = sim::FlashContents();
+        if (c.flashedAt != NOT_FLASHED)
+        {
+            char request[32];
+            snprintf(request, sizeof(request), "FlashFile 0x%x ", c.flashedAt);
+            EXPECT_EQ(DeviceRequests(), std::vector<std::string>{request + ("5.3/" + c.image)});
+            ASSERT_EQ(flashed.size(), 1u);
+            EXPECT_EQ(flashed.begin()->first, c.flashedAt);
+            EXPECT_EQ(flashed.begin()->second, ReadBinaryFile("5.3/" + c.image));
+        }
+        else
+        {
+            EXPECT_TRUE(flashed.empty());
+            const std::vector<std::string> failedRequest = {"FlashFile 0x1000 5.3/good.bin failed " +
+                                                            std::to_string(FAILURE)};
+            EXPECT_EQ(DeviceRequests(), c.flashFails ? failedRequest : std::vector<std::string>{});
+        }
+
+        const std::vector<std::string> messages = UploadMessages(n);
+        ASSERT_FALSE(messages.empty());
+        if (c.lastLine != refused)
+        {
+            EXPECT_EQ(messages.back(), c.lastLine);
+        }
+        else
+        {
+            // refused right after the name was read, with one line that says why
+            const size_t name = c.entry.find("Name=") + 5;
+            ASSERT_EQ(messages.size(), 4u) << messages.back();
+            EXPECT_EQ(messages[2], "Reading name of the file " + c.entry.substr(name, c.entry.find('\n', name) - name) +
+                                       " rc : " + ok + ".");
+            EXPECT_EQ(messages[3].rfind("File path is", 0), std::string::npos) << messages[3];
+        }
+    }
+}
+
+TEST_F(FileUpload, LogOfAnUploadedEntry)
+{
+    LoadedLibrary library;
+    Locate(library, {Entry("ffff.bin", "CRC=4294967295\n", "Offset=0x3000\n")});
+    ASSERT_EQ(library->UploadFile(1), XN_STATUS_OK);
+    const std::string ok = StatusWithText(XN_STATUS_OK);
+    EXPECT_EQ(UploadMessages(1), (std::vector<std::string>{
+                                     "Upload file number 1 ..",
+                                     "Checking if file is sensor specific. Result 0 . rc : " + ok + ".",
+                                     "Reading name of the file ffff.bin rc : " + ok + ".",
+                                     "File path is 5.3/ffff.bin.",
+                                     "Checking configured CRC. Result : 4294967295.000000 rc : " + ok + ".",
+                                     "Checking offset. Result 0x3000. rc : " + ok + ".",
+                                     "Checking file size. Result 64. rc : " + ok + ".",
+                                     "Loading file to a buffer. rc : " + ok + ".",
+                                     "Checking actual CRC. Result 4294967295. rc : " + ok + ".",
+                                     "Uploading the file. offset: 0X3000 rc : " + ok + ".",
+                                     "Upload file number 1, 5.3/ffff.bin at offset 0X3000 of size 64 CRC -1 succesfull.",
+                                 }));
+}
+
+TEST_F(FileUpload, EntriesInAnyOrderAndAgain)
+{
+    LoadedLibrary library;
+    Locate(library, {Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x2000\n"), "SensorSpecific=1\n",
+                     Entry("ffff.bin", "CRC=4294967295\n", "Offset=12288\n")});
+    EXPECT_EQ(library->UploadFile(3), XN_STATUS_OK);
+    EXPECT_EQ(library->IsLastFileSkipped(), 0);
+    EXPECT_EQ(library->UploadFile(2), XN_STATUS_OK);
+    EXPECT_EQ(library->IsLastFileSkipped(), 1) << "a skip after an upload";
+    EXPECT_EQ(library->UploadFile(1), XN_STATUS_OK);
+    EXPECT_EQ(library->UploadFile(1), XN_STATUS_OK);
+    // a number without a section: no function clause, and no SensorSpecific
+    EXPECT_EQ(library->UploadFile(99), XN_STATUS_OS_INI_READ_FAILED);
+    EXPECT_EQ(library->IsLastFileSkipped(), 1);
+    EXPECT_EQ(DeviceRequests(), (std::vector<std::string>{"FlashFile 0x3000 5.3/ffff.bin", "FlashFile 0x2000 5.3/good.bin",
+                                                          "FlashFile 0x2000 5.3/good.bin"}));
+    EXPECT_EQ(sim::FlashContents(), (std::map<uint32_t, std::vector<uint8_t>>{{0x2000, good_}, {0x3000, allOnes_}}));
+}
+
+TEST_F(FileUpload, NumberOfFiles)
+{
+    LoadedLibrary library;
+    Locate(library, {"SensorSpecific=1\n", "SensorSpecific=1\n", "SensorSpecific=1\n"});
+    EXPECT_EQ(library->CheckNumFiles(), XN_STATUS_OK);
+    EXPECT_EQ(library->GetNumFiles(), 3);
+
+    WriteConfigFile("5.3", 1, VersionsSection(10, 30, 45));
+    EXPECT_EQ(library->CheckNumFiles(), XN_STATUS_OS_INI_READ_FAILED);
+    EXPECT_EQ(library->GetNumFiles(), 0) << "a failed read still stores the count";
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2],
+              "Checking number of files, result : 0 rc : " + StatusWithText(XN_STATUS_OS_INI_READ_FAILED) + ".");
+    EXPECT_EQ(messages.back(), "Getting number of files result: 0 .");
+}

@@ -1,0 +1,223 @@
+#include "upgrade_fixture.h"
+
+#include <XnOS.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "temp_dir.h"
+
+namespace
+{
+constexpr uint32_t CRC_POLYNOMIAL = 0xEDB88320;
+constexpr uint32_t CRC_XOR = 0xFFFFFFFF;
+
+const std::array<uint32_t, 256>& CrcTable()
+{
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i)
+        {
+            uint32_t r = i;
+            for (int bit = 0; bit < 8; ++bit)
+                r = (r & 1) != 0 ? (r >> 1) ^ CRC_POLYNOMIAL : r >> 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The register after the bytes, before the final inversion.
+uint32_t CrcRegister(const std::vector<uint8_t>& bytes)
+{
+    uint32_t r = CRC_XOR;
+    for (uint8_t byte : bytes)
+        r = (r >> 8) ^ CrcTable()[(r ^ byte) & 0xFF];
+    return r;
+}
+
+void PutLittleEndian(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+} // namespace
+
+uint32_t Crc32Of(const std::vector<uint8_t>& bytes)
+{
+    return CrcRegister(bytes) ^ CRC_XOR;
+}
+
+std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 3));
+    return bytes;
+}
+
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> bytes, uint32_t crc)
+{
+    // Each step of the table-driven CRC sets the top byte of the register
+    // from one table entry alone, and the top bytes of the 256 entries all
+    // differ: so the four entries that lead to the wanted register can be
+    // found backwards, and the bytes that select them forwards.
+    const std::array<uint32_t, 256>& table = CrcTable();
+    std::array<uint8_t, 256> byTopByte{};
+    for (uint32_t i = 0; i < 256; ++i)
+        byTopByte[table[i] >> 24] = static_cast<uint8_t>(i);
+
+    std::array<uint8_t, 4> index{};
+    uint32_t wanted = crc ^ CRC_XOR;
+    for (int step = 3; step >= 0; --step)
+    {
+        index[static_cast<size_t>(step)] = byTopByte[wanted >> 24];
+        wanted = (wanted ^ table[index[static_cast<size_t>(step)]]) << 8;
+    }
+    uint32_t r = CrcRegister(bytes);
+    for (uint8_t entry : index)
+    {
+        bytes.push_back(static_cast<uint8_t>((r ^ entry) & 0xFF));
+        r = (r >> 8) ^ table[entry];
+    }
+    EXPECT_EQ(Crc32Of(bytes), crc) << "the patch did not give the wanted CRC";
+    return bytes;
+}
+
+std::vector<uint8_t> HeaderedImage(uint16_t type, uint32_t version, size_t payload, uint32_t crc)
+{
+    std::vector<uint8_t> bytes = PatternBytes(16 + payload, static_cast<uint8_t>(type));
+    bytes[0] = 'Q';
+    bytes[1] = 'F';
+    bytes[2] = 'W';
+    bytes[3] = 'I';
+    PutLittleEndian(bytes, 4, type, 2);
+    PutLittleEndian(bytes, 6, 0, 2);
+    PutLittleEndian(bytes, 8, version, 4);
+    PutLittleEndian(bytes, 12, static_cast<uint32_t>(payload + 4), 4);
+    return WithCrc(bytes, crc);
+}
+
+std::string VersionsSection(uint32_t min, uint32_t max, uint32_t target)
+{
+    return "[Versions]\nFWBuildMin=" + std::to_string(min) + "\nFWBuildMax=" + std::to_string(max) +
+           "\nFWBuildTarget=" + std::to_string(target) + "\n";
+}
+
+void WriteConfigFile(const std::string& dir, unsigned k, const std::string& text)
+{
+    MakeDirs(dir);
+    char name[32];
+    snprintf(name, sizeof(name), "Config.%03u", k);
+    WriteTextFile(dir + "/" + name, text);
+}
+
+sim::SimFile FlashEntry(uint16_t id, uint16_t type, uint32_t offset, uint16_t attributes)
+{
+    sim::SimFile file;
+    file.id = id;
+    file.type = type;
+    file.offset = offset;
+    file.attributes = attributes;
+    return file;
+}
+
+sim::SimFault Fault(const char* call, const char* property, XnStatus status, uint32_t nth)
+{
+    sim::SimFault fault;
+    fault.call = call;
+    fault.property = property;
+    fault.status = status;
+    fault.nth = nth;
+    return fault;
+}
+
+void UseSensor(const sim::SimSensorState& sensor)
+{
+    sim::UseInMemorySensor(sensor);
+    sim::ClearFaults();
+    sim::ResetCallCounters();
+    sim::ClearJournal();
+}
+
+void StartSession(const LoadedLibrary& library, const sim::SimSensorState& sensor, bool readVersion)
+{
+    UseSensor(sensor);
+    library->InitLogger("TEST-SERIAL");
+    EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+    if (readVersion)
+    {
+        EXPECT_EQ(library->CheckFirmwareVersion(), XN_STATUS_OK);
+    }
+    sim::ClearJournal();
+}
+
+sim::SimSensorState SensorAt(uint8_t major, uint8_t minor, uint16_t build, std::vector<sim::SimFile> files)
+{
+    sim::SimSensorState sensor;
+    sensor.major = major;
+    sensor.minor = minor;
+    sensor.build = build;
+    sensor.files = std::move(files);
+    return sensor;
+}
+
+std::vector<std::string> DeviceRequests()
+{
+    std::vector<std::string> requests;
+    for (const sim::JournalEntry& entry : sim::Journal())
+    {
+        if (entry.call != "GetProperty" && entry.call != "SetProperty")
+            continue;
+        const nlohmann::json value = nlohmann::json::parse(entry.valueJson, nullptr, false);
+        std::string text = entry.property;
+        if (entry.property == "FileAttributes" && value.is_object())
+            text += " " + value.value("Id", nlohmann::json()).dump() + " " +
+                    value.value("Attributes", nlohmann::json()).dump();
+        else if (entry.property == "FlashFile" && value.is_object())
+        {
+            char offset[16];
+            snprintf(offset, sizeof(offset), "0x%x", value.value("FlashOffset", 0u));
+            text += std::string(" ") + offset + " " + value.value("ImagePath", std::string("?"));
+        }
+        else if (entry.call == "SetProperty" && !value.is_object())
+            text += " " + value.dump();
+        if (entry.status != XN_STATUS_OK)
+            text += " failed " + std::to_string(entry.status);
+        requests.push_back(text);
+    }
+    return requests;
+}
+
+std::vector<uint32_t> FileOffsets()
+{
+    std::vector<uint32_t> offsets;
+    for (const sim::SimFile& file : sim::CurrentState().files)
+        offsets.push_back(file.offset);
+    return offsets;
+}
+
+std::vector<uint16_t> FileIds()
+{
+    std::vector<uint16_t> ids;
+    for (const sim::SimFile& file : sim::CurrentState().files)
+        ids.push_back(file.id);
+    return ids;
+}
+
+std::vector<std::string> MessagesFrom(const std::vector<std::string>& messages, const std::string& first)
+{
+    for (size_t i = 0; i < messages.size(); ++i)
+        if (messages[i] == first)
+            return std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(i), messages.end());
+    return {};
+}
+
+std::string StatusWithText(XnStatus status)
+{
+    return std::to_string(static_cast<int>(status)) + " " + xnGetStatusString(status);
+}

@@ -1,0 +1,63 @@
+// Fixtures of an upgrade made in the test: configuration files, images with
+// a chosen CRC-32, the simulated sensor's files and faults, and the requests
+// that reached the sensor.
+#pragma once
+
+#include <XnStatus.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device_records.h"
+#include "loaded_library.h"
+#include "sim_control.h"
+
+// CRC-32 (reflected, polynomial 0xEDB88320, as zip and OpenNI compute it),
+// worked out here independently of the library.
+uint32_t Crc32Of(const std::vector<uint8_t>& bytes);
+// size bytes of a pattern that depends on seed.
+std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed);
+// bytes with 4 bytes appended so that the whole has the CRC-32 crc.
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> bytes, uint32_t crc);
+// An image that the sensor takes as a file of this type and version: the
+// 16-byte header, a payload, and a patch that gives it the CRC-32 crc.
+std::vector<uint8_t> HeaderedImage(uint16_t type, uint32_t version, size_t payload, uint32_t crc);
+// The 32-bit file version of major.minor.build.
+constexpr uint32_t FileVersion(uint8_t major, uint8_t minor, uint16_t build)
+{
+    return (static_cast<uint32_t>(major) << 24) | (static_cast<uint32_t>(minor) << 16) | build;
+}
+
+// The [Versions] section of a configuration file.
+std::string VersionsSection(uint32_t min, uint32_t max, uint32_t target);
+// Writes configuration file number k of a version directory, making the
+// directory when needed.
+void WriteConfigFile(const std::string& dir, unsigned k, const std::string& text);
+
+sim::SimFile FlashEntry(uint16_t id, uint16_t type, uint32_t offset, uint16_t attributes = 0);
+sim::SimFault Fault(const char* call, const char* property, XnStatus status, uint32_t nth = 1);
+// The sensor as a test starts it: in memory, no faults, counters and journal
+// empty.
+void UseSensor(const sim::SimSensorState& sensor);
+// What a host does before the search: the sensor set, the log opened,
+// connected, and (when readVersion) the firmware version read; the journal
+// is emptied afterwards.
+void StartSession(const LoadedLibrary& library, const sim::SimSensorState& sensor, bool readVersion = true);
+sim::SimSensorState SensorAt(uint8_t major, uint8_t minor, uint16_t build, std::vector<sim::SimFile> files = {});
+
+// The property requests in the journal, one text each: "FileList",
+// "Version", "FileAttributes <id> <attributes>", "DeleteFile <id>",
+// "FlashFile 0x<offset> <path>", "Reset <value>"; a request that failed ends
+// in " failed <status>".
+std::vector<std::string> DeviceRequests();
+// Offsets of the sensor's files in table order.
+std::vector<uint32_t> FileOffsets();
+// Ids of the sensor's files in table order.
+std::vector<uint16_t> FileIds();
+
+// The messages from the first one equal to first (inclusive) to the end;
+// empty when there is none.
+std::vector<std::string> MessagesFrom(const std::vector<std::string>& messages, const std::string& first);
+// "<status> <status text>", as most log lines end.
+std::string StatusWithText(XnStatus status);

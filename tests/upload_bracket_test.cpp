@@ -1,0 +1,172 @@
+// The marker that brackets an upload: where PreUploadFiles flashes it, what
+// a refused marker stops, and what PostUploadFiles reports when the marker
+// can't be removed.
+#include <XnOS.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "loaded_library.h"
+#include "temp_dir.h"
+#include "upgrade_fixture.h"
+#include "upgrade_log_reader.h"
+
+namespace
+{
+constexpr XnStatus FAILURE = XN_STATUS_DEVICE_NOT_CONNECTED;
+const char* const MARKER = "UploadInProgress.bin.fla";
+const std::string POST_FAILED = "Post upload files actions failed.";
+const std::string POST_DONE = "Post upload files actions succesfully completed.";
+
+void WriteMarkerImage()
+{
+    WriteBinaryFile(MARKER, HeaderedImage(UPGRADE_IN_PROGRESS, 0, 32, 0x5EED));
+}
+
+void WriteUpgradeArea(const std::string& area)
+{
+    WriteConfigFile("5.3", 1, VersionsSection(10, 30, 45) + "[UpgArea]\n" + area);
+}
+
+bool Contains(const std::vector<std::string>& messages, const std::string& wanted)
+{
+    return std::find(messages.begin(), messages.end(), wanted) != messages.end();
+}
+} // namespace
+
+class UploadBracket : public TempDirTest
+{
+};
+
+TEST_F(UploadBracket, MarkerOffsetFollowsTheVersionRead)
+{
+    WriteMarkerImage();
+    const struct
+    {
+        const char* name;
+        uint16_t build;
+        bool readVersion;
+        std::string request;
+    } cases[] = {
+        {"no version read counts as 0.0.0", 25, false, "FlashFile 0x3c7c0 UploadInProgress.bin.fla"},
+        {"5.3.25", 25, true, "FlashFile 0x3c9c0 UploadInProgress.bin.fla"},
+        {"5.3.24", 24, true, "FlashFile 0x3c7c0 UploadInProgress.bin.fla"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LoadedLibrary library;
+        StartSession(library, SensorAt(5, 3, c.build), c.readVersion);
+        library->PreUploadFiles();
+        const std::vector<std::string> requests = DeviceRequests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front(), c.request);
+        EXPECT_EQ(library->IsLastFileSkipped(), 0);
+    }
+}
+
+TEST_F(UploadBracket, RefusedMarkerLeavesTheAreaAlone)
+{
+    WriteUpgradeArea("Min=0\nMax=0xFFFFFFFF\nkeep_algo_params=0\n");
+    LoadedLibrary library;
+    StartSession(library, SensorAt(5, 3, 20, {FlashEntry(1, SCRATCH_FILE, 0x1000)}));
+    ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+    sim::ClearJournal();
+
+    // no marker image beside the version directories: the engine can't read it
+    const XnStatus status = library->PreUploadFiles();
+    EXPECT_NE(status, XN_STATUS_OK);
+    EXPECT_EQ(library->IsLastFileSkipped(), 0);
+    EXPECT_EQ(DeviceRequests(), std::vector<std::string>{"FlashFile 0x3c7c0 UploadInProgress.bin.fla failed " +
+                                                         std::to_string(status)});
+    EXPECT_EQ(MessagesFrom(LogMessages(), "Pre upload files .."),
+              (std::vector<std::string>{"Pre upload files ..",
+                                        "Uploading the file. offset: 0X3C7C0 rc : " + StatusWithText(status) + "."}));
+    EXPECT_EQ(FileIds(), std::vector<uint16_t>{1});
+
+    // the offset stays chosen: the marker's removal looks there
+    EXPECT_EQ(library->PostUploadFiles(), XN_STATUS_OK);
+    EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Clearing file at offset 0X3C7C0...", "Clearing file successful.",
+                                                POST_DONE}));
+    EXPECT_EQ(FileIds(), std::vector<uint16_t>{1});
+}
+
+TEST_F(UploadBracket, FailedClearingKeepsTheMarker)
+{
+    WriteMarkerImage();
+    WriteUpgradeArea("Min=zz\nMax=0x20000\nkeep_algo_params=0\n");
+    LoadedLibrary library;
+    StartSession(library, SensorAt(5, 3, 20, {FlashEntry(1, SCRATCH_FILE, 0x1000)}));
+    ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+    EXPECT_EQ(library->PreUploadFiles(), 0x00010015u);
+    EXPECT_EQ(FileOffsets(), (std::vector<uint32_t>{0x1000, 0x3C7C0}));
+    EXPECT_EQ(sim::FlashContents().count(0x3C7C0), 1u);
+    EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Pre upload files result : " + StatusWithText(XN_STATUS_OK),
+                                                "Clearing sensor firmware upgrade area..",
+                                                "Min mem value is not valid number. Failed to Clear Upgrade Area."}));
+}
+
+TEST_F(UploadBracket, AreaHoldingTheMarkerDeletesIt)
+{
+    WriteMarkerImage();
+    WriteUpgradeArea("Min=0x30000\nMax=0x40000\nkeep_algo_params=1\n");
+    LoadedLibrary library;
+    StartSession(library, SensorAt(5, 3, 20));
+    ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+    EXPECT_EQ(library->PreUploadFiles(), XN_STATUS_OK);
+    EXPECT_TRUE(FileIds().empty());
+    EXPECT_EQ(library->PostUploadFiles(), XN_STATUS_OK);
+    EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Clearing file at offset 0X3C7C0...", "Clearing file successful.",
+                                                POST_DONE}));
+}
+
+TEST_F(UploadBracket, NoMarkerClearedBeforeAnyPreUploadSinceLoad)
+{
+    WriteMarkerImage();
+    WriteUpgradeArea("Min=0x1000\nMax=0x2000\nkeep_algo_params=0\n");
+    {
+        // a marker chosen by an earlier load does not count
+        LoadedLibrary earlier;
+        StartSession(earlier, SensorAt(5, 3, 20));
+        ASSERT_EQ(earlier->FindSuitableUpdateConfig(), XN_STATUS_OK);
+        ASSERT_EQ(earlier->PreUploadFiles(), XN_STATUS_OK);
+    }
+    std::filesystem::remove_all("ULog");
+
+    // offset 0, where the marker offset starts at load, holds the sensor's own file
+    LoadedLibrary library;
+    StartSession(library, SensorAt(5, 3, 20, {FlashEntry(1, BOOT_SECTOR, 0), FlashEntry(2, SCRATCH_FILE, 0x3C7C0)}));
+    EXPECT_EQ(library->PostUploadFiles(), XN_STATUS_INVALID_OPERATION);
+    for (const std::string& request : DeviceRequests())
+        EXPECT_EQ(request.rfind("DeleteFile", 0), std::string::npos) << request;
+    EXPECT_EQ(FileIds(), (std::vector<uint16_t>{1, 2}));
+    const std::vector<std::string> messages = LogMessages();
+    EXPECT_TRUE(ContainsInOrder(messages, {"Post upload files actions..", "Clearing file at offset 0...",
+                                           "Clearing file failed.", POST_FAILED}));
+    EXPECT_EQ(messages.back(), POST_FAILED);
+    EXPECT_FALSE(Contains(messages, POST_DONE));
+}
+
+TEST_F(UploadBracket, MarkerThatCannotBeRemovedFailsThePostUpload)
+{
+    WriteMarkerImage();
+    WriteUpgradeArea("Min=0x1000\nMax=0x2000\nkeep_algo_params=0\n");
+    LoadedLibrary library;
+    StartSession(library, SensorAt(5, 3, 20));
+    ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+    ASSERT_EQ(library->PreUploadFiles(), XN_STATUS_OK);
+    sim::ResetCallCounters();
+    sim::AddFault(Fault("SetProperty", "DeleteFile", FAILURE));
+
+    EXPECT_EQ(library->PostUploadFiles(), FAILURE);
+    EXPECT_EQ(FileOffsets(), std::vector<uint32_t>{0x3C7C0}) << "the marker stays in flash";
+    const std::vector<std::string> messages = LogMessages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+              (std::vector<std::string>{"Deleting file result rc : " + StatusWithText(FAILURE) + ".",
+                                        "Clearing file failed.", POST_FAILED}));
+    EXPECT_FALSE(Contains(messages, POST_DONE));
+}
