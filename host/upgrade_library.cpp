@@ -30,7 +30,9 @@ bool IsRegularFile(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-constexpr int kExportCount = 22;
+#define QU_COUNT_EXPORT(name) +1
+constexpr int kExportCount = 0 QU_UPGRADE_EXPORTS(QU_COUNT_EXPORT);
+#undef QU_COUNT_EXPORT
 
 template <typename Pointer>
 void Resolve(void* handle, const char* name, Pointer& slot, std::vector<std::string>& missing)
@@ -49,7 +51,7 @@ void Resolve(void* handle, const char* name, Pointer& slot, std::vector<std::str
 std::string MissingText(const std::vector<std::string>& missing)
 {
     if (missing.size() == static_cast<size_t>(kExportCount))
-        return "all 22 exports (" + missing.front() + ", ...): it is not the upgrade library";
+        return "all " + std::to_string(kExportCount) + " exports (" + missing.front() + ", ...): it is not the upgrade library";
     std::string text = missing.size() == 1 ? "the export " : "the exports ";
     for (size_t i = 0; i < missing.size(); ++i)
         text += (i == 0 ? "" : ", ") + missing[i];
@@ -99,29 +101,8 @@ bool UpgradeLibrary::Load(const std::string& path, std::string& error)
 
     UpgradeExports exports{};
     std::vector<std::string> missing;
-#define QU_RESOLVE(name) Resolve(handle, #name, exports.name, missing)
-    QU_RESOLVE(InitLogger);
-    QU_RESOLVE(InitXnLogger);
-    QU_RESOLVE(ShutdownLogger);
-    QU_RESOLVE(IsServerBusy);
-    QU_RESOLVE(ConnectToDevice);
-    QU_RESOLVE(IsConnected);
-    QU_RESOLVE(CheckFirmwareVersion);
-    QU_RESOLVE(IsFirmwareVersionFound);
-    QU_RESOLVE(GetCurrRDVersion);
-    QU_RESOLVE(FindSuitableUpdateConfig);
-    QU_RESOLVE(IsSuitableConfigLocated);
-    QU_RESOLVE(IsSupported);
-    QU_RESOLVE(IsUpToDate);
-    QU_RESOLVE(GetConfigPath);
-    QU_RESOLVE(GetUpgradeTarget);
-    QU_RESOLVE(PreUploadFiles);
-    QU_RESOLVE(CheckNumFiles);
-    QU_RESOLVE(GetNumFiles);
-    QU_RESOLVE(UploadFile);
-    QU_RESOLVE(IsLastFileSkipped);
-    QU_RESOLVE(PostUploadFiles);
-    QU_RESOLVE(Shutdown);
+#define QU_RESOLVE(name) Resolve(handle, #name, exports.name, missing);
+    QU_UPGRADE_EXPORTS(QU_RESOLVE)
 #undef QU_RESOLVE
 
     if (!missing.empty())

@@ -14,28 +14,9 @@ namespace host
 // One pointer per export, typed from the public header's declarations.
 struct UpgradeExports
 {
-    decltype(&::InitLogger) InitLogger = nullptr;
-    decltype(&::InitXnLogger) InitXnLogger = nullptr;
-    decltype(&::ShutdownLogger) ShutdownLogger = nullptr;
-    decltype(&::IsServerBusy) IsServerBusy = nullptr;
-    decltype(&::ConnectToDevice) ConnectToDevice = nullptr;
-    decltype(&::IsConnected) IsConnected = nullptr;
-    decltype(&::CheckFirmwareVersion) CheckFirmwareVersion = nullptr;
-    decltype(&::IsFirmwareVersionFound) IsFirmwareVersionFound = nullptr;
-    decltype(&::GetCurrRDVersion) GetCurrRDVersion = nullptr;
-    decltype(&::FindSuitableUpdateConfig) FindSuitableUpdateConfig = nullptr;
-    decltype(&::IsSuitableConfigLocated) IsSuitableConfigLocated = nullptr;
-    decltype(&::IsSupported) IsSupported = nullptr;
-    decltype(&::IsUpToDate) IsUpToDate = nullptr;
-    decltype(&::GetConfigPath) GetConfigPath = nullptr;
-    decltype(&::GetUpgradeTarget) GetUpgradeTarget = nullptr;
-    decltype(&::PreUploadFiles) PreUploadFiles = nullptr;
-    decltype(&::CheckNumFiles) CheckNumFiles = nullptr;
-    decltype(&::GetNumFiles) GetNumFiles = nullptr;
-    decltype(&::UploadFile) UploadFile = nullptr;
-    decltype(&::IsLastFileSkipped) IsLastFileSkipped = nullptr;
-    decltype(&::PostUploadFiles) PostUploadFiles = nullptr;
-    decltype(&::Shutdown) Shutdown = nullptr;
+#define QU_EXPORT_SLOT(name) decltype(&::name) name = nullptr;
+    QU_UPGRADE_EXPORTS(QU_EXPORT_SLOT)
+#undef QU_EXPORT_SLOT
 };
 
 // The file name the library is installed under.

@@ -50,6 +50,15 @@ QU_EXPORT int32_t QU_CALL IsLastFileSkipped(void);
 QU_EXPORT QuStatus QU_CALL PostUploadFiles(void);
 QU_EXPORT void QU_CALL Shutdown(void);
 
+/* The 22 exports by name, for hosts that resolve them at run time:
+ * QU_UPGRADE_EXPORTS(X) expands X(name) for each, in the calling order. */
+#define QU_UPGRADE_EXPORTS(X)                                                                        \
+    X(InitLogger) X(InitXnLogger) X(ShutdownLogger) X(IsServerBusy) X(ConnectToDevice) X(IsConnected) \
+    X(CheckFirmwareVersion) X(IsFirmwareVersionFound) X(GetCurrRDVersion) X(FindSuitableUpdateConfig) \
+    X(IsSuitableConfigLocated) X(IsSupported) X(IsUpToDate) X(GetConfigPath) X(GetUpgradeTarget)       \
+    X(PreUploadFiles) X(CheckNumFiles) X(GetNumFiles) X(UploadFile) X(IsLastFileSkipped)               \
+    X(PostUploadFiles) X(Shutdown)
+
 #ifdef __cplusplus
 }
 #endif
