@@ -11,8 +11,6 @@
 
 namespace
 {
-#define TARGET_VERSION_FORMAT "%d.%d.%d"
-
 struct BuildRange
 {
     XnUInt32 Min = 0;
@@ -34,7 +32,7 @@ XnStatus ReadBuildRange(BuildRange& range)
 
 void SetUpgradeTarget(XnUInt32 targetBuild)
 {
-    snprintf(State.UpgradeTarget, sizeof(State.UpgradeTarget), TARGET_VERSION_FORMAT, State.FirmwareVersion.Major,
+    snprintf(State.UpgradeTarget, sizeof(State.UpgradeTarget), VERSION_TEXT_FORMAT, State.FirmwareVersion.Major,
              State.FirmwareVersion.Minor, static_cast<int>(targetBuild));
 }
 

@@ -27,7 +27,7 @@ extern "C" QU_EXPORT int32_t QU_CALL IsServerBusy(void)
     LOG_MSG("Checking if server running ...");
     XN_EVENT_HANDLE event = nullptr;
     const XnStatus status = xnOSOpenNamedEvent(&event, SERVER_RUNNING_EVENT);
-    LOG_MSG("xnOSOpenNamedEvent %s result: %d", SERVER_RUNNING_EVENT, static_cast<int>(status));
+    LOG_MSG("xnOSOpenNamedEvent XnSensorServerRunningEvent result: %d", static_cast<int>(status));
     const int32_t running = status == XN_STATUS_OK ? 1 : 0;
     // only a test of existence: the handle is not kept
     if (status == XN_STATUS_OK)
@@ -78,24 +78,16 @@ extern "C" QU_EXPORT void QU_CALL Shutdown(void)
 {
     LOG_MSG("Shutdown..");
     bool failed = false;
+    MARK_STEP(failed, LogFileList(), "LogFileList rc : %d %s.");
 
-    XnStatus status = LogFileList();
-    failed |= status != XN_STATUS_OK;
-    LOG_STATUS(status, "LogFileList rc : %d %s.");
-
-    status = SensorDevice.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET, RESET_VALUE);
-    LOG_STATUS(status, "Setting reset. rc : %d %s.");
+    const XnStatus reset = SensorDevice.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET, RESET_VALUE);
+    LOG_STATUS(reset, "Setting reset. rc : %d %s.");
     // a sensor that refused its reset is left open and the engine running
-    if (status != XN_STATUS_OK)
+    if (reset != XN_STATUS_OK)
         return;
 
-    status = SensorDevice.Close();
-    failed |= status != XN_STATUS_OK;
-    LOG_STATUS(status, "Closed sensor. rc : %d %s.");
-
-    status = XnVDevice::EngineShutdown();
-    failed |= status != XN_STATUS_OK;
-    LOG_STATUS(status, "Server shutdown. rc : %d %s.");
+    MARK_STEP(failed, SensorDevice.Close(), "Closed sensor. rc : %d %s.");
+    MARK_STEP(failed, XnVDevice::EngineShutdown(), "Server shutdown. rc : %d %s.");
 
     if (!failed)
         LOG_MSG("Shutdown Succesfull.");

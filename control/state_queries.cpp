@@ -8,7 +8,6 @@
 
 namespace
 {
-#define VERSION_TEXT_FORMAT "%d.%d.%d"
 // Stays valid until the next GetCurrRDVersion.
 char CurrentVersionText[TEXT_SIZE];
 } // namespace
@@ -58,9 +57,9 @@ extern "C" QU_EXPORT const char* QU_CALL GetUpgradeTarget(void)
 extern "C" QU_EXPORT const char* QU_CALL GetCurrRDVersion(void)
 {
     memset(CurrentVersionText, 0, sizeof(CurrentVersionText));
-    snprintf(CurrentVersionText, sizeof(CurrentVersionText), VERSION_TEXT_FORMAT,
-             static_cast<unsigned>(State.FirmwareVersion.Major), static_cast<unsigned>(State.FirmwareVersion.Minor),
-             static_cast<unsigned>(State.FirmwareVersion.Build));
+    // each field is unsigned and promotes to a non-negative int
+    snprintf(CurrentVersionText, sizeof(CurrentVersionText), VERSION_TEXT_FORMAT, State.FirmwareVersion.Major,
+             State.FirmwareVersion.Minor, State.FirmwareVersion.Build);
     LOG_MSG("Check current version result %s.", CurrentVersionText);
     return CurrentVersionText;
 }

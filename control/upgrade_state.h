@@ -11,6 +11,8 @@
 // Texts from the configuration and texts held in the state: at most 255
 // characters and the NUL.
 constexpr size_t TEXT_SIZE = 256;
+// major.minor.build, as the host is shown a version.
+#define VERSION_TEXT_FORMAT "%d.%d.%d"
 
 struct UpgradeState
 {

@@ -11,8 +11,9 @@
 namespace
 {
 constexpr XnUInt16 CLEARED_ATTRIBUTES = 0;
+// The marker is deleted whatever its type.
+constexpr XnUInt32 KEEP_NO_ALGORITHM_PARAMS = 0;
 
-// Makes a read-only file writable.
 XnStatus CancelReadOnly(XnUInt16 id)
 {
     FileAttributesRequest request = {id, CLEARED_ATTRIBUTES};
@@ -56,21 +57,41 @@ XnStatus ClearEntry(const FlashFileEntry& entry, XnUInt32 keepAlgorithmParams)
     return XN_STATUS_OK;
 }
 
+// The log texts of reading one bound of the area.
+struct AreaBoundTexts
+{
+    const char* checking;
+    const char* notFound;
+    const char* notNumber;
+};
+
+const AreaBoundTexts AREA_MIN_TEXTS = {
+    "Checking minimal memory offest of upgrade area from config file: %s  rc : %d %s.",
+    "Min mem value not found. Failed to Clear Upgrade Area.",
+    "Min mem value is not valid number. Failed to Clear Upgrade Area.",
+};
+const AreaBoundTexts AREA_MAX_TEXTS = {
+    "Checking maximal memory offest of upgrade area from config file: %s  rc : %d %s.",
+    "Max mem value not found. Failed to Clear Upgrade Area.",
+    "Max mem value is not valid number. Failed to Clear Upgrade Area.",
+};
+
 // Reads one bound of the area into the text buffer that both bounds share (a
 // failed read leaves the text before it there); false once the failure has
 // been logged and status says what to return.
-bool ReadAreaBound(const char* key, const char* name, char (&text)[TEXT_SIZE], XnUInt32& bound, XnStatus& status)
+bool ReadAreaBound(const char* key, const AreaBoundTexts& texts, char (&text)[TEXT_SIZE], XnUInt32& bound,
+                   XnStatus& status)
 {
     status = xnOSReadStringFromINI(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, key, text, sizeof(text));
-    LOG_STATUS(status, "Checking %s memory offest of upgrade area from config file: %s  rc : %d %s.", name, text);
+    LOG_STATUS(status, texts.checking, text);
     if (status != XN_STATUS_OK)
     {
-        LOG_MSG("%s mem value not found. Failed to Clear Upgrade Area.", key);
+        LOG_MSG("%s", texts.notFound);
         return false;
     }
     if (!ParseConfigNumber(text, bound))
     {
-        LOG_MSG("%s mem value is not valid number. Failed to Clear Upgrade Area.", key);
+        LOG_MSG("%s", texts.notNumber);
         status = STATUS_BAD_NUMBER;
         return false;
     }
@@ -85,9 +106,9 @@ XnStatus ClearUpgradeArea()
     XnUInt32 end = 0;
     char text[TEXT_SIZE] = {};
     XnStatus status = XN_STATUS_OK;
-    if (!ReadAreaBound(CONFIG_KEY_AREA_MIN, "minimal", text, first, status))
+    if (!ReadAreaBound(CONFIG_KEY_AREA_MIN, AREA_MIN_TEXTS, text, first, status))
         return status;
-    if (!ReadAreaBound(CONFIG_KEY_AREA_MAX, "maximal", text, end, status))
+    if (!ReadAreaBound(CONFIG_KEY_AREA_MAX, AREA_MAX_TEXTS, text, end, status))
         return status;
 
     XnUInt32 keepAlgorithmParams = 0;
@@ -145,7 +166,7 @@ XnStatus ClearMarkerFile()
     // before any marker was flashed, offset 0 holds the sensor's own files
     XnStatus status = STATUS_NO_MARKER;
     if (State.MarkerOffsetSet)
-        status = ClearArea(State.MarkerOffset, State.MarkerOffset + 1, 0);
+        status = ClearArea(State.MarkerOffset, State.MarkerOffset + 1, KEEP_NO_ALGORITHM_PARAMS);
     else
         LOG_MSG("No marker file was flashed since the library was loaded; nothing is deleted.");
 

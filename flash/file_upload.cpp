@@ -168,6 +168,6 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
         return flashed;
 
     LOG_MSG("Upload file number %d, %s at offset %#X of size %d CRC %d succesfull.", n, imagePath, offset,
-            static_cast<int>(size), ConfiguredCrcAsInt32(configuredCrc));
+            static_cast<int>(size), static_cast<int>(actualCrc));
     return XN_STATUS_OK;
 }

@@ -22,9 +22,15 @@ const char* const FLASH_FILE_TYPE_NAMES[FLASH_FILE_TYPE_COUNT] = {
 #define FILE_LIST_ENTRY_FORMAT "%-3d %-22s %2x.%02x.%04x  0x%-8X %-8d    0x%-8X%s"
 #define READ_ONLY_MARK " [R]"
 
-unsigned VersionMajor(XnUInt32 version) { return (version >> 24) & 0xFF; }
-unsigned VersionMinor(XnUInt32 version) { return (version >> 16) & 0xFF; }
-unsigned VersionBuild(XnUInt32 version) { return version & 0xFFFF; }
+// A file version: major in bits 24-31, minor in 16-23, build in 0-15.
+constexpr unsigned VERSION_MAJOR_SHIFT = 24;
+constexpr unsigned VERSION_MINOR_SHIFT = 16;
+constexpr XnUInt32 VERSION_BYTE_MASK = 0xFF;
+constexpr XnUInt32 VERSION_BUILD_MASK = 0xFFFF;
+
+unsigned VersionMajor(XnUInt32 version) { return (version >> VERSION_MAJOR_SHIFT) & VERSION_BYTE_MASK; }
+unsigned VersionMinor(XnUInt32 version) { return (version >> VERSION_MINOR_SHIFT) & VERSION_BYTE_MASK; }
+unsigned VersionBuild(XnUInt32 version) { return version & VERSION_BUILD_MASK; }
 } // namespace
 
 const char* FlashFileTypeName(XnUInt16 type)

@@ -45,13 +45,13 @@ QU_EXPORT const char* QU_CALL GetUpgradeTarget(void);
 QU_EXPORT QuStatus QU_CALL PreUploadFiles(void);
 QU_EXPORT QuStatus QU_CALL CheckNumFiles(void);
 QU_EXPORT int32_t QU_CALL GetNumFiles(void);
-QU_EXPORT QuStatus QU_CALL UploadFile(int32_t number);
+QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n);
 QU_EXPORT int32_t QU_CALL IsLastFileSkipped(void);
 QU_EXPORT QuStatus QU_CALL PostUploadFiles(void);
 QU_EXPORT void QU_CALL Shutdown(void);
 
 /* The 22 exports by name, for hosts that resolve them at run time:
- * QU_UPGRADE_EXPORTS(X) expands X(name) for each, in the calling order. */
+ * QU_UPGRADE_EXPORTS(X) expands X(name) for each, in the order above. */
 #define QU_UPGRADE_EXPORTS(X)                                                                        \
     X(InitLogger) X(InitXnLogger) X(ShutdownLogger) X(IsServerBusy) X(ConnectToDevice) X(IsConnected) \
     X(CheckFirmwareVersion) X(IsFirmwareVersionFound) X(GetCurrRDVersion) X(FindSuitableUpdateConfig) \

@@ -7,37 +7,26 @@
 
 namespace
 {
-constexpr XnBool XN_LOG_CONSOLE_OUTPUT = FALSE;
-constexpr XnBool XN_LOG_FILE_OUTPUT = TRUE;
-#define XN_LOG_MASK_ALL "ALL"
-constexpr XnBool XN_LOG_MASK_ENABLED = TRUE;
-constexpr XnLogSeverity XN_LOG_LOWEST_SEVERITY = XN_LOG_VERBOSE;
+constexpr XnBool ENGINE_LOG_CONSOLE_OUTPUT = FALSE;
+constexpr XnBool ENGINE_LOG_FILE_OUTPUT = TRUE;
+constexpr XnBool ENGINE_LOG_MASK_ENABLED = TRUE;
+// the lowest threshold: messages of every severity pass
+constexpr XnLogSeverity ENGINE_LOG_SEVERITY = XN_LOG_VERBOSE;
 } // namespace
 
 extern "C" QU_EXPORT void QU_CALL InitXnLogger(void)
 {
     LOG_MSG("Initializing XN Logger..");
     bool failed = false;
-
-    XnStatus status = xnLogInitSystem();
-    failed |= status != XN_STATUS_OK;
-    LOG_STATUS(status, "xnLogInitSystem : status: %d : %s");
-
-    status = xnLogSetConsoleOutput(XN_LOG_CONSOLE_OUTPUT);
-    failed |= status != XN_STATUS_OK;
-    LOG_STATUS(status, "xnLogSetConsoleOutput(%d): status: %d : %s", static_cast<int>(XN_LOG_CONSOLE_OUTPUT));
-
-    status = xnLogSetFileOutput(XN_LOG_FILE_OUTPUT);
-    failed |= status != XN_STATUS_OK;
-    LOG_STATUS(status, "xnLogSetFileOutput(%d): status: %d : %s", static_cast<int>(XN_LOG_FILE_OUTPUT));
-
-    status = xnLogSetMaskState(XN_LOG_MASK_ALL, XN_LOG_MASK_ENABLED);
-    failed |= status != XN_STATUS_OK;
-    LOG_STATUS(status, "Enabling mask : %s : status: %d : %s", XN_LOG_MASK_ALL);
-
-    status = xnLogSetSeverityFilter(XN_LOG_LOWEST_SEVERITY);
-    failed |= status != XN_STATUS_OK;
-    LOG_STATUS(status, "setting severity : %d : status: %d : %s", static_cast<int>(XN_LOG_LOWEST_SEVERITY));
+    MARK_STEP(failed, xnLogInitSystem(), "xnLogInitSystem : status: %d : %s");
+    MARK_STEP(failed, xnLogSetConsoleOutput(ENGINE_LOG_CONSOLE_OUTPUT), "xnLogSetConsoleOutput(%d): status: %d : %s",
+              static_cast<int>(ENGINE_LOG_CONSOLE_OUTPUT));
+    MARK_STEP(failed, xnLogSetFileOutput(ENGINE_LOG_FILE_OUTPUT), "xnLogSetFileOutput(%d): status: %d : %s",
+              static_cast<int>(ENGINE_LOG_FILE_OUTPUT));
+    MARK_STEP(failed, xnLogSetMaskState(XN_LOG_MASK_ALL, ENGINE_LOG_MASK_ENABLED),
+              "Enabling mask : %s : status: %d : %s", XN_LOG_MASK_ALL);
+    MARK_STEP(failed, xnLogSetSeverityFilter(ENGINE_LOG_SEVERITY), "setting severity : %d : status: %d : %s",
+              static_cast<int>(ENGINE_LOG_SEVERITY));
 
     if (!failed)
         LOG_MSG("Succesfully finished initializing XN Logger.");
