@@ -52,5 +52,5 @@ public:
     XnStatus Close();
 
 private:
-    int flags_;
+    [[maybe_unused]] int flags_; // the engine gives the argument no meaning
 };

@@ -6,11 +6,35 @@
 namespace sim::detail
 {
 
+namespace
+{
+
+alignas(Engine) unsigned char storage[sizeof(Engine)];
+Engine* engine = nullptr;
+
+// When the engine library itself is unloaded (a host that unloads the
+// upgrade library takes the engine with it), the heap that its state holds
+// goes back; a fresh state, which holds nothing on the heap, stays in its
+// place for any device that is destroyed later.
+struct ReleaseAtUnload
+{
+    ~ReleaseAtUnload()
+    {
+        if (engine == nullptr)
+            return;
+        engine->~Engine();
+        engine = new (storage) Engine();
+    }
+} releaseAtUnload;
+
+} // namespace
+
 Engine& TheEngine()
 {
-    // Built in static storage, allocating nothing, and never destroyed.
-    alignas(Engine) static unsigned char storage[sizeof(Engine)];
-    static Engine* engine = new (storage) Engine();
+    // Built in static storage, allocating nothing, and never destroyed while
+    // the engine library is loaded.
+    if (engine == nullptr)
+        engine = new (storage) Engine();
     return *engine;
 }
 

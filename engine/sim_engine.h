@@ -129,8 +129,13 @@ struct Image
     uint16_t crc = 0;
     uint32_t sizeInWords = 0;
 };
-XnStatus ReadImage(const char* path, Image& image);
+// keepBytes: the image's bytes are wanted in image.bytes; without it they
+// are only passed over for the size, header and CRC.
+XnStatus ReadImage(const char* path, Image& image, bool keepBytes);
+// CRC-32 (reflected 0xEDB88320, as OpenNI's xnOSStrNCRC32), and the same
+// continued over more bytes: Crc32Update(Crc32(a), b) is the CRC of a then b.
 uint32_t Crc32(const uint8_t* data, size_t size);
+uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t size);
 
 // Sensor operations (sim_sensor.cpp). Each change is committed to the
 // sensor's store before it returns; a failing operation changes nothing.

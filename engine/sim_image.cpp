@@ -1,7 +1,9 @@
 // Image files as the sensor takes them for "FlashFile": read once, their
 // optional header decoded, their size and CRC computed over all the bytes.
+// The bytes themselves are kept only where the sensor stores them.
 #include <XnOS.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -28,9 +30,13 @@ uint32_t LittleEndian(const uint8_t* bytes, int width)
     return value;
 }
 
-XnStatus ReadWholeFile(const char* path, std::vector<uint8_t>& bytes)
+// Bytes read at a time when the image's bytes are not kept: small enough to
+// stay in the processor's cache between the read and the CRC.
+constexpr size_t kChunkSize = 128 * 1024;
+
+XnStatus OpenImage(const char* path, int& fd, size_t& size)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -43,55 +49,89 @@ XnStatus ReadWholeFile(const char* path, std::vector<uint8_t>& bytes)
         ::close(fd);
         return XN_STATUS_OS_FILE_OPEN_FAILED;
     }
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-        {
-            ::close(fd);
-            return XN_STATUS_OS_FILE_READ_FAILED;
-        }
-        done += static_cast<size_t>(got);
-    }
-    ::close(fd);
+    size = static_cast<size_t>(info.st_size);
     return XN_STATUS_OK;
 }
 
-} // namespace
-
-uint32_t Crc32(const uint8_t* data, size_t size)
+// Exactly size bytes into data; a file that ends sooner fails the read.
+bool ReadFully(int fd, uint8_t* data, size_t size)
 {
-    // OpenNI's CRC-32 is the one the upgrade configuration states for each image.
-    XnUInt32 crc = 0;
-    if (xnOSStrNCRC32(const_cast<XnUChar*>(data), static_cast<XnUInt32>(size), &crc) != XN_STATUS_OK)
-        return 0;
-    return crc;
+    size_t done = 0;
+    while (done < size)
+    {
+        const ssize_t got = ::read(fd, data + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
 }
 
-XnStatus ReadImage(const char* path, Image& image)
+void DecodeHeader(const uint8_t* header, size_t size, Image& image)
 {
-    if (path == nullptr)
-        return XN_STATUS_NULL_INPUT_PTR;
-    const XnStatus status = ReadWholeFile(path, image.bytes);
-    if (status != XN_STATUS_OK)
-        return status;
-    const std::vector<uint8_t>& bytes = image.bytes;
-    if (bytes.size() >= kHeaderSize && std::memcmp(bytes.data(), kHeaderMagic, sizeof(kHeaderMagic)) == 0)
+    if (size >= kHeaderSize && std::memcmp(header, kHeaderMagic, sizeof(kHeaderMagic)) == 0)
     {
-        image.type = static_cast<uint16_t>(LittleEndian(&bytes[4], 2));
-        image.version = LittleEndian(&bytes[8], 4);
+        image.type = static_cast<uint16_t>(LittleEndian(&header[4], 2));
+        image.version = LittleEndian(&header[8], 4);
     }
     else
     {
         image.type = SCRATCH_FILE;
         image.version = 0;
     }
-    image.crc = static_cast<uint16_t>(Crc32(bytes.data(), bytes.size()) & 0xFFFF);
-    image.sizeInWords = static_cast<uint32_t>((static_cast<uint64_t>(bytes.size()) + 1) / 2);
+}
+
+} // namespace
+
+XnStatus ReadImage(const char* path, Image& image, bool keepBytes)
+{
+    if (path == nullptr)
+        return XN_STATUS_NULL_INPUT_PTR;
+    int fd = -1;
+    size_t size = 0;
+    const XnStatus status = OpenImage(path, fd, size);
+    if (status != XN_STATUS_OK)
+        return status;
+
+    uint32_t crc = 0;
+    if (keepBytes)
+    {
+        image.bytes.resize(size);
+        if (!ReadFully(fd, image.bytes.data(), size))
+        {
+            ::close(fd);
+            return XN_STATUS_OS_FILE_READ_FAILED;
+        }
+        DecodeHeader(image.bytes.data(), size, image);
+        crc = Crc32(image.bytes.data(), size);
+    }
+    else
+    {
+        // the bytes pass through one reused chunk: nothing of the image's size is held
+        static thread_local std::vector<uint8_t> chunk(kChunkSize);
+        image.bytes.clear();
+        for (size_t done = 0; done < size;)
+        {
+            const size_t part = std::min(kChunkSize, size - done);
+            if (!ReadFully(fd, chunk.data(), part))
+            {
+                ::close(fd);
+                return XN_STATUS_OS_FILE_READ_FAILED;
+            }
+            // the first chunk holds the whole header
+            if (done == 0)
+                DecodeHeader(chunk.data(), size, image);
+            crc = Crc32Update(crc, chunk.data(), part);
+            done += part;
+        }
+        if (size == 0)
+            DecodeHeader(nullptr, 0, image);
+    }
+    ::close(fd);
+    image.crc = static_cast<uint16_t>(crc & 0xFFFF);
+    image.sizeInWords = static_cast<uint32_t>((static_cast<uint64_t>(size) + 1) / 2);
     return XN_STATUS_OK;
 }
 

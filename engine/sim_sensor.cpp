@@ -175,7 +175,9 @@ XnStatus FillFileList(const Engine& engine, FlashFileList& list)
 XnStatus FlashFile(Engine& engine, const FlashFileRequest& request)
 {
     Image image;
-    XnStatus status = ReadImage(request.ImagePath, image);
+    // the bytes are wanted by the sensor file's flash folder, or kept in memory
+    const bool keepBytes = !engine.inMemory || engine.keepFlashBytes;
+    XnStatus status = ReadImage(request.ImagePath, image, keepBytes);
     if (status != XN_STATUS_OK)
         return status;
 

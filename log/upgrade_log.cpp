@@ -36,7 +36,7 @@ void OpenLogFile()
     char timeText[LOG_TIME_TEXT_SIZE] = {};
     const time_t now = time(nullptr);
     struct tm local = {};
-    if (localtime_r(&now, &local) != nullptr)
+    if (QuLocalTime(&now, &local))
         strftime(timeText, sizeof(timeText), LOG_TIME_FORMAT, &local);
 
     char path[LOG_PATH_SIZE] = {};
@@ -68,11 +68,10 @@ void WriteLog(FILE* logSlot, const char* sourceFile, const char* category, int s
         sourceName[0] = '\0';
 
     char date[QU_CLOCK_TEXT_SIZE] = {};
-    char clock[QU_CLOCK_TEXT_SIZE] = {};
-    QuDateText(date);
-    QuTimeText(clock);
+    char clockText[QU_CLOCK_TEXT_SIZE] = {};
+    QuDateTimeTexts(date, clockText);
 
-    fprintf(logSlot, LOG_LINE_FORMAT, category, date, clock, sourceName, sourceLine, message);
+    fprintf(logSlot, LOG_LINE_FORMAT, category, date, clockText, sourceName, sourceLine, message);
     fflush(logSlot);
 }
 

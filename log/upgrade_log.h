@@ -7,13 +7,14 @@
 #include <cstdio>
 
 #include "control/upgrade_state.h"
+#include "quarvel_platform.h"
 
 #define LOG_CATEGORY_MSG "msg"
 // Longest message text; the rest of a longer one is cut off.
 constexpr size_t LOG_MESSAGE_SIZE = 1024;
 
 void WriteLog(FILE* logSlot, const char* sourceFile, const char* category, int sourceLine, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
+    QU_PRINTF_FORMAT(5, 6);
 
 // Closes the upgrade log, if one is open (the unload action).
 void CloseUpgradeLog();

@@ -1,0 +1,198 @@
+#include "bench_support.h"
+
+#include <XnOS.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "quarvel_upgrade.h"
+
+namespace bench
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kOffsetStep = 0x40000;
+constexpr const char* kMarkerImage = "UploadInProgress.bin.fla";
+constexpr size_t kMarkerSize = 512;
+
+std::string VersionDir(const std::string& dir)
+{
+    return dir + "/" + std::to_string(kMajor) + "." + std::to_string(kMinor);
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("can't write " + path);
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("can't write " + path);
+}
+
+void WriteConfigFile(const std::string& dir, unsigned k, const std::string& text)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "Config.%03u", k);
+    WriteText(VersionDir(dir) + "/" + name, text);
+}
+
+std::string VersionsSection(unsigned min, unsigned max, unsigned target)
+{
+    return "[Versions]\nFWBuildMin=" + std::to_string(min) + "\nFWBuildMax=" + std::to_string(max) +
+           "\nFWBuildTarget=" + std::to_string(target) + "\n";
+}
+
+// Covers the sensor's build, and one that doesn't.
+std::string ApplyingVersions() { return VersionsSection(kBuild - 10, kBuild + 10, kBuild + 25); }
+std::string OtherVersions() { return VersionsSection(kBuild + 10, kBuild + 20, kBuild + 25); }
+
+void WriteMarker(const std::string& dir)
+{
+    WriteBytes(dir + "/" + kMarkerImage, ImageBytes(kMarkerSize, 0x4D41524B));
+}
+
+std::string Check(const char* step, uint32_t status)
+{
+    if (status == 0)
+        return {};
+    return std::string(step) + " failed with status " + std::to_string(status);
+}
+
+} // namespace
+
+ScratchDir::ScratchDir(const char* prefix)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> text(pattern.begin(), pattern.end());
+    text.push_back('\0');
+    if (::mkdtemp(text.data()) == nullptr)
+        throw std::runtime_error("can't make a directory like " + pattern);
+    path_ = text.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> ImageBytes(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    uint64_t x = 0x9E3779B97F4A7C15ULL ^ seed;
+    for (size_t i = 0; i < size; ++i)
+    {
+        // xorshift64: cheap, and no run of bytes that a CRC would treat specially
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
+uint32_t OpenNiCrc32(const std::vector<uint8_t>& bytes)
+{
+    XnUInt32 crc = 0;
+    if (xnOSStrNCRC32(const_cast<XnUChar*>(bytes.data()), static_cast<XnUInt32>(bytes.size()), &crc) != XN_STATUS_OK)
+        throw std::runtime_error("xnOSStrNCRC32 failed");
+    return crc;
+}
+
+UpgradeTree WriteUpgradeTree(const std::string& dir, size_t entries, size_t imageSize, size_t distinctImages)
+{
+    UpgradeTree tree;
+    tree.dir = dir;
+    fs::create_directories(VersionDir(dir));
+    WriteMarker(dir);
+
+    const size_t images = std::max<size_t>(1, std::min(entries, distinctImages));
+    std::vector<uint32_t> crcs(images);
+    for (size_t i = 0; i < images; ++i)
+    {
+        const std::vector<uint8_t> bytes = ImageBytes(imageSize, static_cast<uint32_t>(i + 1));
+        crcs[i] = OpenNiCrc32(bytes);
+        WriteBytes(VersionDir(dir) + "/image" + std::to_string(i + 1) + ".bin", bytes);
+    }
+
+    std::string config = ApplyingVersions();
+    config += "[UpgArea]\nMin=" + std::to_string(kAreaFirst) + "\nMax=" + std::to_string(kAreaEnd) +
+              "\nkeep_algo_params=1\n";
+    config += "[Files]\nNumFiles=" + std::to_string(entries) + "\n";
+    for (size_t n = 1; n <= entries; ++n)
+    {
+        const size_t image = (n - 1) % images;
+        ImageEntry entry;
+        entry.name = "image" + std::to_string(image + 1) + ".bin";
+        entry.crc = crcs[image];
+        entry.offset = kAreaFirst + static_cast<uint32_t>(image) * kOffsetStep;
+        char offset[16];
+        std::snprintf(offset, sizeof(offset), "0x%X", entry.offset);
+        config += "[File" + std::to_string(n) + "]\nSensorSpecific=0\nName=" + entry.name +
+                  "\nCRC=" + std::to_string(entry.crc) + "\nOffset=" + offset + "\n";
+        tree.imagePaths.push_back(std::to_string(kMajor) + "." + std::to_string(kMinor) + "/" + entry.name);
+        tree.entries.push_back(entry);
+    }
+    WriteConfigFile(dir, 1, config);
+    return tree;
+}
+
+void WriteDiscoveryTree(const std::string& dir, unsigned applying)
+{
+    fs::create_directories(VersionDir(dir));
+    for (unsigned k = 1; k < applying; ++k)
+        WriteConfigFile(dir, k, OtherVersions());
+    WriteConfigFile(dir, applying, ApplyingVersions());
+}
+
+sim::SimSensorState BenchSensor()
+{
+    sim::SimSensorState sensor;
+    sensor.major = kMajor;
+    sensor.minor = kMinor;
+    sensor.build = kBuild;
+    // boot sector, application and algorithm parameters, all below the area
+    sensor.files = {
+        {1, 2, 0x05030014, 0x0, 2048, 0x1234, 0x8000},
+        {2, 6, 0x05030014, 0x10000, 65536, 0x2345, 0},
+        {3, 12, 0x05030014, 0xC0000, 1024, 0x3456, 0},
+    };
+    return sensor;
+}
+
+std::string EnterSession(const std::string& dir, const sim::SimSensorState& sensor)
+{
+    if (::chdir(dir.c_str()) != 0)
+        return "can't enter " + dir;
+    sim::UseInMemorySensor(sensor);
+    sim::SetKeepFlashBytes(false);
+    sim::SetKeepJournal(false);
+    InitLogger("bench");
+    std::string error = Check("ConnectToDevice", ConnectToDevice());
+    if (error.empty())
+        error = Check("CheckFirmwareVersion", CheckFirmwareVersion());
+    if (error.empty())
+        error = Check("FindSuitableUpdateConfig", FindSuitableUpdateConfig());
+    if (error.empty() && IsSuitableConfigLocated() != 1)
+        error = "no configuration file applies in " + dir;
+    return error;
+}
+
+} // namespace bench
