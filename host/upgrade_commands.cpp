@@ -441,7 +441,7 @@ int UpgradeWith(Session& session, bool yes)
     report["result"] = "upgraded";
     report["elapsed_seconds"] = elapsed;
     output.Line("Upgrade to " + session.Target() + " done: " + std::to_string(uploaded) + " entries uploaded, " +
-                std::to_string(skipped) + " skipped, in " + Seconds(elapsed) + "; the sensor was reset to start it.");
+                std::to_string(skipped) + " skipped, in " + Seconds(elapsed) + ".");
     session.PrintLog();
     return kExitDone;
 }

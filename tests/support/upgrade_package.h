@@ -6,6 +6,7 @@
 #pragma once
 
 #include <XnStatus.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -96,3 +97,20 @@ HostRun RunLikeTheHost(const LoadedLibrary& library);
 
 // Open file descriptors of this process.
 size_t OpenDescriptorCount();
+
+// quarvel-upgrade (at tool) run as a user runs it: "upgrade --yes --json" in
+// the package directory dir, with standard input from /dev/null, its output
+// in dir/host.out, the engine's journal in dir/journal.jsonl, the sensor file
+// of dir, and, when delayMs is not 0, each flash write and deletion taking
+// that long.
+pid_t StartHostUpgrade(const std::string& tool, const std::string& dir, int delayMs);
+struct HostExit
+{
+    bool killed = false; // by SIGKILL
+    int code = -1;       // the exit code, when it exited
+};
+HostExit WaitForHost(pid_t host);
+
+// The table and firmware build of a sensor file; false when it is not a
+// whole sensor.
+bool ReadSensorFile(const std::string& path, std::vector<sim::SimFile>& files, int& build);

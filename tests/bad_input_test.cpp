@@ -1,0 +1,584 @@
+// Bad input of every kind, each through a whole upgrade in the host's order:
+// configuration files that lack, repeat or mangle sections and keys, numbers
+// in forms the syntax refuses, image names that would leave the version
+// directory, images that are not what was checked, entry numbers and counts
+// at the ends of their range, a log that can't be written and a sensor file
+// that is no sensor. Each row must end with the status and the log line that
+// say what was wrong, and the flash must hold nothing it should not.
+#include <XnOS.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "figures.h"
+#include "loaded_library.h"
+#include "temp_dir.h"
+#include "upgrade_fixture.h"
+#include "upgrade_log_reader.h"
+#include "upgrade_package.h"
+
+namespace
+{
+constexpr XnStatus STATUS_BAD_NUMBER = 0x00010015;
+constexpr XnStatus STATUS_CRC_MISMATCH = 0x000307FB;
+constexpr uint16_t READ_ONLY = 0x8000;
+const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
+const std::string READ_FAILED = StatusWithText(XN_STATUS_OS_INI_READ_FAILED);
+const std::string TOO_LONG = StatusWithText(XN_STATUS_INTERNAL_BUFFER_TOO_SMALL);
+const std::string OK = StatusWithText(XN_STATUS_OK);
+
+// "<status> : <text>", as the discovery and the connection log a status.
+std::string NumberColonText(XnStatus status)
+{
+    return std::to_string(static_cast<int>(status)) + " : " + xnGetStatusString(status);
+}
+
+std::vector<uint8_t> AppImage()
+{
+    return HeaderedImage(APPLICATION, FileVersion(5, 3, 45), 300, 0x0BADF00D);
+}
+
+std::string CrcText(const std::vector<uint8_t>& bytes)
+{
+    return std::to_string(Crc32Of(bytes));
+}
+
+// One configuration file that applies to 5.3.20: an area holding two files
+// of the sensor, one uploaded entry and one dummy entry.
+std::string BaseConfig()
+{
+    return "[Versions]\nFWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n"
+           "[UpgArea]\nMin=0x10000\nMax=0x20000\nkeep_algo_params=0\n"
+           "[Files]\nNumFiles=2\n"
+           "[File1]\nSensorSpecific=0\nName=app.bin\nCRC=" +
+           CrcText(AppImage()) +
+           "\nOffset=0x10000\n"
+           "[File2]\nSensorSpecific=0\nName=Dummy\n";
+}
+
+// text with its one occurrence of from replaced by to.
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    const std::string::size_type at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "the configuration holds no " << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string WithCrlf(const std::string& text)
+{
+    std::string crlf;
+    for (char c : text)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return crlf;
+}
+
+sim::SimSensorState Sensor()
+{
+    sim::SimFile application = FlashEntry(2, APPLICATION, 0x10000, READ_ONLY);
+    application.version = FileVersion(5, 3, 20);
+    return SensorAt(5, 3, 20, {FlashEntry(1, BOOT_SECTOR, 0, READ_ONLY), application, FlashEntry(3, DEPTH_CMOS, 0x18000)});
+}
+
+bool Contains(const std::vector<std::string>& texts, const std::string& wanted)
+{
+    return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+}
+
+// What a row expects of the whole upgrade.
+struct Outcome
+{
+    std::string failingExport; // empty when the upgrade finishes
+    XnStatus status = XN_STATUS_OK;
+    std::vector<std::string> lines; // in the log, in this order
+};
+
+Outcome Finishes(std::vector<std::string> lines = {})
+{
+    return {"", XN_STATUS_OK, std::move(lines)};
+}
+
+Outcome FailsIn(const std::string& name, XnStatus status, std::vector<std::string> lines)
+{
+    return {name, status, std::move(lines)};
+}
+
+struct Result
+{
+    HostRun run;
+    std::vector<std::string> messages;
+    std::vector<std::string> requests;
+    std::vector<uint16_t> ids;
+};
+
+int FailureParts()
+{
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+} // namespace
+
+class BadInput : public TempDirTest
+{
+protected:
+    // The package with this configuration, the standard images and marker,
+    // in a fresh directory of its own; setup adds what the row needs.
+    Result Run(const std::string& config, const std::function<void()>& setup = {},
+               const sim::SimSensorState& sensor = Sensor())
+    {
+        const std::string dir = Dir() + "/row-" + std::to_string(++rows_);
+        MakeDirs(dir + "/5.3");
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+        WriteBinaryFile(MARKER_IMAGE, HeaderedImage(UPGRADE_IN_PROGRESS, 0, 20, 0x5EED0001));
+        WriteBinaryFile("5.3/app.bin", AppImage());
+        WriteTextFile("5.3/Config.001", config);
+        UseSensor(sensor);
+        if (setup)
+            setup();
+        Result result;
+        {
+            LoadedLibrary library;
+            result.run = RunLikeTheHost(library);
+        }
+        const std::vector<std::string> logs = UpgradeLogFiles();
+        if (logs.size() == 1)
+            for (const LogLine& line : ReadLogLines(logs.front()))
+                result.messages.push_back(line.message);
+        result.requests = DeviceRequests();
+        result.ids = FileIds();
+        EXPECT_EQ(chdir(Dir().c_str()), 0);
+        return result;
+    }
+
+    void Expect(const Result& result, const Outcome& outcome)
+    {
+        const int first = result.run.FirstFailure();
+        if (outcome.failingExport.empty())
+        {
+            EXPECT_EQ(first, -1) << "failed in " << result.run.exports[static_cast<size_t>(std::max(first, 0))].name;
+            EXPECT_TRUE(result.run.upgraded);
+        }
+        else
+        {
+            ASSERT_GE(first, 0) << "the upgrade finished";
+            EXPECT_EQ(result.run.exports[static_cast<size_t>(first)].name, outcome.failingExport);
+            EXPECT_EQ(result.run.exports[static_cast<size_t>(first)].status, outcome.status);
+            EXPECT_FALSE(result.run.upgraded);
+        }
+        EXPECT_TRUE(ContainsInOrder(result.messages, outcome.lines)) << "log lines missing or out of order";
+    }
+
+    // Runs a table of rows and reports how many were tried and held.
+    template <typename Row, typename Each>
+    void Table(const std::vector<Row>& rows, Each each)
+    {
+        size_t held = 0;
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            const int before = FailureParts();
+            each(row);
+            if (FailureParts() == before)
+                ++held;
+        }
+        EXPECT_EQ(held, rows.size());
+        ReportFigure("bad inputs tried", rows.size());
+        ReportFigure("bad inputs handled", held);
+    }
+
+    int rows_ = 0;
+};
+
+TEST_F(BadInput, ConfigurationFiles)
+{
+    const std::string base = BaseConfig();
+    const std::string name255(255, 'n');
+    const std::string value256(256, 'v');
+    const std::string value100000(100000, 'v');
+    const std::string uploaded = "Upload file number 1, 5.3/app.bin at offset 0X10000 of size 320 CRC " +
+                                 std::to_string(static_cast<int32_t>(Crc32Of(AppImage()))) + " succesfull.";
+    struct Row
+    {
+        Row(std::string name_, std::string config_, Outcome outcome_, std::function<void(const Result&)> check_ = {})
+            : name(std::move(name_)), config(std::move(config_)), outcome(std::move(outcome_)), check(std::move(check_))
+        {
+        }
+        std::string name;
+        std::string config;
+        Outcome outcome;
+        std::function<void(const Result&)> check;
+    };
+    const std::vector<Row> rows = {
+        // missing sections and keys
+        {"no Versions section", Replace(base, "[Versions]\nFWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n", ""),
+         FailsIn("FindSuitableUpdateConfig", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Reading from config file FWBuildMin result : " + NumberColonText(XN_STATUS_OS_INI_READ_FAILED)})},
+        {"no FWBuildTarget", Replace(base, "FWBuildTarget=45\n", ""),
+         FailsIn("FindSuitableUpdateConfig", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Reading from config file FWBuildTarget result : " + NumberColonText(XN_STATUS_OS_INI_READ_FAILED)})},
+        {"no UpgArea section", Replace(base, "[UpgArea]\nMin=0x10000\nMax=0x20000\nkeep_algo_params=0\n", ""),
+         FailsIn("PreUploadFiles", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Checking minimal memory offest of upgrade area from config file:   rc : " + READ_FAILED + ".",
+                  "Min mem value not found. Failed to Clear Upgrade Area."})},
+        {"no Max", Replace(base, "Max=0x20000\n", ""),
+         FailsIn("PreUploadFiles", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Max mem value not found. Failed to Clear Upgrade Area."})},
+        {"no keep_algo_params", Replace(base, "keep_algo_params=0\n", ""),
+         FailsIn("PreUploadFiles", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Checking if to keep algorithm params file result 0 rc 131087 (Failed to read from INI file!)"})},
+        {"no Files section", Replace(base, "[Files]\nNumFiles=2\n", ""),
+         FailsIn("CheckNumFiles", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Checking number of files, result : 0 rc : " + READ_FAILED + "."})},
+        {"entry without Name", Replace(base, "Name=app.bin\n", ""),
+         FailsIn("UploadFile(1)", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Reading name of the file  rc : " + READ_FAILED + "."})},
+        {"entry without CRC", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", ""),
+         FailsIn("UploadFile(1)", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Checking configured CRC. Result : 0.000000 rc : " + READ_FAILED + "."})},
+        // duplicated sections and keys: the first one counts
+        {"UpgArea given twice", base + "[UpgArea]\nMin=0\nMax=0xFFFFFFFF\nkeep_algo_params=0\n",
+         Finishes({"Clearing area between offsets 0X10000 and 0X20000 .. "}),
+         [](const Result& r) { EXPECT_EQ(r.ids.front(), 1) << "the boot sector outside the first area went"; }},
+        {"Offset given twice", Replace(base, "Offset=0x10000\n", "Offset=0x10000\nOffset=0x30000\n"),
+         Finishes({uploaded}),
+         [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "FlashFile 0x10000 5.3/app.bin")); }},
+        // keys without "="
+        {"Min without =", Replace(base, "Min=0x10000\n", "Min\n"),
+         FailsIn("PreUploadFiles", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Min mem value not found. Failed to Clear Upgrade Area."})},
+        {"NumFiles without =", Replace(base, "NumFiles=2\n", "NumFiles 2\n"),
+         FailsIn("CheckNumFiles", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Checking number of files, result : 0 rc : " + READ_FAILED + "."})},
+        // empty values
+        {"empty Min clears from offset 0", Replace(base, "Min=0x10000\n", "Min=\n"),
+         Finishes({"Clearing area between offsets 0 and 0X20000 .. "}),
+         [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "DeleteFile 1")); }},
+        {"empty Offset flashes at 0", Replace(base, "Offset=0x10000\n", "Offset=\n"),
+         Finishes({"Checking offset. Result . rc : " + OK + "."}),
+         [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "FlashFile 0x0 5.3/app.bin")); }},
+        {"empty Name is refused", Replace(base, "Name=app.bin\n", "Name=\n"),
+         FailsIn("UploadFile(1)", XN_STATUS_OS_INVALID_FILE,
+                 {"File name  is not a file name inside 5.3. Failed to upload."})},
+        {"empty CRC never matches", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
+         FailsIn("UploadFile(1)", STATUS_CRC_MISMATCH,
+                 {"Configured CRC 0 and ctual CRC " + std::to_string(static_cast<int32_t>(Crc32Of(AppImage()))) +
+                  " differ. Failed to upload file."})},
+        {"empty NumFiles is no entry", Replace(base, "NumFiles=2\n", "NumFiles=\n"),
+         Finishes({"Checking number of files, result : 0 rc : " + OK + ".", "Getting number of files result: 0 ."})},
+        // values of 255, 256 and 100,000 characters
+        {"Name of 255 characters makes a path too long", Replace(base, "Name=app.bin\n", "Name=" + name255 + "\n"),
+         FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
+                 {"File path of " + name255 + " is longer than 255 characters. Failed to upload."})},
+        {"Name of 256 characters cannot be read", Replace(base, "Name=app.bin\n", "Name=" + value256 + "\n"),
+         FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
+                 {"Reading name of the file  rc : " + TOO_LONG + "."})},
+        {"Name of 100000 characters cannot be read", Replace(base, "Name=app.bin\n", "Name=" + value100000 + "\n"),
+         FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
+                 {"Reading name of the file  rc : " + TOO_LONG + "."})},
+        {"Offset of 255 digits beyond 32 bits", Replace(base, "Offset=0x10000\n", "Offset=" + std::string(255, '9') + "\n"),
+         FailsIn("UploadFile(1)", STATUS_BAD_NUMBER, {"Offset is not valid. Failed to upload."})},
+        {"Offset of 255 characters with leading zeros",
+         Replace(base, "Offset=0x10000\n", "Offset=" + std::string(250, '0') + "65536\n"), Finishes({uploaded})},
+        {"Offset of 256 characters cannot be read", Replace(base, "Offset=0x10000\n", "Offset=" + std::string(256, '1') + "\n"),
+         FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL, {"Checking offset. Result . rc : " + TOO_LONG + "."})},
+        {"Min of 100000 characters cannot be read", Replace(base, "Min=0x10000\n", "Min=" + value100000 + "\n"),
+         FailsIn("PreUploadFiles", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
+                 {"Min mem value not found. Failed to Clear Upgrade Area."})},
+        // a Function value that can't be read is no function clause: the entry goes on
+        {"Function of 256 characters", Replace(base, "[File2]\n", "[File2]\nFunction=" + value256 + "\n"),
+         Finishes({"Dummy file - skipped - succesfull file upload, returnrning XN_STATUS_OK."})},
+        // the form of the text
+        {"CRLF line ends", WithCrlf(base), Finishes({uploaded})},
+        {"no final line end", base.substr(0, base.size() - 1), Finishes({uploaded})},
+        {"byte-order mark", "\xEF\xBB\xBF" + base,
+         FailsIn("FindSuitableUpdateConfig", XN_STATUS_OS_INI_READ_FAILED,
+                 {"Reading from config file FWBuildMin result : " + NumberColonText(XN_STATUS_OS_INI_READ_FAILED)})},
+    };
+    Table(rows, [&](const Row& row) {
+        const Result result = Run(row.config);
+        Expect(result, row.outcome);
+        if (row.check)
+            row.check(result);
+    });
+}
+
+TEST_F(BadInput, NumbersTheSyntaxRefuses)
+{
+    const std::vector<std::string> texts = {"+16", "-16", " 16", "16 ", "1 6", "0X10", "0x-1", "4294967296",
+                                            "0x100000000", "16a", "0x1g", "1e3", "\xD9\xA3"};
+    struct Row
+    {
+        std::string name;
+        std::string key;
+        std::string text;
+    };
+    std::vector<Row> rows;
+    for (const char* key : {"Min", "Max", "Offset"})
+        for (const std::string& text : texts)
+            rows.push_back({std::string(key) + "=[" + text + "]", key, text});
+    const std::string base = BaseConfig();
+    Table(rows, [&](const Row& row) {
+        const std::string line = row.key == "Min"   ? "Min=0x10000\n"
+                                 : row.key == "Max" ? "Max=0x20000\n"
+                                                    : "Offset=0x10000\n";
+        const Result result = Run(Replace(base, line, row.key + "=" + row.text + "\n"));
+        if (row.key == "Offset")
+        {
+            Expect(result, FailsIn("UploadFile(1)", STATUS_BAD_NUMBER,
+                                   {"Checking offset. Result " + row.text + ". rc : " + OK + ".",
+                                    "Offset is not valid. Failed to upload."}));
+            EXPECT_FALSE(Contains(result.requests, "FlashFile 0x10000 5.3/app.bin"));
+        }
+        else
+        {
+            Expect(result, FailsIn("PreUploadFiles", STATUS_BAD_NUMBER,
+                                   {row.key + " mem value is not valid number. Failed to Clear Upgrade Area."}));
+            EXPECT_EQ(result.ids, (std::vector<uint16_t>{1, 2, 3, 4})) << "a file went though the area is unknown";
+        }
+    });
+}
+
+TEST_F(BadInput, ImageNamesOutsideTheVersionDirectory)
+{
+    const std::vector<uint8_t> decoy = AppImage();
+    const std::string absolute = Dir() + "/decoy.bin";
+    struct Row
+    {
+        std::string name;
+    };
+    const std::vector<Row> rows = {{""}, {"."}, {".."}, {"a/b"}, {"a\\b"}, {"../x"}, {absolute}, {"../5.3/app.bin"}};
+    Table(rows, [&](const Row& row) {
+        // a file with the configured CRC wherever the name could lead
+        const auto decoys = [&] {
+            MakeDirs("5.3/a");
+            WriteBinaryFile("5.3/a/b", decoy);
+            WriteBinaryFile("5.3/a\\b", decoy);
+            WriteBinaryFile("x", decoy);
+            WriteBinaryFile(absolute, decoy);
+        };
+        const Result result = Run(Replace(BaseConfig(), "Name=app.bin\n", "Name=" + row.name + "\n"), decoys);
+        Expect(result, FailsIn("UploadFile(1)", XN_STATUS_OS_INVALID_FILE,
+                               {"File name " + row.name + " is not a file name inside 5.3. Failed to upload."}));
+        for (const std::string& request : result.requests)
+            EXPECT_TRUE(request.rfind("FlashFile", 0) != 0 ||
+                        request == "FlashFile 0x3c7c0 UploadInProgress.bin.fla")
+                << request;
+        EXPECT_EQ(result.run.lastFileSkipped, 1);
+    });
+}
+
+TEST_F(BadInput, ImagesThatAreNotWhatWasChecked)
+{
+    const std::vector<uint8_t> image = AppImage();
+    const std::vector<uint8_t> shorter(image.begin(), image.end() - 1);
+    std::vector<uint8_t> longer = image;
+    longer.push_back(0);
+    const int32_t crc = static_cast<int32_t>(Crc32Of(image));
+    struct Row
+    {
+        std::string name;
+        std::function<void()> setup;
+        std::string crc; // configured
+        Outcome outcome;
+    };
+    const std::vector<Row> rows = {
+        {"0 bytes with the CRC of 0 bytes", [] { WriteBinaryFile("5.3/app.bin", {}); }, "0",
+         FailsIn("UploadFile(1)", XN_STATUS_NULL_OUTPUT_PTR,
+                 {"Checking file size. Result 0. rc : " + OK + ".",
+                  "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_NULL_OUTPUT_PTR) + "."})},
+        {"0 bytes in place of the image", [] { WriteBinaryFile("5.3/app.bin", {}); }, CrcText(image),
+         FailsIn("UploadFile(1)", XN_STATUS_NULL_OUTPUT_PTR,
+                 {"Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_NULL_OUTPUT_PTR) + "."})},
+        {"a byte shorter than checked", [&] { WriteBinaryFile("5.3/app.bin", shorter); }, CrcText(image),
+         FailsIn("UploadFile(1)", STATUS_CRC_MISMATCH,
+                 {"Checking file size. Result 319. rc : " + OK + ".",
+                  "Configured CRC " + std::to_string(crc) + " and ctual CRC " +
+                      std::to_string(static_cast<int32_t>(Crc32Of(shorter))) + " differ. Failed to upload file."})},
+        {"a byte longer than checked", [&] { WriteBinaryFile("5.3/app.bin", longer); }, CrcText(image),
+         FailsIn("UploadFile(1)", STATUS_CRC_MISMATCH,
+                 {"Checking file size. Result 321. rc : " + OK + ".",
+                  "Configured CRC " + std::to_string(crc) + " and ctual CRC " +
+                      std::to_string(static_cast<int32_t>(Crc32Of(longer))) + " differ. Failed to upload file."})},
+        // the file system gives 0 as its size and yet it has bytes
+        {"a size that differs from the bytes",
+         [] {
+             std::remove("5.3/app.bin");
+             ASSERT_EQ(symlink("/proc/self/status", "5.3/app.bin"), 0);
+         },
+         CrcText(image),
+         FailsIn("UploadFile(1)", XN_STATUS_NULL_OUTPUT_PTR,
+                 {"Checking file size. Result 0. rc : " + OK + ".",
+                  "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_NULL_OUTPUT_PTR) + "."})},
+        {"a link that leads nowhere",
+         [] {
+             std::remove("5.3/app.bin");
+             ASSERT_EQ(symlink("gone.bin", "5.3/app.bin"), 0);
+         },
+         CrcText(image),
+         FailsIn("UploadFile(1)", XN_STATUS_OS_FILE_GET_SIZE_FAILED,
+                 {"Checking file size. Result 0. rc : " + StatusWithText(XN_STATUS_OS_FILE_GET_SIZE_FAILED) + "."})},
+    };
+    Table(rows, [&](const Row& row) {
+        const Result result = Run(Replace(BaseConfig(), "CRC=" + CrcText(image) + "\n", "CRC=" + row.crc + "\n"),
+                                  row.setup);
+        Expect(result, row.outcome);
+        EXPECT_EQ(result.run.lastFileSkipped, 1) << "the image reached the engine";
+        EXPECT_FALSE(Contains(result.requests, "FlashFile 0x10000 5.3/app.bin"));
+    });
+}
+
+TEST_F(BadInput, EntryNumbersAtTheEndsOfTheirRange)
+{
+    struct Row
+    {
+        std::string name;
+        int32_t number;
+        bool sectionExists;
+    };
+    std::vector<Row> rows;
+    for (const int32_t number : {0, -1, INT32_MAX, INT32_MIN})
+        for (const bool exists : {false, true})
+            rows.push_back({"UploadFile(" + std::to_string(number) + (exists ? ") with its section" : ") without a section"),
+                            number, exists});
+    Table(rows, [&](const Row& row) {
+        std::string config = BaseConfig();
+        if (row.sectionExists)
+            config += "[File" + std::to_string(row.number) + "]\nSensorSpecific=0\nName=app.bin\nCRC=" +
+                      CrcText(AppImage()) + "\nOffset=0x30000\n";
+        const std::string dir = Dir() + "/" + std::to_string(row.number) + (row.sectionExists ? "-section" : "");
+        MakeDirs(dir + "/5.3");
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        WriteBinaryFile("5.3/app.bin", AppImage());
+        WriteTextFile("5.3/Config.001", config);
+        LoadedLibrary library;
+        StartSession(library, Sensor());
+        ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+        const XnStatus status = library->UploadFile(row.number);
+        const std::vector<std::string> messages = LogMessages();
+        const std::string first = "Upload file number " + std::to_string(row.number) + " ..";
+        if (row.sectionExists)
+        {
+            EXPECT_EQ(status, XN_STATUS_OK);
+            EXPECT_EQ(library->IsLastFileSkipped(), 0);
+            EXPECT_EQ(DeviceRequests(), std::vector<std::string>{"FlashFile 0x30000 5.3/app.bin"});
+            EXPECT_TRUE(ContainsInOrder(messages, {first, "Uploading the file. offset: 0X30000 rc : " + OK + "."}));
+        }
+        else
+        {
+            EXPECT_EQ(status, XN_STATUS_OS_INI_READ_FAILED);
+            EXPECT_EQ(library->IsLastFileSkipped(), 1);
+            EXPECT_TRUE(DeviceRequests().empty());
+            EXPECT_TRUE(ContainsInOrder(
+                messages, {first, "Checking if file is sensor specific. Result 0 . rc : " + READ_FAILED + "."}));
+        }
+        ASSERT_EQ(chdir(Dir().c_str()), 0);
+    });
+}
+
+TEST_F(BadInput, FileCountsBeyondTheSignedRange)
+{
+    // the count is what OpenNI's integer reader leaves, taken as signed; the
+    // reader itself differs between the targets (a 32-bit long saturates)
+    struct Row
+    {
+        std::string name;
+    };
+    const std::vector<Row> rows = {{"4294967295"}, {"-1"}, {"2147483648"}, {"2147483647"}, {"99999999999"}};
+    Table(rows, [&](const Row& row) {
+        const std::string dir = Dir() + "/count-" + row.name;
+        MakeDirs(dir + "/5.3");
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        WriteTextFile("5.3/Config.001", Replace(BaseConfig(), "NumFiles=2\n", "NumFiles=" + row.name + "\n"));
+        XnUInt32 read = 0;
+        ASSERT_EQ(xnOSReadIntFromINI("5.3/Config.001", "Files", "NumFiles", &read), XN_STATUS_OK);
+        const int32_t count = static_cast<int32_t>(read);
+        LoadedLibrary library;
+        StartSession(library, Sensor());
+        ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+        EXPECT_EQ(library->CheckNumFiles(), XN_STATUS_OK);
+        EXPECT_EQ(library->GetNumFiles(), count);
+        EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Checking number of files, result : " + std::to_string(count) +
+                                                        " rc : " + OK + ".",
+                                                    "Getting number of files result: " + std::to_string(count) + " ."}));
+        ASSERT_EQ(chdir(Dir().c_str()), 0);
+    });
+}
+
+TEST_F(BadInput, LogThatCannotBeWritten)
+{
+    struct Row
+    {
+        std::string name;
+        std::function<void()> setup;
+    };
+    const std::vector<Row> rows = {
+        {"ULog is a file", [] { WriteTextFile("ULog", "not a directory"); }},
+        {"ULog is a link that leads nowhere", [] { ASSERT_EQ(symlink("gone", "ULog"), 0); }},
+    };
+    Table(rows, [&](const Row& row) {
+        const Result result = Run(BaseConfig(), row.setup);
+        Expect(result, Finishes());
+        EXPECT_TRUE(result.messages.empty());
+        EXPECT_TRUE(Contains(result.requests, "FlashFile 0x10000 5.3/app.bin"));
+        EXPECT_EQ(result.ids, (std::vector<uint16_t>{1, 2})) << "boot sector and the new application";
+    });
+}
+
+TEST_F(BadInput, SensorFileThatIsNoSensor)
+{
+    unsetenv("XNEE_SENSOR_FILE");
+    UpgradePackage package = StandardPackage();
+    const std::string valid = package.SensorJson();
+    struct Row
+    {
+        std::string name;
+        std::function<void()> setup; // makes sim-sensor.json, or not
+        std::string line;
+        XnStatus status;
+    };
+    const std::vector<Row> rows = {
+        {"missing", [] {}, "Creating sensor result : " + NumberColonText(XN_STATUS_DEVICE_NOT_CONNECTED),
+         XN_STATUS_DEVICE_NOT_CONNECTED},
+        {"empty", [] { WriteTextFile("sim-sensor.json", ""); },
+         "engine init result : " + NumberColonText(XN_STATUS_CORRUPT_FILE), XN_STATUS_CORRUPT_FILE},
+        {"truncated", [&] { WriteTextFile("sim-sensor.json", valid.substr(0, valid.size() / 2)); },
+         "engine init result : " + NumberColonText(XN_STATUS_CORRUPT_FILE), XN_STATUS_CORRUPT_FILE},
+        {"not JSON", [] { WriteTextFile("sim-sensor.json", "firmware 5.3.20\n"); },
+         "engine init result : " + NumberColonText(XN_STATUS_CORRUPT_FILE), XN_STATUS_CORRUPT_FILE},
+        {"JSON that is no sensor", [] { WriteTextFile("sim-sensor.json", "{\"firmware\": \"5.3.20\"}\n"); },
+         "Creating sensor result : " + NumberColonText(XN_STATUS_CORRUPT_FILE), XN_STATUS_CORRUPT_FILE},
+        {"a directory", [] { MakeDirs("sim-sensor.json"); },
+         "engine init result : " + NumberColonText(XN_STATUS_OS_FILE_READ_FAILED), XN_STATUS_OS_FILE_READ_FAILED},
+    };
+    Table(rows, [&](const Row& row) {
+        const std::string dir = Dir() + "/sensor-" + std::to_string(++rows_);
+        MakeDirs(dir);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        package.Write();
+        sim::ResetEngine();
+        sim::UseSensorFile();
+        row.setup();
+        const std::string before = ReadTextFile("sim-sensor.json");
+        HostRun run;
+        {
+            LoadedLibrary library;
+            run = RunLikeTheHost(library);
+        }
+        ASSERT_FALSE(run.exports.empty());
+        const int first = run.FirstFailure();
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(run.exports[static_cast<size_t>(first)].name, "ConnectToDevice");
+        EXPECT_EQ(run.exports[static_cast<size_t>(first)].status, row.status);
+        EXPECT_EQ(run.connected, 0);
+        EXPECT_TRUE(Contains(LogMessages(), row.line)) << row.line;
+        EXPECT_EQ(ReadTextFile("sim-sensor.json"), before) << "the sensor file changed";
+        EXPECT_FALSE(PathExists("sim-sensor.flash"));
+        ASSERT_EQ(chdir(Dir().c_str()), 0);
+    });
+    sim::ResetEngine();
+}

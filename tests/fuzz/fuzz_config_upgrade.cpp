@@ -1,0 +1,264 @@
+// A configuration-driven upgrade on any input. Up to its first NUL byte the
+// input is the configuration file of the sensor's firmware (5.3/Config.001);
+// the byte after the NUL picks an engine call to fail (0 none, the low six
+// bits its number, bit 7 the sensor vanishing there); the rest is an image,
+// written as 5.3/a.bin and, with four bytes added that give it the CRC-32
+// 305419896, as 5.3/b.bin, so a configuration can name an image that
+// matches. The library then runs as a host calls it: discovery, clearing and
+// the uploads, against the in-process simulated sensor.
+//
+// Besides sanitizer reports, a run fails when the engine is handed an image
+// outside the version directory, or when an operation goes on changing the
+// flash after an engine call of its own has failed.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "control/upgrade_state.h"
+#include "quarvel_upgrade.h"
+#include "sim_control.h"
+
+namespace
+{
+constexpr uint32_t MATCHING_CRC = 305419896; // 0x12345678
+constexpr int UPLOADS_TRIED = 8;
+const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
+
+#define FUZZ_CHECK(condition, ...)                 \
+    do                                             \
+    {                                              \
+        if (!(condition))                          \
+        {                                          \
+            std::fprintf(stderr, __VA_ARGS__);     \
+            std::fprintf(stderr, "\n");            \
+            std::abort();                          \
+        }                                          \
+    } while (0)
+
+const std::array<uint32_t, 256>& CrcTable()
+{
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i)
+        {
+            uint32_t r = i;
+            for (int bit = 0; bit < 8; ++bit)
+                r = (r & 1) != 0 ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// bytes with four bytes appended that bring its CRC-32 to crc: the register
+// is worked backwards from the wanted value to the four table entries that
+// lead there, and the bytes that select them follow from the register.
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> bytes, uint32_t crc)
+{
+    const std::array<uint32_t, 256>& table = CrcTable();
+    std::array<uint8_t, 256> byTopByte{};
+    for (uint32_t i = 0; i < 256; ++i)
+        byTopByte[table[i] >> 24] = static_cast<uint8_t>(i);
+    std::array<uint8_t, 4> index{};
+    uint32_t wanted = crc ^ 0xFFFFFFFFu;
+    for (int step = 3; step >= 0; --step)
+    {
+        index[static_cast<size_t>(step)] = byTopByte[wanted >> 24];
+        wanted = (wanted ^ table[index[static_cast<size_t>(step)]]) << 8;
+    }
+    uint32_t r = 0xFFFFFFFFu;
+    for (uint8_t byte : bytes)
+        r = (r >> 8) ^ table[(r ^ byte) & 0xFF];
+    for (uint8_t entry : index)
+    {
+        bytes.push_back(static_cast<uint8_t>((r ^ entry) & 0xFF));
+        r = (r >> 8) ^ table[entry];
+    }
+    return bytes;
+}
+
+void WriteFile(const std::string& path, const void* data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+sim::SimFile File(uint16_t id, uint16_t type, uint32_t offset, uint16_t attributes)
+{
+    sim::SimFile file;
+    file.id = id;
+    file.type = type;
+    file.offset = offset;
+    file.attributes = attributes;
+    file.size = 0x80;
+    file.crc = id;
+    return file;
+}
+
+// A sensor at 5.3.20 with files below, inside and above a usual upgrade
+// area, read-only ones, the algorithm parameters and a file where the marker
+// goes.
+sim::SimSensorState Sensor()
+{
+    sim::SimSensorState sensor;
+    sensor.major = 5;
+    sensor.minor = 3;
+    sensor.build = 20;
+    sensor.files = {File(1, BOOT_SECTOR, 0, 0x8000),      File(2, APPLICATION, 0x10000, 0x8000),
+                    File(3, ALGORITHM_PARAMS, 0x20000, 0), File(4, DEPTH_CMOS, 0x28000, 0),
+                    File(5, FIXED_PARAMS, 0x30000, 0x8000), File(6, SCRATCH_FILE, 0x3C7C0, 0),
+                    File(7, DESCRIPTORS, 0x40000, 0)};
+    return sensor;
+}
+
+// A directory of its own to work in, made once; the library and the engine
+// resolve everything against the current directory.
+struct WorkDirectory
+{
+    WorkDirectory()
+    {
+        unsetenv("XNEE_SENSOR_FILE");
+        unsetenv("XNEE_JOURNAL");
+        unsetenv("XNEE_DELAY_MS");
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qu-fuzz-XXXXXX";
+        FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "cannot make a work directory");
+        path = pattern;
+        FUZZ_CHECK(chdir(path.c_str()) == 0, "cannot work in %s", path.c_str());
+        std::filesystem::create_directories("5.3");
+        const char marker[] = "QFWI\x19\0\0\0\0\0\0\0\0\0\0\0marker";
+        WriteFile(MARKER_IMAGE, marker, sizeof(marker) - 1);
+        // every line is formatted and written, to nowhere
+        log = std::fopen("/dev/null", "w");
+    }
+    // the log stream is the library's to close at its unload, as a log it opened
+    ~WorkDirectory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+    FILE* log = nullptr;
+};
+
+bool ChangesFlash(const sim::JournalEntry& call)
+{
+    return call.call == "SetProperty" &&
+           (call.property == "FlashFile" || call.property == "DeleteFile" || call.property == "FileAttributes");
+}
+
+// The engine must be handed the marker or an image inside 5.3/.
+void CheckImagePath(const sim::JournalEntry& call)
+{
+    if (call.property != "FlashFile")
+        return;
+    const nlohmann::json value = nlohmann::json::parse(call.valueJson, nullptr, false);
+    FUZZ_CHECK(value.is_object(), "a flash request without its record");
+    const std::string path = value.value("ImagePath", std::string());
+    if (path == MARKER_IMAGE)
+        return;
+    const std::string name = path.rfind("5.3/", 0) == 0 ? path.substr(4) : std::string();
+    FUZZ_CHECK(!name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos,
+               "the engine was handed the image path \"%s\"", path.c_str());
+}
+
+// One export: after a failed engine call of its own it changes the flash no
+// more.
+template <typename Call>
+void Export(const char* name, Call call)
+{
+    const size_t first = sim::Journal().size();
+    call();
+    const std::vector<sim::JournalEntry> journal = sim::Journal();
+    bool failed = false;
+    for (size_t i = first; i < journal.size(); ++i)
+    {
+        CheckImagePath(journal[i]);
+        FUZZ_CHECK(!(failed && ChangesFlash(journal[i])), "%s went on with %s %s after a failed call", name,
+                   journal[i].call.c_str(), journal[i].property.c_str());
+        failed = failed || journal[i].status != XN_STATUS_OK;
+    }
+}
+
+void CheckFlag(int32_t flag, const char* name)
+{
+    FUZZ_CHECK(flag == 0 || flag == 1, "%s answered %d", name, flag);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static WorkDirectory work;
+    static const UpgradeState atLoad = State;
+
+    const uint8_t* end = data + size;
+    const uint8_t* nul = std::find(data, end, 0);
+    WriteFile("5.3/Config.001", data, static_cast<size_t>(nul - data));
+    uint8_t faultByte = 0;
+    const uint8_t* image = nul;
+    if (nul != end)
+    {
+        image = nul + 1;
+        if (image != end)
+            faultByte = *image++;
+    }
+    const std::vector<uint8_t> bytes(image, end);
+    WriteFile("5.3/a.bin", bytes.data(), bytes.size());
+    const std::vector<uint8_t> matching = WithCrc(bytes, MATCHING_CRC);
+    WriteFile("5.3/b.bin", matching.data(), matching.size());
+
+    State = atLoad;
+    State.LogFile = work.log;
+    sim::UseInMemorySensor(Sensor());
+    sim::ClearFaults();
+    sim::ResetCallCounters();
+    sim::ClearJournal();
+    if ((faultByte & 0x3F) != 0)
+    {
+        sim::SimFault fault;
+        fault.call = "*";
+        fault.nth = faultByte & 0x3F;
+        fault.status = XN_STATUS_DEVICE_NOT_CONNECTED;
+        fault.sticky = (faultByte & 0x80) != 0;
+        sim::AddFault(fault);
+    }
+
+    // the host's order; the library does not enforce it, so every export is
+    // called whatever the ones before it answered
+    Export("ConnectToDevice", [] { ConnectToDevice(); });
+    CheckFlag(IsConnected(), "IsConnected");
+    Export("CheckFirmwareVersion", [] { CheckFirmwareVersion(); });
+    CheckFlag(IsFirmwareVersionFound(), "IsFirmwareVersionFound");
+    GetCurrRDVersion();
+    FindSuitableUpdateConfig();
+    CheckFlag(IsSuitableConfigLocated(), "IsSuitableConfigLocated");
+    CheckFlag(IsSupported(), "IsSupported");
+    CheckFlag(IsUpToDate(), "IsUpToDate");
+    FUZZ_CHECK(std::strlen(GetConfigPath()) < TEXT_SIZE && std::strlen(GetUpgradeTarget()) < TEXT_SIZE,
+               "a text beyond its buffer");
+    Export("PreUploadFiles", [] { PreUploadFiles(); });
+    CheckFlag(IsLastFileSkipped(), "IsLastFileSkipped");
+    CheckNumFiles();
+    const int32_t count = std::min(GetNumFiles(), UPLOADS_TRIED);
+    for (int32_t n = 1; n <= count; ++n)
+    {
+        Export("UploadFile", [n] { UploadFile(n); });
+        CheckFlag(IsLastFileSkipped(), "IsLastFileSkipped");
+    }
+    Export("PostUploadFiles", [] { PostUploadFiles(); });
+    Export("Shutdown", [] { Shutdown(); });
+    return 0;
+}
