@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/upgrade_state.h"
+#include "crc_patch.h"
 #include "quarvel_upgrade.h"
 #include "sim_control.h"
 
@@ -46,49 +47,6 @@ const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
             std::abort();                          \
         }                                          \
     } while (0)
-
-const std::array<uint32_t, 256>& CrcTable()
-{
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i)
-        {
-            uint32_t r = i;
-            for (int bit = 0; bit < 8; ++bit)
-                r = (r & 1) != 0 ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-            t[i] = r;
-        }
-        return t;
-    }();
-    return table;
-}
-
-// bytes with four bytes appended that bring its CRC-32 to crc: the register
-// is worked backwards from the wanted value to the four table entries that
-// lead there, and the bytes that select them follow from the register.
-std::vector<uint8_t> WithCrc(std::vector<uint8_t> bytes, uint32_t crc)
-{
-    const std::array<uint32_t, 256>& table = CrcTable();
-    std::array<uint8_t, 256> byTopByte{};
-    for (uint32_t i = 0; i < 256; ++i)
-        byTopByte[table[i] >> 24] = static_cast<uint8_t>(i);
-    std::array<uint8_t, 4> index{};
-    uint32_t wanted = crc ^ 0xFFFFFFFFu;
-    for (int step = 3; step >= 0; --step)
-    {
-        index[static_cast<size_t>(step)] = byTopByte[wanted >> 24];
-        wanted = (wanted ^ table[index[static_cast<size_t>(step)]]) << 8;
-    }
-    uint32_t r = 0xFFFFFFFFu;
-    for (uint8_t byte : bytes)
-        r = (r >> 8) ^ table[(r ^ byte) & 0xFF];
-    for (uint8_t entry : index)
-    {
-        bytes.push_back(static_cast<uint8_t>((r ^ entry) & 0xFF));
-        r = (r >> 8) ^ table[entry];
-    }
-    return bytes;
-}
 
 void WriteFile(const std::string& path, const void* data, size_t size)
 {

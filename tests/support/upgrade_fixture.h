@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "crc_patch.h"
 #include "device_records.h"
 #include "loaded_library.h"
 #include "sim_control.h"
 
-// CRC-32 (reflected, polynomial 0xEDB88320, as zip and OpenNI compute it),
-// worked out here independently of the library.
-uint32_t Crc32Of(const std::vector<uint8_t>& bytes);
 // size bytes of a pattern that depends on seed.
 std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed);
-// bytes with 4 bytes appended so that the whole has the CRC-32 crc.
-std::vector<uint8_t> WithCrc(std::vector<uint8_t> bytes, uint32_t crc);
 // An image that the sensor takes as a file of this type and version: the
 // 16-byte header, a payload, and a patch that gives it the CRC-32 crc.
 std::vector<uint8_t> HeaderedImage(uint16_t type, uint32_t version, size_t payload, uint32_t crc);
