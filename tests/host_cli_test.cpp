@@ -49,6 +49,22 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// In a child process: becomes the tool, with the engine's journal in
+// kJournal and no sensor file or pace named by the caller's environment.
+[[noreturn]] void ExecTool(const std::vector<std::string>& args)
+{
+    unsetenv("XNEE_SENSOR_FILE");
+    unsetenv("XNEE_DELAY_MS");
+    setenv("XNEE_JOURNAL", kJournal, 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QU_TOOL));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(QU_TOOL, argv.data());
+    _exit(127);
+}
+
 // Runs the tool in the current directory with standard input from /dev/null,
 // the engine's journal in kJournal and no sensor file named by the caller's
 // environment.
@@ -64,16 +80,7 @@ ToolRun RunTool(const std::vector<std::string>& args)
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(126);
-        unsetenv("XNEE_SENSOR_FILE");
-        unsetenv("XNEE_DELAY_MS");
-        setenv("XNEE_JOURNAL", kJournal, 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(QU_TOOL));
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(QU_TOOL, argv.data());
-        _exit(127);
+        ExecTool(args);
     }
     ToolRun run;
     int status = 0;
@@ -96,16 +103,7 @@ ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& a
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
     if (child == 0)
     {
-        unsetenv("XNEE_SENSOR_FILE");
-        unsetenv("XNEE_DELAY_MS");
-        setenv("XNEE_JOURNAL", kJournal, 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(QU_TOOL));
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(QU_TOOL, argv.data());
-        _exit(127);
+        ExecTool(args);
     }
     ToolRun run;
     if (child < 0)
