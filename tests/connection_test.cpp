@@ -10,6 +10,7 @@
 #include "sim_control.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 
 namespace
@@ -25,16 +26,6 @@ std::vector<std::string> MessagesAfterBanner()
 std::string StatusText(XnStatus status)
 {
     return xnGetStatusString(status);
-}
-
-sim::SimFault Fault(const char* call, const char* property, XnStatus status, uint32_t nth = 1)
-{
-    sim::SimFault fault;
-    fault.call = call;
-    fault.property = property;
-    fault.nth = nth;
-    fault.status = status;
-    return fault;
 }
 
 sim::SimFile File(uint16_t id, uint16_t type, uint32_t version, uint32_t offset, uint32_t size, uint16_t crc,
@@ -61,14 +52,6 @@ protected:
     {
         TempDirTest::SetUp();
         UseSensor(sim::SimSensorState{});
-    }
-
-    void UseSensor(const sim::SimSensorState& state)
-    {
-        sim::UseInMemorySensor(state);
-        sim::ClearFaults();
-        sim::ResetCallCounters();
-        sim::ClearJournal();
     }
 
     LoadedLibrary library;
