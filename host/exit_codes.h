@@ -1,38 +1,74 @@
 // The exit codes of quarvel-upgrade: one for each way a run can end, so that
-// scripts can tell a refusal from a failure without reading the text.
+// scripts can tell a refusal from a failure without reading the text. The
+// table below is the one list: --help is made from it, and the README's
+// table is checked against it.
 #pragma once
+
+#include <string>
 
 namespace host
 {
 
 enum ExitCode : int
 {
-    kExitDone = 0,            // done, or the sensor already is up to date
-    kExitUpgradeFailed = 1,   // an upgrade step failed, or a stop came, once flash writing began
-    kExitUsage = 2,           // wrong options, a missing directory, a demo directory in use
-    kExitNotSupported = 3,    // no configuration file of the package applies to the firmware
-    kExitServerBusy = 4,      // the sensor server is running and holds the sensor
-    kExitNoSensor = 5,        // connecting to the sensor or reading its firmware version failed
-    kExitConfigUnreadable = 6,// the configuration tree could not be read
-    kExitNotConfirmed = 7,    // the flash write was not confirmed; nothing was written
-    kExitLibrary = 8,         // the upgrade library or one of its exports is missing
-    kExitDemoSetup = 9,       // the demo package could not be written
+    kExitDone = 0,
+    kExitUpgradeFailed = 1,
+    kExitUsage = 2,
+    kExitNotSupported = 3,
+    kExitServerBusy = 4,
+    kExitNoSensor = 5,
+    kExitConfigUnreadable = 6,
+    kExitNotConfirmed = 7,
+    kExitLibrary = 8,
+    kExitDemoSetup = 9,
+    kExitRehearsalFailed = 10,
+    kExitNothingToWrite = 11,
+    kExitWrongTarget = 12,
+    kExitNoMarkerRoom = 13,
+    kExitLogUnwritable = 14,
+    kExitNotVerified = 15,
+    kExitPackageBusy = 16,
+    kExitInterrupted = 130,
 };
 
-// The table shown by --help; the README carries the same one.
-inline const char* ExitCodeTable()
+struct ExitCodeMeaning
 {
-    return "Exit codes:\n"
-           "  0  done, or the sensor already is up to date\n"
-           "  1  the upgrade failed, or was stopped, once it had begun writing to the flash\n"
-           "  2  usage error: wrong options, a directory that does not exist\n"
-           "  3  the sensor's firmware is not supported by the package\n"
-           "  4  the sensor server is running\n"
-           "  5  connecting to the sensor or reading its firmware version failed\n"
-           "  6  the upgrade configuration could not be read\n"
-           "  7  the flash write was not confirmed (no terminal and no --yes)\n"
-           "  8  the upgrade library or one of its exports is missing\n"
-           "  9  the demo package could not be written\n";
+    ExitCode code;
+    const char* meaning;
+};
+
+inline constexpr ExitCodeMeaning kExitCodes[] = {
+    {kExitDone, "done and verified, the sensor already is up to date, or a dry run's plan was shown"},
+    {kExitUpgradeFailed, "the upgrade failed, or was stopped, once it had begun writing to the flash"},
+    {kExitUsage, "usage error: wrong options, a directory that does not exist"},
+    {kExitNotSupported, "the sensor's firmware is not supported by the package"},
+    {kExitServerBusy, "the sensor server is running"},
+    {kExitNoSensor, "connecting to the sensor or reading its firmware version failed (also: another process holds the sensor)"},
+    {kExitConfigUnreadable, "the upgrade configuration could not be read"},
+    {kExitNotConfirmed, "the flash write was not confirmed: no terminal and no --yes, an answer other than yes, or end of input at the prompt"},
+    {kExitLibrary, "the upgrade library or one of its exports is missing"},
+    {kExitDemoSetup, "the demo package could not be written"},
+    {kExitRehearsalFailed, "refused: the rehearsal on a simulated twin of the sensor failed; nothing was written"},
+    {kExitNothingToWrite, "refused: the upgrade would write no image; nothing was written"},
+    {kExitWrongTarget, "refused: after the rehearsal the twin reports a version other than the target; nothing was written"},
+    {kExitNoMarkerRoom, "refused: the flash file table has no room for the upload marker or was not listed in full; nothing was written"},
+    {kExitLogUnwritable, "refused: the upgrade log cannot be written in the package directory; nothing was written"},
+    {kExitNotVerified, "the upgrade ran, but reading the sensor back showed a version or an image other than planned"},
+    {kExitPackageBusy, "another run of quarvel-upgrade is using the package directory; nothing was done"},
+    {kExitInterrupted, "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write; the sensor was shut down"},
+};
+
+// The table shown by --help.
+inline std::string ExitCodeTable()
+{
+    std::string text = "Exit codes:\n";
+    for (const ExitCodeMeaning& row : kExitCodes)
+    {
+        std::string code = std::to_string(static_cast<int>(row.code));
+        code.insert(0, 5 - code.size(), ' ');
+        text += code + "  " + row.meaning + "\n";
+    }
+    return text;
 }
 
 } // namespace host

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@ std::string Footer()
     return std::string("Examples:\n"
                        "  quarvel-upgrade demo                       a whole upgrade of a simulated sensor, in a new temporary directory\n"
                        "  quarvel-upgrade -C /opt/pkg check          firmware version, target and configuration of the attached sensor\n"
+                       "  quarvel-upgrade -C /opt/pkg upgrade --dry-run  rehearse on a simulated twin and show the plan, write nothing\n"
                        "  quarvel-upgrade -C /opt/pkg upgrade        upgrade it, after asking on the terminal\n"
                        "  quarvel-upgrade -C /opt/pkg upgrade --yes --json   unattended, one JSON object on standard output\n"
                        "  XNEE_DELAY_MS=200 quarvel-upgrade demo     the simulated flash at the pace of a real one\n"
@@ -51,6 +53,10 @@ std::string Absolute(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    // a closed pipe or a full device on the output never stops an upgrade
+    // midway: writes fail, the run goes on to its end and its exit code
+    std::signal(SIGPIPE, SIG_IGN);
+
     CLI::App app(kDescription, "quarvel-upgrade");
     app.footer(Footer());
     app.require_subcommand(0, 1);
@@ -65,8 +71,9 @@ int main(int argc, char** argv)
     bool quiet = false;
     app.add_option("--library", library, "the upgrade library to load (default: libquarvel_upgrade.so beside the tool)")
         ->type_name("PATH");
-    app.add_option("-C,--directory", directory, "work in the package directory DIR (default: the current one)")
-        ->type_name("DIR");
+    CLI::Option* directoryOption =
+        app.add_option("-C,--directory", directory, "work in the package directory DIR (default: the current one)")
+            ->type_name("DIR");
     CLI::Option* serialOption =
         app.add_option("--serial", serial, "the sensor's serial number, shown in the log's banner")->type_name("TEXT");
     app.add_flag("--engine-log", engineLog, "switch OpenNI's own log on for the run");
@@ -77,6 +84,14 @@ int main(int argc, char** argv)
     CLI::App* upgrade = app.add_subcommand("upgrade", "upgrade the sensor with the configuration that applies to its firmware");
     bool yes = false;
     upgrade->add_flag("-y,--yes", yes, "write to the flash without asking");
+    bool dryRun = false;
+    upgrade->add_flag("-n,--dry-run", dryRun, "rehearse the upgrade on a simulated twin of the sensor, show the plan, "
+                                              "and stop without writing to the sensor");
+    // the child that an upgrade starts to rehearse on the twin; not for users
+    CLI::App* rehearse = app.add_subcommand("rehearse", "");
+    rehearse->group("");
+    std::string engine;
+    rehearse->add_option("--engine", engine, "the simulated engine to bind the library to")->required();
     CLI::App* demo = app.add_subcommand("demo", "write a demo package and a simulated sensor at 5.3.20 into a new directory, upgrade it, check it");
     std::string demoDirectory;
     demo->add_option("--dir", demoDirectory, "the new directory (default: a fresh one in the temporary directory)")->type_name("DIR");
@@ -96,6 +111,11 @@ int main(int argc, char** argv)
     catch (const CLI::ParseError& e)
     {
         std::cerr << "quarvel-upgrade: " << e.what() << " (see quarvel-upgrade --help)\n";
+        return host::kExitUsage;
+    }
+    if (directoryOption->count() > 0 && directory.empty())
+    {
+        std::cerr << "quarvel-upgrade: -C needs a directory, not an empty text (see quarvel-upgrade --help)\n";
         return host::kExitUsage;
     }
     if (app.get_subcommands().empty())
@@ -145,7 +165,14 @@ int main(int argc, char** argv)
         if (check->parsed())
             code = host::RunCheck(context, output);
         else if (upgrade->parsed())
-            code = host::RunUpgrade(context, yes, output);
+        {
+            host::UpgradeOptions options;
+            options.yes = yes;
+            options.dryRun = dryRun;
+            code = host::RunUpgrade(context, options, output);
+        }
+        else if (rehearse->parsed())
+            code = host::RunRehearsal(context, engine, output);
         else if (demo->parsed())
             code = host::RunDemo(context, demoDirectory, output);
     }();
@@ -153,7 +180,8 @@ int main(int argc, char** argv)
     if (json)
     {
         output.Report()["exit_code"] = code;
-        std::cout << output.Report().dump(2) << '\n';
+        // texts from the sensor, the log and the file system need not be UTF-8
+        std::cout << output.Report().dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n' << std::flush;
     }
     return code;
 }

@@ -1,6 +1,7 @@
 #include "upgrade_commands.h"
 
 #include <XnStatus.h>
+#include <XnStatusCodes.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,11 @@
 
 #include "demo_package.h"
 #include "exit_codes.h"
+#include "package_lock.h"
+#include "rehearsal.h"
 #include "upgrade_library.h"
+#include "upgrade_log_reader.h"
+#include "upgrade_plan.h"
 
 namespace host
 {
@@ -104,9 +109,10 @@ std::string SimulatedSensorHint()
     return "; the simulated sensor is read from " + path;
 }
 
-// A stop asked for while the flash is being written: the current entry is
-// finished, then the run ends without removing the marker. A second signal
-// ends the tool at once.
+// A stop asked for (Ctrl-C, SIGTERM, SIGHUP) is noted and acted on between
+// steps: before any write the run ends with the sensor shut down; while the
+// flash is being written the current entry is finished, then the run ends
+// without removing the marker. A second signal ends the tool at once.
 volatile std::sig_atomic_t stopRequested = 0;
 
 extern "C" void RequestStop(int signalNumber)
@@ -122,13 +128,7 @@ public:
     {
         stopRequested = 0;
         for (int i = 0; i < kCount; ++i)
-        {
-            struct sigaction action{};
-            action.sa_handler = RequestStop;
-            sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESTART;
-            sigaction(kSignals[i], &action, &previous_[i]);
-        }
+            Install(kSignals[i], SA_RESTART, &previous_[i]);
     }
     ~StopGuard()
     {
@@ -137,7 +137,49 @@ public:
     }
     bool Requested() const { return stopRequested != 0; }
 
+    // One line from standard input, given up when a stop is asked for (the
+    // read is not restarted after the signal). False at the end of input or
+    // on a stop.
+    bool ReadLine(std::string& line) const
+    {
+        for (int signalNumber : kSignals)
+            if (!Requested())
+                Install(signalNumber, 0, nullptr);
+        line.clear();
+        bool ended = false;
+        char c = 0;
+        while (!Requested())
+        {
+            const ssize_t got = read(STDIN_FILENO, &c, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+            {
+                ended = true;
+                break;
+            }
+            if (c == '\n')
+                break;
+            line += c;
+        }
+        for (int signalNumber : kSignals)
+            if (!Requested())
+                Install(signalNumber, SA_RESTART, nullptr);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return !ended && !Requested();
+    }
+
 private:
+    static void Install(int signalNumber, int flags, struct sigaction* previous)
+    {
+        struct sigaction action{};
+        action.sa_handler = RequestStop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = flags;
+        sigaction(signalNumber, &action, previous);
+    }
+
     static constexpr int kCount = 3;
     static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction previous_[kCount];
@@ -174,6 +216,7 @@ public:
 
         const XnStatus connect = lib_.ConnectToDevice();
         connected_ = lib_.IsConnected() == 1;
+        sensorOpen_ = connected_;
         Report()["connected"] = connected_;
         if (connect != XN_STATUS_OK)
             return FailStatus(kExitNoSensor, "cannot connect to the sensor", connect, SimulatedSensorHint());
@@ -201,6 +244,29 @@ public:
         return kExitDone;
     }
 
+    // Shutdown of the sensor, once for each connection.
+    void ShutdownSensor()
+    {
+        if (sensorOpen_)
+            lib_.Shutdown();
+        sensorOpen_ = false;
+    }
+
+    // Connects once more and reads the version: the sensor as it stands now.
+    XnStatus Reconnect(std::string& version)
+    {
+        const XnStatus connect = lib_.ConnectToDevice();
+        sensorOpen_ = lib_.IsConnected() == 1;
+        connected_ = connected_ || sensorOpen_;
+        if (connect != XN_STATUS_OK)
+            return connect;
+        const XnStatus read = lib_.CheckFirmwareVersion();
+        version = lib_.GetCurrRDVersion();
+        if (read == XN_STATUS_OK && lib_.IsFirmwareVersionFound() != 1)
+            return XN_STATUS_ERROR;
+        return read;
+    }
+
     // Step 7: Shutdown when the sensor was opened; ShutdownLogger when the
     // engine log was switched on. Then the run's log is known.
     void Close()
@@ -208,12 +274,30 @@ public:
         if (closed_)
             return;
         closed_ = true;
-        if (connected_)
-            lib_.Shutdown();
+        ShutdownSensor();
         if (engineLogOn_)
             lib_.ShutdownLogger();
-        log_ = FindRunLog(started_);
+        if (log_.empty())
+            log_ = FindRunLog(started_);
         Report()["log"] = log_.empty() ? Json(nullptr) : Json(log_);
+    }
+
+    // The lines that this run has written to its log so far: from its own
+    // banner on, as a log reopened in the same second holds earlier runs too.
+    // False when the run has no log.
+    bool RunLines(std::vector<LogLine>& lines)
+    {
+        if (log_.empty())
+            log_ = FindRunLog(started_);
+        if (log_.empty() || !ReadUpgradeLog(log_, lines))
+            return false;
+        for (size_t i = lines.size(); i-- > 0;)
+            if (lines[i].message == kBannerOpening)
+            {
+                lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        return true;
     }
 
     void PrintFacts() const
@@ -243,6 +327,7 @@ public:
     Json& Report() { return output_.Report(); }
     const UpgradeExports& Lib() const { return lib_; }
     CommandOutput& Output() { return output_; }
+    const CommandContext& Context() const { return context_; }
 
     const std::string& Firmware() const { return firmware_; }
     const std::string& Target() const { return target_; }
@@ -251,12 +336,16 @@ public:
     bool UpToDate() const { return upToDate_; }
 
 private:
+    // The first message of the library's banner after its star lines.
+    static constexpr const char* kBannerOpening = "Logger initialized.";
+
     const UpgradeExports& lib_;
     const CommandContext& context_;
     CommandOutput& output_;
     timespec started_{};
     bool engineLogOn_ = false;
     bool connected_ = false;
+    bool sensorOpen_ = false;
     bool closed_ = false;
     bool located_ = false;
     bool supported_ = false;
@@ -284,28 +373,6 @@ int Finish(CommandOutput& output, int code)
     return code;
 }
 
-// Asked before the first flash write. Without a terminal there is no one to
-// ask, and writing unasked would surprise: --yes is the answer then.
-bool Confirm(bool yes, const std::string& question, Session& session, int& code)
-{
-    if (yes)
-        return true;
-    code = kExitNotConfirmed;
-    session.Report()["result"] = "not confirmed";
-    if (isatty(STDIN_FILENO) == 0)
-    {
-        session.Fail(code, "not upgrading without confirmation: standard input is not a terminal; pass --yes to "
-                           "confirm the flash write (nothing was written to the sensor)");
-        return false;
-    }
-    std::cerr << question << " [y/N] " << std::flush;
-    std::string answer;
-    if (std::getline(std::cin, answer) && (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes"))
-        return true;
-    session.Fail(code, "upgrade not confirmed; nothing was written to the sensor");
-    return false;
-}
-
 std::string Seconds(double seconds)
 {
     char text[32];
@@ -313,138 +380,399 @@ std::string Seconds(double seconds)
     return text;
 }
 
-int UpgradeWith(Session& session, bool yes)
+std::string Joined(const std::vector<std::string>& parts, const char* separator)
 {
-    CommandOutput& output = session.Output();
-    const UpgradeExports& lib = session.Lib();
-    Json& report = session.Report();
-    report["command"] = "upgrade";
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : separator) + parts[i];
+    return text;
+}
 
-    int code = session.Inspect();
-    if (code != kExitDone)
-        return code;
-    if (!session.Supported())
+// A step's result: go on to the next stage, or end the run with this code.
+constexpr int kGoOn = -1;
+
+// One upgrade: its stages in order. A rehearsal is the same run on the
+// twin, in the child, without the stages that only the real sensor needs.
+class UpgradeRun
+{
+public:
+    UpgradeRun(Session& session, const UpgradeOptions& options, const StopGuard& stop)
+        : session_(session), options_(options), stop_(stop), output_(session.Output()), report_(session.Report()),
+          lib_(session.Lib())
     {
-        session.PrintFacts();
-        report["result"] = "not supported";
-        return session.Fail(kExitNotSupported, "firmware " + session.Firmware() +
-                                                   " is not supported: no configuration file of the package in this "
-                                                   "directory applies to it; nothing was written to the sensor");
     }
-    if (session.UpToDate())
+
+    int Run()
     {
-        session.Close();
-        report["result"] = "up to date";
-        output.Line("The sensor is up to date at " + session.Firmware() + "; nothing to do.");
-        session.PrintLog();
+        int code = Prepare();
+        if (code == kGoOn && !options_.rehearsal)
+        {
+            code = Rehearse();
+            if (code == kGoOn && options_.dryRun)
+                return StopAfterPlan();
+            if (code == kGoOn)
+                code = ConfirmWrite();
+        }
+        if (code == kGoOn)
+            code = Upload();
+        if (code == kGoOn)
+            code = FinishAndVerify();
+        return code;
+    }
+
+private:
+    // The facts of the sensor and the package, and everything that can be
+    // checked before the rehearsal: support, the log, room for the marker.
+    int Prepare()
+    {
+        report_["command"] = options_.rehearsal ? "rehearse" : "upgrade";
+        int code = session_.Inspect();
+        if (code != kExitDone)
+            return code;
+        if (!session_.Supported())
+        {
+            session_.PrintFacts();
+            report_["result"] = "not supported";
+            return session_.Fail(kExitNotSupported, "firmware " + session_.Firmware() +
+                                                        " is not supported: no configuration file of the package in "
+                                                        "this directory applies to it; nothing was written to the sensor");
+        }
+        if (session_.UpToDate())
+        {
+            session_.Close();
+            report_["result"] = "up to date";
+            output_.Line("The sensor is up to date at " + session_.Firmware() + "; nothing to do.");
+            session_.PrintLog();
+            return kExitDone;
+        }
+
+        std::vector<LogLine> lines;
+        if (!session_.RunLines(lines))
+            return Refuse(kExitLogUnwritable, "the upgrade log cannot be written in " + CurrentDirectory() + "/" +
+                                                  kLogDirectory + ", and it is the only record of what an upgrade does "
+                                                  "to the sensor; make the package directory writable");
+        before_ = LastConnectTable(lines);
+        report_["table_before"] = TableJson(before_);
+        if (!before_.found || before_.readFailed)
+            return Refuse(kExitNoMarkerRoom, "the sensor's flash file table could not be read" +
+                                                 (before_.readFailed ? " (" + before_.error + ")" : std::string()));
+        if (before_.cut || before_.files.size() >= kFileTableCapacity)
+            return Refuse(kExitNoMarkerRoom, "the sensor's flash holds " + std::to_string(before_.reportedCount) +
+                                                 " files, and the table has room for " +
+                                                 std::to_string(kFileTableCapacity) + " with the upload marker");
+        return kGoOn;
+    }
+
+    // The same upgrade on a simulated twin; its outcome becomes the plan.
+    int Rehearse()
+    {
+        output_.Partial("Rehearsing the upgrade on a simulated twin of the sensor ... ");
+        RehearsalRequest request;
+        request.libraryPath = session_.Context().libraryPath;
+        request.packageDirectory = CurrentDirectory();
+        request.firmware = session_.Firmware();
+        request.table = before_;
+        request.hasSerial = session_.Context().hasSerial;
+        request.serial = session_.Context().serial;
+        Json twin;
+        std::string error;
+        const bool ran = host::Rehearse(request, twin, error);
+        if (stop_.Requested())
+        {
+            output_.Line("stopped");
+            return Stopped("stopped on request during the rehearsal");
+        }
+        if (!ran)
+        {
+            output_.Line("failed");
+            return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
+        }
+        const Json failure = twin.value("failure", Json(nullptr));
+        report_["rehearsal"] = {{"result", twin.value("result", Json(nullptr))},
+                                {"failure", failure},
+                                {"firmware_after", twin.value("firmware_after", Json(nullptr))},
+                                {"log_lines", twin.value("log_lines", Json::array())}};
+        if (failure.is_object())
+        {
+            output_.Line("failed");
+            return RefuseWithTwinFailure(failure);
+        }
+        const FileTable after = TableFromJson(twin.value("table_after", Json(nullptr)));
+        const std::vector<UploadedImage> images = ImagesFromJson(twin.value("images", Json(nullptr)));
+        const std::string versionAfter = twin.value("firmware_after", std::string());
+        plan_ = MakePlan(before_, after, images, versionAfter);
+        report_["plan"] = PlanJson(plan_);
+        if (images.empty())
+        {
+            output_.Line("failed");
+            return Refuse(kExitNothingToWrite, "the configuration " + session_.Config() + " writes no image (" +
+                                                   std::to_string(twin.value("num_files", 0)) +
+                                                   " entries, none uploaded on the twin), yet the upgrade would "
+                                                   "clear the upgrade area");
+        }
+        if (versionAfter != session_.Target())
+        {
+            output_.Line("failed");
+            return Refuse(kExitWrongTarget, "after the rehearsal the twin reports " + versionAfter +
+                                                ", not the target " + session_.Target() + " of " + session_.Config() +
+                                                ": the package's application image carries another version");
+        }
+        output_.Line("done");
+        PrintPlan(plan_, output_);
+        return kGoOn;
+    }
+
+    int StopAfterPlan()
+    {
+        session_.Close();
+        report_["result"] = "dry run";
+        output_.Line("Dry run: nothing was written to the sensor.");
+        session_.PrintLog();
         return kExitDone;
     }
 
-    output.Line("Upgrading the sensor from " + session.Firmware() + " to " + session.Target() + " with " +
-                session.Config() + ".");
-    if (!Confirm(yes,
-                 "Upgrade the sensor from " + session.Firmware() + " to " + session.Target() +
-                     "? This rewrites files in its flash.",
-                 session, code))
-        return code;
-
-    report["entries"] = Json::array();
-    report["uploaded"] = 0;
-    report["skipped"] = 0;
-    report["result"] = "failed";
-    const auto begin = std::chrono::steady_clock::now();
-    const StopGuard stop;
-    const std::string unfinished = "; the upgrade did not finish and the upload marker stays in the sensor's flash, so "
-                                   "the sensor and the next run know it; run the upgrade again";
-
-    output.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
-    const XnStatus prepared = lib.PreUploadFiles();
-    if (prepared != XN_STATUS_OK)
+    // Asked before the first flash write. Without a terminal there is no one
+    // to ask, and writing unasked would surprise: --yes is the answer then.
+    int ConfirmWrite()
     {
-        output.Line("failed");
-        report["failed_step"] = "prepare";
-        return session.FailStatus(kExitUpgradeFailed, "upgrade failed while preparing the flash", prepared,
-                                  "; the upgrade did not finish: files of the upgrade area may be deleted and any "
-                                  "upload marker written stays in flash; run the upgrade again");
-    }
-    output.Line("done");
-
-    const XnStatus counted = lib.CheckNumFiles();
-    const int32_t count = lib.GetNumFiles();
-    report["num_files"] = count;
-    if (counted != XN_STATUS_OK)
-    {
-        report["failed_step"] = "count";
-        return session.FailStatus(kExitUpgradeFailed, "cannot read the number of entries of " + session.Config(), counted,
-                                  unfinished);
-    }
-
-    int uploaded = 0;
-    int skipped = 0;
-    for (int32_t number = 1; number <= count; ++number)
-    {
-        const std::string entry = "File" + std::to_string(number);
-        const std::string position = "entry " + std::to_string(number) + " of " + std::to_string(count);
-        if (stop.Requested())
+        output_.Line("Upgrading the sensor from " + session_.Firmware() + " to " + session_.Target() + " with " +
+                     session_.Config() + ".");
+        if (options_.yes)
+            return kGoOn;
+        report_["result"] = "not confirmed";
+        if (isatty(STDIN_FILENO) == 0)
+            return session_.Fail(kExitNotConfirmed,
+                                 "not upgrading without confirmation: standard input is not a terminal; pass --yes to "
+                                 "confirm the flash write (nothing was written to the sensor)");
+        std::cerr << "Upgrade the sensor from " << session_.Firmware() << " to " << session_.Target()
+                  << "? This rewrites files in its flash. [y/N] " << std::flush;
+        std::string answer;
+        const bool answered = stop_.ReadLine(answer);
+        if (stop_.Requested())
         {
-            output.Line("");
-            report["failed_step"] = "stopped";
-            return session.Fail(kExitUpgradeFailed, "stopped on request before " + entry + " (" + position + ")" +
-                                                        unfinished);
+            std::cerr << '\n';
+            return Stopped("stopped on request at the question");
         }
-        output.Partial("[" + std::to_string(number) + "/" + std::to_string(count) + "] " + entry + " ... ");
-        const XnStatus status = lib.UploadFile(number);
-        const bool wasSkipped = lib.IsLastFileSkipped() == 1;
-        Json item = Json::object();
-        item["number"] = number;
-        item["section"] = entry;
-        if (status != XN_STATUS_OK)
+        if (answered && (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes"))
+            return kGoOn;
+        return session_.Fail(kExitNotConfirmed, std::string(answered ? "upgrade not confirmed" : "no answer (end of input)") +
+                                                    "; nothing was written to the sensor");
+    }
+
+    // Step 6 of the calling order: marker and clearing, the entries, the
+    // marker's removal.
+    int Upload()
+    {
+        report_["entries"] = Json::array();
+        report_["uploaded"] = 0;
+        report_["skipped"] = 0;
+        report_["result"] = "failed";
+        begin_ = std::chrono::steady_clock::now();
+        const std::string unfinished = "; the upgrade did not finish and the upload marker stays in the sensor's flash, "
+                                       "so the sensor and the next run know it; run the upgrade again";
+
+        output_.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
+        const XnStatus prepared = lib_.PreUploadFiles();
+        if (prepared != XN_STATUS_OK)
         {
-            output.Line("failed");
-            item["result"] = "failed";
-            item.update(StatusJson(status));
-            report["entries"].push_back(item);
-            report["failed_step"] = "upload";
-            report["failed_entry"] = number;
-            return session.FailStatus(kExitUpgradeFailed,
-                                      "upgrade failed at " + entry + " (" + position + ") " +
-                                          (wasSkipped ? "before its image was written" : "while writing its image to flash"),
-                                      status, unfinished);
+            output_.Line("failed");
+            report_["failed_step"] = "prepare";
+            NoteFailure("prepare", 0, prepared);
+            return session_.FailStatus(kExitUpgradeFailed, "upgrade failed while preparing the flash", prepared,
+                                       "; the upgrade did not finish: files of the upgrade area may be deleted and any "
+                                       "upload marker written stays in flash; run the upgrade again");
         }
-        item["result"] = wasSkipped ? "skipped" : "uploaded";
-        report["entries"].push_back(item);
-        ++(wasSkipped ? skipped : uploaded);
-        report["uploaded"] = uploaded;
-        report["skipped"] = skipped;
-        output.Line(wasSkipped ? "skipped" : "uploaded");
-    }
-    if (stop.Requested())
-    {
-        report["failed_step"] = "stopped";
-        return session.Fail(kExitUpgradeFailed, "stopped on request before the upload marker was removed" + unfinished);
+        output_.Line("done");
+
+        const XnStatus counted = lib_.CheckNumFiles();
+        const int32_t count = lib_.GetNumFiles();
+        report_["num_files"] = count;
+        if (counted != XN_STATUS_OK)
+        {
+            report_["failed_step"] = "count";
+            NoteFailure("count", 0, counted);
+            return session_.FailStatus(kExitUpgradeFailed, "cannot read the number of entries of " + session_.Config(),
+                                       counted, unfinished);
+        }
+
+        for (int32_t number = 1; number <= count; ++number)
+        {
+            const std::string entry = "File" + std::to_string(number);
+            const std::string position = "entry " + std::to_string(number) + " of " + std::to_string(count);
+            if (stop_.Requested())
+            {
+                output_.Line("");
+                report_["failed_step"] = "stopped";
+                NoteFailure("stopped", number, XN_STATUS_OK);
+                return session_.Fail(kExitUpgradeFailed, "stopped on request before " + entry + " (" + position + ")" +
+                                                             unfinished);
+            }
+            output_.Partial("[" + std::to_string(number) + "/" + std::to_string(count) + "] " + entry + " ... ");
+            const XnStatus status = lib_.UploadFile(number);
+            const bool wasSkipped = lib_.IsLastFileSkipped() == 1;
+            Json item = Json::object();
+            item["number"] = number;
+            item["section"] = entry;
+            if (status != XN_STATUS_OK)
+            {
+                output_.Line("failed");
+                item["result"] = "failed";
+                item.update(StatusJson(status));
+                report_["entries"].push_back(item);
+                report_["failed_step"] = "upload";
+                report_["failed_entry"] = number;
+                NoteFailure("upload", number, status);
+                return session_.FailStatus(kExitUpgradeFailed,
+                                           "upgrade failed at " + entry + " (" + position + ") " +
+                                               (wasSkipped ? "before its image was written"
+                                                           : "while writing its image to flash"),
+                                           status, unfinished);
+            }
+            item["result"] = wasSkipped ? "skipped" : "uploaded";
+            report_["entries"].push_back(item);
+            ++(wasSkipped ? skipped_ : uploaded_);
+            report_["uploaded"] = uploaded_;
+            report_["skipped"] = skipped_;
+            output_.Line(wasSkipped ? "skipped" : "uploaded");
+        }
+        if (stop_.Requested())
+        {
+            report_["failed_step"] = "stopped";
+            NoteFailure("stopped", 0, XN_STATUS_OK);
+            return session_.Fail(kExitUpgradeFailed,
+                                 "stopped on request before the upload marker was removed" + unfinished);
+        }
+
+        output_.Partial("Finishing: removing the upload marker ... ");
+        const XnStatus finished = lib_.PostUploadFiles();
+        if (finished != XN_STATUS_OK)
+        {
+            output_.Line("failed");
+            report_["failed_step"] = "finish";
+            NoteFailure("finish", 0, finished);
+            return session_.FailStatus(kExitUpgradeFailed,
+                                       "every entry was written, but the upload marker could not be removed", finished,
+                                       "; the sensor keeps reporting its old firmware until a run removes it; run "
+                                       "the upgrade again");
+        }
+        output_.Line("done");
+        return kGoOn;
     }
 
-    output.Partial("Finishing: removing the upload marker ... ");
-    const XnStatus finished = lib.PostUploadFiles();
-    if (finished != XN_STATUS_OK)
+    // The sensor shut down, as after every upgrade, then read back: "done"
+    // only when it reports the target and holds every planned image.
+    int FinishAndVerify()
     {
-        output.Line("failed");
-        report["failed_step"] = "finish";
-        return session.FailStatus(kExitUpgradeFailed, "every entry was written, but the upload marker could not be removed",
-                                  finished, "; the sensor keeps reporting its old firmware until a run removes it; run "
-                                            "the upgrade again");
-    }
-    output.Line("done");
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        session_.ShutdownSensor();
+        output_.Partial("Verifying: reading the sensor back ... ");
+        std::string version;
+        const XnStatus read = session_.Reconnect(version);
+        if (read != XN_STATUS_OK)
+        {
+            output_.Line("failed");
+            report_["failed_step"] = "verify";
+            NoteFailure("verify", 0, read);
+            return session_.FailStatus(kExitNotVerified,
+                                       "the upgrade ran, but the sensor could not be read back to verify it", read);
+        }
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        const FileTable after = LastConnectTable(lines);
+        report_["firmware_after"] = version;
+        report_["table_after"] = TableJson(after);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
+        report_["elapsed_seconds"] = elapsed;
 
-    session.Close();
-    report["result"] = "upgraded";
-    report["elapsed_seconds"] = elapsed;
-    output.Line("Upgrade to " + session.Target() + " done: " + std::to_string(uploaded) + " entries uploaded, " +
-                std::to_string(skipped) + " skipped, in " + Seconds(elapsed) + ".");
-    session.PrintLog();
-    return kExitDone;
-}
+        if (options_.rehearsal)
+        {
+            // the parent judges the twin: this run only reports it
+            Json images = Json::array();
+            for (const UploadedImage& image : UploadedImages(lines))
+                images.push_back(ImageJson(image));
+            report_["images"] = images;
+            session_.Close();
+            report_["result"] = "rehearsed";
+            return kExitDone;
+        }
+
+        const std::vector<std::string> differences = VerifyAgainstPlan(plan_, version, after);
+        report_["verification"] = differences;
+        if (!differences.empty())
+        {
+            output_.Line("failed");
+            report_["result"] = "not verified";
+            return session_.Fail(kExitNotVerified, "the upgrade ran, but the sensor read back differs from the plan: " +
+                                                       Joined(differences, "; "));
+        }
+        output_.Line("done");
+        session_.Close();
+        report_["result"] = "upgraded";
+        output_.Line("Upgrade to " + session_.Target() + " done: " + std::to_string(uploaded_) + " entries uploaded, " +
+                     std::to_string(skipped_) + " skipped, in " + Seconds(elapsed) +
+                     "; read back and verified: the sensor reports " + version + " and holds every image.");
+        session_.PrintLog();
+        return kExitDone;
+    }
+
+    // A refusal before any write: the sensor is shut down untouched.
+    int Refuse(int code, const std::string& reason)
+    {
+        report_["result"] = "refused";
+        return session_.Fail(code, "refusing to upgrade: " + reason + "; nothing was written to the sensor");
+    }
+
+    int Stopped(const std::string& what)
+    {
+        report_["result"] = "stopped";
+        return session_.Fail(kExitInterrupted, what + "; nothing was written to the sensor");
+    }
+
+    // What the rehearsal's failure tells: the step, the entry and its image,
+    // the line that the library logged, the status.
+    int RefuseWithTwinFailure(const Json& failure)
+    {
+        const std::string step = failure.value("step", std::string());
+        const int32_t entry = failure.value("entry", 0);
+        const std::string image = failure.value("image", std::string());
+        const std::string line = failure.value("line", std::string());
+        const uint32_t status = failure.value("status", uint32_t(0));
+        std::string where = step == "prepare" ? "while preparing the flash (upload marker, clearing the upgrade area)"
+                            : step == "count" ? "reading the number of entries (NumFiles) of " + session_.Config()
+                            : step == "upload" ? "at File" + std::to_string(entry) + " of " + session_.Config() +
+                                                     (image.empty() ? std::string() : ", image " + image)
+                            : step == "finish" ? "while removing the upload marker"
+                            : step == "verify" ? "while reading the twin back"
+                                               : step;
+        report_["error"] = StatusJson(status);
+        return Refuse(kExitRehearsalFailed, "the rehearsal on a simulated twin of the sensor failed " + where +
+                                                (line.empty() ? std::string() : ": the library logged \"" + line + "\"") +
+                                                (status != XN_STATUS_OK ? ": " + DescribeStatus(status) : std::string()));
+    }
+
+    // The failure as a record for the parent of a rehearsal, with the
+    // library's last line, which names what it could not do.
+    void NoteFailure(const char* step, int32_t entry, XnStatus status)
+    {
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        Json failure = {{"step", step}, {"entry", entry}, {"image", LastImagePath(lines)},
+                        {"line", lines.empty() ? std::string() : lines.back().message}};
+        failure.update(StatusJson(status));
+        report_["failure"] = failure;
+    }
+
+    Session& session_;
+    const UpgradeOptions& options_;
+    const StopGuard& stop_;
+    CommandOutput& output_;
+    Json& report_;
+    const UpgradeExports& lib_;
+    FileTable before_;
+    UpgradePlan plan_;
+    std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+    int uploaded_ = 0;
+    int skipped_ = 0;
+};
 
 bool IsEmptyDirectory(const std::string& path)
 {
@@ -508,8 +836,19 @@ int RunCheck(const CommandContext& context, CommandOutput& output)
     int code = session.Inspect();
     if (code != kExitDone)
         return Finish(output, code);
+    std::vector<LogLine> lines;
+    const bool logged = session.RunLines(lines);
+    const FileTable table = LastConnectTable(lines);
     session.Close();
     session.PrintFacts();
+    // an upload marker in flash: an earlier upgrade stopped between writing
+    // and removing it
+    const bool unfinished = table.HasMarker();
+    output.Report()["unfinished_upgrade"] = logged && table.found ? Json(unfinished) : Json(nullptr);
+    if (unfinished)
+        output.Line(Field("Unfinished upgrade",
+                          "yes: an upload marker is in the flash, so an earlier upgrade stopped before it ended; "
+                          "run quarvel-upgrade upgrade again"));
     session.PrintLog();
     if (!session.Supported())
     {
@@ -519,14 +858,44 @@ int RunCheck(const CommandContext& context, CommandOutput& output)
     return Finish(output, code);
 }
 
-int RunUpgrade(const CommandContext& context, bool yes, CommandOutput& output)
+int RunUpgrade(const CommandContext& context, const UpgradeOptions& options, CommandOutput& output)
 {
-    output.Report()["command"] = "upgrade";
+    output.Report()["command"] = options.rehearsal ? "rehearse" : "upgrade";
+    const StopGuard stop;
+    // one run a package: taken before the library is loaded, so a second run
+    // refuses before any engine call
+    PackageLock lock;
+    if (!options.rehearsal)
+    {
+        bool busy = false;
+        std::string error;
+        if (!lock.Take(CurrentDirectory(), busy, error))
+        {
+            output.Report()["result"] = "refused";
+            output.Error(error + "; nothing was done");
+            return Finish(output, busy ? kExitPackageBusy : kExitUsage);
+        }
+    }
     UpgradeLibrary library;
     if (!LoadLibrary(library, context, output))
         return Finish(output, kExitLibrary);
     Session session(library.Exports(), context, output);
-    return Finish(output, UpgradeWith(session, yes));
+    UpgradeRun run(session, options, stop);
+    return Finish(output, run.Run());
+}
+
+int RunRehearsal(const CommandContext& context, const std::string& engine, CommandOutput& output)
+{
+    std::string error;
+    if (!BindEngine(engine, error))
+    {
+        output.Error(error);
+        return Finish(output, kExitLibrary);
+    }
+    UpgradeOptions options;
+    options.yes = true;
+    options.rehearsal = true;
+    return RunUpgrade(context, options, output);
 }
 
 int RunDemo(const CommandContext& context, const std::string& asked, CommandOutput& output)
@@ -573,7 +942,9 @@ int RunDemo(const CommandContext& context, const std::string& asked, CommandOutp
     output.Line("");
     output.Line("$ quarvel-upgrade upgrade --yes");
     CommandOutput upgrade(output.Mode());
-    const int upgraded = RunUpgrade(context, true, upgrade);
+    UpgradeOptions options;
+    options.yes = true;
+    const int upgraded = RunUpgrade(context, options, upgrade);
     report["upgrade"] = upgrade.Report();
     if (upgraded != kExitDone)
     {

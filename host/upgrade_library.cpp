@@ -15,11 +15,7 @@ namespace
 
 std::string ToolDirectory()
 {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0)
-        return ".";
-    const std::string tool(path, static_cast<size_t>(length));
+    const std::string tool = ToolPath();
     const std::string::size_type slash = tool.rfind('/');
     return slash == std::string::npos ? "." : tool.substr(0, slash == 0 ? 1 : slash);
 }
@@ -58,7 +54,62 @@ std::string MissingText(const std::vector<std::string>& missing)
     return text;
 }
 
+// The first candidate that is a file, as an absolute path; empty when none is.
+std::string FirstExisting(const std::vector<std::string>& candidates)
+{
+    for (const std::string& candidate : candidates)
+        if (IsRegularFile(candidate))
+        {
+            char resolved[PATH_MAX];
+            return realpath(candidate.c_str(), resolved) != nullptr ? std::string(resolved) : candidate;
+        }
+    return {};
+}
+
+std::string Listed(const std::vector<std::string>& candidates)
+{
+    std::string text;
+    for (size_t i = 0; i < candidates.size(); ++i)
+        text += (i == 0 ? "" : ", ") + candidates[i];
+    return text;
+}
+
 } // namespace
+
+std::string ToolPath()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+std::vector<std::string> SimulatedEngineCandidates()
+{
+    const std::string tool = ToolDirectory();
+    return {tool + "/../engine/" + kEngineFileName, tool + "/../lib/quarvel-upgrade/" + kEngineFileName,
+            tool + "/" + kEngineFileName};
+}
+
+std::string FindSimulatedEngine(std::string& error)
+{
+    const std::vector<std::string> candidates = SimulatedEngineCandidates();
+    const std::string found = FirstExisting(candidates);
+    if (found.empty())
+        error = std::string("cannot find the simulated engine ") + kEngineFileName +
+                " for the rehearsal beside the tool (looked for " + Listed(candidates) + ")";
+    return found;
+}
+
+bool BindEngine(const std::string& path, std::string& error)
+{
+    // loaded first and globally, it is the engine that the library's
+    // dependency on the engine's name is bound to
+    if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) != nullptr)
+        return true;
+    const char* reason = dlerror();
+    error = "cannot load the simulated engine " + path + ": " + (reason != nullptr ? reason : "unknown reason");
+    return false;
+}
 
 std::vector<std::string> DefaultLibraryCandidates()
 {
@@ -69,17 +120,11 @@ std::vector<std::string> DefaultLibraryCandidates()
 std::string FindDefaultLibrary(std::string& error)
 {
     const std::vector<std::string> candidates = DefaultLibraryCandidates();
-    for (const std::string& candidate : candidates)
-        if (IsRegularFile(candidate))
-        {
-            char resolved[PATH_MAX];
-            return realpath(candidate.c_str(), resolved) != nullptr ? std::string(resolved) : candidate;
-        }
-    error = std::string("cannot find the upgrade library ") + kLibraryFileName + " beside the tool (looked for";
-    for (size_t i = 0; i < candidates.size(); ++i)
-        error += (i == 0 ? " " : ", ") + candidates[i];
-    error += "); give its path with --library";
-    return {};
+    const std::string found = FirstExisting(candidates);
+    if (found.empty())
+        error = std::string("cannot find the upgrade library ") + kLibraryFileName + " beside the tool (looked for " +
+                Listed(candidates) + "); give its path with --library";
+    return found;
 }
 
 UpgradeLibrary::~UpgradeLibrary()

@@ -22,6 +22,20 @@ struct UpgradeExports
 // The file name the library is installed under.
 constexpr const char* kLibraryFileName = "libquarvel_upgrade.so";
 
+// The simulated engine that the tool ships for its rehearsals.
+constexpr const char* kEngineFileName = "libXnEECore.so";
+
+// The running tool's own file.
+std::string ToolPath();
+
+// Where the simulated engine is looked for: the build tree's engine/ folder,
+// an installed tree's private lib/quarvel-upgrade/, beside the tool.
+std::vector<std::string> SimulatedEngineCandidates();
+std::string FindSimulatedEngine(std::string& error);
+// Loads the engine at path so that a library loaded after it in this
+// process drives that engine, whatever engine of that name the system has.
+bool BindEngine(const std::string& path, std::string& error);
+
 // Where the library is looked for when no --library is given: beside the
 // tool, then in the build tree's control/ folder and an installed ../lib.
 std::vector<std::string> DefaultLibraryCandidates();

@@ -1,0 +1,244 @@
+#include "upgrade_log_reader.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace host
+{
+
+namespace
+{
+
+// The texts of the library's log that the reader looks for, as it writes them.
+constexpr const char* kConnectListing = "Logging file list..";
+constexpr const char* kShutdownListing = "Shutdown..";
+constexpr const char* kListingError = "Error: ";
+constexpr const char* kListingHeading = "Id  ";
+constexpr const char* kListingCut = "The device reported %" SCNu32 " files; only the first";
+constexpr const char* kUploadStart = "Upload file number ";
+constexpr const char* kUploadDone = " succesfull.";
+constexpr const char* kUploadAtOffset = " at offset ";
+constexpr const char* kImagePath = "File path is ";
+constexpr const char* kReadOnlyMark = " [R]";
+constexpr const char* kUnknownTypeName = "Unknown Type";
+
+// The library's names of the file types, by number.
+const char* const kTypeNames[] = {
+    "FILE_TABLE",     "SCRATCH_FILE",   "BOOT_SECTOR",      "BOOT_MANAGER",      "CODE_DOWNLOADER",
+    "MONITOR",        "APPLICATION",    "FIXED_PARAMS",     "DESCRIPTORS",       "DEFAULT_PARAMS",
+    "IMAGE_CMOS",     "DEPTH_CMOS",     "ALGORITHM_PARAMS", "QVGA_REFERENCE",    "VGA_REFERENCE",
+    "MAINTENANCE",    "DEBUG_PARAMS",   "KORVE_PROCESSOR",  "GAIN_CONTROL",      "REG_PARAMS",
+    "ID_PARAMS",      "TEC_PARAMS",     "APC_PARAMS",       "PROJECTOR_FAULT_PARAMS", "PRODUCTION_FILE",
+    "UPGRADE_IN_PROGRESS", "WAVELENGTH_CORRECTION", "GMC_REF_OFFSET",
+};
+constexpr uint16_t kTypeCount = sizeof(kTypeNames) / sizeof(kTypeNames[0]);
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+    const size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+uint16_t TypeNumber(const std::string& name)
+{
+    for (uint16_t type = 0; type < kTypeCount; ++type)
+        if (name == kTypeNames[type])
+            return type;
+    return kTypeUnknown;
+}
+
+// "3   APPLICATION             5.03.002d  0x10000    2048        0x1234     [R]"
+bool ParseRow(const std::string& text, FlashFileRow& row)
+{
+    unsigned id = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%u %n", &id, &used) != 1 || id > 0xFFFF)
+        return false;
+    std::string rest = text.substr(static_cast<size_t>(used));
+    if (StartsWith(rest, kUnknownTypeName))
+    {
+        row.typeName = kUnknownTypeName;
+        rest = rest.substr(std::strlen(kUnknownTypeName));
+    }
+    else
+    {
+        const size_t end = rest.find(' ');
+        if (end == std::string::npos)
+            return false;
+        row.typeName = rest.substr(0, end);
+        rest = rest.substr(end);
+    }
+    unsigned major = 0, minor = 0, build = 0, crc = 0;
+    uint32_t offset = 0;
+    int32_t words = 0;
+    if (std::sscanf(rest.c_str(), " %x.%x.%x 0x%" SCNx32 " %" SCNd32 " 0x%x", &major, &minor, &build, &offset,
+                    &words, &crc) != 6 ||
+        major > 0xFF || minor > 0xFF || build > 0xFFFF || crc > 0xFFFF)
+        return false;
+    row.id = static_cast<uint16_t>(id);
+    row.type = TypeNumber(row.typeName);
+    row.version = (uint32_t(major) << 24) | (uint32_t(minor) << 16) | build;
+    row.offset = offset;
+    // the log prints the size as a signed number
+    row.sizeInWords = static_cast<uint32_t>(words);
+    row.crc = static_cast<uint16_t>(crc);
+    row.readOnly = EndsWith(text, kReadOnlyMark);
+    return true;
+}
+
+// The listing that begins after lines[start].
+FileTable ParseListing(const std::vector<LogLine>& lines, size_t start)
+{
+    FileTable table;
+    size_t i = start + 1;
+    if (i < lines.size() && StartsWith(lines[i].message, kListingError))
+    {
+        table.found = true;
+        table.readFailed = true;
+        table.error = lines[i].message.substr(std::strlen(kListingError));
+        return table;
+    }
+    if (i >= lines.size() || !StartsWith(lines[i].message, kListingHeading))
+        return table;
+    table.found = true;
+    for (++i; i < lines.size(); ++i)
+    {
+        FlashFileRow row;
+        if (!ParseRow(lines[i].message, row))
+            break;
+        table.files.push_back(row);
+    }
+    table.reportedCount = static_cast<uint32_t>(table.files.size());
+    uint32_t reported = 0;
+    if (i < lines.size() && std::sscanf(lines[i].message.c_str(), kListingCut, &reported) == 1)
+    {
+        table.cut = true;
+        table.reportedCount = reported;
+    }
+    return table;
+}
+
+FileTable LastTableAfter(const std::vector<LogLine>& lines, const char* opening)
+{
+    for (size_t i = lines.size(); i-- > 0;)
+        if (lines[i].message == opening)
+            return ParseListing(lines, i);
+    return FileTable{};
+}
+
+} // namespace
+
+bool ReadUpgradeLog(const std::string& path, std::vector<LogLine>& lines)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    lines.clear();
+    std::string text;
+    while (std::getline(in, text))
+    {
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        LogLine line;
+        std::string* fields[] = {&line.category, &line.date, &line.time, &line.sourceFile, &line.sourceLine};
+        size_t start = 0;
+        bool whole = true;
+        for (std::string* field : fields)
+        {
+            const size_t tab = text.find('\t', start);
+            if (tab == std::string::npos)
+            {
+                whole = false;
+                break;
+            }
+            *field = text.substr(start, tab - start);
+            start = tab + 1;
+        }
+        line.message = whole ? text.substr(start) : text;
+        lines.push_back(std::move(line));
+    }
+    return true;
+}
+
+const FlashFileRow* FileTable::AtOffset(uint32_t offset) const
+{
+    for (const FlashFileRow& row : files)
+        if (row.offset == offset)
+            return &row;
+    return nullptr;
+}
+
+bool FileTable::HasMarker() const
+{
+    for (const FlashFileRow& row : files)
+        if (row.type == kTypeUploadMarker)
+            return true;
+    return false;
+}
+
+FileTable LastConnectTable(const std::vector<LogLine>& lines)
+{
+    return LastTableAfter(lines, kConnectListing);
+}
+
+FileTable LastShutdownTable(const std::vector<LogLine>& lines)
+{
+    return LastTableAfter(lines, kShutdownListing);
+}
+
+std::vector<UploadedImage> UploadedImages(const std::vector<LogLine>& lines)
+{
+    std::vector<UploadedImage> images;
+    for (const LogLine& line : lines)
+    {
+        const std::string& text = line.message;
+        if (!StartsWith(text, kUploadStart) || !EndsWith(text, kUploadDone))
+            continue;
+        // "Upload file number %d, %s at offset %#X of size %d CRC %d succesfull."
+        UploadedImage image;
+        int used = 0;
+        if (std::sscanf(text.c_str(), "Upload file number %" SCNd32 ", %n", &image.entry, &used) != 1 || used == 0)
+            continue;
+        const size_t at = text.rfind(kUploadAtOffset);
+        if (at == std::string::npos || at < static_cast<size_t>(used))
+            continue;
+        image.path = text.substr(static_cast<size_t>(used), at - static_cast<size_t>(used));
+        int32_t size = 0;
+        int32_t crc = 0;
+        if (std::sscanf(text.c_str() + at + std::strlen(kUploadAtOffset), "%" SCNx32 " of size %" SCNd32 " CRC %" SCNd32,
+                        &image.offset, &size, &crc) != 3)
+            continue;
+        image.size = static_cast<uint32_t>(size);
+        image.crc = static_cast<uint32_t>(crc);
+        images.push_back(image);
+    }
+    return images;
+}
+
+std::string LastImagePath(const std::vector<LogLine>& lines)
+{
+    for (size_t i = lines.size(); i-- > 0;)
+    {
+        const std::string& text = lines[i].message;
+        if (StartsWith(text, kUploadStart) && !EndsWith(text, kUploadDone))
+            return {};
+        if (StartsWith(text, kImagePath) && EndsWith(text, "."))
+            return text.substr(std::strlen(kImagePath), text.size() - std::strlen(kImagePath) - 1);
+    }
+    return {};
+}
+
+std::string VersionText(uint32_t version)
+{
+    return std::to_string(version >> 24) + "." + std::to_string((version >> 16) & 0xFF) + "." +
+           std::to_string(version & 0xFFFF);
+}
+
+} // namespace host

@@ -1,0 +1,94 @@
+// What the host learns of the sensor from the upgrade library's own log: the
+// flash file table that ConnectToDevice and Shutdown list, and the images
+// that UploadFile reports flashed. The plan, the rehearsal's twin, the
+// verification and check all read the log through this one reader, so that
+// they work the same on any engine under the library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host
+{
+
+// One line of the log: category, date, time, source file, source line and
+// the message, separated by tabs.
+struct LogLine
+{
+    std::string category;
+    std::string date;
+    std::string time;
+    std::string sourceFile;
+    std::string sourceLine;
+    std::string message;
+};
+
+// The lines of one log file; false when it can't be read. A line without its
+// six fields is kept with the whole text as its message.
+bool ReadUpgradeLog(const std::string& path, std::vector<LogLine>& lines);
+
+// File types that the host treats on their own.
+constexpr uint16_t kTypeApplication = 6;
+constexpr uint16_t kTypeAlgorithmParams = 12;
+constexpr uint16_t kTypeUploadMarker = 25;
+// A type that the log names "Unknown Type": its number is not in the log.
+constexpr uint16_t kTypeUnknown = 0xFFFF;
+// Files that the library's table array holds; a larger table is cut.
+constexpr size_t kFileTableCapacity = 100;
+// Attribute bit of a read-only file, the only one that the log shows.
+constexpr uint16_t kAttributeReadOnly = 0x8000;
+
+struct FlashFileRow
+{
+    uint16_t id = 0;
+    uint16_t type = kTypeUnknown;
+    std::string typeName;
+    uint32_t version = 0; // major in bits 24-31, minor 16-23, build 0-15
+    uint32_t offset = 0;
+    uint32_t sizeInWords = 0;
+    uint16_t crc = 0;
+    bool readOnly = false;
+};
+
+// One listing of the table in the log.
+struct FileTable
+{
+    bool found = false;      // a listing was in the log
+    bool readFailed = false; // the library logged "Error: ..." in place of the table
+    std::string error;       // that text
+    bool cut = false;        // the sensor reported more files than were listed
+    uint32_t reportedCount = 0;
+    std::vector<FlashFileRow> files;
+
+    bool Complete() const { return found && !readFailed && !cut; }
+    const FlashFileRow* AtOffset(uint32_t offset) const;
+    bool HasMarker() const;
+};
+
+// The last listing that follows ConnectToDevice's "Logging file list..".
+FileTable LastConnectTable(const std::vector<LogLine>& lines);
+// The last listing that follows Shutdown's "Shutdown..".
+FileTable LastShutdownTable(const std::vector<LogLine>& lines);
+
+// An image that UploadFile reports flashed.
+struct UploadedImage
+{
+    int32_t entry = 0;
+    std::string path; // as the library formed it, e.g. 5.3/App.bin
+    uint32_t offset = 0;
+    uint32_t size = 0; // bytes
+    uint32_t crc = 0;  // CRC-32 of the bytes that the library checked
+};
+std::vector<UploadedImage> UploadedImages(const std::vector<LogLine>& lines);
+
+// The last "File path is %s." line, which names the image of the entry that
+// UploadFile worked on last; empty when none.
+std::string LastImagePath(const std::vector<LogLine>& lines);
+
+// "5.3.45" from a file version.
+std::string VersionText(uint32_t version);
+// The size in bytes that a size in 16-bit words stands for, at most.
+inline uint64_t WordsToBytes(uint32_t words) { return uint64_t(words) * 2; }
+
+} // namespace host
