@@ -16,6 +16,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <iostream>
+#include <map>
 
 #include "demo_package.h"
 #include "exit_codes.h"
@@ -54,23 +55,16 @@ std::string Field(const std::string& name, const std::string& value)
     return line + value;
 }
 
-timespec Now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
 
-// The log file this run wrote: the newest one in ULog, changed since the run
-// began (the library names it after the second it was opened, so two runs
-// in one second share one file).
-std::string FindRunLog(const timespec& since)
+// The library's log files in ULog, with their sizes.
+using LogSizes = std::map<std::string, off_t>;
+
+LogSizes ListLogFiles()
 {
+    LogSizes sizes;
     DIR* directory = opendir(kLogDirectory);
     if (directory == nullptr)
-        return {};
-    std::string newest;
-    timespec newestTime = since;
+        return sizes;
     const size_t prefix = std::strlen(kLogPrefix);
     const size_t suffix = std::strlen(kLogSuffix);
     while (const dirent* entry = readdir(directory))
@@ -81,20 +75,32 @@ std::string FindRunLog(const timespec& since)
             continue;
         const std::string path = std::string(kLogDirectory) + "/" + name;
         struct stat info;
-        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        // a file written in the same second as the start counts: mtimes may be coarse
-        const bool newer = info.st_mtim.tv_sec > newestTime.tv_sec ||
-                           (info.st_mtim.tv_sec == newestTime.tv_sec &&
-                            (newest.empty() || info.st_mtim.tv_nsec > newestTime.tv_nsec));
-        if (newer)
-        {
-            newest = path;
-            newestTime = info.st_mtim;
-        }
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            sizes[path] = info.st_size;
     }
     closedir(directory);
-    return newest.empty() ? std::string() : CurrentDirectory() + "/" + newest;
+    return sizes;
+}
+
+// The log file this run wrote: the one that is new or has grown since the
+// listing taken before InitLogger (the library names it after the second it
+// was opened, so two runs in one second share one file). Clocks play no
+// part: file times may lag the clock by a tick.
+std::string FindRunLog(const LogSizes& before)
+{
+    std::string grown;
+    off_t growth = 0;
+    for (const auto& [path, size] : ListLogFiles())
+    {
+        const auto earlier = before.find(path);
+        const off_t added = size - (earlier == before.end() ? 0 : earlier->second);
+        if (added > growth)
+        {
+            grown = path;
+            growth = added;
+        }
+    }
+    return grown.empty() ? std::string() : CurrentDirectory() + "/" + grown;
 }
 
 // The engine shipped with the tool simulates the sensor in a file; when
@@ -199,7 +205,7 @@ public:
     // kExitDone once the configuration facts are known.
     int Inspect()
     {
-        started_ = Now();
+        logsBefore_ = ListLogFiles();
         lib_.InitLogger(context_.hasSerial ? context_.serial.c_str() : nullptr);
         if (context_.engineLog)
         {
@@ -278,7 +284,7 @@ public:
         if (engineLogOn_)
             lib_.ShutdownLogger();
         if (log_.empty())
-            log_ = FindRunLog(started_);
+            log_ = FindRunLog(logsBefore_);
         Report()["log"] = log_.empty() ? Json(nullptr) : Json(log_);
     }
 
@@ -288,7 +294,7 @@ public:
     bool RunLines(std::vector<LogLine>& lines)
     {
         if (log_.empty())
-            log_ = FindRunLog(started_);
+            log_ = FindRunLog(logsBefore_);
         if (log_.empty() || !ReadUpgradeLog(log_, lines))
             return false;
         for (size_t i = lines.size(); i-- > 0;)
@@ -342,7 +348,7 @@ private:
     const UpgradeExports& lib_;
     const CommandContext& context_;
     CommandOutput& output_;
-    timespec started_{};
+    LogSizes logsBefore_;
     bool engineLogOn_ = false;
     bool connected_ = false;
     bool sensorOpen_ = false;
@@ -454,8 +460,12 @@ private:
         before_ = LastConnectTable(lines);
         report_["table_before"] = TableJson(before_);
         if (!before_.found || before_.readFailed)
+        {
+            if (before_.status != XN_STATUS_OK)
+                report_["error"] = StatusJson(before_.status);
             return Refuse(kExitNoMarkerRoom, "the sensor's flash file table could not be read" +
-                                                 (before_.readFailed ? " (" + before_.error + ")" : std::string()));
+                                                 (before_.readFailed ? ": " + DescribeStatus(before_.status) : std::string()));
+        }
         if (before_.cut || before_.files.size() >= kFileTableCapacity)
             return Refuse(kExitNoMarkerRoom, "the sensor's flash holds " + std::to_string(before_.reportedCount) +
                                                  " files, and the table has room for " +
@@ -665,6 +675,12 @@ private:
     {
         session_.ShutdownSensor();
         output_.Partial("Verifying: reading the sensor back ... ");
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        // a sensor that refused its reset still runs its old firmware
+        uint32_t reset = XN_STATUS_OK;
+        if (LastResetStatus(lines, reset) && reset != XN_STATUS_OK)
+            report_["error"] = StatusJson(reset);
         std::string version;
         const XnStatus read = session_.Reconnect(version);
         if (read != XN_STATUS_OK)
@@ -675,9 +691,10 @@ private:
             return session_.FailStatus(kExitNotVerified,
                                        "the upgrade ran, but the sensor could not be read back to verify it", read);
         }
-        std::vector<LogLine> lines;
         session_.RunLines(lines);
         const FileTable after = LastConnectTable(lines);
+        if (after.readFailed)
+            report_["error"] = StatusJson(after.status);
         report_["firmware_after"] = version;
         report_["table_after"] = TableJson(after);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
@@ -695,7 +712,11 @@ private:
             return kExitDone;
         }
 
-        const std::vector<std::string> differences = VerifyAgainstPlan(plan_, version, after);
+        std::vector<std::string> differences = VerifyAgainstPlan(plan_, version, after);
+        if (reset != XN_STATUS_OK)
+            differences.insert(differences.begin(), "the sensor's reset after the upload failed with " + DescribeStatus(reset));
+        if (after.readFailed)
+            differences.push_back("reading the table back failed with " + DescribeStatus(after.status));
         report_["verification"] = differences;
         if (!differences.empty())
         {

@@ -22,6 +22,10 @@ constexpr const char* kUploadDone = " succesfull.";
 constexpr const char* kUploadAtOffset = " at offset ";
 constexpr const char* kImagePath = "File path is ";
 constexpr const char* kReadOnlyMark = " [R]";
+// The lines after a listing that carry its status.
+constexpr const char* kConnectListingStatus = "Listing files result : %" SCNd32;
+constexpr const char* kShutdownListingStatus = "LogFileList rc : %" SCNd32;
+constexpr const char* kResetStatus = "Setting reset. rc : %" SCNd32;
 constexpr const char* kUnknownTypeName = "Unknown Type";
 
 // The library's names of the file types, by number.
@@ -93,8 +97,20 @@ bool ParseRow(const std::string& text, FlashFileRow& row)
     return true;
 }
 
+// The status that the caller of the listing logged after it.
+uint32_t ListingStatus(const std::vector<LogLine>& lines, size_t from, const char* format)
+{
+    for (size_t i = from; i < lines.size(); ++i)
+    {
+        int32_t status = 0;
+        if (std::sscanf(lines[i].message.c_str(), format, &status) == 1)
+            return static_cast<uint32_t>(status);
+    }
+    return 0;
+}
+
 // The listing that begins after lines[start].
-FileTable ParseListing(const std::vector<LogLine>& lines, size_t start)
+FileTable ParseListing(const std::vector<LogLine>& lines, size_t start, const char* statusFormat)
 {
     FileTable table;
     size_t i = start + 1;
@@ -103,6 +119,7 @@ FileTable ParseListing(const std::vector<LogLine>& lines, size_t start)
         table.found = true;
         table.readFailed = true;
         table.error = lines[i].message.substr(std::strlen(kListingError));
+        table.status = ListingStatus(lines, i + 1, statusFormat);
         return table;
     }
     if (i >= lines.size() || !StartsWith(lines[i].message, kListingHeading))
@@ -125,11 +142,11 @@ FileTable ParseListing(const std::vector<LogLine>& lines, size_t start)
     return table;
 }
 
-FileTable LastTableAfter(const std::vector<LogLine>& lines, const char* opening)
+FileTable LastTableAfter(const std::vector<LogLine>& lines, const char* opening, const char* statusFormat)
 {
     for (size_t i = lines.size(); i-- > 0;)
         if (lines[i].message == opening)
-            return ParseListing(lines, i);
+            return ParseListing(lines, i, statusFormat);
     return FileTable{};
 }
 
@@ -185,12 +202,26 @@ bool FileTable::HasMarker() const
 
 FileTable LastConnectTable(const std::vector<LogLine>& lines)
 {
-    return LastTableAfter(lines, kConnectListing);
+    return LastTableAfter(lines, kConnectListing, kConnectListingStatus);
 }
 
 FileTable LastShutdownTable(const std::vector<LogLine>& lines)
 {
-    return LastTableAfter(lines, kShutdownListing);
+    return LastTableAfter(lines, kShutdownListing, kShutdownListingStatus);
+}
+
+bool LastResetStatus(const std::vector<LogLine>& lines, uint32_t& status)
+{
+    for (size_t i = lines.size(); i-- > 0;)
+    {
+        int32_t logged = 0;
+        if (std::sscanf(lines[i].message.c_str(), kResetStatus, &logged) == 1)
+        {
+            status = static_cast<uint32_t>(logged);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<UploadedImage> UploadedImages(const std::vector<LogLine>& lines)

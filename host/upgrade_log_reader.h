@@ -59,6 +59,7 @@ struct FileTable
     std::string error;       // that text
     bool cut = false;        // the sensor reported more files than were listed
     uint32_t reportedCount = 0;
+    uint32_t status = 0;     // the listing's status, as its caller logged it
     std::vector<FlashFileRow> files;
 
     bool Complete() const { return found && !readFailed && !cut; }
@@ -70,6 +71,10 @@ struct FileTable
 FileTable LastConnectTable(const std::vector<LogLine>& lines);
 // The last listing that follows Shutdown's "Shutdown..".
 FileTable LastShutdownTable(const std::vector<LogLine>& lines);
+
+// The status of the sensor's reset in the last Shutdown; false when no
+// Shutdown has logged one.
+bool LastResetStatus(const std::vector<LogLine>& lines, uint32_t& status);
 
 // An image that UploadFile reports flashed.
 struct UploadedImage

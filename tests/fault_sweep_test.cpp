@@ -7,6 +7,7 @@
 // left behind must then finish the upgrade. The same sweep through
 // quarvel-upgrade, with the faults in its sensor file, checks that the tool
 // reports success exactly when the upgrade finished.
+#include <sstream>
 #include <XnOS.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "figures.h"
+#include "host/exit_codes.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "upgrade_fixture.h"
@@ -27,6 +29,7 @@
 
 namespace
 {
+
 // Statuses no path of the library produces on its own, so a report of them
 // can only come from the injected fault.
 constexpr XnStatus FAULT = XN_STATUS_USB_TRANSFER_TIMEOUT;
@@ -328,6 +331,19 @@ TEST_F(FaultSweep, HostReportsSuccessExactlyWhenTheUpgradeFinished)
     const std::string journal = ReadTextFile(reference + "/journal.jsonl");
     const uint64_t calls = static_cast<uint64_t>(std::count(journal.begin(), journal.end(), '\n'));
     ASSERT_GE(calls, package_.ImpliedEngineCalls());
+    uint64_t lastFlashWrite = 0;
+    {
+        std::istringstream lines(journal);
+        std::string line;
+        for (uint64_t call = 1; std::getline(lines, line); ++call)
+        {
+            const nlohmann::json entry = nlohmann::json::parse(line);
+            const std::string property = entry.value("property", "");
+            if (entry.value("call", "") == "SetProperty" &&
+                (property == "FlashFile" || property == "DeleteFile" || property == "FileAttributes"))
+                lastFlashWrite = call;
+        }
+    }
     package_.Write();
     UseSensor(package_.sensor);
     {
@@ -348,7 +364,16 @@ TEST_F(FaultSweep, HostReportsSuccessExactlyWhenTheUpgradeFinished)
                              {{{"call", "*"}, {"nth", call}, {"status", injected}, {"sticky", vanish}}}));
             const HostExit run = WaitForHost(StartHostUpgrade(QU_TOOL, dir, 0));
             const std::string output = ReadTextFile(dir + "/host.out");
-            EXPECT_EQ(run.code == 0, finished(dir)) << "exit code " << run.code << "\n" << output;
+            // "done" only for a finished upgrade; a finished one whose read-back could not confirm it
+            // (the fault fell after the last flash write: the reset, the read-back) has its own code
+            const bool done = finished(dir);
+            if (run.code == 0 || !done)
+                EXPECT_EQ(run.code == 0, done) << "exit code " << run.code << "\n" << output;
+            else
+            {
+                EXPECT_EQ(run.code, host::kExitNotVerified) << output;
+                EXPECT_GT(call, lastFlashWrite) << "a fault before the last flash write left a finished upgrade\n" << output;
+            }
             if (run.code != 0)
             {
                 EXPECT_NE(output.find("\"status\": " + std::to_string(injected)), std::string::npos)
