@@ -19,6 +19,7 @@
 
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "tool_run.h"
 #include "upgrade_fixture.h"
 
 namespace
@@ -26,139 +27,10 @@ namespace
 
 using Json = nlohmann::json;
 
-constexpr const char* kSensorFile = "sim-sensor.json";
-constexpr const char* kJournal = "journal.jsonl";
 constexpr uint32_t kMarkerOffset = 0x3C7C0; // firmware below 5.3.25
 constexpr uint32_t kImageCrc = 0x5EED1234;
 constexpr uint16_t kApplication = 6;
 constexpr uint16_t kUpgradeInProgress = 25;
-
-struct ToolRun
-{
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// In a child process: becomes the tool, with the engine's journal in
-// kJournal and no sensor file or pace named by the caller's environment.
-[[noreturn]] void ExecTool(const std::vector<std::string>& args)
-{
-    unsetenv("XNEE_SENSOR_FILE");
-    unsetenv("XNEE_DELAY_MS");
-    setenv("XNEE_JOURNAL", kJournal, 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QU_TOOL));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QU_TOOL, argv.data());
-    _exit(127);
-}
-
-// Runs the tool in the current directory with standard input from /dev/null,
-// the engine's journal in kJournal and no sensor file named by the caller's
-// environment.
-ToolRun RunTool(const std::vector<std::string>& args)
-{
-    const std::string outPath = "tool.out";
-    const std::string errPath = "tool.err";
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(126);
-        ExecTool(args);
-    }
-    ToolRun run;
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
-    {
-        ADD_FAILURE() << "cannot run " << QU_TOOL;
-        return run;
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadTextFile(outPath);
-    run.err = ReadTextFile(errPath);
-    return run;
-}
-
-// Runs the tool on a terminal of its own (standard input, output and error)
-// on which answer has already been typed; out holds all the terminal showed.
-ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer)
-{
-    int terminal = -1;
-    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child == 0)
-    {
-        ExecTool(args);
-    }
-    ToolRun run;
-    if (child < 0)
-    {
-        ADD_FAILURE() << "cannot open a terminal";
-        return run;
-    }
-    EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-    char chunk[4096];
-    for (ssize_t got; (got = read(terminal, chunk, sizeof(chunk))) > 0;)
-        run.out.append(chunk, static_cast<size_t>(got));
-    close(terminal);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-Json ParseJson(const std::string& text)
-{
-    const Json value = Json::parse(text, nullptr, false);
-    EXPECT_FALSE(value.is_discarded()) << "not JSON:\n" << text;
-    return value;
-}
-
-Json ReadSensor(const std::string& dir = ".")
-{
-    return ParseJson(ReadTextFile(dir + "/" + kSensorFile));
-}
-
-std::vector<Json> ReadJournal()
-{
-    std::vector<Json> calls;
-    for (const std::string& line : Lines(ReadTextFile(kJournal)))
-        calls.push_back(ParseJson(line));
-    return calls;
-}
-
-std::string CallName(const Json& call)
-{
-    return call.value("call", "") + (call.contains("property") ? " " + call["property"].get<std::string>() : "");
-}
-
-// The requests that change the flash.
-std::vector<std::string> FlashWrites()
-{
-    std::vector<std::string> writes;
-    for (const Json& call : ReadJournal())
-    {
-        const std::string name = CallName(call);
-        if (name == "SetProperty FlashFile" || name == "SetProperty DeleteFile" || name == "SetProperty FileAttributes")
-            writes.push_back(name);
-    }
-    return writes;
-}
 
 const Json* FileAt(const Json& sensor, uint32_t offset)
 {

@@ -1,0 +1,43 @@
+// quarvel-upgrade run as a user runs it, for the tests of the tool: a
+// separate process in the current directory, judged by its exit code, what
+// it prints, and what it left on the simulated sensor (its file, its flashed
+// bytes, the journal of engine calls).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kJournal = "journal.jsonl";
+
+struct ToolRun
+{
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> Lines(const std::string& text);
+
+// In a child process: becomes the tool, with the engine's journal in
+// kJournal and no sensor file or pace named by the caller's environment.
+[[noreturn]] void ExecTool(const std::vector<std::string>& args);
+
+// Runs the tool in the current directory with standard input from /dev/null,
+// the engine's journal in kJournal and no sensor file named by the caller's
+// environment.
+ToolRun RunTool(const std::vector<std::string>& args);
+
+// Runs the tool on a terminal of its own (standard input, output and error)
+// on which answer has already been typed; out holds all the terminal showed.
+ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer);
+
+nlohmann::json ParseJson(const std::string& text);
+nlohmann::json ReadSensor(const std::string& dir = ".");
+std::vector<nlohmann::json> ReadJournal();
+// "SetProperty FlashFile"
+std::string CallName(const nlohmann::json& call);
+// The requests in the journal that change the flash.
+std::vector<std::string> FlashWrites();
