@@ -760,7 +760,7 @@ private:
         std::string where = step == "prepare" ? "while preparing the flash (upload marker, clearing the upgrade area)"
                             : step == "count" ? "reading the number of entries (NumFiles) of " + session_.Config()
                             : step == "upload" ? "at File" + std::to_string(entry) + " of " + session_.Config() +
-                                                     (image.empty() ? std::string() : ", image " + image)
+                                                     (image.empty() ? std::string() : ", image \"" + image + "\"")
                             : step == "finish" ? "while removing the upload marker"
                             : step == "verify" ? "while reading the twin back"
                                                : step;
