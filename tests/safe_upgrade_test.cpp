@@ -392,7 +392,7 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
         Package package;
         package.Write();
         const Json before = ReadSensor();
-        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, answer.typed);
+        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, answer.typed, "[y/N]");
         EXPECT_EQ(run.exitCode, answer.exitCode) << run.out;
         EXPECT_NE(run.out.find(answer.message), std::string::npos) << run.out;
         ExpectSensorUntouched(before);

@@ -64,7 +64,7 @@ ToolRun RunTool(const std::vector<std::string>& args)
     return run;
 }
 
-ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer)
+ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer, const std::string& typeAfter)
 {
     int terminal = -1;
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -78,10 +78,20 @@ ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& a
         ADD_FAILURE() << "cannot open a terminal";
         return run;
     }
-    EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    bool typed = false;
+    const auto type = [&] {
+        EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        typed = true;
+    };
+    if (typeAfter.empty())
+        type();
     char chunk[4096];
     for (ssize_t got; (got = read(terminal, chunk, sizeof(chunk))) > 0;)
+    {
         run.out.append(chunk, static_cast<size_t>(got));
+        if (!typed && run.out.find(typeAfter) != std::string::npos)
+            type();
+    }
     close(terminal);
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);

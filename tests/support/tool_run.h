@@ -31,8 +31,11 @@ std::vector<std::string> Lines(const std::string& text);
 ToolRun RunTool(const std::vector<std::string>& args);
 
 // Runs the tool on a terminal of its own (standard input, output and error)
-// on which answer has already been typed; out holds all the terminal showed.
-ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer);
+// on which answer is typed at once, or once the terminal has shown
+// typeAfter (a key that signals, like Ctrl-C, must reach a tool that is
+// already on the terminal); out holds all the terminal showed.
+ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer,
+                      const std::string& typeAfter = "");
 
 nlohmann::json ParseJson(const std::string& text);
 nlohmann::json ReadSensor(const std::string& dir = ".");
