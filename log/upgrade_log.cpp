@@ -28,6 +28,9 @@ constexpr size_t LOG_PATH_SIZE = 256;
 #define BANNER_STARS "**********************"
 #define BANNER_SERIAL_FORMAT "*Serial num: %s*"
 #define BANNER_SERIAL_UNKNOWN "*Serial num: unknown**"
+// Stands in the banner for each control character of the serial, so that no
+// caller's text can end a line or a field of the log.
+constexpr char SERIAL_CONTROL_STAND_IN = '?';
 
 // Opens the file of this second, closing a log that is already open first so
 // that no stream is left behind.
@@ -49,6 +52,19 @@ void OpenLogFile()
     State.LogFile = fopen(path, LOG_OPEN_MODE);
     if (State.LogFile != nullptr)
         fseek(State.LogFile, 0, SEEK_END);
+}
+
+// The serial as the banner shows it: line ends, tabs and every other control
+// character replaced, cut where the banner line would be cut anyway.
+void BannerSerial(const char* serial, char (&text)[LOG_MESSAGE_SIZE])
+{
+    size_t length = 0;
+    for (; length + 1 < sizeof(text) && serial[length] != '\0'; ++length)
+    {
+        const unsigned char c = static_cast<unsigned char>(serial[length]);
+        text[length] = c < 0x20 || c == 0x7F ? SERIAL_CONTROL_STAND_IN : serial[length];
+    }
+    text[length] = '\0';
 }
 } // namespace
 
@@ -95,7 +111,11 @@ extern "C" QU_EXPORT void QU_CALL InitLogger(const char* serial)
     LOG_MSG("Logger initialized.");
     LOG_MSG(BANNER_STARS);
     if (serial != nullptr)
-        LOG_MSG(BANNER_SERIAL_FORMAT, serial);
+    {
+        char shown[LOG_MESSAGE_SIZE];
+        BannerSerial(serial, shown);
+        LOG_MSG(BANNER_SERIAL_FORMAT, shown);
+    }
     else
         LOG_MSG(BANNER_SERIAL_UNKNOWN);
     LOG_MSG(BANNER_STARS);

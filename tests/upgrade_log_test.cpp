@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -79,6 +80,12 @@ TEST_F(UpgradeLog, LinesHaveSixFields)
 
 TEST_F(UpgradeLog, BannerShowsTheSerialOrUnknown)
 {
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c)
+        controls += c;
+    controls += '\x7F';
+    const std::string allControls = "<" + controls + ">";
+    const std::string allShown = "*Serial num: <" + std::string(controls.size(), '?') + ">*";
     const struct
     {
         const char* serial;
@@ -88,6 +95,9 @@ TEST_F(UpgradeLog, BannerShowsTheSerialOrUnknown)
         {nullptr, "*Serial num: unknown**"},
         {"", "*Serial num: *"},
         {" with  blanks ", "*Serial num:  with  blanks *"},
+        // control characters stand as '?'; bytes of 128 and above are kept
+        {allControls.c_str(), allShown.c_str()},
+        {"caf\xC3\xA9\x80\xFF", "*Serial num: caf\xC3\xA9\x80\xFF*"},
     };
     for (const auto& c : cases)
     {
@@ -98,6 +108,27 @@ TEST_F(UpgradeLog, BannerShowsTheSerialOrUnknown)
         library.Unload();
         std::filesystem::remove_all("ULog");
     }
+}
+
+TEST_F(UpgradeLog, SerialCannotForgeALineOrAField)
+{
+    LoadedLibrary library;
+    library->InitLogger("SN\n\tmsg\t01/01/01\t00:00:00\tx.cpp\t1\tforged\r\nend\t");
+    const std::string text = ReadTextFile(UpgradeLogFiles().at(0));
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "the log ends in a partial line";
+    ASSERT_EQ(lines.size(), 6u) << text;
+    for (const std::string& line : lines)
+    {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5) << "not six fields";
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+    }
+    EXPECT_EQ(ReadLogLines(UpgradeLogFiles().at(0)).at(4).message,
+              "*Serial num: SN??msg?01/01/01?00:00:00?x.cpp?1?forged??end?*");
 }
 
 TEST_F(UpgradeLog, LongMessageIsCutTo1023Characters)
