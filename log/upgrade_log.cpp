@@ -18,7 +18,6 @@ namespace
 #define LOG_FILE_EXTENSION "log"
 #define LOG_TIME_FORMAT "%a_%b_%d_%y_%H_%M_%S"
 #define LOG_PATH_FORMAT "%s" QU_PATH_SEP "%s_%s.%s"
-#define LOG_OPEN_MODE "a+"
 #define LOG_LINE_FORMAT "%s\t%s\t%s\t%s\t%d\t%s\n"
 
 constexpr size_t SOURCE_NAME_SIZE = 256;
@@ -49,7 +48,7 @@ void OpenLogFile()
         return; // the time texts of every locale fit; a cut name would be a wrong file
 
     CloseUpgradeLog();
-    State.LogFile = fopen(path, LOG_OPEN_MODE);
+    State.LogFile = QuOpenLogFile(path);
     if (State.LogFile != nullptr)
         fseek(State.LogFile, 0, SEEK_END);
 }
