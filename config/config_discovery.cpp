@@ -21,6 +21,7 @@ struct BuildRange
 // The three version keys of the file at ConfigPath, each read and logged.
 XnStatus ReadBuildRange(BuildRange& range)
 {
+    CHECK_CONFIG_LINES(State.ConfigPath);
     CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN, &range.Min),
                "Reading from config file FWBuildMin result : %d : %s");
     CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX, &range.Max),

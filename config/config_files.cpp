@@ -16,6 +16,83 @@ constexpr unsigned DECIMAL = 10;
 constexpr unsigned HEXADECIMAL = 16;
 constexpr uint64_t NUMBER_LIMIT = UINT32_MAX;
 
+// A configuration file is measured in pieces of this size, so a line of any
+// length costs no more memory.
+constexpr size_t CONFIG_READ_CHUNK = 4096;
+
+// Where a character of a configuration line falls, as OpenNI's INI reader
+// cuts the line.
+enum class LinePart
+{
+    Leading,      // blanks before the first text, which the reader skips
+    SectionName,  // after '[', up to ']'
+    AfterSection, // after the ']'
+    Comment,      // from ';' or '#' on
+    Key,          // up to the first '='
+    Value,        // after the first '='
+};
+
+// Follows the texts of the lines, a character at a time.
+class ConfigLineMeter
+{
+public:
+    // False when c makes a text reach CONFIG_TEXT_LIMIT characters.
+    bool Take(char c)
+    {
+        const char previous = previous_;
+        previous_ = c;
+        if (c == '\r' || c == '\n')
+        {
+            if (c == '\r' || previous != '\r')
+                ++line_;
+            part_ = LinePart::Leading;
+            length_ = 0;
+            return true;
+        }
+        switch (part_)
+        {
+        case LinePart::Leading:
+            if (c == ' ' || c == '\t')
+                return true;
+            if (c == '[')
+                return Begin(LinePart::SectionName, 0);
+            if (c == ';' || c == '#')
+                return Begin(LinePart::Comment, 1);
+            if (c == '=')
+                return Begin(LinePart::Value, 0);
+            return Begin(LinePart::Key, 1);
+        case LinePart::SectionName:
+            if (c == ']')
+                return Begin(LinePart::AfterSection, 0);
+            break;
+        case LinePart::Key:
+            if (c == '=')
+                return Begin(LinePart::Value, 0);
+            break;
+        case LinePart::AfterSection:
+        case LinePart::Comment:
+        case LinePart::Value:
+            break;
+        }
+        return ++length_ < CONFIG_TEXT_LIMIT;
+    }
+
+    XnUInt32 Line() const { return line_; }
+
+private:
+    bool Begin(LinePart part, XnUInt32 length)
+    {
+        part_ = part;
+        length_ = length;
+        return length_ < CONFIG_TEXT_LIMIT;
+    }
+
+    LinePart part_ = LinePart::Leading;
+    XnUInt32 length_ = 0;
+    XnUInt32 line_ = 1;
+    char previous_ = '\0';
+};
+
 // Digit value of c in base, or -1.
 int DigitValue(char c, unsigned base)
 {
@@ -78,4 +155,24 @@ bool ParseConfigNumber(const char* text, XnUInt32& value)
     }
     value = static_cast<XnUInt32>(number);
     return true;
+}
+
+XnStatus CheckConfigLines(const char* path, XnUInt32& line)
+{
+    FILE* file = QuOpenFileToRead(path);
+    if (file == nullptr)
+        return XN_STATUS_OK;
+
+    ConfigLineMeter meter;
+    char chunk[CONFIG_READ_CHUNK];
+    bool overlong = false;
+    size_t count = 0;
+    while (!overlong && (count = fread(chunk, 1, sizeof(chunk), file)) > 0)
+        for (size_t i = 0; i < count && !overlong; ++i)
+            overlong = !meter.Take(chunk[i]);
+    fclose(file);
+    if (!overlong)
+        return XN_STATUS_OK;
+    line = meter.Line();
+    return STATUS_CONFIG_LINE_TOO_LONG;
 }

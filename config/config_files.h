@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "control/upgrade_status.h"
+#include "log/upgrade_log.h"
 #include "quarvel_platform.h"
 
 #define CONFIG_SECTION_VERSIONS "Versions"
@@ -51,3 +53,45 @@ bool IsBareFileName(const char* name);
 // Refuses anything else, and any number beyond 32 bits. value is written
 // only on success.
 bool ParseConfigNumber(const char* text, XnUInt32& value);
+
+// OpenNI's INI reader copies each section name, key and value of a line into
+// a buffer of this many characters and writes the terminating NUL one past
+// the buffer when a text fills it; no text that long is handed to it.
+constexpr XnUInt32 CONFIG_TEXT_LIMIT = 256;
+
+// Whether the configuration file at path may be handed to OpenNI's INI
+// reader: STATUS_CONFIG_LINE_TOO_LONG, with the line's number (from 1) in
+// line, for the first line that holds a text of CONFIG_TEXT_LIMIT characters
+// or more; XN_STATUS_OK when none does, and when the file is missing, can't
+// be read or is no regular file, which the reader then reports as it always
+// has.
+//
+// A line is cut into texts as the reader cuts it: the blanks that begin it
+// are skipped; a section header gives the name inside its brackets, a
+// comment (';' or '#') is one text, and any other line gives a key before
+// its first '=' and a value after it. The reader copies only names, keys and
+// values, but comments and what follows a ']' are held to the same limit. A
+// CR ends a line as an LF does, since the reader ends every text at either:
+// it counts in no text, and a CR LF is one line end. A NUL byte, where the
+// reader stops, counts as a character.
+XnStatus CheckConfigLines(const char* path, XnUInt32& line);
+
+#define CONFIG_LINE_REFUSED_FORMAT                                                                           \
+    "Configuration file %s has a section name, key, value or comment of %u characters or more on line %u. " \
+    "It is not read."
+
+// The first step of every operation that reads a configuration file: a file
+// that CheckConfigLines refuses gets its line in the log, and the refusal is
+// returned from the enclosing operation. A file that passes adds no line.
+#define CHECK_CONFIG_LINES(path)                                                                      \
+    do                                                                                                \
+    {                                                                                                 \
+        XnUInt32 overlongLine_ = 0;                                                                   \
+        const XnStatus lines_ = CheckConfigLines((path), overlongLine_);                              \
+        if (lines_ != XN_STATUS_OK)                                                                   \
+        {                                                                                             \
+            LOG_MSG(CONFIG_LINE_REFUSED_FORMAT, (path), static_cast<unsigned>(CONFIG_TEXT_LIMIT),     \
+                    static_cast<unsigned>(overlongLine_));                                            \
+            return lines_;                                                                            \
+        }                                                                                             \
+    } while (0)

@@ -11,6 +11,9 @@ constexpr XnStatus STATUS_BAD_NUMBER = 0x00010015;
 // An image file's CRC-32 differs from the configured CRC.
 constexpr XnStatus STATUS_CRC_MISMATCH = 0x000307FB;
 
+// A configuration file with a text on one line too long for OpenNI's INI
+// reader, refused before the reader is handed it.
+constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_SMALL;
 // An image name that is not a bare file name inside the version directory.
 constexpr XnStatus STATUS_IMAGE_NAME_REFUSED = XN_STATUS_OS_INVALID_FILE;
 // An image path that does not fit its 256-byte buffer.

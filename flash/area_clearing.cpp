@@ -102,6 +102,7 @@ bool ReadAreaBound(const char* key, const AreaBoundTexts& texts, char (&text)[TE
 XnStatus ClearUpgradeArea()
 {
     LOG_MSG("Clearing sensor firmware upgrade area..");
+    CHECK_CONFIG_LINES(State.ConfigPath);
     XnUInt32 first = 0;
     XnUInt32 end = 0;
     char text[TEXT_SIZE] = {};

@@ -63,6 +63,9 @@ XnStatus FlashFile(XnUInt32 offset, const char* path)
 
 extern "C" QU_EXPORT QuStatus QU_CALL CheckNumFiles(void)
 {
+    // a refused file counts no entries, as a read that wrote nothing
+    State.NumFiles = 0;
+    CHECK_CONFIG_LINES(State.ConfigPath);
     XnUInt32 count = 0;
     const XnStatus status = xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES, &count);
     LOG_STATUS(status, "Checking number of files, result : %d rc : %d %s.", static_cast<int>(count));
@@ -85,6 +88,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
 {
     State.LastFileSkipped = 1;
     LOG_MSG("Upload file number %d ..", n);
+    CHECK_CONFIG_LINES(State.ConfigPath);
 
     char section[TEXT_SIZE] = {};
     FormatFileSection(section, sizeof(section), n);

@@ -1,8 +1,9 @@
 /* Everything that differs between the Windows DLL and the POSIX shared
  * library: export and calling-convention macros for every user of the
  * public header; and, for the library's own build only, the path separator
- * of its path formats, the printf-format check, local time, and the date and
- * time texts of the log line. */
+ * of its path formats, the printf-format check, local time, the date and
+ * time texts of the log line, and how the log file and the configuration
+ * files are opened. */
 #ifndef QUARVEL_PLATFORM_H
 #define QUARVEL_PLATFORM_H
 
@@ -24,6 +25,7 @@
 
 #if defined(QU_BUILDING_LIBRARY)
 
+#include <stdio.h>
 #include <time.h>
 
 /* Room for "mm/dd/yy" and "hh:mm:ss" with their NUL. */
@@ -33,6 +35,10 @@
 #  include <stdlib.h>
 #  define QU_PATH_SEP "\\"
 #  define QU_PRINTF_FORMAT(formatIndex, firstArgument)
+/* The upgrade log at path, for reading and appending, created when absent. */
+static inline FILE* QuOpenLogFile(const char* path) { return fopen(path, "a+"); }
+/* The file at path, for reading its bytes. */
+static inline FILE* QuOpenFileToRead(const char* path) { return fopen(path, "rb"); }
 static inline int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_s(local, moment) == 0; }
 /* The date and the time texts of one moment. */
 static inline void QuDateTimeTexts(char date[QU_CLOCK_TEXT_SIZE], char clock[QU_CLOCK_TEXT_SIZE])
@@ -41,8 +47,47 @@ static inline void QuDateTimeTexts(char date[QU_CLOCK_TEXT_SIZE], char clock[QU_
     _strtime(clock);
 }
 #else
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
 #  define QU_PATH_SEP "/"
 #  define QU_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
+/* path opened with flags and kept, as a stream of mode, only when it is a
+ * regular file; NULL otherwise. A FIFO or a device at path is refused
+ * without waiting on it. */
+static inline FILE* QuOpenRegularFile(const char* path, int flags, const char* mode)
+{
+    struct stat info;
+    FILE* file;
+    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return NULL;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, flags & O_APPEND) != 0)
+    {
+        close(fd);
+        return NULL;
+    }
+    file = fdopen(fd, mode);
+    if (file == NULL)
+        close(fd);
+    return file;
+}
+
+/* The upgrade log at path, for reading and appending, created when absent:
+ * what fopen's "a+" gives, but only when path itself is a regular file. A
+ * symbolic link planted at that path is not followed, so a process with
+ * rights that the directory's writers lack appends to no other file. The
+ * directories above may still be links. NULL when the file is refused or
+ * can't be opened. */
+static inline FILE* QuOpenLogFile(const char* path)
+{
+    return QuOpenRegularFile(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, "a+");
+}
+
+/* The regular file at path, for reading its bytes; a link is followed.
+ * NULL when it is missing, can't be opened or is no regular file. */
+static inline FILE* QuOpenFileToRead(const char* path) { return QuOpenRegularFile(path, O_RDONLY, "rb"); }
+
 static inline int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_r(moment, local) != NULL; }
 /* The same texts that the Windows runtime's _strdate and _strtime give, from
  * one reading of the clock. */

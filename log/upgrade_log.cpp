@@ -18,7 +18,6 @@ namespace
 #define LOG_FILE_EXTENSION "log"
 #define LOG_TIME_FORMAT "%a_%b_%d_%y_%H_%M_%S"
 #define LOG_PATH_FORMAT "%s" QU_PATH_SEP "%s_%s.%s"
-#define LOG_OPEN_MODE "a+"
 #define LOG_LINE_FORMAT "%s\t%s\t%s\t%s\t%d\t%s\n"
 
 constexpr size_t SOURCE_NAME_SIZE = 256;
@@ -28,6 +27,9 @@ constexpr size_t LOG_PATH_SIZE = 256;
 #define BANNER_STARS "**********************"
 #define BANNER_SERIAL_FORMAT "*Serial num: %s*"
 #define BANNER_SERIAL_UNKNOWN "*Serial num: unknown**"
+// Stands in the banner for each control character of the serial, so that no
+// caller's text can end a line or a field of the log.
+constexpr char SERIAL_CONTROL_STAND_IN = '?';
 
 // Opens the file of this second, closing a log that is already open first so
 // that no stream is left behind.
@@ -46,9 +48,22 @@ void OpenLogFile()
         return; // the time texts of every locale fit; a cut name would be a wrong file
 
     CloseUpgradeLog();
-    State.LogFile = fopen(path, LOG_OPEN_MODE);
+    State.LogFile = QuOpenLogFile(path);
     if (State.LogFile != nullptr)
         fseek(State.LogFile, 0, SEEK_END);
+}
+
+// The serial as the banner shows it: line ends, tabs and every other control
+// character replaced, cut where the banner line would be cut anyway.
+void BannerSerial(const char* serial, char (&text)[LOG_MESSAGE_SIZE])
+{
+    size_t length = 0;
+    for (; length + 1 < sizeof(text) && serial[length] != '\0'; ++length)
+    {
+        const unsigned char c = static_cast<unsigned char>(serial[length]);
+        text[length] = c < 0x20 || c == 0x7F ? SERIAL_CONTROL_STAND_IN : serial[length];
+    }
+    text[length] = '\0';
 }
 } // namespace
 
@@ -95,7 +110,11 @@ extern "C" QU_EXPORT void QU_CALL InitLogger(const char* serial)
     LOG_MSG("Logger initialized.");
     LOG_MSG(BANNER_STARS);
     if (serial != nullptr)
-        LOG_MSG(BANNER_SERIAL_FORMAT, serial);
+    {
+        char shown[LOG_MESSAGE_SIZE];
+        BannerSerial(serial, shown);
+        LOG_MSG(BANNER_SERIAL_FORMAT, shown);
+    }
     else
         LOG_MSG(BANNER_SERIAL_UNKNOWN);
     LOG_MSG(BANNER_STARS);

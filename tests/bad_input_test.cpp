@@ -7,6 +7,7 @@
 // say what was wrong, and the flash must hold nothing it should not.
 #include <XnOS.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +30,17 @@ constexpr XnStatus STATUS_CRC_MISMATCH = 0x000307FB;
 constexpr uint16_t READ_ONLY = 0x8000;
 const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
 const std::string READ_FAILED = StatusWithText(XN_STATUS_OS_INI_READ_FAILED);
-const std::string TOO_LONG = StatusWithText(XN_STATUS_INTERNAL_BUFFER_TOO_SMALL);
+const char* const CONFIG_PATH = "5.3/./Config.001";
 const std::string OK = StatusWithText(XN_STATUS_OK);
+// OpenNI's INI reader can't take a text of 256 characters on a line.
+constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_SMALL;
+
+// The line that refuses a configuration file with such a text on line.
+std::string LineRefused(const std::string& path, unsigned line)
+{
+    return "Configuration file " + path + " has a section name, key, value or comment of 256 characters or more on "
+           "line " + std::to_string(line) + ". It is not read.";
+}
 
 // "<status> : <text>", as the discovery and the connection log a status.
 std::string NumberColonText(XnStatus status)
@@ -89,6 +99,28 @@ sim::SimSensorState Sensor()
 bool Contains(const std::vector<std::string>& texts, const std::string& wanted)
 {
     return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+}
+
+// The number of the first line of text that is 200 characters or longer.
+unsigned LongLineOf(const std::string& text)
+{
+    unsigned line = 1;
+    for (std::string::size_type start = 0; start < text.size(); ++line)
+    {
+        const std::string::size_type end = std::min(text.find('\n', start), text.size());
+        if (end - start >= 200)
+            return line;
+        start = end + 1;
+    }
+    return 0;
+}
+
+bool ChangesFlash(const std::string& request)
+{
+    for (const char* property : {"FlashFile", "DeleteFile", "FileAttributes"})
+        if (request.rfind(property, 0) == 0)
+            return true;
+    return false;
 }
 
 // What a row expects of the whole upgrade.
@@ -200,6 +232,10 @@ TEST_F(BadInput, ConfigurationFiles)
     const std::string name255(255, 'n');
     const std::string value256(256, 'v');
     const std::string value100000(100000, 'v');
+    const auto NothingFlashed = [](const Result& r) {
+        for (const std::string& request : r.requests)
+            EXPECT_FALSE(ChangesFlash(request)) << request;
+    };
     const std::string uploaded = "Upload file number 1, 5.3/app.bin at offset 0X10000 of size 320 CRC " +
                                  std::to_string(static_cast<int32_t>(Crc32Of(AppImage()))) + " succesfull.";
     struct Row
@@ -274,24 +310,26 @@ TEST_F(BadInput, ConfigurationFiles)
         {"Name of 255 characters makes a path too long", Replace(base, "Name=app.bin\n", "Name=" + name255 + "\n"),
          FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
                  {"File path of " + name255 + " is longer than 255 characters. Failed to upload."})},
-        {"Name of 256 characters cannot be read", Replace(base, "Name=app.bin\n", "Name=" + value256 + "\n"),
-         FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
-                 {"Reading name of the file  rc : " + TOO_LONG + "."})},
-        {"Name of 100000 characters cannot be read", Replace(base, "Name=app.bin\n", "Name=" + value100000 + "\n"),
-         FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
-                 {"Reading name of the file  rc : " + TOO_LONG + "."})},
+        // a text of 256 characters anywhere refuses the whole file, from the search on
+        {"Name of 256 characters", Replace(base, "Name=app.bin\n", "Name=" + value256 + "\n"),
+         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 13)}),
+         NothingFlashed},
+        {"Name of 100000 characters", Replace(base, "Name=app.bin\n", "Name=" + value100000 + "\n"),
+         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 13)}),
+         NothingFlashed},
         {"Offset of 255 digits beyond 32 bits", Replace(base, "Offset=0x10000\n", "Offset=" + std::string(255, '9') + "\n"),
          FailsIn("UploadFile(1)", STATUS_BAD_NUMBER, {"Offset is not valid. Failed to upload."})},
         {"Offset of 255 characters with leading zeros",
          Replace(base, "Offset=0x10000\n", "Offset=" + std::string(250, '0') + "65536\n"), Finishes({uploaded})},
-        {"Offset of 256 characters cannot be read", Replace(base, "Offset=0x10000\n", "Offset=" + std::string(256, '1') + "\n"),
-         FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL, {"Checking offset. Result . rc : " + TOO_LONG + "."})},
-        {"Min of 100000 characters cannot be read", Replace(base, "Min=0x10000\n", "Min=" + value100000 + "\n"),
-         FailsIn("PreUploadFiles", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
-                 {"Min mem value not found. Failed to Clear Upgrade Area."})},
-        // a Function value that can't be read is no function clause: the entry goes on
+        {"Offset of 256 characters", Replace(base, "Offset=0x10000\n", "Offset=" + std::string(256, '1') + "\n"),
+         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 15)}),
+         NothingFlashed},
+        {"Min of 100000 characters", Replace(base, "Min=0x10000\n", "Min=" + value100000 + "\n"),
+         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 6)}),
+         NothingFlashed},
         {"Function of 256 characters", Replace(base, "[File2]\n", "[File2]\nFunction=" + value256 + "\n"),
-         Finishes({"Dummy file - skipped - succesfull file upload, returnrning XN_STATUS_OK."})},
+         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 17)}),
+         NothingFlashed},
         // the form of the text
         {"CRLF line ends", WithCrlf(base), Finishes({uploaded})},
         {"no final line end", base.substr(0, base.size() - 1), Finishes({uploaded})},
@@ -304,6 +342,238 @@ TEST_F(BadInput, ConfigurationFiles)
         Expect(result, row.outcome);
         if (row.check)
             row.check(result);
+    });
+}
+
+// A text of 255 characters on a line is read as ever; one of 256 or 100,000
+// is never handed to OpenNI's INI reader, which would write past a buffer of
+// its own. Each row puts the text into the section that one operation reads,
+// in a file that replaces a good one after the steps before it, and then
+// runs that operation alone.
+TEST_F(BadInput, TextsTooLongForTheIniReader)
+{
+    struct Operation
+    {
+        std::string name;
+        std::string section; // header line of the section it reads
+        std::string line;    // the line of a key it reads, as the base configuration has it
+        std::string key;     // that key, and its value as a decimal text
+        std::string number;
+        std::string path; // of the file it reads
+    };
+    const std::vector<Operation> operations = {
+        {"search", "[Versions]\n", "FWBuildMin=10\n", "FWBuildMin", "10", "5.3/./Config.002"},
+        {"area clearing", "[UpgArea]\n", "Min=0x10000\n", "Min", "65536", CONFIG_PATH},
+        {"file count", "[Files]\n", "NumFiles=2\n", "NumFiles", "2", CONFIG_PATH},
+        {"upload", "[File1]\n", "Offset=0x10000\n", "Offset", "65536", CONFIG_PATH},
+    };
+    // the configuration with a text of length characters placed for op
+    using Place = std::function<std::string(const Operation&, size_t)>;
+    const auto base = [](const Operation& op) { return Replace(BaseConfig(), op.line, op.key + "=" + op.number + "\n"); };
+    const auto value = [&](const Operation& op, size_t length) {
+        return Replace(base(op), op.key + "=" + op.number + "\n",
+                       op.key + "=" + std::string(length - op.number.size(), '0') + op.number + "\n");
+    };
+    const std::vector<std::pair<std::string, Place>> places = {
+        {"section name",
+         [&](const Operation& op, size_t length) {
+             return Replace(base(op), op.section, "[" + std::string(length, 's') + "]\n" + op.section);
+         }},
+        {"key",
+         [&](const Operation& op, size_t length) {
+             return Replace(base(op), op.section, op.section + std::string(length, 'k') + "=1\n");
+         }},
+        {"value", value},
+        {"value before CR LF", [&](const Operation& op, size_t length) { return WithCrlf(value(op, length)); }},
+        {"comment",
+         [&](const Operation& op, size_t length) {
+             return Replace(base(op), op.section, op.section + ";" + std::string(length - 1, 'c') + "\n");
+         }},
+    };
+    struct Row
+    {
+        std::string name;
+        const Operation* op;
+        std::string config;
+        bool refused;
+        unsigned line; // of the long text
+    };
+    std::vector<Row> rows;
+    for (const Operation& op : operations)
+        for (const auto& [place, make] : places)
+            for (const size_t length : {255, 256, 100000})
+            {
+                const std::string config = make(op, length);
+                rows.push_back({op.name + ", " + place + " of " + std::to_string(length), &op, config, length > 255,
+                                LongLineOf(config)});
+            }
+
+    Table(rows, [&](const Row& row) {
+        const Operation& op = *row.op;
+        const std::string dir = Dir() + "/long-" + std::to_string(++rows_);
+        MakeDirs(dir + "/5.3");
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        WriteBinaryFile(MARKER_IMAGE, HeaderedImage(UPGRADE_IN_PROGRESS, 0, 20, 0x5EED0001));
+        WriteBinaryFile("5.3/app.bin", AppImage());
+        // the search goes past a first file that does not apply
+        WriteTextFile("5.3/Config.001", op.name == "search" ? VersionsSection(30, 40, 45) : BaseConfig());
+        LoadedLibrary library;
+        StartSession(library, Sensor());
+        if (op.name != "search")
+        {
+            ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+            ASSERT_EQ(library->CheckNumFiles(), XN_STATUS_OK);
+        }
+        WriteTextFile(op.path == CONFIG_PATH ? "5.3/Config.001" : "5.3/Config.002", row.config);
+        sim::ClearJournal();
+
+        XnStatus status = XN_STATUS_OK;
+        std::string first; // the operation's first line
+        if (op.name == "search")
+        {
+            status = library->FindSuitableUpdateConfig();
+            first = "Checking if file " + op.path + " exists 1 : status: 0 : " + xnGetStatusString(XN_STATUS_OK);
+        }
+        else if (op.name == "area clearing")
+        {
+            status = library->PreUploadFiles();
+            first = "Clearing sensor firmware upgrade area..";
+        }
+        else if (op.name == "file count")
+        {
+            status = library->CheckNumFiles();
+            first = "Checking number of files, result : 2 rc : " + OK + "."; // of the good file before
+        }
+        else
+        {
+            status = library->UploadFile(1);
+            first = "Upload file number 1 ..";
+        }
+        const std::vector<std::string> after = MessagesFrom(LogMessages(), first);
+        const std::vector<std::string> requests = DeviceRequests();
+
+        if (row.refused)
+        {
+            EXPECT_EQ(status, STATUS_CONFIG_LINE_TOO_LONG);
+            // nothing is read from the file: the refusal is the operation's last line
+            EXPECT_EQ(after, (std::vector<std::string>{first, LineRefused(op.path, row.line)}));
+            if (op.name == "area clearing")
+            {
+                EXPECT_EQ(requests, std::vector<std::string>{"FlashFile 0x3c7c0 UploadInProgress.bin.fla"})
+                    << "only the marker, flashed before the area is read";
+            }
+            else
+            {
+                EXPECT_TRUE(requests.empty());
+            }
+        }
+        else
+        {
+            EXPECT_EQ(status, XN_STATUS_OK);
+            for (const std::string& message : after)
+                EXPECT_EQ(message.find("characters or more"), std::string::npos) << message;
+            if (op.name == "area clearing")
+            {
+                EXPECT_TRUE(Contains(requests, "DeleteFile 3"));
+            }
+            if (op.name == "upload")
+            {
+                EXPECT_EQ(requests, std::vector<std::string>{"FlashFile 0x10000 5.3/app.bin"});
+            }
+        }
+        if (op.name == "search")
+        {
+            EXPECT_EQ(library->IsSuitableConfigLocated(), row.refused ? 0 : 1);
+            EXPECT_STREQ(library->GetConfigPath(), op.path.c_str());
+        }
+        if (op.name == "file count")
+        {
+            EXPECT_EQ(library->GetNumFiles(), row.refused ? 0 : 2) << "the count of the good file stayed";
+        }
+        if (op.name == "upload")
+        {
+            EXPECT_EQ(library->IsLastFileSkipped(), row.refused ? 1 : 0);
+        }
+        ASSERT_EQ(chdir(Dir().c_str()), 0);
+    });
+}
+
+// A configuration path that holds no regular file is left to OpenNI's reader,
+// which reports it as it always has; a FIFO there is not waited on.
+TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
+{
+    struct Row
+    {
+        std::string name;
+        std::string op;
+        std::function<void(const std::string&)> make;
+    };
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> kinds = {
+        {"missing", [](const std::string& path) { std::remove(path.c_str()); }},
+        {"a FIFO",
+         [](const std::string& path) {
+             std::remove(path.c_str());
+             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+         }},
+        {"a directory",
+         [](const std::string& path) {
+             std::remove(path.c_str());
+             MakeDirs(path);
+         }},
+    };
+    std::vector<Row> rows;
+    for (const char* op : {"search", "area clearing", "file count", "upload"})
+        for (const auto& [kind, make] : kinds)
+            if (std::string(op) != "search" || kind != "missing") // the search then finds no file
+                rows.push_back({std::string(op) + ", " + kind, op, make});
+
+    Table(rows, [&](const Row& row) {
+        const std::string dir = Dir() + "/nofile-" + std::to_string(++rows_);
+        MakeDirs(dir + "/5.3");
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        WriteBinaryFile(MARKER_IMAGE, HeaderedImage(UPGRADE_IN_PROGRESS, 0, 20, 0x5EED0001));
+        WriteTextFile("5.3/Config.001", BaseConfig());
+        LoadedLibrary library;
+        StartSession(library, Sensor());
+        if (row.op != "search")
+        {
+            ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+        }
+        row.make("5.3/Config.001");
+        sim::ClearJournal();
+        alarm(30); // a wait on the FIFO ends the test program instead of hanging it
+        XnStatus status = XN_STATUS_OK;
+        XnStatus reader = XN_STATUS_OK; // what OpenNI's reader says of the path itself
+        XnUInt32 number = 0;
+        char text[256] = {};
+        if (row.op == "search")
+        {
+            status = library->FindSuitableUpdateConfig();
+            reader = xnOSReadIntFromINI(CONFIG_PATH, "Versions", "FWBuildMin", &number);
+        }
+        else if (row.op == "area clearing")
+        {
+            status = library->PreUploadFiles();
+            reader = xnOSReadStringFromINI(CONFIG_PATH, "UpgArea", "Min", text, sizeof(text));
+        }
+        else if (row.op == "file count")
+        {
+            status = library->CheckNumFiles();
+            reader = xnOSReadIntFromINI(CONFIG_PATH, "Files", "NumFiles", &number);
+        }
+        else
+        {
+            status = library->UploadFile(1);
+            reader = xnOSReadIntFromINI(CONFIG_PATH, "File1", "SensorSpecific", &number);
+        }
+        alarm(0);
+        EXPECT_NE(reader, XN_STATUS_OK);
+        EXPECT_EQ(status, reader);
+        for (const std::string& message : LogMessages())
+            EXPECT_EQ(message.find("characters or more"), std::string::npos) << message;
+        for (const std::string& request : DeviceRequests())
+            EXPECT_TRUE(!ChangesFlash(request) || request == "FlashFile 0x3c7c0 UploadInProgress.bin.fla") << request;
+        ASSERT_EQ(chdir(Dir().c_str()), 0);
     });
 }
 

@@ -1,5 +1,6 @@
 // The number syntax of configured offsets, the names of the configuration
-// tree, and the end of the numbering. OpenNI's file probe and integer reader
+// tree, the texts too long for OpenNI's INI reader, and the end of the
+// numbering. OpenNI's file probe and integer reader
 // are interposed here: the library's objects are linked into this program,
 // so they call these definitions, which hand on to OpenNI unless a test
 // makes every configuration file exist.
@@ -14,6 +15,7 @@
 #include "config/config_files.h"
 #include "control/upgrade_state.h"
 #include "quarvel_upgrade.h"
+#include "temp_dir.h"
 
 namespace
 {
@@ -133,6 +135,61 @@ TEST(ConfigNames, DirectoryFileAndSection)
     EXPECT_STREQ(text, "255.255/./Config.65535") << "the longest configuration path";
     FormatFileSection(text, sizeof(text), 7);
     EXPECT_STREQ(text, "File7");
+}
+
+class ConfigLines : public TempDirTest
+{
+};
+
+TEST_F(ConfigLines, TextsOfTheLimitAreFoundOnTheirLine)
+{
+    const auto n = [](size_t count, char c) { return std::string(count, c); };
+    const std::string shortLines = [] {
+        std::string text;
+        for (int i = 0; i < 2100; ++i)
+            text += "x=1\n";
+        return text;
+    }();
+    const struct
+    {
+        const char* name;
+        std::string text;
+        XnUInt32 line; // 0: the file may be read
+    } cases[] = {
+        {"empty file", "", 0},
+        {"key and value of 255 each on one line", n(255, 'k') + "=" + n(255, 'v') + "\n", 0},
+        {"key of 256", n(256, 'k') + "=1\n", 1},
+        {"value of 256", "k=" + n(256, 'v') + "\n", 1},
+        {"value of 256 without a line end", "k=" + n(256, 'v'), 1},
+        {"a value keeps every '=' after the first", "k=" + n(255, '=') + "\nk=" + n(256, '=') + "\n", 2},
+        {"a line without '=' is a key", n(255, 'k') + "\n" + n(256, 'k') + "\n", 2},
+        {"an empty key", "=" + n(255, 'v') + "\n=" + n(256, 'v') + "\n", 2},
+        {"leading blanks are skipped", " \t " + n(255, 'k') + "=1\n", 0},
+        {"blanks after '=' are part of the value", "k= " + n(255, 'v') + "\n", 1},
+        {"section name of 255 in brackets", "[" + n(255, 's') + "]\n", 0},
+        {"section name of 256", "[" + n(256, 's') + "]\n", 1},
+        {"section without ']'", " [" + n(256, 's') + "\n", 1},
+        {"'=' inside a section name", "[" + n(255, '=') + "]\n", 0},
+        {"what follows a ']'", "[s]" + n(255, 't') + "\n[s]" + n(256, 't') + "\n", 2},
+        {"comment of 255 with its mark", ";" + n(254, 'c') + "\n#" + n(254, 'c') + "\n", 0},
+        {"comment of 256", "\n#" + n(255, 'c') + "\n", 2},
+        {"a CR LF ends a text and counts once", "k=" + n(255, 'v') + "\r\n" + n(256, 'k') + "\r\n", 2},
+        {"a CR alone ends a line", "k=" + n(200, 'v') + "\r" + n(200, 'v') + "\r" + n(256, 'v') + "\n", 3},
+        {"empty lines count", "\n\r\n\r" + n(256, 'k'), 4},
+        {"a NUL counts as a character", "k=" + n(200, 'v') + std::string(1, '\0') + n(55, 'v') + "\n", 1},
+        {"a text across the reads of the file", shortLines + "k=" + n(300, 'v') + "\n", 2101},
+        {"100000 characters", "[s]\nk=" + n(100000, 'v'), 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteTextFile("Config.001", c.text);
+        XnUInt32 line = 0;
+        EXPECT_EQ(CheckConfigLines("Config.001", line), c.line == 0 ? XN_STATUS_OK : STATUS_CONFIG_LINE_TOO_LONG);
+        EXPECT_EQ(line, c.line);
+    }
+    XnUInt32 line = 0;
+    EXPECT_EQ(CheckConfigLines("Config.002", line), XN_STATUS_OK) << "a missing file is left to the reader";
 }
 
 TEST(ConfigNumbering, SearchEndsAfterFile65535)

@@ -1,10 +1,14 @@
 // The upgrade log: line format, banner, file naming and reopening.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,6 +42,15 @@ std::string LogNameAt(time_t moment)
     char text[64];
     strftime(text, sizeof(text), "ULog/quarvel_log_%a_%b_%d_%y_%H_%M_%S.log", &local);
     return text;
+}
+
+// Plants something at the log paths of this second and the next few, so
+// that an InitLogger made now meets it.
+void PlantAtLogPaths(const std::function<void(const std::string&)>& plant)
+{
+    const time_t now = time(nullptr);
+    for (time_t second = now; second <= now + 5; ++second)
+        plant(LogNameAt(second));
 }
 
 // Waits until the wall clock has just entered a new second, so that the
@@ -79,6 +92,12 @@ TEST_F(UpgradeLog, LinesHaveSixFields)
 
 TEST_F(UpgradeLog, BannerShowsTheSerialOrUnknown)
 {
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c)
+        controls += c;
+    controls += '\x7F';
+    const std::string allControls = "<" + controls + ">";
+    const std::string allShown = "*Serial num: <" + std::string(controls.size(), '?') + ">*";
     const struct
     {
         const char* serial;
@@ -88,6 +107,9 @@ TEST_F(UpgradeLog, BannerShowsTheSerialOrUnknown)
         {nullptr, "*Serial num: unknown**"},
         {"", "*Serial num: *"},
         {" with  blanks ", "*Serial num:  with  blanks *"},
+        // control characters stand as '?'; bytes of 128 and above are kept
+        {allControls.c_str(), allShown.c_str()},
+        {"caf\xC3\xA9\x80\xFF", "*Serial num: caf\xC3\xA9\x80\xFF*"},
     };
     for (const auto& c : cases)
     {
@@ -98,6 +120,27 @@ TEST_F(UpgradeLog, BannerShowsTheSerialOrUnknown)
         library.Unload();
         std::filesystem::remove_all("ULog");
     }
+}
+
+TEST_F(UpgradeLog, SerialCannotForgeALineOrAField)
+{
+    LoadedLibrary library;
+    library->InitLogger("SN\n\tmsg\t01/01/01\t00:00:00\tx.cpp\t1\tforged\r\nend\t");
+    const std::string text = ReadTextFile(UpgradeLogFiles().at(0));
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "the log ends in a partial line";
+    ASSERT_EQ(lines.size(), 6u) << text;
+    for (const std::string& line : lines)
+    {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5) << "not six fields";
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+    }
+    EXPECT_EQ(ReadLogLines(UpgradeLogFiles().at(0)).at(4).message,
+              "*Serial num: SN??msg?01/01/01?00:00:00?x.cpp?1?forged??end?*");
 }
 
 TEST_F(UpgradeLog, LongMessageIsCutTo1023Characters)
@@ -210,4 +253,79 @@ TEST_F(UpgradeLog, UnwritableLogDirectoryLeavesNoLogAndTheCallsWork)
     library->InitLogger(nullptr);
     EXPECT_EQ(library->IsUpToDate(), 1);
     EXPECT_EQ(ReadTextFile("ULog"), "a file where the directory should be");
+}
+
+TEST_F(UpgradeLog, OnlyARegularFileAtTheLogPathIsWritten)
+{
+    const std::string outside = Dir() + "/outside.txt";
+    const std::string nowhere = Dir() + "/nowhere.txt";
+    std::vector<int> readers;
+    struct Row
+    {
+        std::string name;
+        std::function<void(const std::string&)> plant;
+        std::function<void()> check;
+    };
+    const std::vector<Row> rows = {
+        {"a link to a file outside",
+         [&](const std::string& path) { ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0); },
+         [&] { EXPECT_EQ(ReadTextFile(outside), "kept\n") << "the link's target was written"; }},
+        {"a link that leads nowhere",
+         [&](const std::string& path) { ASSERT_EQ(symlink(nowhere.c_str(), path.c_str()), 0); },
+         [&] { EXPECT_FALSE(PathExists(nowhere)) << "the link's target was created"; }},
+        // with a reader a FIFO takes lines at once; without one, opening it to write waits
+        {"a FIFO with a reader",
+         [&](const std::string& path) {
+             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+             readers.push_back(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+             ASSERT_GE(readers.back(), 0);
+         },
+         [&] {
+             for (const int reader : readers)
+             {
+                 char byte = 0;
+                 EXPECT_LE(read(reader, &byte, 1), 0) << "lines went into the FIFO";
+                 close(reader);
+             }
+         }},
+        {"a FIFO without a reader", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, [] {}},
+        {"a directory", [](const std::string& path) { MakeDirs(path); }, [] {}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        WriteTextFile(outside, "kept\n");
+        std::filesystem::remove_all("ULog");
+        MakeDirs("ULog");
+        readers.clear();
+        PlantAtLogPaths(row.plant);
+        alarm(30); // a wait on the FIFO ends the test program instead of hanging it
+        {
+            LoadedLibrary library;
+            library->InitLogger("SN-42");
+            EXPECT_EQ(library->IsConnected(), 0);
+        }
+        alarm(0);
+        for (const std::string& path : UpgradeLogFiles())
+        {
+            struct stat info;
+            ASSERT_EQ(lstat(path.c_str(), &info), 0);
+            EXPECT_FALSE(S_ISREG(info.st_mode)) << "a log was written at " << path;
+        }
+        row.check();
+    }
+}
+
+TEST_F(UpgradeLog, ULogMayBeALinkToADirectory)
+{
+    MakeDirs("elsewhere/logs");
+    ASSERT_EQ(symlink("elsewhere/logs", "ULog"), 0);
+    LoadedLibrary library;
+    library->InitLogger("SN-42");
+    library->IsConnected();
+    const std::vector<std::string> files = ListDir("elsewhere/logs");
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<std::string> wanted = Banner("*Serial num: SN-42*");
+    wanted.push_back("Checking if connected result : 0");
+    EXPECT_EQ(Messages(ReadLogLines("elsewhere/logs/" + files[0])), wanted);
 }
