@@ -112,6 +112,7 @@ struct HostileCase
     std::function<void()> after;          // after
     int exitCode;
     const char* message; // a part of the one error line
+    bool refusal = true; // false: an error found while reading the package, before any plan
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out)
@@ -141,10 +142,13 @@ TEST_P(HostilePackageTest, IsRefusedBeforeAnyWrite)
     const std::vector<std::string> errors = Lines(run.err);
     ASSERT_EQ(errors.size(), 1u) << run.err;
     EXPECT_NE(errors[0].find(c.message), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(kNothingWritten), std::string::npos) << errors[0];
     const Json report = ParseJson(run.out);
     EXPECT_EQ(report["exit_code"], c.exitCode);
-    EXPECT_EQ(report["result"], "refused");
+    if (c.refusal)
+    {
+        EXPECT_NE(errors[0].find(kNothingWritten), std::string::npos) << errors[0];
+        EXPECT_EQ(report["result"], "refused");
+    }
     ExpectSensorUntouched(before);
 }
 
@@ -184,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                     host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file"},
         HostileCase{"TableWithoutRoomForTheMarker", [](Package& p) { p.tableFiles = 100; }, nullptr,
                     host::kExitNoMarkerRoom, "holds 100 files"},
+        HostileCase{"LineTooLongForTheIniReader", [](Package& p) { p.config += "; " + std::string(300, 'x') + "\n"; },
+                    nullptr, host::kExitConfigUnreadable, "Internal buffer is too small!", false},
         HostileCase{"LogThatCannotBeWritten", nullptr, [] { WriteTextFile("ULog", "a file where the log directory belongs"); },
                     host::kExitLogUnwritable, "the upgrade log cannot be written"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
