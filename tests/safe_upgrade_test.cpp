@@ -412,3 +412,28 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
 }
 
 } // namespace
+
+namespace
+{
+
+// The README's table of exit codes is the tool's, row for row, and --help
+// shows the same.
+TEST(ExitCodes, ReadmeAndHelpShowTheToolsTable)
+{
+    const std::vector<std::string> readme = Lines(ReadTextFile(std::string(QU_SOURCE_DIR) + "/README.md"));
+    const auto heading = std::find(readme.begin(), readme.end(), "| code | meaning |");
+    ASSERT_NE(heading, readme.end());
+    std::vector<std::string> rows;
+    for (auto line = heading + 2; line != readme.end() && line->rfind("| ", 0) == 0; ++line)
+        rows.push_back(*line);
+    std::vector<std::string> expected;
+    for (const host::ExitCodeMeaning& row : host::kExitCodes)
+        expected.push_back("| " + std::to_string(static_cast<int>(row.code)) + " | " + row.meaning + " |");
+    EXPECT_EQ(rows, expected);
+
+    const ToolRun help = RunTool({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find(host::ExitCodeTable()), std::string::npos) << help.out;
+}
+
+} // namespace
