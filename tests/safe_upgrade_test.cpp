@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "device_engine.h"
 #include "host/exit_codes.h"
+#include "sim_control.h"
 #include "temp_dir.h"
 #include "tool_run.h"
 #include "upgrade_fixture.h"
@@ -188,6 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
                     host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file"},
         HostileCase{"TableWithoutRoomForTheMarker", [](Package& p) { p.tableFiles = 100; }, nullptr,
                     host::kExitNoMarkerRoom, "holds 100 files"},
+        HostileCase{"ImageLargerThanTheFlash",
+                    nullptr, [] { WriteBinaryFile("5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), sim::kDefaultFlashSize, kDepthCrc)); },
+                    host::kExitRehearsalFailed, "at File3 of 5.3/./Config.001, image \"5.3/Depth.bin\""},
         HostileCase{"LineTooLongForTheIniReader", [](Package& p) { p.config += "; " + std::string(300, 'x') + "\n"; },
                     nullptr, host::kExitConfigUnreadable, "Internal buffer is too small!", false},
         HostileCase{"LogThatCannotBeWritten", nullptr, [] { WriteTextFile("ULog", "a file where the log directory belongs"); },
@@ -251,6 +256,74 @@ TEST_F(SafeUpgradeTest, DoneOnlyAfterTheSensorWasReadBack)
     EXPECT_EQ(tail, (std::vector<std::string>{"GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown",
                                               "EngineInit", "CreateSensor", "GetProperty FileList", "GetProperty Version",
                                               "GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown"}));
+}
+
+// An image that changes between the library's check and the engine's own
+// read of it is caught by the read-back: exit code, and what differs.
+TEST_F(SafeUpgradeTest, ReadBackCatchesAnImageChangedAfterItsCheck)
+{
+    Package package;
+    package.Write();
+    WriteBinaryFile("other.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, 0x12345678));
+    Json sensor = ReadSensor();
+    // the second flash write is File1's, after the marker's
+    sensor["swap_images"] = Json::array({{{"nth", 2}, {"with", Dir() + "/other.bin"}}});
+    WriteTextFile(kSensorFile, sensor.dump(2));
+
+    const ToolRun run = RunTool(Upgrade({"--json"}));
+    EXPECT_EQ(run.exitCode, host::kExitNotVerified) << run.err;
+    EXPECT_NE(run.err.find("File1 (5.3/App.bin) at 0x40000 has the CRC 0x5678 in the flash, not 0x1234"), std::string::npos)
+        << run.err;
+    const Json report = ParseJson(run.out);
+    EXPECT_EQ(report["result"], "not verified");
+    ASSERT_EQ(report["verification"].size(), 1u);
+}
+
+// The sensor held by another process: the connection fails as busy, and
+// nothing reaches the flash; once the holder is gone the upgrade runs.
+TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
+{
+    Package package;
+    package.Write();
+    const Json before = ReadSensor();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0)
+    {
+        close(ready[0]);
+        close(release[1]);
+        unsetenv("XNEE_JOURNAL");
+        XnVDevice device(0);
+        XnVPropertySet startup;
+        const bool held = XnVDevice::EngineInit("holder", "./") == XN_STATUS_OK &&
+                          device.CreateSensor("*:0", &startup, XN_DEVICE_EXCLUSIVE) == XN_STATUS_OK;
+        const char answer = held ? '1' : '0';
+        if (write(ready[1], &answer, 1) != 1)
+            _exit(1);
+        char end = 0;
+        (void)read(release[0], &end, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, '1') << "the holder could not open the sensor";
+
+    const ToolRun busy = RunTool(Upgrade());
+    EXPECT_EQ(busy.exitCode, host::kExitNoSensor) << busy.err;
+    EXPECT_NE(busy.err.find("A device is already opened!"), std::string::npos) << busy.err;
+    ExpectSensorUntouched(before);
+
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    const ToolRun run = RunTool(Upgrade());
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+    EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
 }
 
 // Two runs of one package started together: one upgrades, the other refuses
