@@ -17,8 +17,9 @@ namespace sim
 {
 
 // The simulated sensor's own refusals, each an OpenNI status whose text fits.
-// A sensor file that can't be read as a sensor (not JSON, wrong types,
-// numbers out of range, an id or offset twice).
+// A sensor file that can't be read as a sensor (not a regular file, larger
+// than kMaxSensorFileSize, nested deeper than kMaxSensorFileDepth, not JSON,
+// wrong types, numbers out of range, an id or offset twice).
 constexpr XnStatus kStatusBadSensorFile = XN_STATUS_CORRUPT_FILE;
 // "FileAttributes" or "DeleteFile" of an id that the table does not hold.
 constexpr XnStatus kStatusNoSuchFile = XN_STATUS_NO_MATCH;
@@ -27,6 +28,11 @@ constexpr XnStatus kStatusNoSuchFile = XN_STATUS_NO_MATCH;
 constexpr XnStatus kStatusWrongOperation = XN_STATUS_INVALID_OPERATION;
 // CreateSensor or EngineShutdown before EngineInit.
 constexpr XnStatus kStatusEngineNotStarted = XN_STATUS_NOT_INIT;
+
+// A sensor file larger than this, or whose arrays and objects nest deeper
+// (the outermost object is level 1), is refused with kStatusBadSensorFile.
+constexpr uint64_t kMaxSensorFileSize = 16 * 1024 * 1024;
+constexpr unsigned kMaxSensorFileDepth = 64;
 
 struct SimFile
 {

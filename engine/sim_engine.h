@@ -108,7 +108,9 @@ void ResetEngine(Engine& engine);
 std::string SensorFilePath(const char* directory);
 std::string FlashDirFor(const std::string& sensorPath);
 std::string FlashBytesPath(const std::string& flashDir, uint32_t offset);
-// found is false (and the status OK) when there is no file at path.
+// found is false (and the status OK) when there is no file at path. A file
+// that is not a regular one, is too large or nests too deep is refused
+// before the parser sees it.
 XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found);
 XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults);
 XnStatus ParseSensor(const Json& document, SimSensorState& sensor);

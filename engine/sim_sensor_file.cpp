@@ -51,26 +51,90 @@ std::string DumpJson(const Json& value, int indent)
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace
+{
+
+// Whether arrays and objects nest deeper than limit, counted over the
+// brackets outside strings: the parser never builds a document whose copies
+// and whose writing (both recursive) would run out of stack.
+bool NestsDeeperThan(const std::string& text, unsigned limit)
+{
+    unsigned depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text)
+    {
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > limit)
+                return true;
+        }
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+    return false;
+}
+
+// The whole file at fd, unless it holds more than kMaxSensorFileSize bytes
+// (it may grow after its size was taken).
+XnStatus ReadCapped(int fd, std::string& text)
+{
+    char chunk[4096];
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return XN_STATUS_OS_FILE_READ_FAILED;
+        if (got == 0)
+            return XN_STATUS_OK;
+        text.append(chunk, static_cast<size_t>(got));
+        if (text.size() > kMaxSensorFileSize)
+            return kStatusBadSensorFile;
+    }
+}
+
+} // namespace
+
 XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found)
 {
     found = false;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
+    // Non-blocking: a FIFO opens at once instead of waiting for a writer, and
+    // is then refused with every other file that is not a regular one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
             return XN_STATUS_OK;
         return XN_STATUS_OS_FILE_OPEN_FAILED;
     }
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
-        text.append(chunk, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed)
-        return XN_STATUS_OS_FILE_READ_FAILED;
     found = true;
+    struct stat info;
+    XnStatus status = XN_STATUS_OK;
+    std::string text;
+    if (::fstat(fd, &info) != 0)
+        status = XN_STATUS_OS_FILE_READ_FAILED;
+    else if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > kMaxSensorFileSize)
+        status = kStatusBadSensorFile;
+    else
+        status = ReadCapped(fd, text);
+    ::close(fd);
+    if (status != XN_STATUS_OK)
+        return status;
+    if (NestsDeeperThan(text, kMaxSensorFileDepth))
+        return kStatusBadSensorFile;
     Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object())
         return kStatusBadSensorFile;

@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <tuple>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -111,6 +113,10 @@ sim::SimFile FileOf(const json& item)
     file.attributes = item["attributes"];
     return file;
 }
+
+// Seconds after which a test that must not wait on a FIFO ends the process
+// rather than hang.
+constexpr unsigned kHangGuardSeconds = 20;
 
 class EngineTest : public TempDirTest
 {
@@ -396,6 +402,64 @@ TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
         EXPECT_EQ(XnVDevice::EngineInit("", "./"), c.expected);
     }
     EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), sim::kStatusBadSensorFile);
+}
+
+// The sensor file with a note nested so that the document has levels levels
+// of arrays and objects, the outermost object being the first.
+std::string NestedSensor(size_t levels)
+{
+    std::string text = FourFileSensor().dump();
+    text.pop_back();
+    return text + R"(, "note": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST_F(EngineTest, ASensorFileThatIsNotAPlainSmallShallowFileIsRefusedAtOnce)
+{
+    const std::string good = FourFileSensor().dump();
+    auto padded = [&](uint64_t size) { return good + std::string(size - good.size(), ' '); };
+    const struct
+    {
+        const char* name;
+        std::function<void()> make; // puts something at the sensor file's place
+        XnStatus expected;
+    } cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(kSensorFile, 0644), 0); }, sim::kStatusBadSensorFile},
+        {"a directory", [] { MakeDirs(kSensorFile); }, sim::kStatusBadSensorFile},
+        {"a device", [] { ASSERT_EQ(symlink("/dev/zero", kSensorFile), 0); }, sim::kStatusBadSensorFile},
+        {"one byte over the size cap", [&] { WriteTextFile(kSensorFile, padded(sim::kMaxSensorFileSize + 1)); }, sim::kStatusBadSensorFile},
+        {"at the size cap", [&] { WriteTextFile(kSensorFile, padded(sim::kMaxSensorFileSize)); }, XN_STATUS_OK},
+        {"nested one level too deep", [] { WriteTextFile(kSensorFile, NestedSensor(sim::kMaxSensorFileDepth + 1)); }, sim::kStatusBadSensorFile},
+        {"nested to the limit", [] { WriteTextFile(kSensorFile, NestedSensor(sim::kMaxSensorFileDepth)); }, XN_STATUS_OK},
+        {"100,000 brackets deep", [] { WriteTextFile(kSensorFile, NestedSensor(100000)); }, sim::kStatusBadSensorFile},
+        {"brackets in a text nest nothing",
+         [&] {
+             json sensor = FourFileSensor();
+             sensor["note"] = std::string(100, '[') + "\"" + std::string(100, '{');
+             WriteTextFile(kSensorFile, sensor.dump());
+         },
+         XN_STATUS_OK},
+    };
+    alarm(kHangGuardSeconds);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(kSensorFile);
+        WriteTextFile(kSensorFile, good);
+        ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK);
+        std::filesystem::remove_all(kSensorFile);
+        c.make();
+        EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), c.expected);
+        EXPECT_EQ(XnVDevice::EngineInit("", "./"), c.expected) << "EngineInit reads the faults from it";
+        if (c.expected == XN_STATUS_OK)
+        {
+            // a change writes the document back whole, and it opens again
+            ASSERT_EQ(SetAttributes(1, 0), XN_STATUS_OK);
+            EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
+        }
+        device_.Close();
+    }
+    alarm(0);
+    std::filesystem::remove_all(kSensorFile);
 }
 
 TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
