@@ -131,9 +131,32 @@ struct Image
     uint16_t crc = 0;
     uint32_t sizeInWords = 0;
 };
-// keepBytes: the image's bytes are wanted in image.bytes; without it they
-// are only passed over for the size, header and CRC.
-XnStatus ReadImage(const char* path, Image& image, bool keepBytes);
+// Words of flash that size bytes take: a file's table size.
+constexpr uint64_t SizeInWords(uint64_t bytes)
+{
+    return (bytes + 1) / 2;
+}
+// An image opened for "FlashFile": only a regular file opens (a FIFO, a
+// device or a folder is refused at once, never waited on), and its size is
+// known before any of its bytes are read.
+class ImageFile
+{
+public:
+    ImageFile() = default;
+    ~ImageFile();
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    XnStatus Open(const char* path);
+    uint64_t Size() const { return size_; }
+    // keepBytes: the image's bytes are wanted in image.bytes; without it they
+    // are only passed over for the size, header and CRC.
+    XnStatus Read(Image& image, bool keepBytes);
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
 // CRC-32 (reflected 0xEDB88320, as OpenNI's xnOSStrNCRC32), and the same
 // continued over more bytes: Crc32Update(Crc32(a), b) is the CRC of a then b.
 uint32_t Crc32(const uint8_t* data, size_t size);

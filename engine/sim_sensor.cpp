@@ -174,11 +174,14 @@ XnStatus FillFileList(const Engine& engine, FlashFileList& list)
 
 XnStatus FlashFile(Engine& engine, const FlashFileRequest& request)
 {
+    ImageFile source;
+    XnStatus status = source.Open(request.ImagePath);
+    if (status != XN_STATUS_OK)
+        return status;
     Image image;
     // the bytes are wanted by the sensor file's flash folder, or kept in memory
     const bool keepBytes = !engine.inMemory || engine.keepFlashBytes;
-    XnStatus status = ReadImage(request.ImagePath, image, keepBytes);
-    if (status != XN_STATUS_OK)
+    if ((status = source.Read(image, keepBytes)) != XN_STATUS_OK)
         return status;
 
     SimSensorState next = engine.sensor;

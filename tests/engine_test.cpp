@@ -614,6 +614,7 @@ TEST_F(EngineTest, AnImageThatCannotBeReadChangesNothing)
 {
     OpenWith(FourFileSensor());
     MakeDirs("folder.bin");
+    ASSERT_EQ(mkfifo("fifo.bin", 0644), 0);
     const struct
     {
         const char* name;
@@ -623,14 +624,18 @@ TEST_F(EngineTest, AnImageThatCannotBeReadChangesNothing)
         {"missing", "missing.bin", XN_STATUS_OS_FILE_NOT_FOUND},
         {"in a missing folder", "nowhere/image.bin", XN_STATUS_OS_FILE_NOT_FOUND},
         {"a folder", "folder.bin", XN_STATUS_OS_FILE_OPEN_FAILED},
+        {"a FIFO", "fifo.bin", XN_STATUS_OS_FILE_OPEN_FAILED},
+        {"a device", "/dev/zero", XN_STATUS_OS_FILE_OPEN_FAILED},
         {"no path", nullptr, XN_STATUS_NULL_INPUT_PTR},
     };
     const std::string before = ReadTextFile(kSensorFile);
+    alarm(kHangGuardSeconds);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Flash(0x2000, c.path), c.expected);
     }
+    alarm(0);
     EXPECT_EQ(ReadTextFile(kSensorFile), before);
     EXPECT_FALSE(PathExists(kFlashDir));
 }
