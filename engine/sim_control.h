@@ -28,7 +28,15 @@ constexpr XnStatus kStatusNoSuchFile = XN_STATUS_NO_MATCH;
 constexpr XnStatus kStatusWrongOperation = XN_STATUS_INVALID_OPERATION;
 // CreateSensor or EngineShutdown before EngineInit.
 constexpr XnStatus kStatusEngineNotStarted = XN_STATUS_NOT_INIT;
+// "FlashFile" whose bytes would begin or end outside the flash, or lie over
+// bytes of another file.
+constexpr XnStatus kStatusNoRoomInFlash = XN_STATUS_ILLEGAL_POSITION;
 
+// The flash of a sensor that names no flash_size: room for the demo
+// package and for every fixture of the tests.
+constexpr uint64_t kDefaultFlashSize = 16 * 1024 * 1024;
+// The largest flash_size: what a 32-bit flash offset can address.
+constexpr uint64_t kMaxFlashSize = uint64_t(1) << 32;
 // A sensor file larger than this, or whose arrays and objects nest deeper
 // (the outermost object is level 1), is refused with kStatusBadSensorFile.
 constexpr uint64_t kMaxSensorFileSize = 16 * 1024 * 1024;
@@ -65,6 +73,9 @@ struct SimSensorState
     uint16_t build = 20;
     std::vector<SimFile> files;
     std::vector<SimFault> faults;
+    // Bytes of flash: a file's bytes (offset .. offset + 2 * size) must lie
+    // inside it. The sensor file's "flash_size", when it has one.
+    uint64_t flashSize = kDefaultFlashSize;
 };
 
 // One line of the journal, as written to XNEE_JOURNAL: a JSON object text

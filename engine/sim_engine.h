@@ -114,7 +114,8 @@ std::string FlashBytesPath(const std::string& flashDir, uint32_t offset);
 XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found);
 XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults);
 XnStatus ParseSensor(const Json& document, SimSensorState& sensor);
-// The document with the firmware and table of sensor, as it will be written.
+// The document with the firmware and table of sensor (and its flash size,
+// where the document gives one), as it will be written.
 void StoreSensor(const SimSensorState& sensor, Json& document);
 XnStatus WriteSensorDocument(const std::string& path, const Json& document);
 // Written to a temporary file beside path, flushed to disk and renamed over

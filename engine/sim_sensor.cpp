@@ -107,6 +107,28 @@ XnStatus Commit(Engine& engine, SimSensorState&& next)
     return XN_STATUS_OK;
 }
 
+// Whether bytes bytes at offset lie inside the flash and clear of every
+// other file's bytes. The file at offset itself is the one to be replaced:
+// its old extent is no obstacle.
+bool HasRoom(const SimSensorState& sensor, uint32_t offset, uint64_t bytes)
+{
+    const uint64_t start = offset;
+    const uint64_t end = start + bytes;
+    if (start >= sensor.flashSize || end > sensor.flashSize)
+        return false;
+    for (const SimFile& file : sensor.files)
+    {
+        if (file.offset == offset)
+            continue;
+        const uint64_t fileEnd = uint64_t(file.offset) + 2 * uint64_t(file.size);
+        // each begins before the other ends; so an empty file can't sit
+        // inside another, but may touch it
+        if (file.offset < end && start < fileEnd)
+            return false;
+    }
+    return true;
+}
+
 XnStatus WriteFlashBytes(Engine& engine, uint32_t offset, std::vector<uint8_t>& bytes)
 {
     const std::string flashDir = FlashDirFor(engine.sensorPath);
@@ -178,6 +200,9 @@ XnStatus FlashFile(Engine& engine, const FlashFileRequest& request)
     XnStatus status = source.Open(request.ImagePath);
     if (status != XN_STATUS_OK)
         return status;
+    // sized from the file, so an image too large for its place is never read
+    if (!HasRoom(engine.sensor, request.FlashOffset, 2 * SizeInWords(source.Size())))
+        return kStatusNoRoomInFlash;
     Image image;
     // the bytes are wanted by the sensor file's flash folder, or kept in memory
     const bool keepBytes = !engine.inMemory || engine.keepFlashBytes;

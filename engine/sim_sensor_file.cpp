@@ -254,6 +254,9 @@ XnStatus ParseSensor(const Json& document, SimSensorState& sensor)
     parsed.major = static_cast<uint8_t>(major);
     parsed.minor = static_cast<uint8_t>(minor);
     parsed.build = static_cast<uint16_t>(build);
+    if (!ReadUnsigned(document, "flash_size", kMaxFlashSize, parsed.flashSize, &kDefaultFlashSize) ||
+        parsed.flashSize == 0)
+        return kStatusBadSensorFile;
 
     const auto files = document.find("files");
     if (files != document.end())
@@ -290,6 +293,9 @@ void StoreSensor(const SimSensorState& sensor, Json& document)
                              {"crc", file.crc},
                              {"attributes", file.attributes}});
     document["files"] = std::move(files);
+    // a file that leaves the flash size to its default keeps doing so
+    if (document.contains("flash_size"))
+        document["flash_size"] = sensor.flashSize;
 }
 
 XnStatus WriteSensorDocument(const std::string& path, const Json& document)

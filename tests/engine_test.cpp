@@ -21,6 +21,8 @@
 #include <optional>
 #include <sstream>
 #include <tuple>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -358,6 +360,10 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
         {"fractional offset", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 1.5}]})", sim::kStatusBadSensorFile},
         {"crc above 16 bits", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0, "crc": 65536}]})", sim::kStatusBadSensorFile},
         {"same id twice", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0}, {"id": 1, "type": 1, "offset": 8}]})", sim::kStatusBadSensorFile},
+        {"flash size 0", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 0})", sim::kStatusBadSensorFile},
+        {"flash size above 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967297})", sim::kStatusBadSensorFile},
+        {"flash size as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": "16M"})", sim::kStatusBadSensorFile},
+        {"flash size of 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967296})", XN_STATUS_OK},
         {"no table is an empty table", R"({"firmware": {"major": 5, "minor": 3, "build": 20}})", XN_STATUS_OK},
     };
     ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
@@ -640,6 +646,93 @@ TEST_F(EngineTest, AnImageThatCannotBeReadChangesNothing)
     EXPECT_FALSE(PathExists(kFlashDir));
 }
 
+TEST_F(EngineTest, FlashFileKeepsInsideTheFlashAndClearOfOtherFiles)
+{
+    // 64 KiB of flash; file 1 takes 0x1000..0x1800, file 2 0x4000..0x5000.
+    const std::string sensor = R"({
+      "firmware": { "major": 5, "minor": 3, "build": 20 },
+      "flash_size": 65536,
+      "files": [
+        { "id": 1, "type": 6, "offset": 4096,  "size": 1024 },
+        { "id": 2, "type": 7, "offset": 16384, "size": 2048 }
+      ]
+    })";
+    const struct
+    {
+        const char* name;
+        uint32_t offset;
+        size_t bytes;
+        bool fits;
+    } cases[] = {
+        {"exactly to the end", 0xFF00, 0x100, true},
+        {"past the end by one byte", 0xFF01, 0x100, false},
+        {"beginning at the end", 0x10000, 0, false},
+        {"ending where the next file begins", 0x1800, 0x2800, true},
+        {"into the previous file by one byte", 0x17FF, 0x10, false},
+        {"into the next file by one byte", 0x3001, 0x1000, false},
+        {"an odd size rounded up into the next file", 0x2FFF, 0x1001, false},
+        {"over a whole file", 0x3000, 0x3000, false},
+        {"inside a file", 0x4100, 0x10, false},
+        {"empty, inside a file", 0x4100, 0, false},
+        {"at a file's offset, grown up to the next", 0x1000, 0x3000, true},
+        {"at a file's offset, grown into the next", 0x1000, 0x3002, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(kFlashDir);
+        OpenWith(json::parse(sensor));
+        WriteBinaryFile("image.bin", std::vector<uint8_t>(c.bytes, 0x5A));
+        const std::string before = ReadTextFile(kSensorFile);
+        char bytesFile[32];
+        std::snprintf(bytesFile, sizeof(bytesFile), "%s/%08x.bin", kFlashDir, c.offset);
+        if (!c.fits)
+        {
+            EXPECT_EQ(Flash(c.offset, "image.bin"), sim::kStatusNoRoomInFlash);
+            EXPECT_EQ(ReadTextFile(kSensorFile), before);
+            EXPECT_FALSE(PathExists(bytesFile));
+            continue;
+        }
+        ASSERT_EQ(Flash(c.offset, "image.bin"), XN_STATUS_OK);
+        const std::vector<sim::SimFile> table = FileTable();
+        const auto flashed = std::find_if(table.begin(), table.end(), [&](const sim::SimFile& f) { return f.offset == c.offset; });
+        ASSERT_NE(flashed, table.end());
+        EXPECT_EQ(flashed->size, (c.bytes + 1) / 2);
+        EXPECT_EQ(table.size(), 3u - (c.offset == 0x1000)) << "a file at a taken offset replaces it";
+        EXPECT_EQ(json::parse(ReadTextFile(kSensorFile))["flash_size"], 65536) << "the flash size is written back";
+    }
+
+    // Without flash_size, and in memory, the flash has its default size.
+    const uint32_t end = static_cast<uint32_t>(sim::kDefaultFlashSize);
+    WriteBinaryFile("image.bin", Bytes("abcd"));
+    OpenWith(FourFileSensor());
+    EXPECT_EQ(Flash(end - 3, "image.bin"), sim::kStatusNoRoomInFlash);
+    EXPECT_EQ(Flash(end - 4, "image.bin"), XN_STATUS_OK);
+    sim::SimSensorState small;
+    small.flashSize = 0x100;
+    sim::UseInMemorySensor(small);
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    EXPECT_EQ(Flash(0xFD, "image.bin"), sim::kStatusNoRoomInFlash);
+    EXPECT_EQ(Flash(0xFC, "image.bin"), XN_STATUS_OK);
+}
+
+TEST_F(EngineTest, AnImageTooLargeForTheFlashIsRefusedBeforeItIsRead)
+{
+    // 2 GiB that take no room on disk, but all of it in memory if read
+    constexpr off_t kHugeImage = off_t(2) << 30;
+    OpenWith(FourFileSensor());
+    const int fd = open("huge.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kHugeImage), 0);
+    close(fd);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(Flash(0x100000, "huge.bin"), sim::kStatusNoRoomInFlash);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak: the image was read";
+    EXPECT_FALSE(PathExists(kFlashDir));
+}
+
 TEST_F(EngineTest, DeleteAndAttributesActOnTheFileOfThatIdOnly)
 {
     const json sensor = FourFileSensor();
@@ -698,6 +791,7 @@ TEST_F(EngineTest, EveryChangeLeavesAWholeSensorFileThatReopensAsItWas)
         ASSERT_FALSE(written.is_discarded());
         EXPECT_EQ(written["faults"], sensor["faults"]);
         EXPECT_EQ(written["note"], "kept");
+        EXPECT_FALSE(written.contains("flash_size")) << "a file without a flash size keeps the default";
         const std::vector<std::string> expectedNames = {"image.bin", kFlashDir, kSensorFile};
         EXPECT_EQ(ListDir("."), expectedNames) << "no temporary file stays behind";
 
