@@ -131,10 +131,7 @@ XnVDevice::~XnVDevice()
     {
         Engine& engine = TheEngine();
         if (engine.open && engine.owner == this)
-        {
-            engine.open = false;
-            engine.owner = nullptr;
-        }
+            sim::detail::CloseSensor(engine);
     }
     catch (...)
     {
@@ -174,8 +171,7 @@ XnStatus XnVDevice::EngineShutdown()
         if (!engine.started)
             return sim::kStatusEngineNotStarted;
         engine.started = false;
-        engine.open = false;
-        engine.owner = nullptr;
+        sim::detail::CloseSensor(engine);
         return XN_STATUS_OK;
     });
 }
@@ -199,9 +195,9 @@ XnStatus XnVDevice::CreateSensor(const XnChar* connection, XnVPropertySet* prope
         [&](Engine& engine) -> XnStatus {
             if (!engine.started)
                 return sim::kStatusEngineNotStarted;
-            // The connection text, the sharing mode and "ResetSensorOnStartup"
-            // change nothing on the one simulated sensor.
-            const XnStatus status = sim::detail::OpenSensor(engine);
+            // The connection text and "ResetSensorOnStartup" change nothing
+            // on the one simulated sensor; the sharing mode decides its hold.
+            const XnStatus status = sim::detail::OpenSensor(engine, mode);
             if (status != XN_STATUS_OK)
                 return status;
             engine.open = true;
@@ -332,8 +328,7 @@ XnStatus XnVDevice::Close()
     return EngineCall("Close", nullptr, nullptr, NoValue, [](Engine& engine) -> XnStatus {
         if (!engine.open)
             return XN_STATUS_DEVICE_NOT_CONNECTED;
-        engine.open = false;
-        engine.owner = nullptr;
+        sim::detail::CloseSensor(engine);
         return XN_STATUS_OK;
     });
 }

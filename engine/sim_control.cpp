@@ -46,8 +46,7 @@ void ResetEngine(Engine& engine)
     engine.memoryFaults.clear();
     engine.keepFlashBytes = true;
     engine.flashBytes.clear();
-    engine.open = false;
-    engine.owner = nullptr;
+    CloseSensor(engine);
     engine.sensor = SimSensorState();
     engine.document = Json();
     engine.delayMs = 0;
@@ -84,9 +83,8 @@ void UseInMemorySensor(const SimSensorState& state)
             SimSensorState sensor = state;
             std::vector<SimFault> faults = std::move(sensor.faults);
             sensor.faults.clear();
+            detail::CloseSensor(engine);
             engine.inMemory = true;
-            engine.open = false;
-            engine.owner = nullptr;
             engine.sensor = std::move(sensor);
             engine.memoryFaults = faults;
             engine.faults.SetLoaded(std::move(faults));
@@ -101,9 +99,8 @@ void UseSensorFile()
     SIM_GUARD(
         {
             Engine& engine = TheEngine();
+            detail::CloseSensor(engine);
             engine.inMemory = false;
-            engine.open = false;
-            engine.owner = nullptr;
             engine.sensor = SimSensorState();
             engine.memoryFaults.clear();
             engine.faults.SetLoaded({});

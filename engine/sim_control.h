@@ -28,6 +28,13 @@ constexpr XnStatus kStatusNoSuchFile = XN_STATUS_NO_MATCH;
 constexpr XnStatus kStatusWrongOperation = XN_STATUS_INVALID_OPERATION;
 // CreateSensor or EngineShutdown before EngineInit.
 constexpr XnStatus kStatusEngineNotStarted = XN_STATUS_NOT_INIT;
+// CreateSensor of a sensor file that another process holds. An open sensor
+// file is held by its process through a lock on the file beside it named
+// with ".lock" in place of ".json" (sim-sensor.lock), which the kernel drops
+// when the process dies: XN_DEVICE_EXCLUSIVE holds it for that process
+// alone, XN_DEVICE_SHARED (a shared lock) alongside other shared opens. The
+// hold ends at Close, at EngineShutdown and with the device that opened it.
+constexpr XnStatus kStatusSensorHeld = XN_STATUS_USB_ALREADY_OPEN;
 // "FlashFile" whose bytes would begin or end outside the flash, or lie over
 // bytes of another file.
 constexpr XnStatus kStatusNoRoomInFlash = XN_STATUS_ILLEGAL_POSITION;
@@ -92,7 +99,8 @@ struct JournalEntry
 // Replace the sensor file by an in-memory sensor: EngineInit and
 // CreateSensor take this state, changes stay in memory, nothing is read from
 // or written to disk but the images that FlashFile reads. Its faults are in
-// force at once, as after an EngineInit. An open sensor is closed.
+// force at once, as after an EngineInit. It takes no hold: other processes
+// never see it. An open sensor is closed.
 XN_EE_API void UseInMemorySensor(const SimSensorState& state);
 // Go back to the sensor file (XNEE_SENSOR_FILE or sim-sensor.json). An open
 // sensor is closed.

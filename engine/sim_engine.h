@@ -65,6 +65,33 @@ private:
     XnStatus vanishedStatus_ = XN_STATUS_OK;
 };
 
+// The hold of this process on a sensor file (see kStatusSensorHeld): a lock,
+// taken without waiting, on a lock file beside the sensor file, never on the
+// sensor file itself, which every change replaces by a rename. What depends
+// on the platform lives in sim_hold.cpp.
+class SensorHold
+{
+public:
+    SensorHold() = default;
+    ~SensorHold() { Release(); }
+    SensorHold(const SensorHold&) = delete;
+    SensorHold& operator=(const SensorHold&) = delete;
+
+    // Holds the lock file at path, exclusively or shared; taking the file
+    // already held changes only the mode. kStatusSensorHeld when another
+    // process is in the way: the hold that this process had then stays.
+    XnStatus Take(const std::string& path, bool exclusive);
+    void Release();
+    bool Held() const { return handle_ != kNoHandle; }
+
+private:
+    // The lock file's descriptor, or handle where the platform has them.
+    static constexpr intptr_t kNoHandle = -1;
+    intptr_t handle_ = kNoHandle;
+    bool exclusive_ = false;
+    long owner_ = 0; // the process that took it
+};
+
 class Journal
 {
 public:
@@ -88,6 +115,7 @@ struct Engine
 
     bool open = false;
     const void* owner = nullptr; // the XnVDevice that opened the sensor
+    SensorHold hold; // on the sensor file while it is open
     SimSensorState sensor; // as it stands; faults are in `faults`
     Json document; // the sensor file as last read, written back with each change
 
@@ -106,7 +134,10 @@ void ResetEngine(Engine& engine);
 
 // Sensor file (sim_sensor_file.cpp).
 std::string SensorFilePath(const char* directory);
+// Beside the sensor file and named like it, with ".flash" or ".lock" in
+// place of ".json".
 std::string FlashDirFor(const std::string& sensorPath);
+std::string LockFileFor(const std::string& sensorPath);
 std::string FlashBytesPath(const std::string& flashDir, uint32_t offset);
 // found is false (and the status OK) when there is no file at path. A file
 // that is not a regular one, is too large or nests too deep is refused
@@ -165,7 +196,10 @@ uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t size);
 
 // Sensor operations (sim_sensor.cpp). Each change is committed to the
 // sensor's store before it returns; a failing operation changes nothing.
-XnStatus OpenSensor(Engine& engine);
+// Opens the sensor and, for a sensor file, takes its hold in mode's way.
+XnStatus OpenSensor(Engine& engine, XnDeviceSharingMode mode);
+// Closes an open sensor and lets go of its hold.
+void CloseSensor(Engine& engine);
 void FillVersion(const Engine& engine, FirmwareVersion& version);
 XnStatus FillFileList(const Engine& engine, FlashFileList& list);
 XnStatus FlashFile(Engine& engine, const FlashFileRequest& request);

@@ -139,25 +139,46 @@ XnStatus WriteFlashBytes(Engine& engine, uint32_t offset, std::vector<uint8_t>& 
 
 } // namespace
 
-XnStatus OpenSensor(Engine& engine)
+XnStatus OpenSensor(Engine& engine, XnDeviceSharingMode mode)
 {
     // In memory the sensor is its own store and is already in place.
     if (engine.inMemory)
         return XN_STATUS_OK;
+    // No sensor: nothing to hold, and no lock file left where none was.
+    struct stat info;
+    if (::stat(engine.sensorPath.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return XN_STATUS_DEVICE_NOT_CONNECTED;
+    // Held before it is read, so that what is read is what this hold keeps.
+    // A mode other than shared gets the stricter hold.
+    const bool wasOpen = engine.open;
+    XnStatus status = engine.hold.Take(LockFileFor(engine.sensorPath), mode != XN_DEVICE_SHARED);
+    if (status != XN_STATUS_OK)
+        return status;
     Json document;
     bool found = false;
-    XnStatus status = ReadSensorDocument(engine.sensorPath, document, found);
-    if (status != XN_STATUS_OK)
-        return status;
-    if (!found)
-        return XN_STATUS_DEVICE_NOT_CONNECTED;
     SimSensorState sensor;
-    status = ParseSensor(document, sensor);
+    status = ReadSensorDocument(engine.sensorPath, document, found);
+    if (status == XN_STATUS_OK && !found)
+        status = XN_STATUS_DEVICE_NOT_CONNECTED;
+    if (status == XN_STATUS_OK)
+        status = ParseSensor(document, sensor);
     if (status != XN_STATUS_OK)
+    {
+        // a sensor already open stays so, with its hold
+        if (!wasOpen)
+            engine.hold.Release();
         return status;
+    }
     engine.sensor = std::move(sensor);
     engine.document = std::move(document);
     return XN_STATUS_OK;
+}
+
+void CloseSensor(Engine& engine)
+{
+    engine.open = false;
+    engine.owner = nullptr;
+    engine.hold.Release();
 }
 
 void FillVersion(const Engine& engine, FirmwareVersion& version)

@@ -28,15 +28,32 @@ std::string SensorFilePath(const char* directory)
     return path + kSensorFileName;
 }
 
-std::string FlashDirFor(const std::string& sensorPath)
+namespace
+{
+
+// The sensor file's name with suffix in place of ".json", or after a name
+// without it.
+std::string BesideSensorFile(const std::string& sensorPath, const char* suffix)
 {
     static const std::string json = ".json";
     const std::string::size_type slash = sensorPath.rfind('/');
     const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
     if (sensorPath.size() - nameStart > json.size() &&
         sensorPath.compare(sensorPath.size() - json.size(), json.size(), json) == 0)
-        return sensorPath.substr(0, sensorPath.size() - json.size()) + ".flash";
-    return sensorPath + ".flash";
+        return sensorPath.substr(0, sensorPath.size() - json.size()) + suffix;
+    return sensorPath + suffix;
+}
+
+} // namespace
+
+std::string FlashDirFor(const std::string& sensorPath)
+{
+    return BesideSensorFile(sensorPath, ".flash");
+}
+
+std::string LockFileFor(const std::string& sensorPath)
+{
+    return BesideSensorFile(sensorPath, ".lock");
 }
 
 std::string FlashBytesPath(const std::string& flashDir, uint32_t offset)

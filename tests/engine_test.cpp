@@ -55,6 +55,7 @@ namespace
 
 constexpr const char* kSensorFile = "sim-sensor.json";
 constexpr const char* kFlashDir = "sim-sensor.flash";
+constexpr const char* kLockFile = "sim-sensor.lock";
 
 // Bitwise CRC-32 (reflected, polynomial 0xEDB88320), independent of OpenNI.
 uint32_t ReferenceCrc32(const std::vector<uint8_t>& bytes)
@@ -119,6 +120,98 @@ sim::SimFile FileOf(const json& item)
 // Seconds after which a test that must not wait on a FIFO ends the process
 // rather than hang.
 constexpr unsigned kHangGuardSeconds = 20;
+
+// Another process that opens the sensor file in a mode, changes it once (so
+// the file is replaced under its hold), and keeps it open until it is told
+// to let go: by Close, by EngineShutdown, by exiting, or by being killed.
+class HoldingProcess
+{
+public:
+    explicit HoldingProcess(XnDeviceSharingMode mode)
+    {
+        int down[2];
+        int up[2];
+        if (pipe(down) != 0 || pipe(up) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            close(down[1]);
+            close(up[0]);
+            RunChild(mode, down[0], up[1]);
+        }
+        close(down[0]);
+        close(up[1]);
+        toChild_ = down[1];
+        fromChild_ = up[0];
+        opened_ = Answer();
+    }
+
+    ~HoldingProcess()
+    {
+        close(toChild_); // the child exits when its commands end
+        close(fromChild_);
+        Wait();
+    }
+
+    // The child's status of EngineInit, CreateSensor and the change.
+    XnStatus Opened() const { return opened_; }
+    // 'c' Close, 's' EngineShutdown: the child's status of the call.
+    XnStatus Tell(char command)
+    {
+        if (write(toChild_, &command, 1) != 1)
+            return XN_STATUS_ERROR;
+        return Answer();
+    }
+    void Exit()
+    {
+        close(toChild_);
+        toChild_ = -1;
+        Wait();
+    }
+    void Kill()
+    {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+
+private:
+    [[noreturn]] static void RunChild(XnDeviceSharingMode mode, int commands, int answers)
+    {
+        XnVDevice device(0);
+        XnStatus status = XnVDevice::EngineInit("", "./");
+        if (status == XN_STATUS_OK)
+            status = device.CreateSensor("*:0", nullptr, mode);
+        FileAttributesRequest request{1, 0};
+        if (status == XN_STATUS_OK)
+            status = device.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_ATTRIBUTES,
+                                        XnGeneralBufferPack(&request, sizeof(request)));
+        for (char command = 0;; )
+        {
+            if (write(answers, &status, sizeof(status)) != sizeof(status) || read(commands, &command, 1) != 1)
+                _exit(0);
+            status = command == 'c' ? device.Close() : command == 's' ? XnVDevice::EngineShutdown() : XnStatus(XN_STATUS_ERROR);
+        }
+    }
+
+    XnStatus Answer()
+    {
+        XnStatus status = XN_STATUS_ERROR;
+        return read(fromChild_, &status, sizeof(status)) == sizeof(status) ? status : XnStatus(XN_STATUS_ERROR);
+    }
+
+    void Wait()
+    {
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    XnStatus opened_ = XN_STATUS_ERROR;
+};
 
 class EngineTest : public TempDirTest
 {
@@ -504,7 +597,97 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
         ASSERT_EQ(Flash(0x1000, "image.bin"), XN_STATUS_OK);
         const std::string flashDir = c.path.substr(0, c.path.size() - 5) + ".flash";
         EXPECT_EQ(ReadBinaryFile(flashDir + "/00001000.bin"), Bytes("abc"));
+        EXPECT_TRUE(PathExists(c.path.substr(0, c.path.size() - 5) + ".lock")) << "the lock file sits beside it too";
     }
+}
+
+// ------------------------------------------------------------------- hold
+
+TEST_F(EngineTest, AnExclusiveHoldKeepsOtherProcessesOutUntilItEnds)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(HoldingProcess&)> end;
+    } cases[] = {
+        {"Close", [](HoldingProcess& holder) { ASSERT_EQ(holder.Tell('c'), XN_STATUS_OK); }},
+        {"EngineShutdown", [](HoldingProcess& holder) { ASSERT_EQ(holder.Tell('s'), XN_STATUS_OK); }},
+        {"exit", [](HoldingProcess& holder) { holder.Exit(); }},
+        {"SIGKILL", [](HoldingProcess& holder) { holder.Kill(); }},
+    };
+    WriteTextFile(kSensorFile, FourFileSensor().dump());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HoldingProcess holder(XN_DEVICE_EXCLUSIVE);
+        ASSERT_EQ(holder.Opened(), XN_STATUS_OK);
+        const std::string before = ReadTextFile(kSensorFile);
+        const std::vector<std::string> names = ListDir(".");
+        sim::ClearJournal();
+
+        EXPECT_EQ(Open(), sim::kStatusSensorHeld);
+        const std::vector<sim::JournalEntry> journal = sim::Journal();
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(journal.back().call, "CreateSensor");
+        EXPECT_EQ(journal.back().status, sim::kStatusSensorHeld);
+        FirmwareVersion version;
+        EXPECT_EQ(GetVersion(version), XN_STATUS_DEVICE_NOT_CONNECTED) << "a refused open opened nothing";
+        EXPECT_EQ(ReadTextFile(kSensorFile), before);
+        EXPECT_EQ(ListDir("."), names);
+
+        c.end(holder);
+        EXPECT_EQ(Open(), XN_STATUS_OK) << "the hold ended";
+        EXPECT_EQ(device_.Close(), XN_STATUS_OK);
+    }
+}
+
+TEST_F(EngineTest, SharedOpensStandTogetherAndAnExclusiveOneStandsAlone)
+{
+    const struct
+    {
+        const char* name;
+        XnDeviceSharingMode other;
+        XnDeviceSharingMode mine;
+        bool inMemory;
+        XnStatus expected;
+    } cases[] = {
+        {"exclusive, then exclusive", XN_DEVICE_EXCLUSIVE, XN_DEVICE_EXCLUSIVE, false, sim::kStatusSensorHeld},
+        {"exclusive, then shared", XN_DEVICE_EXCLUSIVE, XN_DEVICE_SHARED, false, sim::kStatusSensorHeld},
+        {"shared, then exclusive", XN_DEVICE_SHARED, XN_DEVICE_EXCLUSIVE, false, sim::kStatusSensorHeld},
+        {"shared, then shared", XN_DEVICE_SHARED, XN_DEVICE_SHARED, false, XN_STATUS_OK},
+        {"exclusive, then in memory", XN_DEVICE_EXCLUSIVE, XN_DEVICE_EXCLUSIVE, true, XN_STATUS_OK},
+    };
+    WriteTextFile(kSensorFile, FourFileSensor().dump());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sim::ResetEngine();
+        HoldingProcess holder(c.other);
+        ASSERT_EQ(holder.Opened(), XN_STATUS_OK);
+        if (c.inMemory)
+            sim::UseInMemorySensor(sim::SimSensorState());
+        ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK);
+        EXPECT_EQ(device_.CreateSensor("*:0", nullptr, c.mine), c.expected);
+        device_.Close();
+    }
+}
+
+TEST_F(EngineTest, AReopenChangesTheModeOfTheHoldOrKeepsTheOldOne)
+{
+    WriteTextFile(kSensorFile, FourFileSensor().dump());
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_SHARED), XN_STATUS_OK) << "the same process reopens";
+    {
+        HoldingProcess sharing(XN_DEVICE_SHARED);
+        EXPECT_EQ(sharing.Opened(), XN_STATUS_OK) << "the hold became shared";
+        EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), sim::kStatusSensorHeld);
+        FirmwareVersion version;
+        EXPECT_EQ(GetVersion(version), XN_STATUS_OK) << "the refused reopen left the sensor open";
+    }
+    HoldingProcess excluded(XN_DEVICE_EXCLUSIVE);
+    EXPECT_EQ(excluded.Opened(), sim::kStatusSensorHeld) << "the shared hold stayed";
+    ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK) << "alone again";
+    ASSERT_EQ(device_.Close(), XN_STATUS_OK);
 }
 
 // ------------------------------------------------------- reading properties
@@ -792,7 +975,7 @@ TEST_F(EngineTest, EveryChangeLeavesAWholeSensorFileThatReopensAsItWas)
         EXPECT_EQ(written["faults"], sensor["faults"]);
         EXPECT_EQ(written["note"], "kept");
         EXPECT_FALSE(written.contains("flash_size")) << "a file without a flash size keeps the default";
-        const std::vector<std::string> expectedNames = {"image.bin", kFlashDir, kSensorFile};
+        const std::vector<std::string> expectedNames = {"image.bin", kFlashDir, kSensorFile, kLockFile};
         EXPECT_EQ(ListDir("."), expectedNames) << "no temporary file stays behind";
 
         // Opening the sensor again reads it back from its file.
@@ -1062,7 +1245,7 @@ TEST_F(EngineTest, AFlashStoppedDuringItsPaceLeavesTheSensorAsItWas)
     EXPECT_TRUE(WIFSIGNALED(status)) << "the flash ended before it was stopped";
     EXPECT_EQ(ReadTextFile(kSensorFile), before);
     EXPECT_FALSE(PathExists(kFlashDir));
-    EXPECT_EQ(ListDir("."), (std::vector<std::string>{"image.bin", "journal.log", kSensorFile}));
+    EXPECT_EQ(ListDir("."), (std::vector<std::string>{"image.bin", "journal.log", kSensorFile, kLockFile}));
 }
 
 } // namespace
