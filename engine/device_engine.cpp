@@ -146,8 +146,12 @@ XnStatus XnVDevice::EngineInit(const XnChar* initString, const XnChar* directory
         [&](Engine& engine) -> XnStatus {
             const std::string path = sim::detail::SensorFilePath(directory);
             std::vector<sim::SimFault> faults;
+            std::vector<sim::SimImageSwap> swaps;
             if (engine.inMemory)
+            {
                 faults = engine.memoryFaults;
+                swaps = engine.memorySwaps;
+            }
             else
             {
                 Json document;
@@ -155,10 +159,12 @@ XnStatus XnVDevice::EngineInit(const XnChar* initString, const XnChar* directory
                 XnStatus status = sim::detail::ReadSensorDocument(path, document, found);
                 if (status != XN_STATUS_OK)
                     return status;
-                if (found && (status = sim::detail::ParseFaults(document, faults)) != XN_STATUS_OK)
+                if (found && ((status = sim::detail::ParseFaults(document, faults)) != XN_STATUS_OK ||
+                              (status = sim::detail::ParseSwaps(document, swaps)) != XN_STATUS_OK))
                     return status;
             }
             engine.faults.SetLoaded(std::move(faults));
+            engine.swaps = std::move(swaps);
             engine.sensorPath = path;
             engine.started = true;
             return XN_STATUS_OK;

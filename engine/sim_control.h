@@ -73,6 +73,18 @@ struct SimFault
     bool sticky = false;
 };
 
+// A test hook for an image that changes after its caller checked it: on the
+// nth "FlashFile" (counted as the faults count it), before the sensor reads
+// the request's ImagePath, the file `with` is copied over it. Read with the
+// faults, from the key "swap_images" of the sensor file:
+//   "swap_images": [{"nth": 2, "with": "/abs/path/other.bin"}]
+// A relative `with` is taken from the current directory, as ImagePath is.
+struct SimImageSwap
+{
+    uint32_t nth = 1;
+    std::string with;
+};
+
 struct SimSensorState
 {
     uint8_t major = 5;
@@ -83,6 +95,7 @@ struct SimSensorState
     // Bytes of flash: a file's bytes (offset .. offset + 2 * size) must lie
     // inside it. The sensor file's "flash_size", when it has one.
     uint64_t flashSize = kDefaultFlashSize;
+    std::vector<SimImageSwap> swaps;
 };
 
 // One line of the journal, as written to XNEE_JOURNAL: a JSON object text
@@ -98,9 +111,9 @@ struct JournalEntry
 
 // Replace the sensor file by an in-memory sensor: EngineInit and
 // CreateSensor take this state, changes stay in memory, nothing is read from
-// or written to disk but the images that FlashFile reads. Its faults are in
-// force at once, as after an EngineInit. It takes no hold: other processes
-// never see it. An open sensor is closed.
+// or written to disk but the images that FlashFile reads (and swaps). Its
+// faults and swaps are in force at once, as after an EngineInit. It takes no
+// hold: other processes never see it. An open sensor is closed.
 XN_EE_API void UseInMemorySensor(const SimSensorState& state);
 // Go back to the sensor file (XNEE_SENSOR_FILE or sim-sensor.json). An open
 // sensor is closed.
@@ -110,7 +123,8 @@ XN_EE_API void UseSensorFile();
 XN_EE_API void ResetEngine();
 
 // The sensor as it stands now (in memory, or as last loaded from its file);
-// its faults are those in force (from the last EngineInit, and added).
+// its faults are those in force (from the last EngineInit, and added), its
+// swaps those of the last EngineInit.
 XN_EE_API SimSensorState CurrentState();
 // The sensor file that the last EngineInit chose ("" before any).
 XN_EE_API std::string SensorFilePath();

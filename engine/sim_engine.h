@@ -52,6 +52,8 @@ public:
 
     // Counts one call; true when a fault hits it, with its status.
     bool Hit(const char* call, const char* property, XnStatus& status);
+    // Calls of that operation on that property counted so far.
+    uint64_t Count(const char* call, const char* property) const;
 
     uint64_t CallCount() const { return total_; }
     std::vector<SimFault> All() const;
@@ -116,8 +118,10 @@ struct Engine
     bool open = false;
     const void* owner = nullptr; // the XnVDevice that opened the sensor
     SensorHold hold; // on the sensor file while it is open
-    SimSensorState sensor; // as it stands; faults are in `faults`
+    SimSensorState sensor; // as it stands; faults are in `faults`, swaps in `swaps`
     Json document; // the sensor file as last read, written back with each change
+    std::vector<SimImageSwap> swaps; // from the last EngineInit
+    std::vector<SimImageSwap> memorySwaps; // what EngineInit reads in memory
 
     unsigned delayMs = 0; // 0: XNEE_DELAY_MS decides
 
@@ -144,6 +148,7 @@ std::string FlashBytesPath(const std::string& flashDir, uint32_t offset);
 // before the parser sees it.
 XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found);
 XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults);
+XnStatus ParseSwaps(const Json& document, std::vector<SimImageSwap>& swaps);
 XnStatus ParseSensor(const Json& document, SimSensorState& sensor);
 // The document with the firmware and table of sensor (and its flash size,
 // where the document gives one), as it will be written.
@@ -189,6 +194,8 @@ private:
     int fd_ = -1;
     uint64_t size_ = 0;
 };
+// Copies the file at from over the file at to (the swap_images hook).
+XnStatus CopyImage(const std::string& from, const char* to);
 // CRC-32 (reflected 0xEDB88320, as OpenNI's xnOSStrNCRC32), and the same
 // continued over more bytes: Crc32Update(Crc32(a), b) is the CRC of a then b.
 uint32_t Crc32(const uint8_t* data, size_t size);

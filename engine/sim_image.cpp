@@ -132,4 +132,33 @@ XnStatus ImageFile::Read(Image& image, bool keepBytes)
     return XN_STATUS_OK;
 }
 
+XnStatus CopyImage(const std::string& from, const char* to)
+{
+    ImageFile source;
+    Image image;
+    XnStatus status = source.Open(from.c_str());
+    if (status == XN_STATUS_OK)
+        status = source.Read(image, /*keepBytes=*/true);
+    if (status != XN_STATUS_OK)
+        return status;
+    // a plain rewrite in place: the hook stands for a file changed under its reader
+    const int fd = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return XN_STATUS_OS_FILE_OPEN_FAILED;
+    size_t done = 0;
+    while (done < image.bytes.size())
+    {
+        const ssize_t written = ::write(fd, image.bytes.data() + done, image.bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += static_cast<size_t>(written);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done != image.bytes.size() || !closed)
+        return XN_STATUS_OS_FILE_WRITE_FAILED;
+    return XN_STATUS_OK;
+}
+
 } // namespace sim::detail

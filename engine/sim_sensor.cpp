@@ -129,6 +129,21 @@ bool HasRoom(const SimSensorState& sensor, uint32_t offset, uint64_t bytes)
     return true;
 }
 
+// The swap_images hook: on its nth "FlashFile" an image is replaced
+// before the sensor reads it.
+XnStatus SwapImage(const Engine& engine, const char* imagePath)
+{
+    const uint64_t nth = engine.faults.Count("SetProperty", XN_EE_PROPERTY_FLASH_FILE);
+    for (const SimImageSwap& swap : engine.swaps)
+        if (swap.nth == nth)
+        {
+            const XnStatus status = CopyImage(swap.with, imagePath);
+            if (status != XN_STATUS_OK)
+                return status;
+        }
+    return XN_STATUS_OK;
+}
+
 XnStatus WriteFlashBytes(Engine& engine, uint32_t offset, std::vector<uint8_t>& bytes)
 {
     const std::string flashDir = FlashDirFor(engine.sensorPath);
@@ -217,9 +232,13 @@ XnStatus FillFileList(const Engine& engine, FlashFileList& list)
 
 XnStatus FlashFile(Engine& engine, const FlashFileRequest& request)
 {
-    ImageFile source;
-    XnStatus status = source.Open(request.ImagePath);
+    if (request.ImagePath == nullptr)
+        return XN_STATUS_NULL_INPUT_PTR;
+    XnStatus status = SwapImage(engine, request.ImagePath);
     if (status != XN_STATUS_OK)
+        return status;
+    ImageFile source;
+    if ((status = source.Open(request.ImagePath)) != XN_STATUS_OK)
         return status;
     // sized from the file, so an image too large for its place is never read
     if (!HasRoom(engine.sensor, request.FlashOffset, 2 * SizeInWords(source.Size())))

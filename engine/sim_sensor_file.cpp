@@ -217,6 +217,18 @@ bool ParseFault(const Json& item, SimFault& fault)
     return true;
 }
 
+bool ParseSwap(const Json& item, SimImageSwap& swap)
+{
+    if (!item.is_object())
+        return false;
+    uint64_t nth = 0;
+    if (!ReadUnsigned(item, "nth", std::numeric_limits<uint32_t>::max(), nth) || nth == 0 ||
+        !ReadText(item, "with", swap.with, true) || swap.with.empty())
+        return false;
+    swap.nth = static_cast<uint32_t>(nth);
+    return true;
+}
+
 bool ParseFile(const Json& item, SimFile& file)
 {
     if (!item.is_object())
@@ -254,6 +266,24 @@ XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults)
         if (!ParseFault(item, fault))
             return kStatusBadSensorFile;
         faults.push_back(fault);
+    }
+    return XN_STATUS_OK;
+}
+
+XnStatus ParseSwaps(const Json& document, std::vector<SimImageSwap>& swaps)
+{
+    swaps.clear();
+    const auto list = document.find("swap_images");
+    if (list == document.end())
+        return XN_STATUS_OK;
+    if (!list->is_array())
+        return kStatusBadSensorFile;
+    for (const Json& item : *list)
+    {
+        SimImageSwap swap;
+        if (!ParseSwap(item, swap))
+            return kStatusBadSensorFile;
+        swaps.push_back(swap);
     }
     return XN_STATUS_OK;
 }

@@ -492,6 +492,11 @@ TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
         {"nth 0", "{" + firmware + R"(, "faults": [{"call": "Close", "nth": 0, "status": 1}]})", sim::kStatusBadSensorFile},
         {"sticky as text", "{" + firmware + R"(, "faults": [{"call": "*", "status": 1, "sticky": "yes"}]})", sim::kStatusBadSensorFile},
         {"status above 32 bits", "{" + firmware + R"(, "faults": [{"call": "*", "status": 4294967296}]})", sim::kStatusBadSensorFile},
+        {"swaps not a list", "{" + firmware + R"(, "swap_images": {"nth": 1, "with": "a.bin"}})", sim::kStatusBadSensorFile},
+        {"swap without a file", "{" + firmware + R"(, "swap_images": [{"nth": 1}]})", sim::kStatusBadSensorFile},
+        {"swap with an empty name", "{" + firmware + R"(, "swap_images": [{"nth": 1, "with": ""}]})", sim::kStatusBadSensorFile},
+        {"swap without nth", "{" + firmware + R"(, "swap_images": [{"with": "a.bin"}]})", sim::kStatusBadSensorFile},
+        {"swap nth 0", "{" + firmware + R"(, "swap_images": [{"nth": 0, "with": "a.bin"}]})", sim::kStatusBadSensorFile},
         {"good faults, broken firmware: later", R"({"firmware": 5, "faults": [{"call": "Close", "status": 1}]})", XN_STATUS_OK},
     };
     for (const auto& c : cases)
@@ -1106,6 +1111,47 @@ TEST_F(EngineTest, ControlFaultsAreCountedFromTheLastCounterReset)
     EXPECT_EQ(device_.Close(), XN_STATUS_DEVICE_NOT_CONNECTED) << "first Close since the reset: the fault hits again";
     sim::ClearFaults();
     EXPECT_EQ(device_.Close(), XN_STATUS_OK);
+}
+
+TEST_F(EngineTest, SwapImagesReplacesTheImageBeforeItsNthFlashReadsIt)
+{
+    const std::vector<uint8_t> checked = Bytes("the image as checked");
+    const std::vector<uint8_t> swapped = Bytes("swapped in");
+    WriteBinaryFile("other.bin", swapped);
+    json sensor = FourFileSensor();
+    sensor["swap_images"] = json::array({{{"nth", 2}, {"with", Dir() + "/other.bin"}}});
+    OpenWith(sensor);
+    auto flashedAt = [](uint32_t offset) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "%s/%08x.bin", kFlashDir, offset);
+        return ReadBinaryFile(name);
+    };
+
+    // a refused FlashFile counts as the faults count it
+    EXPECT_EQ(Flash(0x2000, "missing.bin"), XN_STATUS_OS_FILE_NOT_FOUND);
+    WriteBinaryFile("image.bin", checked);
+    ASSERT_EQ(Flash(0x3000, "image.bin"), XN_STATUS_OK);
+    EXPECT_EQ(ReadBinaryFile("image.bin"), swapped) << "copied over the image";
+    EXPECT_EQ(flashedAt(0x3000), swapped);
+    EXPECT_EQ(Table()[2].crc, static_cast<uint16_t>(ReferenceCrc32(swapped)));
+    EXPECT_EQ(Table()[2].size, (swapped.size() + 1) / 2);
+
+    // counted since the load: a new EngineInit starts no count again
+    WriteBinaryFile("image.bin", checked);
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    ASSERT_EQ(Flash(0x4000, "image.bin"), XN_STATUS_OK);
+    ASSERT_EQ(Flash(0x5000, "image.bin"), XN_STATUS_OK);
+    EXPECT_EQ(flashedAt(0x4000), checked);
+    EXPECT_EQ(flashedAt(0x5000), checked);
+
+    // in memory, in force at once, on the fifth FlashFile since the load
+    sim::SimSensorState state;
+    state.swaps = {{5, "other.bin"}};
+    sim::UseInMemorySensor(state);
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    ASSERT_EQ(Flash(0x6000, "image.bin"), XN_STATUS_OK);
+    EXPECT_EQ(sim::FlashContents().at(0x6000), swapped);
+    EXPECT_EQ(sim::CurrentState().swaps.size(), 1u);
 }
 
 // ---------------------------------------------------------------- journal
