@@ -20,6 +20,8 @@ namespace
 
 namespace fs = std::filesystem;
 
+// Images lie this far apart, or as far as their size rounded up to it, so
+// that none runs into the next.
 constexpr uint32_t kOffsetStep = 0x40000;
 constexpr const char* kMarkerImage = "UploadInProgress.bin.fla";
 constexpr size_t kMarkerSize = 512;
@@ -124,6 +126,7 @@ UpgradeTree WriteUpgradeTree(const std::string& dir, size_t entries, size_t imag
     WriteMarker(dir);
 
     const size_t images = std::max<size_t>(1, std::min(entries, distinctImages));
+    const size_t step = std::max<size_t>(1, (imageSize + kOffsetStep - 1) / kOffsetStep) * kOffsetStep;
     std::vector<uint32_t> crcs(images);
     for (size_t i = 0; i < images; ++i)
     {
@@ -142,7 +145,7 @@ UpgradeTree WriteUpgradeTree(const std::string& dir, size_t entries, size_t imag
         ImageEntry entry;
         entry.name = "image" + std::to_string(image + 1) + ".bin";
         entry.crc = crcs[image];
-        entry.offset = kAreaFirst + static_cast<uint32_t>(image) * kOffsetStep;
+        entry.offset = kAreaFirst + static_cast<uint32_t>(image * step);
         char offset[16];
         std::snprintf(offset, sizeof(offset), "0x%X", entry.offset);
         config += "[File" + std::to_string(n) + "]\nSensorSpecific=0\nName=" + entry.name +
@@ -168,6 +171,7 @@ sim::SimSensorState BenchSensor()
     sensor.major = kMajor;
     sensor.minor = kMinor;
     sensor.build = kBuild;
+    sensor.flashSize = kFlashSize;
     // boot sector, application and algorithm parameters, all below the area
     sensor.files = {
         {1, 2, 0x05030014, 0x0, 2048, 0x1234, 0x8000},

@@ -16,12 +16,15 @@ namespace bench
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
 
-// The firmware of the simulated sensor, and the upgrade area of the trees.
+// The firmware of the simulated sensor, its flash, and the upgrade area of
+// the trees. The flash has room for the largest tree of distinct images (ten
+// of 64 MiB) side by side, and the area reaches its end.
 constexpr uint8_t kMajor = 5;
 constexpr uint8_t kMinor = 3;
 constexpr uint16_t kBuild = 20;
+constexpr uint64_t kFlashSize = 1024 * MiB;
 constexpr uint32_t kAreaFirst = 0x100000;
-constexpr uint32_t kAreaEnd = 0x4000000;
+constexpr uint32_t kAreaEnd = static_cast<uint32_t>(kFlashSize);
 // Entries beyond this many share the image files, and their flash offsets.
 constexpr size_t kMaxDistinctImages = 64;
 

@@ -131,10 +131,7 @@ XnVDevice::~XnVDevice()
     {
         Engine& engine = TheEngine();
         if (engine.open && engine.owner == this)
-        {
-            engine.open = false;
-            engine.owner = nullptr;
-        }
+            sim::detail::CloseSensor(engine);
     }
     catch (...)
     {
@@ -149,8 +146,12 @@ XnStatus XnVDevice::EngineInit(const XnChar* initString, const XnChar* directory
         [&](Engine& engine) -> XnStatus {
             const std::string path = sim::detail::SensorFilePath(directory);
             std::vector<sim::SimFault> faults;
+            std::vector<sim::SimImageSwap> swaps;
             if (engine.inMemory)
+            {
                 faults = engine.memoryFaults;
+                swaps = engine.memorySwaps;
+            }
             else
             {
                 Json document;
@@ -158,10 +159,12 @@ XnStatus XnVDevice::EngineInit(const XnChar* initString, const XnChar* directory
                 XnStatus status = sim::detail::ReadSensorDocument(path, document, found);
                 if (status != XN_STATUS_OK)
                     return status;
-                if (found && (status = sim::detail::ParseFaults(document, faults)) != XN_STATUS_OK)
+                if (found && ((status = sim::detail::ParseFaults(document, faults)) != XN_STATUS_OK ||
+                              (status = sim::detail::ParseSwaps(document, swaps)) != XN_STATUS_OK))
                     return status;
             }
             engine.faults.SetLoaded(std::move(faults));
+            engine.swaps = std::move(swaps);
             engine.sensorPath = path;
             engine.started = true;
             return XN_STATUS_OK;
@@ -174,8 +177,7 @@ XnStatus XnVDevice::EngineShutdown()
         if (!engine.started)
             return sim::kStatusEngineNotStarted;
         engine.started = false;
-        engine.open = false;
-        engine.owner = nullptr;
+        sim::detail::CloseSensor(engine);
         return XN_STATUS_OK;
     });
 }
@@ -199,9 +201,9 @@ XnStatus XnVDevice::CreateSensor(const XnChar* connection, XnVPropertySet* prope
         [&](Engine& engine) -> XnStatus {
             if (!engine.started)
                 return sim::kStatusEngineNotStarted;
-            // The connection text, the sharing mode and "ResetSensorOnStartup"
-            // change nothing on the one simulated sensor.
-            const XnStatus status = sim::detail::OpenSensor(engine);
+            // The connection text and "ResetSensorOnStartup" change nothing
+            // on the one simulated sensor; the sharing mode decides its hold.
+            const XnStatus status = sim::detail::OpenSensor(engine, mode);
             if (status != XN_STATUS_OK)
                 return status;
             engine.open = true;
@@ -332,8 +334,7 @@ XnStatus XnVDevice::Close()
     return EngineCall("Close", nullptr, nullptr, NoValue, [](Engine& engine) -> XnStatus {
         if (!engine.open)
             return XN_STATUS_DEVICE_NOT_CONNECTED;
-        engine.open = false;
-        engine.owner = nullptr;
+        sim::detail::CloseSensor(engine);
         return XN_STATUS_OK;
     });
 }

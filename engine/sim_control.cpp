@@ -44,12 +44,13 @@ void ResetEngine(Engine& engine)
     engine.sensorPath.clear();
     engine.inMemory = false;
     engine.memoryFaults.clear();
+    engine.memorySwaps.clear();
     engine.keepFlashBytes = true;
     engine.flashBytes.clear();
-    engine.open = false;
-    engine.owner = nullptr;
+    CloseSensor(engine);
     engine.sensor = SimSensorState();
     engine.document = Json();
+    engine.swaps.clear();
     engine.delayMs = 0;
     engine.faults.Clear();
     engine.faults.ResetCounters();
@@ -83,13 +84,16 @@ void UseInMemorySensor(const SimSensorState& state)
             Engine& engine = TheEngine();
             SimSensorState sensor = state;
             std::vector<SimFault> faults = std::move(sensor.faults);
+            std::vector<SimImageSwap> swaps = std::move(sensor.swaps);
             sensor.faults.clear();
+            sensor.swaps.clear();
+            detail::CloseSensor(engine);
             engine.inMemory = true;
-            engine.open = false;
-            engine.owner = nullptr;
             engine.sensor = std::move(sensor);
             engine.memoryFaults = faults;
             engine.faults.SetLoaded(std::move(faults));
+            engine.memorySwaps = swaps;
+            engine.swaps = std::move(swaps);
             engine.flashBytes.clear();
             engine.document = detail::Json();
         },
@@ -101,12 +105,13 @@ void UseSensorFile()
     SIM_GUARD(
         {
             Engine& engine = TheEngine();
+            detail::CloseSensor(engine);
             engine.inMemory = false;
-            engine.open = false;
-            engine.owner = nullptr;
             engine.sensor = SimSensorState();
             engine.memoryFaults.clear();
             engine.faults.SetLoaded({});
+            engine.memorySwaps.clear();
+            engine.swaps.clear();
             engine.flashBytes.clear();
         },
         return)
@@ -124,6 +129,7 @@ SimSensorState CurrentState()
             const Engine& engine = TheEngine();
             SimSensorState state = engine.sensor;
             state.faults = engine.faults.All();
+            state.swaps = engine.swaps;
             return state;
         },
         return SimSensorState())

@@ -17,8 +17,9 @@ namespace sim
 {
 
 // The simulated sensor's own refusals, each an OpenNI status whose text fits.
-// A sensor file that can't be read as a sensor (not JSON, wrong types,
-// numbers out of range, an id or offset twice).
+// A sensor file that can't be read as a sensor (not a regular file, larger
+// than kMaxSensorFileSize, nested deeper than kMaxSensorFileDepth, not JSON,
+// wrong types, numbers out of range, an id or offset twice).
 constexpr XnStatus kStatusBadSensorFile = XN_STATUS_CORRUPT_FILE;
 // "FileAttributes" or "DeleteFile" of an id that the table does not hold.
 constexpr XnStatus kStatusNoSuchFile = XN_STATUS_NO_MATCH;
@@ -27,6 +28,26 @@ constexpr XnStatus kStatusNoSuchFile = XN_STATUS_NO_MATCH;
 constexpr XnStatus kStatusWrongOperation = XN_STATUS_INVALID_OPERATION;
 // CreateSensor or EngineShutdown before EngineInit.
 constexpr XnStatus kStatusEngineNotStarted = XN_STATUS_NOT_INIT;
+// CreateSensor of a sensor file that another process holds. An open sensor
+// file is held by its process through a lock on the file beside it named
+// with ".lock" in place of ".json" (sim-sensor.lock), which the kernel drops
+// when the process dies: XN_DEVICE_EXCLUSIVE holds it for that process
+// alone, XN_DEVICE_SHARED (a shared lock) alongside other shared opens. The
+// hold ends at Close, at EngineShutdown and with the device that opened it.
+constexpr XnStatus kStatusSensorHeld = XN_STATUS_USB_ALREADY_OPEN;
+// "FlashFile" whose bytes would begin or end outside the flash, or lie over
+// bytes of another file.
+constexpr XnStatus kStatusNoRoomInFlash = XN_STATUS_ILLEGAL_POSITION;
+
+// The flash of a sensor that names no flash_size: room for the demo
+// package and for every fixture of the tests.
+constexpr uint64_t kDefaultFlashSize = 16 * 1024 * 1024;
+// The largest flash_size: what a 32-bit flash offset can address.
+constexpr uint64_t kMaxFlashSize = uint64_t(1) << 32;
+// A sensor file larger than this, or whose arrays and objects nest deeper
+// (the outermost object is level 1), is refused with kStatusBadSensorFile.
+constexpr uint64_t kMaxSensorFileSize = 16 * 1024 * 1024;
+constexpr unsigned kMaxSensorFileDepth = 64;
 
 struct SimFile
 {
@@ -52,6 +73,18 @@ struct SimFault
     bool sticky = false;
 };
 
+// A test hook for an image that changes after its caller checked it: on the
+// nth "FlashFile" (counted as the faults count it), before the sensor reads
+// the request's ImagePath, the file `with` is copied over it. Read with the
+// faults, from the key "swap_images" of the sensor file:
+//   "swap_images": [{"nth": 2, "with": "/abs/path/other.bin"}]
+// A relative `with` is taken from the current directory, as ImagePath is.
+struct SimImageSwap
+{
+    uint32_t nth = 1;
+    std::string with;
+};
+
 struct SimSensorState
 {
     uint8_t major = 5;
@@ -59,6 +92,10 @@ struct SimSensorState
     uint16_t build = 20;
     std::vector<SimFile> files;
     std::vector<SimFault> faults;
+    // Bytes of flash: a file's bytes (offset .. offset + 2 * size) must lie
+    // inside it. The sensor file's "flash_size", when it has one.
+    uint64_t flashSize = kDefaultFlashSize;
+    std::vector<SimImageSwap> swaps;
 };
 
 // One line of the journal, as written to XNEE_JOURNAL: a JSON object text
@@ -74,8 +111,9 @@ struct JournalEntry
 
 // Replace the sensor file by an in-memory sensor: EngineInit and
 // CreateSensor take this state, changes stay in memory, nothing is read from
-// or written to disk but the images that FlashFile reads. Its faults are in
-// force at once, as after an EngineInit. An open sensor is closed.
+// or written to disk but the images that FlashFile reads (and swaps). Its
+// faults and swaps are in force at once, as after an EngineInit. It takes no
+// hold: other processes never see it. An open sensor is closed.
 XN_EE_API void UseInMemorySensor(const SimSensorState& state);
 // Go back to the sensor file (XNEE_SENSOR_FILE or sim-sensor.json). An open
 // sensor is closed.
@@ -85,7 +123,8 @@ XN_EE_API void UseSensorFile();
 XN_EE_API void ResetEngine();
 
 // The sensor as it stands now (in memory, or as last loaded from its file);
-// its faults are those in force (from the last EngineInit, and added).
+// its faults are those in force (from the last EngineInit, and added), its
+// swaps those of the last EngineInit.
 XN_EE_API SimSensorState CurrentState();
 // The sensor file that the last EngineInit chose ("" before any).
 XN_EE_API std::string SensorFilePath();

@@ -52,6 +52,8 @@ public:
 
     // Counts one call; true when a fault hits it, with its status.
     bool Hit(const char* call, const char* property, XnStatus& status);
+    // Calls of that operation on that property counted so far.
+    uint64_t Count(const char* call, const char* property) const;
 
     uint64_t CallCount() const { return total_; }
     std::vector<SimFault> All() const;
@@ -63,6 +65,33 @@ private:
     uint64_t total_ = 0;
     bool vanished_ = false; // a sticky fault has hit
     XnStatus vanishedStatus_ = XN_STATUS_OK;
+};
+
+// The hold of this process on a sensor file (see kStatusSensorHeld): a lock,
+// taken without waiting, on a lock file beside the sensor file, never on the
+// sensor file itself, which every change replaces by a rename. What depends
+// on the platform lives in sim_hold.cpp.
+class SensorHold
+{
+public:
+    SensorHold() = default;
+    ~SensorHold() { Release(); }
+    SensorHold(const SensorHold&) = delete;
+    SensorHold& operator=(const SensorHold&) = delete;
+
+    // Holds the lock file at path, exclusively or shared; taking the file
+    // already held changes only the mode. kStatusSensorHeld when another
+    // process is in the way: the hold that this process had then stays.
+    XnStatus Take(const std::string& path, bool exclusive);
+    void Release();
+    bool Held() const { return handle_ != kNoHandle; }
+
+private:
+    // The lock file's descriptor, or handle where the platform has them.
+    static constexpr intptr_t kNoHandle = -1;
+    intptr_t handle_ = kNoHandle;
+    bool exclusive_ = false;
+    long owner_ = 0; // the process that took it
 };
 
 class Journal
@@ -88,8 +117,11 @@ struct Engine
 
     bool open = false;
     const void* owner = nullptr; // the XnVDevice that opened the sensor
-    SimSensorState sensor; // as it stands; faults are in `faults`
+    SensorHold hold; // on the sensor file while it is open
+    SimSensorState sensor; // as it stands; faults are in `faults`, swaps in `swaps`
     Json document; // the sensor file as last read, written back with each change
+    std::vector<SimImageSwap> swaps; // from the last EngineInit
+    std::vector<SimImageSwap> memorySwaps; // what EngineInit reads in memory
 
     unsigned delayMs = 0; // 0: XNEE_DELAY_MS decides
 
@@ -106,13 +138,20 @@ void ResetEngine(Engine& engine);
 
 // Sensor file (sim_sensor_file.cpp).
 std::string SensorFilePath(const char* directory);
+// Beside the sensor file and named like it, with ".flash" or ".lock" in
+// place of ".json".
 std::string FlashDirFor(const std::string& sensorPath);
+std::string LockFileFor(const std::string& sensorPath);
 std::string FlashBytesPath(const std::string& flashDir, uint32_t offset);
-// found is false (and the status OK) when there is no file at path.
+// found is false (and the status OK) when there is no file at path. A file
+// that is not a regular one, is too large or nests too deep is refused
+// before the parser sees it.
 XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found);
 XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults);
+XnStatus ParseSwaps(const Json& document, std::vector<SimImageSwap>& swaps);
 XnStatus ParseSensor(const Json& document, SimSensorState& sensor);
-// The document with the firmware and table of sensor, as it will be written.
+// The document with the firmware and table of sensor (and its flash size,
+// where the document gives one), as it will be written.
 void StoreSensor(const SimSensorState& sensor, Json& document);
 XnStatus WriteSensorDocument(const std::string& path, const Json& document);
 // Written to a temporary file beside path, flushed to disk and renamed over
@@ -129,9 +168,34 @@ struct Image
     uint16_t crc = 0;
     uint32_t sizeInWords = 0;
 };
-// keepBytes: the image's bytes are wanted in image.bytes; without it they
-// are only passed over for the size, header and CRC.
-XnStatus ReadImage(const char* path, Image& image, bool keepBytes);
+// Words of flash that size bytes take: a file's table size.
+constexpr uint64_t SizeInWords(uint64_t bytes)
+{
+    return (bytes + 1) / 2;
+}
+// An image opened for "FlashFile": only a regular file opens (a FIFO, a
+// device or a folder is refused at once, never waited on), and its size is
+// known before any of its bytes are read.
+class ImageFile
+{
+public:
+    ImageFile() = default;
+    ~ImageFile();
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    XnStatus Open(const char* path);
+    uint64_t Size() const { return size_; }
+    // keepBytes: the image's bytes are wanted in image.bytes; without it they
+    // are only passed over for the size, header and CRC.
+    XnStatus Read(Image& image, bool keepBytes);
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+// Copies the file at from over the file at to (the swap_images hook).
+XnStatus CopyImage(const std::string& from, const char* to);
 // CRC-32 (reflected 0xEDB88320, as OpenNI's xnOSStrNCRC32), and the same
 // continued over more bytes: Crc32Update(Crc32(a), b) is the CRC of a then b.
 uint32_t Crc32(const uint8_t* data, size_t size);
@@ -139,7 +203,10 @@ uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t size);
 
 // Sensor operations (sim_sensor.cpp). Each change is committed to the
 // sensor's store before it returns; a failing operation changes nothing.
-XnStatus OpenSensor(Engine& engine);
+// Opens the sensor and, for a sensor file, takes its hold in mode's way.
+XnStatus OpenSensor(Engine& engine, XnDeviceSharingMode mode);
+// Closes an open sensor and lets go of its hold.
+void CloseSensor(Engine& engine);
 void FillVersion(const Engine& engine, FirmwareVersion& version);
 XnStatus FillFileList(const Engine& engine, FlashFileList& list);
 XnStatus FlashFile(Engine& engine, const FlashFileRequest& request);

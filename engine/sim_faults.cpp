@@ -70,6 +70,12 @@ bool FaultTable::Hit(const char* call, const char* property, XnStatus& status)
     return false;
 }
 
+uint64_t FaultTable::Count(const char* call, const char* property) const
+{
+    const auto counter = counters_.find(CounterKey(call, property != nullptr ? property : ""));
+    return counter != counters_.end() ? counter->second : 0;
+}
+
 std::vector<SimFault> FaultTable::All() const
 {
     std::vector<SimFault> all = loaded_;

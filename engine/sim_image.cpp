@@ -1,12 +1,14 @@
-// Image files as the sensor takes them for "FlashFile": read once, their
-// optional header decoded, their size and CRC computed over all the bytes.
-// The bytes themselves are kept only where the sensor stores them.
+// Image files as the sensor takes them for "FlashFile": sized before they
+// are read, read once, their optional header decoded, their size and CRC
+// computed over all the bytes. The bytes themselves are kept only where the
+// sensor stores them.
 #include <XnOS.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,25 +35,6 @@ uint32_t LittleEndian(const uint8_t* bytes, int width)
 // Bytes read at a time when the image's bytes are not kept: small enough to
 // stay in the processor's cache between the read and the CRC.
 constexpr size_t kChunkSize = 128 * 1024;
-
-XnStatus OpenImage(const char* path, int& fd, size_t& size)
-{
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return XN_STATUS_OS_FILE_NOT_FOUND;
-        return XN_STATUS_OS_FILE_OPEN_FAILED;
-    }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        ::close(fd);
-        return XN_STATUS_OS_FILE_OPEN_FAILED;
-    }
-    size = static_cast<size_t>(info.st_size);
-    return XN_STATUS_OK;
-}
 
 // Exactly size bytes into data; a file that ends sooner fails the read.
 bool ReadFully(int fd, uint8_t* data, size_t size)
@@ -85,25 +68,43 @@ void DecodeHeader(const uint8_t* header, size_t size, Image& image)
 
 } // namespace
 
-XnStatus ReadImage(const char* path, Image& image, bool keepBytes)
+ImageFile::~ImageFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+XnStatus ImageFile::Open(const char* path)
 {
     if (path == nullptr)
         return XN_STATUS_NULL_INPUT_PTR;
-    int fd = -1;
-    size_t size = 0;
-    const XnStatus status = OpenImage(path, fd, size);
-    if (status != XN_STATUS_OK)
-        return status;
+    // Non-blocking, so that a FIFO opens at once rather than waiting for a
+    // writer; a regular file reads the same either way.
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0)
+    {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return XN_STATUS_OS_FILE_NOT_FOUND;
+        return XN_STATUS_OS_FILE_OPEN_FAILED;
+    }
+    struct stat info;
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))
+        return XN_STATUS_OS_FILE_OPEN_FAILED;
+    size_ = static_cast<uint64_t>(info.st_size);
+    return XN_STATUS_OK;
+}
 
+XnStatus ImageFile::Read(Image& image, bool keepBytes)
+{
+    if (size_ > std::numeric_limits<size_t>::max())
+        return XN_STATUS_ALLOC_FAILED;
+    const size_t size = static_cast<size_t>(size_);
     uint32_t crc = 0;
     if (keepBytes)
     {
         image.bytes.resize(size);
-        if (!ReadFully(fd, image.bytes.data(), size))
-        {
-            ::close(fd);
+        if (!ReadFully(fd_, image.bytes.data(), size))
             return XN_STATUS_OS_FILE_READ_FAILED;
-        }
         DecodeHeader(image.bytes.data(), size, image);
         crc = Crc32(image.bytes.data(), size);
     }
@@ -115,11 +116,8 @@ XnStatus ReadImage(const char* path, Image& image, bool keepBytes)
         for (size_t done = 0; done < size;)
         {
             const size_t part = std::min(kChunkSize, size - done);
-            if (!ReadFully(fd, chunk.data(), part))
-            {
-                ::close(fd);
+            if (!ReadFully(fd_, chunk.data(), part))
                 return XN_STATUS_OS_FILE_READ_FAILED;
-            }
             // the first chunk holds the whole header
             if (done == 0)
                 DecodeHeader(chunk.data(), size, image);
@@ -129,9 +127,37 @@ XnStatus ReadImage(const char* path, Image& image, bool keepBytes)
         if (size == 0)
             DecodeHeader(nullptr, 0, image);
     }
-    ::close(fd);
     image.crc = static_cast<uint16_t>(crc & 0xFFFF);
-    image.sizeInWords = static_cast<uint32_t>((static_cast<uint64_t>(size) + 1) / 2);
+    image.sizeInWords = static_cast<uint32_t>(SizeInWords(size_));
+    return XN_STATUS_OK;
+}
+
+XnStatus CopyImage(const std::string& from, const char* to)
+{
+    ImageFile source;
+    Image image;
+    XnStatus status = source.Open(from.c_str());
+    if (status == XN_STATUS_OK)
+        status = source.Read(image, /*keepBytes=*/true);
+    if (status != XN_STATUS_OK)
+        return status;
+    // a plain rewrite in place: the hook stands for a file changed under its reader
+    const int fd = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return XN_STATUS_OS_FILE_OPEN_FAILED;
+    size_t done = 0;
+    while (done < image.bytes.size())
+    {
+        const ssize_t written = ::write(fd, image.bytes.data() + done, image.bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += static_cast<size_t>(written);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done != image.bytes.size() || !closed)
+        return XN_STATUS_OS_FILE_WRITE_FAILED;
     return XN_STATUS_OK;
 }
 

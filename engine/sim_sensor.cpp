@@ -107,6 +107,43 @@ XnStatus Commit(Engine& engine, SimSensorState&& next)
     return XN_STATUS_OK;
 }
 
+// Whether bytes bytes at offset lie inside the flash and clear of every
+// other file's bytes. The file at offset itself is the one to be replaced:
+// its old extent is no obstacle.
+bool HasRoom(const SimSensorState& sensor, uint32_t offset, uint64_t bytes)
+{
+    const uint64_t start = offset;
+    const uint64_t end = start + bytes;
+    if (start >= sensor.flashSize || end > sensor.flashSize)
+        return false;
+    for (const SimFile& file : sensor.files)
+    {
+        if (file.offset == offset)
+            continue;
+        const uint64_t fileEnd = uint64_t(file.offset) + 2 * uint64_t(file.size);
+        // each begins before the other ends; so an empty file can't sit
+        // inside another, but may touch it
+        if (file.offset < end && start < fileEnd)
+            return false;
+    }
+    return true;
+}
+
+// The swap_images hook: on its nth "FlashFile" an image is replaced
+// before the sensor reads it.
+XnStatus SwapImage(const Engine& engine, const char* imagePath)
+{
+    const uint64_t nth = engine.faults.Count("SetProperty", XN_EE_PROPERTY_FLASH_FILE);
+    for (const SimImageSwap& swap : engine.swaps)
+        if (swap.nth == nth)
+        {
+            const XnStatus status = CopyImage(swap.with, imagePath);
+            if (status != XN_STATUS_OK)
+                return status;
+        }
+    return XN_STATUS_OK;
+}
+
 XnStatus WriteFlashBytes(Engine& engine, uint32_t offset, std::vector<uint8_t>& bytes)
 {
     const std::string flashDir = FlashDirFor(engine.sensorPath);
@@ -117,25 +154,46 @@ XnStatus WriteFlashBytes(Engine& engine, uint32_t offset, std::vector<uint8_t>& 
 
 } // namespace
 
-XnStatus OpenSensor(Engine& engine)
+XnStatus OpenSensor(Engine& engine, XnDeviceSharingMode mode)
 {
     // In memory the sensor is its own store and is already in place.
     if (engine.inMemory)
         return XN_STATUS_OK;
+    // No sensor: nothing to hold, and no lock file left where none was.
+    struct stat info;
+    if (::stat(engine.sensorPath.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return XN_STATUS_DEVICE_NOT_CONNECTED;
+    // Held before it is read, so that what is read is what this hold keeps.
+    // A mode other than shared gets the stricter hold.
+    const bool wasOpen = engine.open;
+    XnStatus status = engine.hold.Take(LockFileFor(engine.sensorPath), mode != XN_DEVICE_SHARED);
+    if (status != XN_STATUS_OK)
+        return status;
     Json document;
     bool found = false;
-    XnStatus status = ReadSensorDocument(engine.sensorPath, document, found);
-    if (status != XN_STATUS_OK)
-        return status;
-    if (!found)
-        return XN_STATUS_DEVICE_NOT_CONNECTED;
     SimSensorState sensor;
-    status = ParseSensor(document, sensor);
+    status = ReadSensorDocument(engine.sensorPath, document, found);
+    if (status == XN_STATUS_OK && !found)
+        status = XN_STATUS_DEVICE_NOT_CONNECTED;
+    if (status == XN_STATUS_OK)
+        status = ParseSensor(document, sensor);
     if (status != XN_STATUS_OK)
+    {
+        // a sensor already open stays so, with its hold
+        if (!wasOpen)
+            engine.hold.Release();
         return status;
+    }
     engine.sensor = std::move(sensor);
     engine.document = std::move(document);
     return XN_STATUS_OK;
+}
+
+void CloseSensor(Engine& engine)
+{
+    engine.open = false;
+    engine.owner = nullptr;
+    engine.hold.Release();
 }
 
 void FillVersion(const Engine& engine, FirmwareVersion& version)
@@ -174,11 +232,21 @@ XnStatus FillFileList(const Engine& engine, FlashFileList& list)
 
 XnStatus FlashFile(Engine& engine, const FlashFileRequest& request)
 {
+    if (request.ImagePath == nullptr)
+        return XN_STATUS_NULL_INPUT_PTR;
+    XnStatus status = SwapImage(engine, request.ImagePath);
+    if (status != XN_STATUS_OK)
+        return status;
+    ImageFile source;
+    if ((status = source.Open(request.ImagePath)) != XN_STATUS_OK)
+        return status;
+    // sized from the file, so an image too large for its place is never read
+    if (!HasRoom(engine.sensor, request.FlashOffset, 2 * SizeInWords(source.Size())))
+        return kStatusNoRoomInFlash;
     Image image;
     // the bytes are wanted by the sensor file's flash folder, or kept in memory
     const bool keepBytes = !engine.inMemory || engine.keepFlashBytes;
-    XnStatus status = ReadImage(request.ImagePath, image, keepBytes);
-    if (status != XN_STATUS_OK)
+    if ((status = source.Read(image, keepBytes)) != XN_STATUS_OK)
         return status;
 
     SimSensorState next = engine.sensor;

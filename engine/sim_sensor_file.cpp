@@ -28,15 +28,32 @@ std::string SensorFilePath(const char* directory)
     return path + kSensorFileName;
 }
 
-std::string FlashDirFor(const std::string& sensorPath)
+namespace
+{
+
+// The sensor file's name with suffix in place of ".json", or after a name
+// without it.
+std::string BesideSensorFile(const std::string& sensorPath, const char* suffix)
 {
     static const std::string json = ".json";
     const std::string::size_type slash = sensorPath.rfind('/');
     const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
     if (sensorPath.size() - nameStart > json.size() &&
         sensorPath.compare(sensorPath.size() - json.size(), json.size(), json) == 0)
-        return sensorPath.substr(0, sensorPath.size() - json.size()) + ".flash";
-    return sensorPath + ".flash";
+        return sensorPath.substr(0, sensorPath.size() - json.size()) + suffix;
+    return sensorPath + suffix;
+}
+
+} // namespace
+
+std::string FlashDirFor(const std::string& sensorPath)
+{
+    return BesideSensorFile(sensorPath, ".flash");
+}
+
+std::string LockFileFor(const std::string& sensorPath)
+{
+    return BesideSensorFile(sensorPath, ".lock");
 }
 
 std::string FlashBytesPath(const std::string& flashDir, uint32_t offset)
@@ -51,26 +68,90 @@ std::string DumpJson(const Json& value, int indent)
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace
+{
+
+// Whether arrays and objects nest deeper than limit, counted over the
+// brackets outside strings: the parser never builds a document whose copies
+// and whose writing (both recursive) would run out of stack.
+bool NestsDeeperThan(const std::string& text, unsigned limit)
+{
+    unsigned depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text)
+    {
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > limit)
+                return true;
+        }
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+    return false;
+}
+
+// The whole file at fd, unless it holds more than kMaxSensorFileSize bytes
+// (it may grow after its size was taken).
+XnStatus ReadCapped(int fd, std::string& text)
+{
+    char chunk[4096];
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return XN_STATUS_OS_FILE_READ_FAILED;
+        if (got == 0)
+            return XN_STATUS_OK;
+        text.append(chunk, static_cast<size_t>(got));
+        if (text.size() > kMaxSensorFileSize)
+            return kStatusBadSensorFile;
+    }
+}
+
+} // namespace
+
 XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found)
 {
     found = false;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
+    // Non-blocking: a FIFO opens at once instead of waiting for a writer, and
+    // is then refused with every other file that is not a regular one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
             return XN_STATUS_OK;
         return XN_STATUS_OS_FILE_OPEN_FAILED;
     }
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
-        text.append(chunk, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed)
-        return XN_STATUS_OS_FILE_READ_FAILED;
     found = true;
+    struct stat info;
+    XnStatus status = XN_STATUS_OK;
+    std::string text;
+    if (::fstat(fd, &info) != 0)
+        status = XN_STATUS_OS_FILE_READ_FAILED;
+    else if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > kMaxSensorFileSize)
+        status = kStatusBadSensorFile;
+    else
+        status = ReadCapped(fd, text);
+    ::close(fd);
+    if (status != XN_STATUS_OK)
+        return status;
+    if (NestsDeeperThan(text, kMaxSensorFileDepth))
+        return kStatusBadSensorFile;
     Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object())
         return kStatusBadSensorFile;
@@ -136,6 +217,18 @@ bool ParseFault(const Json& item, SimFault& fault)
     return true;
 }
 
+bool ParseSwap(const Json& item, SimImageSwap& swap)
+{
+    if (!item.is_object())
+        return false;
+    uint64_t nth = 0;
+    if (!ReadUnsigned(item, "nth", std::numeric_limits<uint32_t>::max(), nth) || nth == 0 ||
+        !ReadText(item, "with", swap.with, true) || swap.with.empty())
+        return false;
+    swap.nth = static_cast<uint32_t>(nth);
+    return true;
+}
+
 bool ParseFile(const Json& item, SimFile& file)
 {
     if (!item.is_object())
@@ -177,6 +270,24 @@ XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults)
     return XN_STATUS_OK;
 }
 
+XnStatus ParseSwaps(const Json& document, std::vector<SimImageSwap>& swaps)
+{
+    swaps.clear();
+    const auto list = document.find("swap_images");
+    if (list == document.end())
+        return XN_STATUS_OK;
+    if (!list->is_array())
+        return kStatusBadSensorFile;
+    for (const Json& item : *list)
+    {
+        SimImageSwap swap;
+        if (!ParseSwap(item, swap))
+            return kStatusBadSensorFile;
+        swaps.push_back(swap);
+    }
+    return XN_STATUS_OK;
+}
+
 XnStatus ParseSensor(const Json& document, SimSensorState& sensor)
 {
     const auto firmware = document.find("firmware");
@@ -190,6 +301,9 @@ XnStatus ParseSensor(const Json& document, SimSensorState& sensor)
     parsed.major = static_cast<uint8_t>(major);
     parsed.minor = static_cast<uint8_t>(minor);
     parsed.build = static_cast<uint16_t>(build);
+    if (!ReadUnsigned(document, "flash_size", kMaxFlashSize, parsed.flashSize, &kDefaultFlashSize) ||
+        parsed.flashSize == 0)
+        return kStatusBadSensorFile;
 
     const auto files = document.find("files");
     if (files != document.end())
@@ -226,6 +340,9 @@ void StoreSensor(const SimSensorState& sensor, Json& document)
                              {"crc", file.crc},
                              {"attributes", file.attributes}});
     document["files"] = std::move(files);
+    // a file that leaves the flash size to its default keeps doing so
+    if (document.contains("flash_size"))
+        document["flash_size"] = sensor.flashSize;
 }
 
 XnStatus WriteSensorDocument(const std::string& path, const Json& document)

@@ -823,7 +823,7 @@ TEST_F(BadInput, SensorFileThatIsNoSensor)
         {"JSON that is no sensor", [] { WriteTextFile("sim-sensor.json", "{\"firmware\": \"5.3.20\"}\n"); },
          "Creating sensor result : " + NumberColonText(XN_STATUS_CORRUPT_FILE), XN_STATUS_CORRUPT_FILE},
         {"a directory", [] { MakeDirs("sim-sensor.json"); },
-         "engine init result : " + NumberColonText(XN_STATUS_OS_FILE_READ_FAILED), XN_STATUS_OS_FILE_READ_FAILED},
+         "engine init result : " + NumberColonText(XN_STATUS_CORRUPT_FILE), XN_STATUS_CORRUPT_FILE},
     };
     Table(rows, [&](const Row& row) {
         const std::string dir = Dir() + "/sensor-" + std::to_string(++rows_);

@@ -15,11 +15,15 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <tuple>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +55,7 @@ namespace
 
 constexpr const char* kSensorFile = "sim-sensor.json";
 constexpr const char* kFlashDir = "sim-sensor.flash";
+constexpr const char* kLockFile = "sim-sensor.lock";
 
 // Bitwise CRC-32 (reflected, polynomial 0xEDB88320), independent of OpenNI.
 uint32_t ReferenceCrc32(const std::vector<uint8_t>& bytes)
@@ -111,6 +116,102 @@ sim::SimFile FileOf(const json& item)
     file.attributes = item["attributes"];
     return file;
 }
+
+// Seconds after which a test that must not wait on a FIFO ends the process
+// rather than hang.
+constexpr unsigned kHangGuardSeconds = 20;
+
+// Another process that opens the sensor file in a mode, changes it once (so
+// the file is replaced under its hold), and keeps it open until it is told
+// to let go: by Close, by EngineShutdown, by exiting, or by being killed.
+class HoldingProcess
+{
+public:
+    explicit HoldingProcess(XnDeviceSharingMode mode)
+    {
+        int down[2];
+        int up[2];
+        if (pipe(down) != 0 || pipe(up) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            close(down[1]);
+            close(up[0]);
+            RunChild(mode, down[0], up[1]);
+        }
+        close(down[0]);
+        close(up[1]);
+        toChild_ = down[1];
+        fromChild_ = up[0];
+        opened_ = Answer();
+    }
+
+    ~HoldingProcess()
+    {
+        close(toChild_); // the child exits when its commands end
+        close(fromChild_);
+        Wait();
+    }
+
+    // The child's status of EngineInit, CreateSensor and the change.
+    XnStatus Opened() const { return opened_; }
+    // 'c' Close, 's' EngineShutdown: the child's status of the call.
+    XnStatus Tell(char command)
+    {
+        if (write(toChild_, &command, 1) != 1)
+            return XN_STATUS_ERROR;
+        return Answer();
+    }
+    void Exit()
+    {
+        close(toChild_);
+        toChild_ = -1;
+        Wait();
+    }
+    void Kill()
+    {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+
+private:
+    [[noreturn]] static void RunChild(XnDeviceSharingMode mode, int commands, int answers)
+    {
+        XnVDevice device(0);
+        XnStatus status = XnVDevice::EngineInit("", "./");
+        if (status == XN_STATUS_OK)
+            status = device.CreateSensor("*:0", nullptr, mode);
+        FileAttributesRequest request{1, 0};
+        if (status == XN_STATUS_OK)
+            status = device.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_ATTRIBUTES,
+                                        XnGeneralBufferPack(&request, sizeof(request)));
+        for (char command = 0;; )
+        {
+            if (write(answers, &status, sizeof(status)) != sizeof(status) || read(commands, &command, 1) != 1)
+                _exit(0);
+            status = command == 'c' ? device.Close() : command == 's' ? XnVDevice::EngineShutdown() : XnStatus(XN_STATUS_ERROR);
+        }
+    }
+
+    XnStatus Answer()
+    {
+        XnStatus status = XN_STATUS_ERROR;
+        return read(fromChild_, &status, sizeof(status)) == sizeof(status) ? status : XnStatus(XN_STATUS_ERROR);
+    }
+
+    void Wait()
+    {
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    XnStatus opened_ = XN_STATUS_ERROR;
+};
 
 class EngineTest : public TempDirTest
 {
@@ -352,6 +453,10 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
         {"fractional offset", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 1.5}]})", sim::kStatusBadSensorFile},
         {"crc above 16 bits", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0, "crc": 65536}]})", sim::kStatusBadSensorFile},
         {"same id twice", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0}, {"id": 1, "type": 1, "offset": 8}]})", sim::kStatusBadSensorFile},
+        {"flash size 0", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 0})", sim::kStatusBadSensorFile},
+        {"flash size above 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967297})", sim::kStatusBadSensorFile},
+        {"flash size as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": "16M"})", sim::kStatusBadSensorFile},
+        {"flash size of 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967296})", XN_STATUS_OK},
         {"no table is an empty table", R"({"firmware": {"major": 5, "minor": 3, "build": 20}})", XN_STATUS_OK},
     };
     ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
@@ -387,6 +492,11 @@ TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
         {"nth 0", "{" + firmware + R"(, "faults": [{"call": "Close", "nth": 0, "status": 1}]})", sim::kStatusBadSensorFile},
         {"sticky as text", "{" + firmware + R"(, "faults": [{"call": "*", "status": 1, "sticky": "yes"}]})", sim::kStatusBadSensorFile},
         {"status above 32 bits", "{" + firmware + R"(, "faults": [{"call": "*", "status": 4294967296}]})", sim::kStatusBadSensorFile},
+        {"swaps not a list", "{" + firmware + R"(, "swap_images": {"nth": 1, "with": "a.bin"}})", sim::kStatusBadSensorFile},
+        {"swap without a file", "{" + firmware + R"(, "swap_images": [{"nth": 1}]})", sim::kStatusBadSensorFile},
+        {"swap with an empty name", "{" + firmware + R"(, "swap_images": [{"nth": 1, "with": ""}]})", sim::kStatusBadSensorFile},
+        {"swap without nth", "{" + firmware + R"(, "swap_images": [{"with": "a.bin"}]})", sim::kStatusBadSensorFile},
+        {"swap nth 0", "{" + firmware + R"(, "swap_images": [{"nth": 0, "with": "a.bin"}]})", sim::kStatusBadSensorFile},
         {"good faults, broken firmware: later", R"({"firmware": 5, "faults": [{"call": "Close", "status": 1}]})", XN_STATUS_OK},
     };
     for (const auto& c : cases)
@@ -396,6 +506,64 @@ TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
         EXPECT_EQ(XnVDevice::EngineInit("", "./"), c.expected);
     }
     EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), sim::kStatusBadSensorFile);
+}
+
+// The sensor file with a note nested so that the document has levels levels
+// of arrays and objects, the outermost object being the first.
+std::string NestedSensor(size_t levels)
+{
+    std::string text = FourFileSensor().dump();
+    text.pop_back();
+    return text + R"(, "note": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST_F(EngineTest, ASensorFileThatIsNotAPlainSmallShallowFileIsRefusedAtOnce)
+{
+    const std::string good = FourFileSensor().dump();
+    auto padded = [&](uint64_t size) { return good + std::string(size - good.size(), ' '); };
+    const struct
+    {
+        const char* name;
+        std::function<void()> make; // puts something at the sensor file's place
+        XnStatus expected;
+    } cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(kSensorFile, 0644), 0); }, sim::kStatusBadSensorFile},
+        {"a directory", [] { MakeDirs(kSensorFile); }, sim::kStatusBadSensorFile},
+        {"a device", [] { ASSERT_EQ(symlink("/dev/zero", kSensorFile), 0); }, sim::kStatusBadSensorFile},
+        {"one byte over the size cap", [&] { WriteTextFile(kSensorFile, padded(sim::kMaxSensorFileSize + 1)); }, sim::kStatusBadSensorFile},
+        {"at the size cap", [&] { WriteTextFile(kSensorFile, padded(sim::kMaxSensorFileSize)); }, XN_STATUS_OK},
+        {"nested one level too deep", [] { WriteTextFile(kSensorFile, NestedSensor(sim::kMaxSensorFileDepth + 1)); }, sim::kStatusBadSensorFile},
+        {"nested to the limit", [] { WriteTextFile(kSensorFile, NestedSensor(sim::kMaxSensorFileDepth)); }, XN_STATUS_OK},
+        {"100,000 brackets deep", [] { WriteTextFile(kSensorFile, NestedSensor(100000)); }, sim::kStatusBadSensorFile},
+        {"brackets in a text nest nothing",
+         [&] {
+             json sensor = FourFileSensor();
+             sensor["note"] = std::string(100, '[') + "\"" + std::string(100, '{');
+             WriteTextFile(kSensorFile, sensor.dump());
+         },
+         XN_STATUS_OK},
+    };
+    alarm(kHangGuardSeconds);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(kSensorFile);
+        WriteTextFile(kSensorFile, good);
+        ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK);
+        std::filesystem::remove_all(kSensorFile);
+        c.make();
+        EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), c.expected);
+        EXPECT_EQ(XnVDevice::EngineInit("", "./"), c.expected) << "EngineInit reads the faults from it";
+        if (c.expected == XN_STATUS_OK)
+        {
+            // a change writes the document back whole, and it opens again
+            ASSERT_EQ(SetAttributes(1, 0), XN_STATUS_OK);
+            EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
+        }
+        device_.Close();
+    }
+    alarm(0);
+    std::filesystem::remove_all(kSensorFile);
 }
 
 TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
@@ -434,7 +602,97 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
         ASSERT_EQ(Flash(0x1000, "image.bin"), XN_STATUS_OK);
         const std::string flashDir = c.path.substr(0, c.path.size() - 5) + ".flash";
         EXPECT_EQ(ReadBinaryFile(flashDir + "/00001000.bin"), Bytes("abc"));
+        EXPECT_TRUE(PathExists(c.path.substr(0, c.path.size() - 5) + ".lock")) << "the lock file sits beside it too";
     }
+}
+
+// ------------------------------------------------------------------- hold
+
+TEST_F(EngineTest, AnExclusiveHoldKeepsOtherProcessesOutUntilItEnds)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(HoldingProcess&)> end;
+    } cases[] = {
+        {"Close", [](HoldingProcess& holder) { ASSERT_EQ(holder.Tell('c'), XN_STATUS_OK); }},
+        {"EngineShutdown", [](HoldingProcess& holder) { ASSERT_EQ(holder.Tell('s'), XN_STATUS_OK); }},
+        {"exit", [](HoldingProcess& holder) { holder.Exit(); }},
+        {"SIGKILL", [](HoldingProcess& holder) { holder.Kill(); }},
+    };
+    WriteTextFile(kSensorFile, FourFileSensor().dump());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HoldingProcess holder(XN_DEVICE_EXCLUSIVE);
+        ASSERT_EQ(holder.Opened(), XN_STATUS_OK);
+        const std::string before = ReadTextFile(kSensorFile);
+        const std::vector<std::string> names = ListDir(".");
+        sim::ClearJournal();
+
+        EXPECT_EQ(Open(), sim::kStatusSensorHeld);
+        const std::vector<sim::JournalEntry> journal = sim::Journal();
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(journal.back().call, "CreateSensor");
+        EXPECT_EQ(journal.back().status, sim::kStatusSensorHeld);
+        FirmwareVersion version;
+        EXPECT_EQ(GetVersion(version), XN_STATUS_DEVICE_NOT_CONNECTED) << "a refused open opened nothing";
+        EXPECT_EQ(ReadTextFile(kSensorFile), before);
+        EXPECT_EQ(ListDir("."), names);
+
+        c.end(holder);
+        EXPECT_EQ(Open(), XN_STATUS_OK) << "the hold ended";
+        EXPECT_EQ(device_.Close(), XN_STATUS_OK);
+    }
+}
+
+TEST_F(EngineTest, SharedOpensStandTogetherAndAnExclusiveOneStandsAlone)
+{
+    const struct
+    {
+        const char* name;
+        XnDeviceSharingMode other;
+        XnDeviceSharingMode mine;
+        bool inMemory;
+        XnStatus expected;
+    } cases[] = {
+        {"exclusive, then exclusive", XN_DEVICE_EXCLUSIVE, XN_DEVICE_EXCLUSIVE, false, sim::kStatusSensorHeld},
+        {"exclusive, then shared", XN_DEVICE_EXCLUSIVE, XN_DEVICE_SHARED, false, sim::kStatusSensorHeld},
+        {"shared, then exclusive", XN_DEVICE_SHARED, XN_DEVICE_EXCLUSIVE, false, sim::kStatusSensorHeld},
+        {"shared, then shared", XN_DEVICE_SHARED, XN_DEVICE_SHARED, false, XN_STATUS_OK},
+        {"exclusive, then in memory", XN_DEVICE_EXCLUSIVE, XN_DEVICE_EXCLUSIVE, true, XN_STATUS_OK},
+    };
+    WriteTextFile(kSensorFile, FourFileSensor().dump());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sim::ResetEngine();
+        HoldingProcess holder(c.other);
+        ASSERT_EQ(holder.Opened(), XN_STATUS_OK);
+        if (c.inMemory)
+            sim::UseInMemorySensor(sim::SimSensorState());
+        ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK);
+        EXPECT_EQ(device_.CreateSensor("*:0", nullptr, c.mine), c.expected);
+        device_.Close();
+    }
+}
+
+TEST_F(EngineTest, AReopenChangesTheModeOfTheHoldOrKeepsTheOldOne)
+{
+    WriteTextFile(kSensorFile, FourFileSensor().dump());
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_SHARED), XN_STATUS_OK) << "the same process reopens";
+    {
+        HoldingProcess sharing(XN_DEVICE_SHARED);
+        EXPECT_EQ(sharing.Opened(), XN_STATUS_OK) << "the hold became shared";
+        EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), sim::kStatusSensorHeld);
+        FirmwareVersion version;
+        EXPECT_EQ(GetVersion(version), XN_STATUS_OK) << "the refused reopen left the sensor open";
+    }
+    HoldingProcess excluded(XN_DEVICE_EXCLUSIVE);
+    EXPECT_EQ(excluded.Opened(), sim::kStatusSensorHeld) << "the shared hold stayed";
+    ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK) << "alone again";
+    ASSERT_EQ(device_.Close(), XN_STATUS_OK);
 }
 
 // ------------------------------------------------------- reading properties
@@ -550,6 +808,7 @@ TEST_F(EngineTest, AnImageThatCannotBeReadChangesNothing)
 {
     OpenWith(FourFileSensor());
     MakeDirs("folder.bin");
+    ASSERT_EQ(mkfifo("fifo.bin", 0644), 0);
     const struct
     {
         const char* name;
@@ -559,15 +818,106 @@ TEST_F(EngineTest, AnImageThatCannotBeReadChangesNothing)
         {"missing", "missing.bin", XN_STATUS_OS_FILE_NOT_FOUND},
         {"in a missing folder", "nowhere/image.bin", XN_STATUS_OS_FILE_NOT_FOUND},
         {"a folder", "folder.bin", XN_STATUS_OS_FILE_OPEN_FAILED},
+        {"a FIFO", "fifo.bin", XN_STATUS_OS_FILE_OPEN_FAILED},
+        {"a device", "/dev/zero", XN_STATUS_OS_FILE_OPEN_FAILED},
         {"no path", nullptr, XN_STATUS_NULL_INPUT_PTR},
     };
     const std::string before = ReadTextFile(kSensorFile);
+    alarm(kHangGuardSeconds);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Flash(0x2000, c.path), c.expected);
     }
+    alarm(0);
     EXPECT_EQ(ReadTextFile(kSensorFile), before);
+    EXPECT_FALSE(PathExists(kFlashDir));
+}
+
+TEST_F(EngineTest, FlashFileKeepsInsideTheFlashAndClearOfOtherFiles)
+{
+    // 64 KiB of flash; file 1 takes 0x1000..0x1800, file 2 0x4000..0x5000.
+    const std::string sensor = R"({
+      "firmware": { "major": 5, "minor": 3, "build": 20 },
+      "flash_size": 65536,
+      "files": [
+        { "id": 1, "type": 6, "offset": 4096,  "size": 1024 },
+        { "id": 2, "type": 7, "offset": 16384, "size": 2048 }
+      ]
+    })";
+    const struct
+    {
+        const char* name;
+        uint32_t offset;
+        size_t bytes;
+        bool fits;
+    } cases[] = {
+        {"exactly to the end", 0xFF00, 0x100, true},
+        {"past the end by one byte", 0xFF01, 0x100, false},
+        {"beginning at the end", 0x10000, 0, false},
+        {"ending where the next file begins", 0x1800, 0x2800, true},
+        {"into the previous file by one byte", 0x17FF, 0x10, false},
+        {"into the next file by one byte", 0x3001, 0x1000, false},
+        {"an odd size rounded up into the next file", 0x2FFF, 0x1001, false},
+        {"over a whole file", 0x3000, 0x3000, false},
+        {"inside a file", 0x4100, 0x10, false},
+        {"empty, inside a file", 0x4100, 0, false},
+        {"at a file's offset, grown up to the next", 0x1000, 0x3000, true},
+        {"at a file's offset, grown into the next", 0x1000, 0x3002, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(kFlashDir);
+        OpenWith(json::parse(sensor));
+        WriteBinaryFile("image.bin", std::vector<uint8_t>(c.bytes, 0x5A));
+        const std::string before = ReadTextFile(kSensorFile);
+        char bytesFile[32];
+        std::snprintf(bytesFile, sizeof(bytesFile), "%s/%08x.bin", kFlashDir, c.offset);
+        if (!c.fits)
+        {
+            EXPECT_EQ(Flash(c.offset, "image.bin"), sim::kStatusNoRoomInFlash);
+            EXPECT_EQ(ReadTextFile(kSensorFile), before);
+            EXPECT_FALSE(PathExists(bytesFile));
+            continue;
+        }
+        ASSERT_EQ(Flash(c.offset, "image.bin"), XN_STATUS_OK);
+        const std::vector<sim::SimFile> table = FileTable();
+        const auto flashed = std::find_if(table.begin(), table.end(), [&](const sim::SimFile& f) { return f.offset == c.offset; });
+        ASSERT_NE(flashed, table.end());
+        EXPECT_EQ(flashed->size, (c.bytes + 1) / 2);
+        EXPECT_EQ(table.size(), 3u - (c.offset == 0x1000)) << "a file at a taken offset replaces it";
+        EXPECT_EQ(json::parse(ReadTextFile(kSensorFile))["flash_size"], 65536) << "the flash size is written back";
+    }
+
+    // Without flash_size, and in memory, the flash has its default size.
+    const uint32_t end = static_cast<uint32_t>(sim::kDefaultFlashSize);
+    WriteBinaryFile("image.bin", Bytes("abcd"));
+    OpenWith(FourFileSensor());
+    EXPECT_EQ(Flash(end - 3, "image.bin"), sim::kStatusNoRoomInFlash);
+    EXPECT_EQ(Flash(end - 4, "image.bin"), XN_STATUS_OK);
+    sim::SimSensorState small;
+    small.flashSize = 0x100;
+    sim::UseInMemorySensor(small);
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    EXPECT_EQ(Flash(0xFD, "image.bin"), sim::kStatusNoRoomInFlash);
+    EXPECT_EQ(Flash(0xFC, "image.bin"), XN_STATUS_OK);
+}
+
+TEST_F(EngineTest, AnImageTooLargeForTheFlashIsRefusedBeforeItIsRead)
+{
+    // 2 GiB that take no room on disk, but all of it in memory if read
+    constexpr off_t kHugeImage = off_t(2) << 30;
+    OpenWith(FourFileSensor());
+    const int fd = open("huge.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kHugeImage), 0);
+    close(fd);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(Flash(0x100000, "huge.bin"), sim::kStatusNoRoomInFlash);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak: the image was read";
     EXPECT_FALSE(PathExists(kFlashDir));
 }
 
@@ -629,7 +979,8 @@ TEST_F(EngineTest, EveryChangeLeavesAWholeSensorFileThatReopensAsItWas)
         ASSERT_FALSE(written.is_discarded());
         EXPECT_EQ(written["faults"], sensor["faults"]);
         EXPECT_EQ(written["note"], "kept");
-        const std::vector<std::string> expectedNames = {"image.bin", kFlashDir, kSensorFile};
+        EXPECT_FALSE(written.contains("flash_size")) << "a file without a flash size keeps the default";
+        const std::vector<std::string> expectedNames = {"image.bin", kFlashDir, kSensorFile, kLockFile};
         EXPECT_EQ(ListDir("."), expectedNames) << "no temporary file stays behind";
 
         // Opening the sensor again reads it back from its file.
@@ -760,6 +1111,47 @@ TEST_F(EngineTest, ControlFaultsAreCountedFromTheLastCounterReset)
     EXPECT_EQ(device_.Close(), XN_STATUS_DEVICE_NOT_CONNECTED) << "first Close since the reset: the fault hits again";
     sim::ClearFaults();
     EXPECT_EQ(device_.Close(), XN_STATUS_OK);
+}
+
+TEST_F(EngineTest, SwapImagesReplacesTheImageBeforeItsNthFlashReadsIt)
+{
+    const std::vector<uint8_t> checked = Bytes("the image as checked");
+    const std::vector<uint8_t> swapped = Bytes("swapped in");
+    WriteBinaryFile("other.bin", swapped);
+    json sensor = FourFileSensor();
+    sensor["swap_images"] = json::array({{{"nth", 2}, {"with", Dir() + "/other.bin"}}});
+    OpenWith(sensor);
+    auto flashedAt = [](uint32_t offset) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "%s/%08x.bin", kFlashDir, offset);
+        return ReadBinaryFile(name);
+    };
+
+    // a refused FlashFile counts as the faults count it
+    EXPECT_EQ(Flash(0x2000, "missing.bin"), XN_STATUS_OS_FILE_NOT_FOUND);
+    WriteBinaryFile("image.bin", checked);
+    ASSERT_EQ(Flash(0x3000, "image.bin"), XN_STATUS_OK);
+    EXPECT_EQ(ReadBinaryFile("image.bin"), swapped) << "copied over the image";
+    EXPECT_EQ(flashedAt(0x3000), swapped);
+    EXPECT_EQ(Table()[2].crc, static_cast<uint16_t>(ReferenceCrc32(swapped)));
+    EXPECT_EQ(Table()[2].size, (swapped.size() + 1) / 2);
+
+    // counted since the load: a new EngineInit starts no count again
+    WriteBinaryFile("image.bin", checked);
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    ASSERT_EQ(Flash(0x4000, "image.bin"), XN_STATUS_OK);
+    ASSERT_EQ(Flash(0x5000, "image.bin"), XN_STATUS_OK);
+    EXPECT_EQ(flashedAt(0x4000), checked);
+    EXPECT_EQ(flashedAt(0x5000), checked);
+
+    // in memory, in force at once, on the fifth FlashFile since the load
+    sim::SimSensorState state;
+    state.swaps = {{5, "other.bin"}};
+    sim::UseInMemorySensor(state);
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    ASSERT_EQ(Flash(0x6000, "image.bin"), XN_STATUS_OK);
+    EXPECT_EQ(sim::FlashContents().at(0x6000), swapped);
+    EXPECT_EQ(sim::CurrentState().swaps.size(), 1u);
 }
 
 // ---------------------------------------------------------------- journal
@@ -899,7 +1291,7 @@ TEST_F(EngineTest, AFlashStoppedDuringItsPaceLeavesTheSensorAsItWas)
     EXPECT_TRUE(WIFSIGNALED(status)) << "the flash ended before it was stopped";
     EXPECT_EQ(ReadTextFile(kSensorFile), before);
     EXPECT_FALSE(PathExists(kFlashDir));
-    EXPECT_EQ(ListDir("."), (std::vector<std::string>{"image.bin", "journal.log", kSensorFile}));
+    EXPECT_EQ(ListDir("."), (std::vector<std::string>{"image.bin", "journal.log", kSensorFile, kLockFile}));
 }
 
 } // namespace

@@ -1,0 +1,117 @@
+// The hold of this process on a sensor file: a lock on the lock file beside
+// it, which the kernel drops when the process dies, so a killed host never
+// leaves the sensor held. The platform's part is the functions at the top;
+// SensorHold itself is written in their terms.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim_engine.h"
+
+namespace sim::detail
+{
+
+namespace
+{
+
+// The lock file opened, and created when it is missing; read-only where it
+// can't be created or written, as a lock needs neither. Non-blocking, so
+// that something other than a file at its place is never waited on.
+XnStatus OpenLockFile(const std::string& path, intptr_t& handle)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return XN_STATUS_OS_FILE_OPEN_FAILED;
+    handle = fd;
+    return XN_STATUS_OK;
+}
+
+bool SameLockFile(intptr_t a, intptr_t b)
+{
+    struct stat first, second;
+    return ::fstat(static_cast<int>(a), &first) == 0 && ::fstat(static_cast<int>(b), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Locks held through other descriptions of the file (other processes) are
+// in the way of an exclusive lock, and exclusive ones of a shared lock.
+// A lock of this description in the other mode is converted.
+XnStatus LockWithoutWaiting(intptr_t handle, bool exclusive)
+{
+    int result;
+    do
+        result = ::flock(static_cast<int>(handle), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return XN_STATUS_OK;
+    if (errno == EWOULDBLOCK)
+        return kStatusSensorHeld;
+    return XN_STATUS_OS_FILE_OPEN_FAILED;
+}
+
+// Closing the last descriptor of the description lets go of its lock; a
+// descriptor that a forked process inherited closes without touching the
+// lock of the process it came from.
+void CloseLockFile(intptr_t handle)
+{
+    ::close(static_cast<int>(handle));
+}
+
+long ThisProcess()
+{
+    return static_cast<long>(::getpid());
+}
+
+} // namespace
+
+XnStatus SensorHold::Take(const std::string& path, bool exclusive)
+{
+    // A hold inherited through a fork is the parent's, not this process's.
+    if (Held() && owner_ != ThisProcess())
+        Release();
+    intptr_t handle = kNoHandle;
+    XnStatus status = OpenLockFile(path, handle);
+    if (status != XN_STATUS_OK)
+        return status;
+    if (Held() && SameLockFile(handle, handle_))
+    {
+        // A second lock of this process on another description of the same
+        // file would stand in the way of the first: the held one changes mode.
+        CloseLockFile(handle);
+        if (exclusive == exclusive_)
+            return XN_STATUS_OK;
+        status = LockWithoutWaiting(handle_, exclusive);
+        if (status == XN_STATUS_OK)
+            exclusive_ = exclusive;
+        // A refused change may have let go of the old mode (flock converts by
+        // unlocking first): take that back, or hold nothing rather than pretend.
+        else if (LockWithoutWaiting(handle_, exclusive_) != XN_STATUS_OK)
+            Release();
+        return status;
+    }
+    status = LockWithoutWaiting(handle, exclusive);
+    if (status != XN_STATUS_OK)
+    {
+        CloseLockFile(handle);
+        return status;
+    }
+    Release();
+    handle_ = handle;
+    exclusive_ = exclusive;
+    owner_ = ThisProcess();
+    return XN_STATUS_OK;
+}
+
+void SensorHold::Release()
+{
+    if (!Held())
+        return;
+    CloseLockFile(handle_);
+    handle_ = kNoHandle;
+}
+
+} // namespace sim::detail
