@@ -27,13 +27,6 @@ void CommandOutput::Partial(const std::string& text) const
         std::cout << text << std::flush;
 }
 
-void CommandOutput::Error(const std::string& message)
-{
-    std::cout << std::flush;
-    std::cerr << "quarvel-upgrade: " << message << '\n' << std::flush;
-    report_["error"]["message"] = message;
-}
-
 std::string StatusText(uint32_t status)
 {
     if (status == kLibraryCrcMismatch)

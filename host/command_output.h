@@ -31,10 +31,6 @@ public:
     void Line(const std::string& text) const;
     // Text without a line end, shown at once (progress before a slow step).
     void Partial(const std::string& text) const;
-    // One line on standard error, prefixed with the tool's name; the same
-    // text becomes the report's "error" message.
-    void Error(const std::string& message);
-
     Json& Report() { return report_; }
     const Json& Report() const { return report_; }
 

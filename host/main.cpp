@@ -1,11 +1,12 @@
 // quarvel-upgrade: upgrades the firmware of one quarvel depth sensor with a
 // package in the current directory, through the upgrade library loaded at
-// run time.
+// run time. main parses the command line from the table of commands, runs
+// the command, and prints and maps its outcome: the one place that does.
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -14,10 +15,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "command_output.h"
-#include "exit_codes.h"
-#include "upgrade_commands.h"
+#include "commands.h"
 #include "upgrade_library.h"
+
+#ifndef QU_VERSION
+#error "QU_VERSION is the tool's version, given by the build"
+#endif
 
 namespace
 {
@@ -33,9 +36,11 @@ std::string Footer()
     return std::string("Examples:\n"
                        "  quarvel-upgrade demo                       a whole upgrade of a simulated sensor, in a new temporary directory\n"
                        "  quarvel-upgrade -C /opt/pkg check          firmware version, target and configuration of the attached sensor\n"
+                       "  quarvel-upgrade -C /opt/pkg info           the sensor's flash: its files and a map\n"
                        "  quarvel-upgrade -C /opt/pkg upgrade --dry-run  rehearse on a simulated twin and show the plan, write nothing\n"
                        "  quarvel-upgrade -C /opt/pkg upgrade        upgrade it, after asking on the terminal\n"
                        "  quarvel-upgrade -C /opt/pkg upgrade --yes --json   unattended, one JSON object on standard output\n"
+                       "  quarvel-upgrade -C /opt/pkg history        the runs recorded in the package's ULog\n"
                        "  XNEE_DELAY_MS=200 quarvel-upgrade demo     the simulated flash at the pace of a real one\n"
                        "\n") +
            host::ExitCodeTable();
@@ -47,6 +52,84 @@ std::string Absolute(const std::string& path)
         return path;
     char cwd[PATH_MAX];
     return getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) + "/" + path : path;
+}
+
+struct Options
+{
+    std::string library;
+    std::string directory;
+    std::string serial;
+    bool engineLog = false;
+    bool json = false;
+    bool quiet = false;
+    bool yes = false;
+    bool dryRun = false;
+    std::string demoDirectory;
+    std::string engine;
+    bool version = false;
+    // the options given more than once a command line (before and after the
+    // command) count as given when either was
+    std::vector<CLI::Option*> directoryOptions;
+    std::vector<CLI::Option*> serialOptions;
+
+    static bool Given(const std::vector<CLI::Option*>& options)
+    {
+        for (const CLI::Option* option : options)
+            if (option->count() > 0)
+                return true;
+        return false;
+    }
+};
+
+// The options of the groups in set, on app (the tool itself or a command).
+void AddOptions(CLI::App& app, unsigned set, Options& options)
+{
+    if (set & host::kUsesLibrary)
+        app.add_option("--library", options.library,
+                       "the upgrade library to load (default: libquarvel_upgrade.so beside the tool)")
+            ->type_name("PATH");
+    if (set & host::kUsesPackage)
+        options.directoryOptions.push_back(
+            app.add_option("-C,--directory", options.directory, "work in the package directory DIR (default: the current one)")
+                ->type_name("DIR"));
+    if (set & host::kUsesSession)
+    {
+        options.serialOptions.push_back(
+            app.add_option("--serial", options.serial, "the sensor's serial number, shown in the log's banner")
+                ->type_name("TEXT"));
+        app.add_flag("--engine-log", options.engineLog, "switch OpenNI's own log on for the run");
+    }
+    if (set & host::kUsesOutput)
+    {
+        app.add_flag("--json", options.json, "print one JSON object with every figure of the text output, for scripts");
+        app.add_flag("-q,--quiet", options.quiet, "print nothing but errors");
+    }
+    if (set & host::kUsesUpgrade)
+    {
+        app.add_flag("-y,--yes", options.yes, "write to the flash without asking");
+        app.add_flag("-n,--dry-run", options.dryRun,
+                     "rehearse the upgrade on a simulated twin of the sensor, show the plan, and stop without writing "
+                     "to the sensor");
+    }
+    if (set & host::kUsesDemo)
+        app.add_option("--dir", options.demoDirectory, "the new directory (default: a fresh one in the temporary directory)")
+            ->type_name("DIR");
+    if (set & host::kUsesRehearsal)
+        app.add_option("--engine", options.engine, "the simulated engine to bind the library to")->required();
+}
+
+// --version: the tool's version and the library it would load.
+int PrintVersion(const Options& options)
+{
+    std::cout << "quarvel-upgrade " << QU_VERSION << '\n';
+    std::string error;
+    const std::string path = options.library.empty() ? host::FindDefaultLibrary(error) : Absolute(options.library);
+    host::UpgradeLibrary library;
+    if (!path.empty() && library.Load(path, error))
+        std::cout << "upgrade library: " << path << " (its 22 exports resolved)\n";
+    else
+        std::cout << "upgrade library: not loaded: " << error << '\n';
+    return host::kExitDone;
 }
 
 } // namespace
@@ -63,38 +146,18 @@ int main(int argc, char** argv)
     // options of the tool are also taken after the command
     app.fallthrough();
 
-    std::string library;
-    std::string directory;
-    std::string serial;
-    bool engineLog = false;
-    bool json = false;
-    bool quiet = false;
-    app.add_option("--library", library, "the upgrade library to load (default: libquarvel_upgrade.so beside the tool)")
-        ->type_name("PATH");
-    CLI::Option* directoryOption =
-        app.add_option("-C,--directory", directory, "work in the package directory DIR (default: the current one)")
-            ->type_name("DIR");
-    CLI::Option* serialOption =
-        app.add_option("--serial", serial, "the sensor's serial number, shown in the log's banner")->type_name("TEXT");
-    app.add_flag("--engine-log", engineLog, "switch OpenNI's own log on for the run");
-    app.add_flag("--json", json, "print one JSON object with every figure of the text output, for scripts");
-    app.add_flag("-q,--quiet", quiet, "print nothing but errors");
-
-    CLI::App* check = app.add_subcommand("check", "show the firmware version, whether an upgrade is supported or needed, the target and the configuration");
-    CLI::App* upgrade = app.add_subcommand("upgrade", "upgrade the sensor with the configuration that applies to its firmware");
-    bool yes = false;
-    upgrade->add_flag("-y,--yes", yes, "write to the flash without asking");
-    bool dryRun = false;
-    upgrade->add_flag("-n,--dry-run", dryRun, "rehearse the upgrade on a simulated twin of the sensor, show the plan, "
-                                              "and stop without writing to the sensor");
-    // the child that an upgrade starts to rehearse on the twin; not for users
-    CLI::App* rehearse = app.add_subcommand("rehearse", "");
-    rehearse->group("");
-    std::string engine;
-    rehearse->add_option("--engine", engine, "the simulated engine to bind the library to")->required();
-    CLI::App* demo = app.add_subcommand("demo", "write a demo package and a simulated sensor at 5.3.20 into a new directory, upgrade it, check it");
-    std::string demoDirectory;
-    demo->add_option("--dir", demoDirectory, "the new directory (default: a fresh one in the temporary directory)")->type_name("DIR");
+    Options options;
+    AddOptions(app, host::kUsesLibrary | host::kUsesPackage | host::kUsesSession | host::kUsesOutput, options);
+    app.add_flag("-V,--version", options.version, "print the tool's version and the upgrade library it loads, and exit");
+    std::vector<std::pair<const host::Command*, CLI::App*>> commands;
+    for (const host::Command& command : host::Commands())
+    {
+        CLI::App* sub = app.add_subcommand(command.name, command.summary);
+        if (command.summary[0] == '\0')
+            sub->group("");
+        AddOptions(*sub, command.options, options);
+        commands.emplace_back(&command, sub);
+    }
 
     try
     {
@@ -113,75 +176,67 @@ int main(int argc, char** argv)
         std::cerr << "quarvel-upgrade: " << e.what() << " (see quarvel-upgrade --help)\n";
         return host::kExitUsage;
     }
-    if (directoryOption->count() > 0 && directory.empty())
+    if (options.version)
+        return PrintVersion(options);
+    const host::Command* command = nullptr;
+    for (const auto& [entry, sub] : commands)
+        if (sub->parsed())
+            command = entry;
+    if (command == nullptr)
+    {
+        std::cerr << "quarvel-upgrade: no command given: check, info, upgrade, history or demo (see quarvel-upgrade --help)\n";
+        return host::kExitUsage;
+    }
+    if (Options::Given(options.directoryOptions) && options.directory.empty())
     {
         std::cerr << "quarvel-upgrade: -C needs a directory, not an empty text (see quarvel-upgrade --help)\n";
         return host::kExitUsage;
     }
-    if (app.get_subcommands().empty())
+
+    host::CommandContext context;
+    context.hasSerial = Options::Given(options.serialOptions);
+    context.serial = options.serial;
+    context.engineLog = options.engineLog;
+    context.yes = options.yes;
+    context.dryRun = options.dryRun;
+    context.demoDirectory = options.demoDirectory;
+    context.rehearsalEngine = options.engine;
+
+    // what can fail before the command runs: the package directory, the library
+    host::Outcome early;
+    bool failedEarly = false;
+    if (!options.directory.empty())
     {
-        std::cerr << "quarvel-upgrade: no command given: check, upgrade or demo (see quarvel-upgrade --help)\n";
-        return host::kExitUsage;
+        struct stat info;
+        if (stat(options.directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        {
+            early = host::Outcome::Failed(host::kExitUsage, "the package directory " + options.directory +
+                                                                " does not exist or is not a directory");
+            failedEarly = true;
+        }
+        else if (chdir(options.directory.c_str()) != 0)
+        {
+            early = host::Outcome::Failed(host::kExitUsage, "cannot work in " + options.directory + ": " + std::strerror(errno));
+            failedEarly = true;
+        }
+    }
+    if (!failedEarly && (command->options & host::kUsesLibrary))
+    {
+        std::string error;
+        context.libraryPath = options.library.empty() ? host::FindDefaultLibrary(error) : Absolute(options.library);
+        if (context.libraryPath.empty())
+        {
+            early = host::Outcome::Failed(host::kExitLibrary, error);
+            failedEarly = true;
+        }
     }
 
-    host::CommandOutput output(host::OutputMode{json, quiet});
-    int code = host::kExitDone;
-    [&] {
-        if (!directory.empty())
-        {
-            struct stat info;
-            if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            {
-                output.Error("the package directory " + directory + " does not exist or is not a directory");
-                code = host::kExitUsage;
-                return;
-            }
-            if (chdir(directory.c_str()) != 0)
-            {
-                output.Error("cannot work in " + directory + ": " + std::strerror(errno));
-                code = host::kExitUsage;
-                return;
-            }
-        }
-
-        host::CommandContext context;
-        if (library.empty())
-        {
-            std::string error;
-            context.libraryPath = host::FindDefaultLibrary(error);
-            if (context.libraryPath.empty())
-            {
-                output.Error(error);
-                code = host::kExitLibrary;
-                return;
-            }
-        }
-        else
-            context.libraryPath = Absolute(library);
-        context.hasSerial = serialOption->count() > 0;
-        context.serial = serial;
-        context.engineLog = engineLog;
-
-        if (check->parsed())
-            code = host::RunCheck(context, output);
-        else if (upgrade->parsed())
-        {
-            host::UpgradeOptions options;
-            options.yes = yes;
-            options.dryRun = dryRun;
-            code = host::RunUpgrade(context, options, output);
-        }
-        else if (rehearse->parsed())
-            code = host::RunRehearsal(context, engine, output);
-        else if (demo->parsed())
-            code = host::RunDemo(context, demoDirectory, output);
-    }();
-
-    if (json)
-    {
-        output.Report()["exit_code"] = code;
+    host::CommandOutput output(host::OutputMode{options.json, options.quiet});
+    const host::Outcome outcome = host::RunCommand(command->name, context, output, failedEarly ? &early : nullptr);
+    if (!outcome.error.empty())
+        std::cerr << "quarvel-upgrade: " << outcome.error << '\n' << std::flush;
+    if (options.json)
         // texts from the sensor, the log and the file system need not be UTF-8
         std::cout << output.Report().dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n' << std::flush;
-    }
-    return code;
+    return outcome.code;
 }

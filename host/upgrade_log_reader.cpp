@@ -26,6 +26,19 @@ constexpr const char* kReadOnlyMark = " [R]";
 constexpr const char* kConnectListingStatus = "Listing files result : %" SCNd32;
 constexpr const char* kShutdownListingStatus = "LogFileList rc : %" SCNd32;
 constexpr const char* kResetStatus = "Setting reset. rc : %" SCNd32;
+constexpr const char* kUpgradeAreaClearing = "Clearing sensor firmware upgrade area..";
+constexpr const char* kAreaClearing = "Clearing area between offsets %" SCNx32 " and %" SCNx32;
+// The texts of UploadFile's three kinds of skipped entry, and their names.
+struct SkipText
+{
+    const char* start;
+    const char* reason;
+};
+constexpr SkipText kSkipTexts[] = {
+    {"Function clause - file ", "function clause"},
+    {"File is sensor specific ", "sensor-specific"},
+    {"Dummy file - skipped", "Dummy"},
+};
 constexpr const char* kUnknownTypeName = "Unknown Type";
 
 // The library's names of the file types, by number.
@@ -264,6 +277,50 @@ std::string LastImagePath(const std::vector<LogLine>& lines)
             return text.substr(std::strlen(kImagePath), text.size() - std::strlen(kImagePath) - 1);
     }
     return {};
+}
+
+std::string SkipReason(const std::vector<LogLine>& lines)
+{
+    if (lines.empty())
+        return {};
+    for (const SkipText& skip : kSkipTexts)
+        if (StartsWith(lines.back().message, skip.start))
+            return skip.reason;
+    return {};
+}
+
+bool LoggedUpgradeArea(const std::vector<LogLine>& lines, uint32_t& first, uint32_t& end)
+{
+    // the marker's removal clears an area of its own: only the one that
+    // follows the upgrade area's opening line counts
+    for (size_t i = lines.size(); i-- > 0;)
+        if (lines[i].message == kUpgradeAreaClearing)
+        {
+            for (size_t k = i + 1; k < lines.size(); ++k)
+                if (std::sscanf(lines[k].message.c_str(), kAreaClearing, &first, &end) == 2)
+                    return true;
+            return false;
+        }
+    return false;
+}
+
+bool StatusOfLine(const std::string& message, uint32_t& status)
+{
+    // the library ends a step's line with its status in signed decimal and
+    // the status text, after "rc : " or "result : "
+    for (const char* marker : {"rc : ", "result : "})
+    {
+        const size_t at = message.rfind(marker);
+        if (at == std::string::npos)
+            continue;
+        int32_t value = 0;
+        if (std::sscanf(message.c_str() + at + std::strlen(marker), "%" SCNd32, &value) == 1)
+        {
+            status = static_cast<uint32_t>(value);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string VersionText(uint32_t version)

@@ -91,6 +91,18 @@ std::vector<UploadedImage> UploadedImages(const std::vector<LogLine>& lines);
 // UploadFile worked on last; empty when none.
 std::string LastImagePath(const std::vector<LogLine>& lines);
 
+// Why UploadFile skipped its last entry, from its last line: "function
+// clause", "sensor-specific" or "Dummy"; empty when it did not say.
+std::string SkipReason(const std::vector<LogLine>& lines);
+
+// The upgrade area that the last area clearing logged: from first up to
+// end. False when none was logged.
+bool LoggedUpgradeArea(const std::vector<LogLine>& lines, uint32_t& first, uint32_t& end);
+
+// The status at the end of a line such as "... rc : 65537 Error!." or
+// "... result : 65537 : Error!"; false when the line carries none.
+bool StatusOfLine(const std::string& message, uint32_t& status);
+
 // "5.3.45" from a file version.
 std::string VersionText(uint32_t version);
 // The size in bytes that a size in 16-bit words stands for, at most.

@@ -30,6 +30,11 @@ std::string FileName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+Json AreaJson(const std::optional<FlashArea>& area)
+{
+    return area ? Json{{"first", area->first}, {"end", area->end}} : Json(nullptr);
+}
+
 bool SameFile(const FlashFileRow& a, const FlashFileRow& b)
 {
     return a.id == b.id && a.offset == b.offset && a.type == b.type && a.version == b.version &&
@@ -48,6 +53,44 @@ std::string Row(const FlashFileRow& row)
 }
 
 } // namespace
+
+std::string PlannedImage::FileName() const
+{
+    return host::FileName(path);
+}
+
+uint64_t UpgradePlan::WrittenBytes() const
+{
+    uint64_t bytes = 0;
+    for (const PlannedImage& image : written)
+        bytes += image.size;
+    return bytes;
+}
+
+const PlannedImage* UpgradePlan::ImageOf(int32_t entry) const
+{
+    for (const PlannedImage& image : written)
+        if (image.entry == entry)
+            return &image;
+    return nullptr;
+}
+
+void PrintFlashMap(const FlashMap& map, const CommandOutput& output)
+{
+    output.Line("    " + map.line);
+    std::string legend;
+    for (const std::string& item : map.legend)
+    {
+        if (!legend.empty() && legend.size() + item.size() > 100)
+        {
+            output.Line("      " + legend);
+            legend.clear();
+        }
+        legend += (legend.empty() ? "" : ";  ") + item;
+    }
+    if (!legend.empty())
+        output.Line("      " + legend);
+}
 
 UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std::vector<UploadedImage>& images,
                      const std::string& versionAfter)
@@ -100,6 +143,11 @@ void PrintPlan(const UpgradePlan& plan, const CommandOutput& output)
     for (const KeptFile& kept : plan.kept)
         output.Line("    " + Padded(Row(kept.file), 52) + kept.why);
     output.Line("  After its reset the sensor reports " + plan.versionAfter + ".");
+    const uint64_t span = FlashMapSpan({&plan.before, &plan.after}, plan.area);
+    output.Line("  The flash before (the upgrade area in brackets):");
+    PrintFlashMap(DrawFlashMap(plan.before, plan.area, span), output);
+    output.Line("  The flash after:");
+    PrintFlashMap(DrawFlashMap(plan.after, plan.area, span), output);
 }
 
 Json RowJson(const FlashFileRow& row)
@@ -196,7 +244,14 @@ Json PlanJson(const UpgradePlan& plan)
         row["why"] = file.why;
         kept.push_back(row);
     }
-    return {{"delete", deleted}, {"write", written}, {"keep", kept}, {"version_after", plan.versionAfter}};
+    const uint64_t span = FlashMapSpan({&plan.before, &plan.after}, plan.area);
+    return {{"delete", deleted},
+            {"write", written},
+            {"keep", kept},
+            {"version_after", plan.versionAfter},
+            {"area", AreaJson(plan.area)},
+            {"map_before", DrawFlashMap(plan.before, plan.area, span).line},
+            {"map_after", DrawFlashMap(plan.after, plan.area, span).line}};
 }
 
 std::vector<std::string> VerifyAgainstPlan(const UpgradePlan& plan, const std::string& version, const FileTable& table)

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "command_output.h"
+#include "flash_map.h"
 #include "upgrade_log_reader.h"
 
 namespace host
@@ -22,6 +25,8 @@ struct PlannedImage
     uint32_t offset = 0;
     uint32_t size = 0; // bytes
     uint32_t crc = 0;  // CRC-32 of the bytes that the library checked
+
+    std::string FileName() const;
 };
 
 struct KeptFile
@@ -36,6 +41,15 @@ struct UpgradePlan
     std::vector<PlannedImage> written;
     std::vector<KeptFile> kept;
     std::string versionAfter;
+    // The tables that the plan was made of, and the area that the rehearsal
+    // cleared, for the maps of the flash before and after.
+    FileTable before;
+    FileTable after;
+    std::optional<FlashArea> area;
+
+    uint64_t WrittenBytes() const;
+    // The image that entry number writes, or null.
+    const PlannedImage* ImageOf(int32_t entry) const;
 };
 
 // before: the real sensor's table; after: the twin's table after the
@@ -44,6 +58,8 @@ UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std:
                      const std::string& versionAfter);
 
 void PrintPlan(const UpgradePlan& plan, const CommandOutput& output);
+// The map of a table and its legend, indented for the text output.
+void PrintFlashMap(const FlashMap& map, const CommandOutput& output);
 Json PlanJson(const UpgradePlan& plan);
 
 // What a file table and its rows look like in the reports.

@@ -84,8 +84,10 @@ TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
     const ToolRun demo = RunTool({"demo", "--dir", "demo"});
     ASSERT_EQ(demo.exitCode, 0) << demo.out << demo.err;
     EXPECT_EQ(demo.err, "");
-    EXPECT_NE(demo.out.find("[2/7] File2 ... skipped"), std::string::npos) << demo.out;
-    EXPECT_NE(demo.out.find("[3/7] File3 ... uploaded"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("[2/7] File2 ... skipped (function clause)"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("[3/7] File3 DepthCmos_5.3.45.bin ... uploaded"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("[4/7] File4 ... skipped (sensor-specific)"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("[6/7] File6 ... skipped (Dummy)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("done: 4 entries uploaded, 3 skipped"), std::string::npos) << demo.out;
 
     const ToolRun check = RunTool({"--library", Library(), "-C", "demo", "check", "--json"});

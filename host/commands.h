@@ -1,0 +1,93 @@
+// The commands of quarvel-upgrade: what every command is given, what it
+// returns, and the one table that names them. A handler never prints its
+// error or picks the process's exit: it returns an outcome, which main
+// prints and maps in one place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_output.h"
+#include "exit_codes.h"
+
+namespace host
+{
+
+// Options of the command line as the handlers see them.
+struct CommandContext
+{
+    std::string libraryPath;  // absolute; empty for commands that load no library
+    bool hasSerial = false;   // --serial given
+    std::string serial;       // the text for the log's banner
+    bool engineLog = false;   // switch OpenNI's own log on and off
+    bool yes = false;         // upgrade: write without asking
+    bool dryRun = false;      // upgrade: show the plan and stop
+    std::string demoDirectory;   // demo: the new directory, or empty for a temporary one
+    std::string rehearsalEngine; // rehearse: the simulated engine to bind the library to
+};
+
+// How a command ended: the exit code, and for a failure the one line that
+// says what failed (with its status, which the report also carries).
+struct Outcome
+{
+    int code = kExitDone;
+    std::string error;
+    Json status = nullptr; // StatusJson of the status that ended the run
+
+    static Outcome Done() { return Outcome{}; }
+    static Outcome Failed(int code, std::string error, Json status = nullptr)
+    {
+        return Outcome{code, std::move(error), std::move(status)};
+    }
+};
+
+using CommandHandler = Outcome (*)(const CommandContext&, CommandOutput&);
+
+// Groups of options that a command takes.
+enum OptionSet : unsigned
+{
+    kUsesLibrary = 1u << 0,   // --library
+    kUsesPackage = 1u << 1,   // -C DIR
+    kUsesSession = 1u << 2,   // --serial, --engine-log
+    kUsesOutput = 1u << 3,    // --json, -q
+    kUsesUpgrade = 1u << 4,   // -y, -n
+    kUsesDemo = 1u << 5,      // --dir
+    kUsesRehearsal = 1u << 6, // --engine
+};
+
+struct Command
+{
+    const char* name;
+    const char* summary; // empty: not shown in the help (a child of the tool)
+    unsigned options;
+    CommandHandler handler;
+    // The keys of the command's --json report, in their order: every
+    // outcome carries all of them (null where a run did not get that far).
+    std::vector<const char*> reportKeys;
+};
+
+// The table of commands, in the order the help lists them.
+const std::vector<Command>& Commands();
+// Runs the command of that name: its report begun with every key of the
+// command, the handler run (unless the run already failed before it, with
+// early), the outcome's error and exit code added.
+Outcome RunCommand(const std::string& name, const CommandContext& context, CommandOutput& output,
+                   const Outcome* early = nullptr);
+
+// The handlers.
+Outcome RunCheck(const CommandContext& context, CommandOutput& output);
+Outcome RunInfo(const CommandContext& context, CommandOutput& output);
+// The whole order: the package locked, the upgrade rehearsed on a simulated
+// twin, its plan shown, the flash write confirmed on a terminal or by yes,
+// and the sensor read back before "done".
+Outcome RunUpgrade(const CommandContext& context, CommandOutput& output);
+// The rehearsal's side, in the child that the upgrade starts: the upgrade
+// without its own rehearsal, lock and question, on the engine it is bound to.
+Outcome RunRehearsal(const CommandContext& context, CommandOutput& output);
+Outcome RunHistory(const CommandContext& context, CommandOutput& output);
+// A fresh package and sensor in a new directory, upgrade --yes there, then
+// check.
+Outcome RunDemo(const CommandContext& context, CommandOutput& output);
+
+} // namespace host

@@ -1,0 +1,159 @@
+// demo: a whole upgrade of a simulated sensor in one command. It writes a
+// package and a sensor at an older firmware into a new directory, runs the
+// upgrade there as a user would (--yes), then check.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+
+#include "commands.h"
+#include "demo_package.h"
+#include "session.h"
+
+namespace host
+{
+
+namespace
+{
+
+bool IsEmptyDirectory(const std::string& path)
+{
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr)
+        return false;
+    bool empty = true;
+    while (const dirent* entry = readdir(directory))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        {
+            empty = false;
+            break;
+        }
+    closedir(directory);
+    return empty;
+}
+
+// A new directory for the demo: the one asked for (created, or used when it
+// is empty), else a fresh one under the system's temporary directory.
+bool MakeDemoDirectory(const std::string& asked, std::string& directory, std::string& error)
+{
+    if (asked.empty())
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/quarvel-demo-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+        {
+            error = "cannot create a demo directory " + pattern + ": " + std::strerror(errno);
+            return false;
+        }
+        directory = pattern;
+        return true;
+    }
+    struct stat info;
+    if (stat(asked.c_str(), &info) == 0)
+    {
+        if (!S_ISDIR(info.st_mode) || !IsEmptyDirectory(asked))
+        {
+            error = "the demo directory " + asked + " already exists and is not an empty directory; name a new one";
+            return false;
+        }
+    }
+    else if (mkdir(asked.c_str(), 0755) != 0)
+    {
+        error = "cannot create the demo directory " + asked + ": " + std::strerror(errno);
+        return false;
+    }
+    directory = asked;
+    return true;
+}
+
+} // namespace
+
+Outcome RunDemo(const CommandContext& context, CommandOutput& output)
+{
+    Json& report = output.Report();
+    const std::string& asked = context.demoDirectory;
+    std::string directory;
+    std::string error;
+    if (!MakeDemoDirectory(asked, directory, error))
+        return Outcome::Failed(asked.empty() ? kExitDemoSetup : kExitUsage, error);
+    if (chdir(directory.c_str()) != 0)
+        return Outcome::Failed(kExitDemoSetup, "cannot work in the demo directory " + directory + ": " + std::strerror(errno));
+    directory = CurrentDirectory();
+    report["directory"] = directory;
+
+    DemoPackage package;
+    if (!WriteDemoPackage(directory, package, error))
+        return Outcome::Failed(kExitDemoSetup, error);
+    // the demo's sensor is a simulated one, whatever engine the system has
+    const std::string engine = FindSimulatedEngine(error);
+    if (engine.empty() || !BindEngine(engine, error))
+        return Outcome::Failed(kExitLibrary, error);
+    // the demo's own sensor, whatever a caller had pointed the engine at
+    unsetenv("XNEE_SENSOR_FILE");
+    const char* journal = std::getenv("XNEE_JOURNAL");
+    const std::string journalPath = journal != nullptr && journal[0] != '\0' ? journal : directory + "/engine-journal.jsonl";
+    setenv("XNEE_JOURNAL", journalPath.c_str(), 1);
+
+    report["package"] = Json::array();
+    output.Line("Demo package and simulated sensor in " + directory + ":");
+    for (const DemoItem& item : package.items)
+    {
+        std::string line = "  " + item.path;
+        line.resize(std::max<size_t>(line.size() + 1, 32), ' ');
+        output.Line(line + item.what);
+        report["package"].push_back({{"path", item.path}, {"what", item.what}});
+    }
+
+    output.Line("");
+    output.Line("$ quarvel-upgrade upgrade --yes");
+    CommandContext upgradeContext = context;
+    upgradeContext.yes = true;
+    CommandOutput upgrade(output.Mode());
+    const Outcome upgraded = RunCommand("upgrade", upgradeContext, upgrade);
+    report["upgrade"] = upgrade.Report();
+    if (upgraded.code != kExitDone)
+        return Outcome::Failed(upgraded.code, "the demo's upgrade ended with exit code " + std::to_string(upgraded.code) +
+                                                  ": " + upgraded.error + "; everything is in " + directory,
+                               upgraded.status);
+
+    output.Line("");
+    output.Line("$ quarvel-upgrade check");
+    CommandOutput check(output.Mode());
+    const Outcome checked = RunCommand("check", context, check);
+    report["check"] = check.Report();
+    const Json& facts = check.Report();
+    const bool upToDate = facts.value("up_to_date", Json(false)) == true;
+    if (checked.code != kExitDone || !upToDate)
+        return Outcome::Failed(checked.code != kExitDone ? checked.code : kExitUpgradeFailed,
+                               "after the demo's upgrade the sensor is not up to date (check ended with exit code " +
+                                   std::to_string(checked.code) + (checked.error.empty() ? "" : ": " + checked.error) +
+                                   "); everything is in " + directory);
+
+    const std::string firmware = facts["firmware"].is_string() ? facts["firmware"].get<std::string>() : "";
+    report["from"] = package.fromVersion;
+    report["to"] = firmware;
+    report["sensor_file"] = directory + "/" + package.sensorFile;
+    report["flash_dir"] = directory + "/" + package.flashDir;
+    report["journal"] = journalPath;
+    output.Line("");
+    output.Line("Demo done: the sensor went from " + package.fromVersion + " to " + firmware + " and is up to date.");
+    output.Line(Field("Package", directory));
+    output.Line(Field("Sensor", directory + "/" + package.sensorFile));
+    output.Line(Field("Flashed bytes", directory + "/" + package.flashDir));
+    output.Line(Field("Engine journal", journalPath));
+    output.Line(Field("Upgrade log", facts.value("log", Json(nullptr)).is_string() ? facts["log"].get<std::string>() : "none written"));
+    if (context.engineLog)
+    {
+        // OpenNI writes its own log to Log/ of the current directory
+        report["engine_log_dir"] = directory + "/Log/";
+        output.Line(Field("OpenNI log", directory + "/Log/"));
+    }
+    output.Line("Check it again: quarvel-upgrade -C " + directory + " check");
+    return Outcome::Done();
+}
+
+} // namespace host

@@ -1,0 +1,259 @@
+#include "session.h"
+
+#include <XnStatus.h>
+#include <XnStatusCodes.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace host
+{
+
+namespace
+{
+
+constexpr const char* kLogPrefix = "quarvel_log_";
+constexpr const char* kLogSuffix = ".log";
+// The first message of the library's banner after its star lines.
+constexpr const char* kBannerOpening = "Logger initialized.";
+constexpr size_t kFieldWidth = 22;
+
+// The log file this run wrote: the one that is new or has grown since the
+// listing taken before InitLogger (the library names it after the second it
+// was opened, so two runs in one second share one file). Clocks play no
+// part: file times may lag the clock by a tick.
+std::string FindRunLog(const LogSizes& before)
+{
+    std::string grown;
+    off_t growth = 0;
+    for (const auto& [path, size] : ListLogFiles())
+    {
+        const auto earlier = before.find(path);
+        const off_t added = size - (earlier == before.end() ? 0 : earlier->second);
+        if (added > growth)
+        {
+            grown = path;
+            growth = added;
+        }
+    }
+    return grown.empty() ? std::string() : CurrentDirectory() + "/" + grown;
+}
+
+// The engine shipped with the tool simulates the sensor in a file; when
+// connecting fails, the file is most often what is wrong.
+std::string SimulatedSensorHint()
+{
+    const char* named = std::getenv("XNEE_SENSOR_FILE");
+    const std::string path =
+        named != nullptr && named[0] != '\0' ? std::string(named) : CurrentDirectory() + "/sim-sensor.json";
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return "; the simulated sensor file " + path + " does not exist";
+    return "; the simulated sensor is read from " + path;
+}
+
+} // namespace
+
+std::string CurrentDirectory()
+{
+    char path[PATH_MAX];
+    return getcwd(path, sizeof(path)) != nullptr ? path : ".";
+}
+
+std::string Field(const std::string& name, const std::string& value)
+{
+    std::string line = "  " + name;
+    line.resize(std::max(line.size() + 1, kFieldWidth), ' ');
+    return line + value;
+}
+
+std::string YesNo(bool value)
+{
+    return value ? "yes" : "no";
+}
+
+LogSizes ListLogFiles(const std::string& folder)
+{
+    LogSizes sizes;
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr)
+        return sizes;
+    const size_t prefix = std::strlen(kLogPrefix);
+    const size_t suffix = std::strlen(kLogSuffix);
+    while (const dirent* entry = readdir(directory))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix + suffix || name.compare(0, prefix, kLogPrefix) != 0 ||
+            name.compare(name.size() - suffix, suffix, kLogSuffix) != 0)
+            continue;
+        const std::string path = folder + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            sizes[path] = info.st_size;
+    }
+    closedir(directory);
+    return sizes;
+}
+
+bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed)
+{
+    output.Report()["library"] = context.libraryPath;
+    output.Report()["directory"] = CurrentDirectory();
+    std::string error;
+    if (library.Load(context.libraryPath, error))
+        return true;
+    failed = Outcome::Failed(kExitLibrary, error);
+    return false;
+}
+
+Session::Session(const UpgradeExports& library, const CommandContext& context, CommandOutput& output)
+    : lib_(library), context_(context), output_(output)
+{
+}
+
+Session::~Session()
+{
+    Close();
+}
+
+bool Session::Inspect(Outcome& failed)
+{
+    logsBefore_ = ListLogFiles();
+    lib_.InitLogger(context_.hasSerial ? context_.serial.c_str() : nullptr);
+    if (context_.engineLog)
+    {
+        lib_.InitXnLogger();
+        engineLogOn_ = true;
+    }
+
+    const bool busy = lib_.IsServerBusy() == 1;
+    Report()["server_busy"] = busy;
+    if (busy)
+    {
+        failed = Fail(kExitServerBusy, "the sensor server is running and holds the sensor; stop it and try again");
+        return false;
+    }
+
+    const XnStatus connect = lib_.ConnectToDevice();
+    sensorOpen_ = lib_.IsConnected() == 1;
+    Report()["connected"] = sensorOpen_;
+    if (connect != XN_STATUS_OK)
+    {
+        failed = FailStatus(kExitNoSensor, "cannot connect to the sensor", connect, SimulatedSensorHint());
+        return false;
+    }
+
+    const XnStatus version = lib_.CheckFirmwareVersion();
+    const bool found = lib_.IsFirmwareVersionFound() == 1;
+    firmware_ = lib_.GetCurrRDVersion();
+    if (version != XN_STATUS_OK || !found)
+    {
+        failed = FailStatus(kExitNoSensor, "cannot read the sensor's firmware version", version);
+        return false;
+    }
+    Report()["firmware"] = firmware_;
+
+    const XnStatus search = lib_.FindSuitableUpdateConfig();
+    const bool located = lib_.IsSuitableConfigLocated() == 1;
+    supported_ = lib_.IsSupported() == 1;
+    upToDate_ = lib_.IsUpToDate() == 1;
+    config_ = lib_.GetConfigPath();
+    target_ = lib_.GetUpgradeTarget();
+    if (search != XN_STATUS_OK)
+    {
+        failed = FailStatus(kExitConfigUnreadable, "cannot read the upgrade configuration " + config_, search);
+        return false;
+    }
+    Report()["config_located"] = located;
+    Report()["supported"] = supported_;
+    Report()["up_to_date"] = upToDate_;
+    Report()["target"] = supported_ ? Json(target_) : Json(nullptr);
+    Report()["config"] = supported_ ? Json(config_) : Json(nullptr);
+    return true;
+}
+
+void Session::ShutdownSensor()
+{
+    if (sensorOpen_)
+        lib_.Shutdown();
+    sensorOpen_ = false;
+}
+
+uint32_t Session::Reconnect(std::string& version)
+{
+    const XnStatus connect = lib_.ConnectToDevice();
+    sensorOpen_ = lib_.IsConnected() == 1;
+    if (connect != XN_STATUS_OK)
+        return connect;
+    const XnStatus read = lib_.CheckFirmwareVersion();
+    version = lib_.GetCurrRDVersion();
+    if (read == XN_STATUS_OK && lib_.IsFirmwareVersionFound() != 1)
+        return XN_STATUS_ERROR;
+    return read;
+}
+
+void Session::Close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    ShutdownSensor();
+    if (engineLogOn_)
+        lib_.ShutdownLogger();
+    if (log_.empty())
+        log_ = FindRunLog(logsBefore_);
+    Report()["log"] = log_.empty() ? Json(nullptr) : Json(log_);
+}
+
+bool Session::RunLines(std::vector<LogLine>& lines)
+{
+    if (log_.empty())
+        log_ = FindRunLog(logsBefore_);
+    if (log_.empty() || !ReadUpgradeLog(log_, lines))
+        return false;
+    for (size_t i = lines.size(); i-- > 0;)
+        if (lines[i].message == kBannerOpening)
+        {
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    return true;
+}
+
+void Session::PrintFacts() const
+{
+    output_.Line(Field("Firmware version", firmware_));
+    output_.Line(Field("Upgrade supported", YesNo(supported_)));
+    output_.Line(Field("Up to date", YesNo(upToDate_)));
+    output_.Line(Field("Target version", supported_ ? target_ : "none"));
+    output_.Line(Field("Configuration", supported_ ? config_ : "none applies"));
+}
+
+void Session::PrintLog() const
+{
+    output_.Line(Field("Log", log_.empty() ? "none written" : log_));
+}
+
+std::string Session::LogClause() const
+{
+    return log_.empty() ? std::string() : "; log: " + log_;
+}
+
+Outcome Session::Fail(int code, const std::string& message)
+{
+    Close();
+    return Outcome::Failed(code, message + LogClause());
+}
+
+Outcome Session::FailStatus(int code, const std::string& message, uint32_t status, const std::string& hint)
+{
+    Close();
+    return Outcome::Failed(code, message + ": " + DescribeStatus(status) + hint + LogClause(), StatusJson(status));
+}
+
+} // namespace host

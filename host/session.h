@@ -1,0 +1,97 @@
+// One run of the library's exports in the host's calling order, against one
+// loaded library: steps 1 to 5 (log, server probe, connection, version,
+// configuration), the closing step 7, and what the run's own log tells.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "upgrade_library.h"
+#include "upgrade_log_reader.h"
+
+namespace host
+{
+
+// The package directory's log folder, as the library names it.
+constexpr const char* kLogDirectory = "ULog";
+
+std::string CurrentDirectory();
+// A column of the text output: "  Firmware version    5.3.20".
+std::string Field(const std::string& name, const std::string& value);
+std::string YesNo(bool value);
+
+// The library's log files in a log folder, with their sizes.
+using LogSizes = std::map<std::string, off_t>;
+LogSizes ListLogFiles(const std::string& directory = kLogDirectory);
+
+// Loads the library named by the context; false, with the outcome set, when
+// it can't be.
+bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed);
+
+class Session
+{
+public:
+    Session(const UpgradeExports& library, const CommandContext& context, CommandOutput& output);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Steps 1 to 5; true once the configuration facts are known, else false
+    // with the outcome set.
+    bool Inspect(Outcome& failed);
+
+    // Shutdown of the sensor, once for each connection.
+    void ShutdownSensor();
+    // Connects once more and reads the version: the sensor as it stands now.
+    uint32_t Reconnect(std::string& version);
+    // Step 7: Shutdown when the sensor is open, ShutdownLogger when the
+    // engine log was switched on. Then the run's log is known.
+    void Close();
+
+    // The lines that this run has written to its log so far, from its own
+    // banner on (a log reopened in the same second holds earlier runs too).
+    // False when the run has no log.
+    bool RunLines(std::vector<LogLine>& lines);
+    const std::string& LogPath() const { return log_; }
+
+    void PrintFacts() const;
+    void PrintLog() const;
+
+    // The session closed, then a failure whose line ends with the log's path.
+    Outcome Fail(int code, const std::string& message);
+    Outcome FailStatus(int code, const std::string& message, uint32_t status, const std::string& hint = "");
+
+    Json& Report() { return output_.Report(); }
+    const UpgradeExports& Lib() const { return lib_; }
+    CommandOutput& Output() { return output_; }
+    const CommandContext& Context() const { return context_; }
+
+    const std::string& Firmware() const { return firmware_; }
+    const std::string& Target() const { return target_; }
+    const std::string& Config() const { return config_; }
+    bool Supported() const { return supported_; }
+    bool UpToDate() const { return upToDate_; }
+
+private:
+    std::string LogClause() const;
+
+    const UpgradeExports& lib_;
+    const CommandContext& context_;
+    CommandOutput& output_;
+    LogSizes logsBefore_;
+    bool engineLogOn_ = false;
+    bool sensorOpen_ = false;
+    bool closed_ = false;
+    bool supported_ = false;
+    bool upToDate_ = false;
+    std::string firmware_;
+    std::string config_;
+    std::string target_;
+    std::string log_;
+};
+
+} // namespace host

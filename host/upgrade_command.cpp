@@ -1,0 +1,514 @@
+// upgrade: the stages of one upgrade in order, each a function named for
+// what it does; a rehearsal on the twin is the same run without the stages
+// that only the real sensor needs.
+#include <XnStatus.h>
+#include <XnStatusCodes.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "commands.h"
+#include "flash_map.h"
+#include "package_lock.h"
+#include "rehearsal.h"
+#include "session.h"
+#include "stop_guard.h"
+#include "upgrade_log_reader.h"
+#include "upgrade_plan.h"
+#include "upload_progress.h"
+
+namespace host
+{
+
+namespace
+{
+
+// A stage's result: nothing to go on to the next stage, or the run's outcome.
+using Step = std::optional<Outcome>;
+
+const char* const kUnfinished = "; the upgrade did not finish and the upload marker stays in the sensor's flash, so "
+                                "the sensor and the next run know it; run the upgrade again";
+
+std::string Seconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f s", seconds);
+    return text;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* separator)
+{
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : separator) + parts[i];
+    return text;
+}
+
+bool IsYes(const std::string& answer)
+{
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
+class UpgradeRun
+{
+public:
+    UpgradeRun(Session& session, bool rehearsal, const StopGuard& stop)
+        : session_(session), context_(session.Context()), rehearsal_(rehearsal), stop_(stop),
+          output_(session.Output()), report_(session.Report()), lib_(session.Lib())
+    {
+    }
+
+    Outcome Run()
+    {
+        Step step = PrepareAndRehearse();
+        if (!step && !rehearsal_ && context_.dryRun)
+            return StopAfterPlan();
+        if (!step && !rehearsal_)
+            step = ConfirmWrite();
+        if (!step)
+            step = Upload();
+        if (!step)
+            step = FinishAndVerify();
+        return *step;
+    }
+
+private:
+    Step PrepareAndRehearse()
+    {
+        Step step = Prepare();
+        if (!step && !rehearsal_)
+            step = Rehearse();
+        return step;
+    }
+
+    // The facts of the sensor and the package, and everything that can be
+    // checked before the rehearsal: support, the log, room for the marker.
+    Step Prepare()
+    {
+        Outcome failed;
+        if (!session_.Inspect(failed))
+            return failed;
+        if (!session_.Supported())
+        {
+            session_.PrintFacts();
+            report_["result"] = "not supported";
+            return session_.Fail(kExitNotSupported, "firmware " + session_.Firmware() +
+                                                        " is not supported: no configuration file of the package in "
+                                                        "this directory applies to it; nothing was written to the sensor");
+        }
+        if (session_.UpToDate())
+        {
+            session_.Close();
+            report_["result"] = "up to date";
+            output_.Line("The sensor is up to date at " + session_.Firmware() + "; nothing to do.");
+            session_.PrintLog();
+            return Outcome::Done();
+        }
+
+        std::vector<LogLine> lines;
+        if (!session_.RunLines(lines))
+            return Refuse(kExitLogUnwritable, "the upgrade log cannot be written in " + CurrentDirectory() + "/" +
+                                                  kLogDirectory + ", and it is the only record of what an upgrade does "
+                                                  "to the sensor; make the package directory writable");
+        before_ = LastConnectTable(lines);
+        report_["table_before"] = TableJson(before_);
+        if (!before_.found || before_.readFailed)
+            return Refuse(kExitNoMarkerRoom,
+                          "the sensor's flash file table could not be read" +
+                              (before_.readFailed ? ": " + DescribeStatus(before_.status) : std::string()),
+                          before_.readFailed ? StatusJson(before_.status) : Json(nullptr));
+        if (before_.cut || before_.files.size() >= kFileTableCapacity)
+            return Refuse(kExitNoMarkerRoom, "the sensor's flash holds " + std::to_string(before_.reportedCount) +
+                                                 " files, and the table has room for " +
+                                                 std::to_string(kFileTableCapacity) + " with the upload marker");
+        return std::nullopt;
+    }
+
+    // The same upgrade on a simulated twin; its outcome becomes the plan.
+    Step Rehearse()
+    {
+        output_.Partial("Rehearsing the upgrade on a simulated twin of the sensor ... ");
+        RehearsalRequest request;
+        request.libraryPath = context_.libraryPath;
+        request.packageDirectory = CurrentDirectory();
+        request.firmware = session_.Firmware();
+        request.table = before_;
+        request.hasSerial = context_.hasSerial;
+        request.serial = context_.serial;
+        Json twin;
+        std::string error;
+        const bool ran = host::Rehearse(request, twin, error);
+        if (stop_.Requested())
+        {
+            output_.Line("stopped");
+            return Stopped("stopped on request during the rehearsal");
+        }
+        if (!ran)
+        {
+            output_.Line("failed");
+            return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
+        }
+        const Json failure = twin.value("failure", Json(nullptr));
+        report_["rehearsal"] = {{"result", twin.value("result", Json(nullptr))},
+                                {"failure", failure},
+                                {"firmware_after", twin.value("firmware_after", Json(nullptr))},
+                                {"area", twin.value("area", Json(nullptr))}};
+        if (failure.is_object())
+        {
+            output_.Line("failed");
+            return RefuseWithTwinFailure(failure);
+        }
+        const FileTable after = TableFromJson(twin.value("table_after", Json(nullptr)));
+        const std::vector<UploadedImage> images = ImagesFromJson(twin.value("images", Json(nullptr)));
+        const std::string versionAfter = twin.value("firmware_after", std::string());
+        plan_ = MakePlan(before_, after, images, versionAfter);
+        const Json area = twin.value("area", Json(nullptr));
+        if (area.is_object())
+            plan_.area = FlashArea{area.value("first", uint32_t(0)), area.value("end", uint32_t(0))};
+        plan_.before = before_;
+        plan_.after = after;
+        report_["plan"] = PlanJson(plan_);
+        if (images.empty())
+        {
+            output_.Line("failed");
+            return Refuse(kExitNothingToWrite, "the configuration " + session_.Config() + " writes no image (" +
+                                                   std::to_string(twin.value("num_files", 0)) +
+                                                   " entries, none uploaded on the twin), yet the upgrade would "
+                                                   "clear the upgrade area");
+        }
+        if (versionAfter != session_.Target())
+        {
+            output_.Line("failed");
+            return Refuse(kExitWrongTarget, "after the rehearsal the twin reports " + versionAfter + ", not the target " +
+                                                session_.Target() + " of " + session_.Config() +
+                                                ": the package's application image carries another version");
+        }
+        output_.Line("done");
+        PrintPlan(plan_, output_);
+        return std::nullopt;
+    }
+
+    Outcome StopAfterPlan()
+    {
+        session_.Close();
+        report_["result"] = "dry run";
+        output_.Line("Dry run: nothing was written to the sensor.");
+        session_.PrintLog();
+        return Outcome::Done();
+    }
+
+    // Asked before the first flash write. Without a terminal there is no one
+    // to ask, and writing unasked would surprise: --yes is the answer then.
+    Step ConfirmWrite()
+    {
+        output_.Line("Upgrading the sensor from " + session_.Firmware() + " to " + session_.Target() + " with " +
+                     session_.Config() + ".");
+        if (context_.yes)
+            return std::nullopt;
+        report_["result"] = "not confirmed";
+        if (isatty(STDIN_FILENO) == 0)
+            return session_.Fail(kExitNotConfirmed,
+                                 "not upgrading without confirmation: standard input is not a terminal; pass --yes to "
+                                 "confirm the flash write (nothing was written to the sensor)");
+        std::cerr << "Upgrade the sensor from " << session_.Firmware() << " to " << session_.Target()
+                  << "? This rewrites files in its flash. [y/N] " << std::flush;
+        std::string answer;
+        const bool answered = stop_.ReadLine(answer);
+        if (stop_.Requested())
+            return Stopped("stopped on request at the question");
+        if (answered && IsYes(answer))
+            return std::nullopt;
+        return session_.Fail(kExitNotConfirmed, std::string(answered ? "upgrade not confirmed" : "no answer (end of input)") +
+                                                    "; nothing was written to the sensor");
+    }
+
+    // Step 6 of the calling order: marker and clearing, the entries, the
+    // marker's removal.
+    Step Upload()
+    {
+        report_["entries"] = Json::array();
+        report_["uploaded"] = 0;
+        report_["skipped"] = 0;
+        report_["result"] = "failed";
+        begin_ = std::chrono::steady_clock::now();
+
+        output_.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
+        const XnStatus prepared = lib_.PreUploadFiles();
+        if (prepared != XN_STATUS_OK)
+        {
+            output_.Line("failed");
+            return FailAt("prepare", 0, prepared, "upgrade failed while preparing the flash",
+                          "; the upgrade did not finish: files of the upgrade area may be deleted and any upload "
+                          "marker written stays in flash; run the upgrade again");
+        }
+        output_.Line("done");
+
+        const XnStatus counted = lib_.CheckNumFiles();
+        const int32_t count = lib_.GetNumFiles();
+        report_["num_files"] = count;
+        if (counted != XN_STATUS_OK)
+            return FailAt("count", 0, counted, "cannot read the number of entries of " + session_.Config(), kUnfinished);
+
+        Step step = UploadEntries(count);
+        if (step)
+            return step;
+        if (stop_.Requested())
+            return Stop(0, "stopped on request before the upload marker was removed");
+
+        output_.Partial("Finishing: removing the upload marker ... ");
+        const XnStatus finished = lib_.PostUploadFiles();
+        if (finished != XN_STATUS_OK)
+        {
+            output_.Line("failed");
+            return FailAt("finish", 0, finished, "every entry was written, but the upload marker could not be removed",
+                          "; the sensor keeps reporting its old firmware until a run removes it; run the upgrade again");
+        }
+        output_.Line("done");
+        return std::nullopt;
+    }
+
+    Step UploadEntries(int32_t count)
+    {
+        UploadProgress progress(output_, plan_.WrittenBytes());
+        for (int32_t number = 1; number <= count; ++number)
+        {
+            const std::string entry = "File" + std::to_string(number);
+            if (stop_.Requested())
+                return Stop(number, "stopped on request before " + entry + " (entry " + std::to_string(number) + " of " +
+                                        std::to_string(count) + ")");
+            const PlannedImage* image = plan_.ImageOf(number);
+            progress.Begin(number, count, entry, image != nullptr ? image->FileName() : std::string(),
+                           image != nullptr ? image->size : 0);
+            const XnStatus status = lib_.UploadFile(number);
+            const bool skipped = lib_.IsLastFileSkipped() == 1;
+            Json item = {{"number", number}, {"section", entry}};
+            if (status != XN_STATUS_OK)
+            {
+                progress.End("failed");
+                item["result"] = "failed";
+                item.update(StatusJson(status));
+                report_["entries"].push_back(item);
+                report_["failed_entry"] = number;
+                return FailAt("upload", number, status,
+                              "upgrade failed at " + entry + " (entry " + std::to_string(number) + " of " +
+                                  std::to_string(count) + ") " +
+                                  (skipped ? "before its image was written" : "while writing its image to flash"),
+                              kUnfinished);
+            }
+            std::string why;
+            if (skipped)
+            {
+                std::vector<LogLine> lines;
+                session_.RunLines(lines);
+                why = SkipReason(lines);
+            }
+            item["result"] = skipped ? "skipped" : "uploaded";
+            item["why"] = skipped && !why.empty() ? Json(why) : Json(nullptr);
+            report_["entries"].push_back(item);
+            ++(skipped ? skipped_ : uploaded_);
+            report_["uploaded"] = uploaded_;
+            report_["skipped"] = skipped_;
+            progress.End(skipped ? (why.empty() ? "skipped" : "skipped (" + why + ")") : "uploaded");
+        }
+        return std::nullopt;
+    }
+
+    // The sensor shut down, as after every upgrade, then read back: "done"
+    // only when it reports the target and holds every planned image.
+    Step FinishAndVerify()
+    {
+        session_.ShutdownSensor();
+        output_.Partial("Verifying: reading the sensor back ... ");
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        // a sensor that refused its reset still runs its old firmware
+        uint32_t reset = XN_STATUS_OK;
+        LastResetStatus(lines, reset);
+        std::string version;
+        const uint32_t read = session_.Reconnect(version);
+        if (read != XN_STATUS_OK)
+        {
+            output_.Line("failed");
+            return FailAt("verify", 0, read, "the upgrade ran, but the sensor could not be read back to verify it", "");
+        }
+        session_.RunLines(lines);
+        const FileTable after = LastConnectTable(lines);
+        report_["firmware_after"] = version;
+        report_["table_after"] = TableJson(after);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
+        report_["elapsed_seconds"] = elapsed;
+
+        if (rehearsal_)
+        {
+            // the parent judges the twin: this run only reports it
+            Json images = Json::array();
+            for (const UploadedImage& image : UploadedImages(lines))
+                images.push_back(ImageJson(image));
+            report_["images"] = images;
+            uint32_t first = 0, end = 0;
+            report_["area"] = LoggedUpgradeArea(lines, first, end) ? Json{{"first", first}, {"end", end}} : Json(nullptr);
+            session_.Close();
+            report_["result"] = "rehearsed";
+            return Outcome::Done();
+        }
+
+        std::vector<std::string> differences = VerifyAgainstPlan(plan_, version, after);
+        Json status = nullptr;
+        if (after.readFailed)
+        {
+            differences.push_back("reading the table back failed with " + DescribeStatus(after.status));
+            status = StatusJson(after.status);
+        }
+        if (reset != XN_STATUS_OK)
+        {
+            differences.insert(differences.begin(), "the sensor's reset after the upload failed with " + DescribeStatus(reset));
+            status = StatusJson(reset);
+        }
+        report_["verification"] = differences;
+        if (!differences.empty())
+        {
+            output_.Line("failed");
+            report_["result"] = "not verified";
+            Outcome failed = session_.Fail(kExitNotVerified, "the upgrade ran, but the sensor read back differs from the plan: " +
+                                                                 Joined(differences, "; "));
+            failed.status = status;
+            return failed;
+        }
+        output_.Line("done");
+        session_.Close();
+        report_["result"] = "upgraded";
+        output_.Line("Upgrade to " + session_.Target() + " done: " + std::to_string(uploaded_) + " entries uploaded, " +
+                     std::to_string(skipped_) + " skipped, in " + Seconds(elapsed) +
+                     "; read back and verified: the sensor reports " + version + " and holds every image.");
+        session_.PrintLog();
+        return Outcome::Done();
+    }
+
+    // A refusal before any write: the sensor is shut down untouched.
+    Outcome Refuse(int code, const std::string& reason, Json status = nullptr)
+    {
+        report_["result"] = "refused";
+        Outcome refused = session_.Fail(code, "refusing to upgrade: " + reason + "; nothing was written to the sensor");
+        refused.status = std::move(status);
+        return refused;
+    }
+
+    Outcome Stopped(const std::string& what)
+    {
+        report_["result"] = "stopped";
+        return session_.Fail(kExitInterrupted, what + "; nothing was written to the sensor");
+    }
+
+    // A stop between entries, once the flash has been written to.
+    Outcome Stop(int32_t entry, const std::string& what)
+    {
+        NoteFailure("stopped", entry, XN_STATUS_OK);
+        report_["result"] = "stopped";
+        return session_.Fail(kExitUpgradeFailed, what + kUnfinished);
+    }
+
+    Outcome FailAt(const char* step, int32_t entry, uint32_t status, const std::string& what, const std::string& hint)
+    {
+        NoteFailure(step, entry, status);
+        return session_.FailStatus(step == std::string("verify") ? kExitNotVerified : kExitUpgradeFailed, what, status,
+                                   hint);
+    }
+
+    // What the rehearsal's failure tells: the step, the entry and its image,
+    // the line that the library logged, the status.
+    Outcome RefuseWithTwinFailure(const Json& failure)
+    {
+        const std::string step = failure.value("step", std::string());
+        const int32_t entry = failure.value("entry", 0);
+        const std::string image = failure.value("image", std::string());
+        const std::string line = failure.value("line", std::string());
+        const uint32_t status = failure.value("status", uint32_t(0));
+        const std::string where =
+            step == "prepare"  ? "while preparing the flash (upload marker, clearing the upgrade area)"
+            : step == "count"  ? "reading the number of entries (NumFiles) of " + session_.Config()
+            : step == "upload" ? "at File" + std::to_string(entry) + " of " + session_.Config() +
+                                     (image.empty() ? std::string() : ", image \"" + image + "\"")
+            : step == "finish" ? "while removing the upload marker"
+            : step == "verify" ? "while reading the twin back"
+                               : step;
+        return Refuse(kExitRehearsalFailed,
+                      "the rehearsal on a simulated twin of the sensor failed " + where +
+                          (line.empty() ? std::string() : ": the library logged \"" + line + "\"") +
+                          (status != XN_STATUS_OK ? ": " + DescribeStatus(status) : std::string()),
+                      status != XN_STATUS_OK ? StatusJson(status) : Json(nullptr));
+    }
+
+    // The failure as a record (for the parent of a rehearsal above all),
+    // with the library's last line, which names what it could not do.
+    void NoteFailure(const char* step, int32_t entry, uint32_t status)
+    {
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        Json failure = {{"step", step},
+                        {"entry", entry},
+                        {"image", LastImagePath(lines)},
+                        {"line", lines.empty() ? std::string() : lines.back().message}};
+        failure.update(StatusJson(status));
+        report_["failed_step"] = step;
+        report_["failure"] = failure;
+    }
+
+    Session& session_;
+    const CommandContext& context_;
+    const bool rehearsal_;
+    const StopGuard& stop_;
+    CommandOutput& output_;
+    Json& report_;
+    const UpgradeExports& lib_;
+    FileTable before_;
+    UpgradePlan plan_;
+    std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+    int uploaded_ = 0;
+    int skipped_ = 0;
+};
+
+Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& output, bool rehearsal)
+{
+    const StopGuard stop;
+    // one run a package: taken before the library is loaded, so a second run
+    // refuses before any engine call
+    PackageLock lock;
+    if (!rehearsal)
+    {
+        bool busy = false;
+        std::string error;
+        if (!lock.Take(CurrentDirectory(), busy, error))
+        {
+            output.Report()["result"] = "refused";
+            return Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
+        }
+    }
+    UpgradeLibrary library;
+    Outcome failed;
+    if (!LoadUpgradeLibrary(library, context, output, failed))
+        return failed;
+    Session session(library.Exports(), context, output);
+    UpgradeRun run(session, rehearsal, stop);
+    return run.Run();
+}
+
+} // namespace
+
+Outcome RunUpgrade(const CommandContext& context, CommandOutput& output)
+{
+    return RunUpgradeOrRehearsal(context, output, false);
+}
+
+Outcome RunRehearsal(const CommandContext& context, CommandOutput& output)
+{
+    std::string error;
+    if (!BindEngine(context.rehearsalEngine, error))
+        return Outcome::Failed(kExitLibrary, error);
+    return RunUpgradeOrRehearsal(context, output, true);
+}
+
+} // namespace host
