@@ -1,0 +1,246 @@
+// The host as a tool people know how to use: info and history, --version,
+// every command's options in its help, progress on a terminal and off it,
+// and a --json report whose keys stay the same for every outcome.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/exit_codes.h"
+#include "temp_dir.h"
+#include "tool_run.h"
+#include "upgrade_fixture.h"
+
+namespace
+{
+
+using Json = nlohmann::json;
+
+constexpr uint16_t kApplication = 6;
+constexpr uint16_t kUpgradeInProgress = 25;
+constexpr uint32_t kAppCrc = 0x5EED1234;
+
+class HostCommandsTest : public TempDirTest
+{
+protected:
+    // One image and a Dummy entry for builds 10..25, target 5.3.45; a sensor
+    // at 5.3.build with a read-only boot sector and its application in the
+    // area.
+    void WritePackage(uint16_t build = 20, const Json& faults = Json::array())
+    {
+        MakeDirs("5.3");
+        WriteBinaryFile("5.3/App.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, kAppCrc));
+        WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kUpgradeInProgress, 0, 16, 0x0BADF00D));
+        WriteTextFile("5.3/Config.001", "[Versions]\nFWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n"
+                                        "[UpgArea]\nMin=0x40000\nMax=0x100000\nkeep_algo_params=0\n"
+                                        "[Files]\nNumFiles=2\n"
+                                        "[File1]\nSensorSpecific=0\nName=App.bin\nCRC=" +
+                                            std::to_string(kAppCrc) +
+                                            "\nOffset=0x40000\n"
+                                            "[File2]\nSensorSpecific=0\nName=Dummy\n");
+        Json sensor;
+        sensor["firmware"] = {{"major", 5}, {"minor", 3}, {"build", build}};
+        sensor["files"] = Json::array({
+            {{"id", 1}, {"type", 2}, {"version", FileVersion(5, 3, 0)}, {"offset", 0}, {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}},
+            {{"id", 2}, {"type", kApplication}, {"version", FileVersion(5, 3, build)}, {"offset", 0x40000}, {"size", 4096}, {"crc", 99}, {"attributes", 0}},
+        });
+        sensor["faults"] = faults;
+        WriteTextFile(kSensorFile, sensor.dump(2));
+    }
+
+    static std::vector<std::string> Tool(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--library", LoadedLibrary::Path()});
+        return args;
+    }
+};
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& object)
+{
+    std::vector<std::string> keys;
+    for (auto item = object.begin(); item != object.end(); ++item)
+        keys.push_back(item.key());
+    return keys;
+}
+
+// info: the table as the library listed it, the upload marker, the
+// configuration, and a map with the upgrade area in brackets.
+TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
+{
+    WritePackage();
+    const ToolRun text = RunTool(Tool({"info"}));
+    EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
+    for (const char* part : {"Firmware version    5.3.20", "Configuration       5.3/./Config.001",
+                             "Target version      5.3.45", "Upload marker       no", "Flash files (2):",
+                             "1    BOOT_SECTOR             5.3.0      0x0        4096      0x11    yes",
+                             "2    APPLICATION             5.3.20     0x40000    8192      0x63    no",
+                             "Flash map (the upgrade area in brackets):"})
+        EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
+
+    const ToolRun json = RunTool(Tool({"info", "--json"}));
+    const Json report = ParseJson(json.out);
+    ASSERT_EQ(report["table"].size(), 2u);
+    EXPECT_EQ(report["table"][1]["type_name"], "APPLICATION");
+    EXPECT_EQ(report["table"][1]["offset"], 0x40000);
+    EXPECT_EQ(report["table"][0]["read_only"], true);
+    EXPECT_EQ(report["marker"], false);
+    EXPECT_EQ(report["area"], (Json{{"first", 0x40000}, {"end", 0x100000}}));
+    // 64 columns of 0x4000 bytes up to the area's end: the boot sector, then the
+    // application at the area's start
+    EXPECT_EQ(report["flash_map"], "0x0 |1" + std::string(15, '.') + "[2" + std::string(47, '.') +
+                                       "]| 0x100000 (one column: 0x4000 bytes)");
+    EXPECT_EQ(FlashWrites(), std::vector<std::string>{}) << "info wrote to the sensor";
+}
+
+// history: newest first, with the outcome of each run, and a file that is
+// not a log listed as such without ending the listing.
+TEST_F(HostCommandsTest, HistoryListsTheRunsNewestFirst)
+{
+    WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}}));
+    EXPECT_EQ(RunTool(Tool({"upgrade", "--yes"})).exitCode, host::kExitUpgradeFailed);
+    Json sensor = ReadSensor();
+    sensor.erase("faults");
+    WriteTextFile(kSensorFile, sensor.dump(2));
+    EXPECT_EQ(RunTool(Tool({"upgrade", "--yes"})).exitCode, host::kExitDone);
+    WriteTextFile("ULog/quarvel_log_not_a_log.log", "\x01\x02 nothing of a log\n");
+
+    const ToolRun run = RunTool({"history", "--json"});
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+    const Json runs = ParseJson(run.out)["runs"];
+    ASSERT_EQ(runs.size(), 3u) << runs.dump(2);
+    EXPECT_EQ(runs[0]["outcome"], "done");
+    EXPECT_EQ(runs[0]["firmware"], "5.3.20");
+    EXPECT_EQ(runs[0]["target"], "5.3.45");
+    EXPECT_EQ(runs[0]["uploaded"], 1);
+    EXPECT_EQ(runs[0]["skipped"], 1);
+    EXPECT_EQ(runs[1]["outcome"], "failed at entry 1");
+    EXPECT_EQ(runs[1]["detail"], "status 65537 (Error!)");
+    EXPECT_EQ(runs[2]["outcome"], "unreadable");
+    EXPECT_NE(runs[2]["log"].get<std::string>().find("quarvel_log_not_a_log.log"), std::string::npos);
+
+    const ToolRun text = RunTool({"history"});
+    EXPECT_NE(text.out.find("5.3.20 -> 5.3.45  done  (1 uploaded, 1 skipped)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("failed at entry 1: status 65537 (Error!)"), std::string::npos) << text.out;
+}
+
+TEST_F(HostCommandsTest, VersionAndEachCommandsHelp)
+{
+    for (const char* flag : {"--version", "-V"})
+    {
+        const ToolRun run = RunTool(Tool({flag}));
+        EXPECT_EQ(run.exitCode, host::kExitDone) << flag << run.err;
+        EXPECT_EQ(run.out.rfind("quarvel-upgrade " QU_PROJECT_VERSION "\n", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("upgrade library: " + LoadedLibrary::Path()), std::string::npos) << run.out;
+    }
+    struct Help
+    {
+        const char* command;
+        std::vector<const char*> options;
+    };
+    for (const Help& help : {Help{"check", {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet"}},
+                             Help{"info", {"--library", "-C,--directory", "--json", "-q,--quiet"}},
+                             Help{"upgrade", {"--library", "-C,--directory", "--serial", "--json", "-q,--quiet", "-y,--yes", "-n,--dry-run"}},
+                             Help{"history", {"-C,--directory", "--json", "-q,--quiet"}},
+                             Help{"demo", {"--library", "--json", "-q,--quiet", "--dir"}}})
+    {
+        const ToolRun run = RunTool({help.command, "--help"});
+        EXPECT_EQ(run.exitCode, 0);
+        for (const char* option : help.options)
+            EXPECT_NE(run.out.find(option), std::string::npos) << help.command << " --help lacks " << option;
+    }
+}
+
+// On a terminal a bar that moves by image bytes; without one plain lines and
+// no control codes. Each entry keeps its line either way.
+TEST_F(HostCommandsTest, ProgressOnATerminalAndOffIt)
+{
+    WritePackage();
+    const ToolRun plain = RunTool(Tool({"upgrade", "--yes"}));
+    EXPECT_EQ(plain.exitCode, host::kExitDone) << plain.err;
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << "control codes without a terminal";
+    EXPECT_NE(plain.out.find("[1/2] File1 App.bin ... uploaded\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("[2/2] File2 ... skipped (Dummy)\n"), std::string::npos) << plain.out;
+
+    std::remove(kSensorFile);
+    ASSERT_EQ(system("rm -rf sim-sensor.flash ULog"), 0);
+    WritePackage();
+    const ToolRun terminal = RunOnTerminal(Tool({"upgrade", "--yes"}), "");
+    EXPECT_EQ(terminal.exitCode, host::kExitDone) << terminal.out;
+    EXPECT_NE(terminal.out.find("\r\x1b[K[1/2] File1 App.bin ... uploaded"), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find("[##############################] 100%"), std::string::npos) << terminal.out;
+    const std::string bytes = std::to_string(ReadBinaryFile("5.3/App.bin").size()) + " B";
+    EXPECT_NE(terminal.out.find("0 B of " + bytes), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find(bytes + " of " + bytes), std::string::npos) << terminal.out;
+}
+
+// The keys of each command's report are the same, in the same order, for
+// every way the command can end.
+TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
+{
+    const std::vector<std::string> session = {"command", "library", "directory", "server_busy", "connected", "firmware",
+                                              "config_located", "supported", "up_to_date", "target", "config"};
+    const auto with = [&](std::vector<std::string> keys) {
+        std::vector<std::string> all = session;
+        all.insert(all.end(), keys.begin(), keys.end());
+        return all;
+    };
+    const std::vector<std::string> check = with({"unfinished_upgrade", "log", "error", "exit_code"});
+    const std::vector<std::string> info = with({"table", "marker", "area", "flash_map", "log", "error", "exit_code"});
+    const std::vector<std::string> upgrade =
+        with({"table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped", "failed_step",
+              "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "log",
+              "error", "exit_code"});
+    const std::vector<std::string> history = {"command", "directory", "runs", "error", "exit_code"};
+    const std::vector<std::string> errorKeys = {"message", "status", "status_name", "status_text"};
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void()> setUp;
+        const std::vector<std::string>* keys;
+    };
+    const std::vector<Case> cases = {
+        {"check done", Tool({"check"}), [&] { WritePackage(); }, &check},
+        {"check without a sensor", Tool({"check"}), [&] { WritePackage(); std::remove(kSensorFile); }, &check},
+        {"check of an unsupported firmware", Tool({"check"}), [&] { WritePackage(40); }, &check},
+        {"check without the library", {"--library", "/nonexistent/libquarvel_upgrade.so", "check"}, nullptr, &check},
+        {"info done", Tool({"info"}), [&] { WritePackage(); }, &info},
+        {"info without a sensor", Tool({"info"}), [&] { WritePackage(); std::remove(kSensorFile); }, &info},
+        {"upgrade done", Tool({"upgrade", "--yes"}), [&] { WritePackage(); }, &upgrade},
+        {"upgrade up to date", Tool({"upgrade", "--yes"}), [&] { WritePackage(45); }, &upgrade},
+        {"upgrade dry run", Tool({"upgrade", "--dry-run"}), [&] { WritePackage(); }, &upgrade},
+        {"upgrade refused", Tool({"upgrade", "--yes"}),
+         [&] { WritePackage(); WriteTextFile("5.3/Config.001", ReadTextFile("5.3/Config.001").replace(ReadTextFile("5.3/Config.001").find("NumFiles=2"), 10, "NumFiles=0")); },
+         &upgrade},
+        {"upgrade failed", Tool({"upgrade", "--yes"}),
+         [&] { WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}})); },
+         &upgrade},
+        {"upgrade not confirmed", Tool({"upgrade"}), [&] { WritePackage(); }, &upgrade},
+        {"history empty", {"history"}, nullptr, &history},
+        {"history of runs", {"history"}, [&] { WritePackage(); RunTool(Tool({"check"})); }, &history},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system("rm -rf ./* ./.[!.]*"), 0);
+        if (c.setUp)
+            c.setUp();
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        const ToolRun run = RunTool(args);
+        const nlohmann::ordered_json report = nlohmann::ordered_json::parse(run.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << run.out;
+        EXPECT_EQ(Keys(report), *c.keys) << run.out;
+        if (report["exit_code"] != 0)
+        {
+            EXPECT_EQ(Keys(report["error"]), errorKeys) << run.out;
+        }
+        else
+            EXPECT_TRUE(report["error"].is_null()) << run.out;
+    }
+}
+
+} // namespace
