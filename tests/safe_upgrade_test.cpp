@@ -475,7 +475,10 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
         EXPECT_EQ(run.exitCode, answer.exitCode) << run.out;
         EXPECT_NE(run.out.find(answer.message), std::string::npos) << run.out;
         if (answer.exitCode == host::kExitInterrupted)
-            EXPECT_NE(run.out.find("stopping after this step ..."), std::string::npos) << "not acknowledged at once\n" << run.out;
+        {
+            EXPECT_NE(run.out.find("stopping after this step ..."), std::string::npos) << "not acknowledged at once\n"
+                                                                                       << run.out;
+        }
         ExpectSensorUntouched(before);
         std::vector<std::string> calls;
         for (const Json& call : ReadJournal())
