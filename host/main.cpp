@@ -125,8 +125,11 @@ int PrintVersion(const Options& options)
     std::string error;
     const std::string path = options.library.empty() ? host::FindDefaultLibrary(error) : Absolute(options.library);
     host::UpgradeLibrary library;
-    if (!path.empty() && library.Load(path, error))
-        std::cout << "upgrade library: " << path << " (its 22 exports resolved)\n";
+    bool simulated = false;
+    if (!path.empty() && host::LoadWithEngineFallback(library, path, simulated, error))
+        std::cout << "upgrade library: " << path << " (its 22 exports resolved"
+                  << (simulated ? "; on the simulated engine shipped with the tool, as the system has none" : "")
+                  << ")\n";
     else
         std::cout << "upgrade library: not loaded: " << error << '\n';
     return host::kExitDone;

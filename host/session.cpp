@@ -105,10 +105,15 @@ bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, 
     output.Report()["library"] = context.libraryPath;
     output.Report()["directory"] = CurrentDirectory();
     std::string error;
-    if (library.Load(context.libraryPath, error))
-        return true;
-    failed = Outcome::Failed(kExitLibrary, error);
-    return false;
+    bool simulated = false;
+    if (!LoadWithEngineFallback(library, context.libraryPath, simulated, error))
+    {
+        failed = Outcome::Failed(kExitLibrary, error);
+        return false;
+    }
+    if (simulated)
+        output.Line(Field("Device engine", "none in the system: the simulated one shipped with the tool"));
+    return true;
 }
 
 Session::Session(const UpgradeExports& library, const CommandContext& context, CommandOutput& output)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -74,6 +75,23 @@ std::string Listed(const std::vector<std::string>& candidates)
     return text;
 }
 
+// The library folders relative to the tool's folder, as the build gives them.
+std::vector<std::string> LibraryFolders()
+{
+    std::vector<std::string> folders;
+    const std::string relative = QU_LIBRARY_DIRS;
+    size_t start = 0;
+    while (start <= relative.size())
+    {
+        const size_t end = std::min(relative.find(':', start), relative.size());
+        const std::string folder = ToolDirectory() + "/" + relative.substr(start, end - start);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+        start = end + 1;
+    }
+    return folders;
+}
+
 } // namespace
 
 std::string ToolPath()
@@ -85,9 +103,10 @@ std::string ToolPath()
 
 std::vector<std::string> SimulatedEngineCandidates()
 {
-    const std::string tool = ToolDirectory();
-    return {tool + "/../engine/" + kEngineFileName, tool + "/../lib/quarvel-upgrade/" + kEngineFileName,
-            tool + "/" + kEngineFileName};
+    std::vector<std::string> candidates;
+    for (const std::string& folder : LibraryFolders())
+        candidates.push_back(folder + "/" + QU_PRIVATE_DIR_NAME + "/" + kEngineFileName);
+    return candidates;
 }
 
 std::string FindSimulatedEngine(std::string& error)
@@ -113,8 +132,10 @@ bool BindEngine(const std::string& path, std::string& error)
 
 std::vector<std::string> DefaultLibraryCandidates()
 {
-    const std::string tool = ToolDirectory();
-    return {tool + "/" + kLibraryFileName, tool + "/../control/" + kLibraryFileName, tool + "/../lib/" + kLibraryFileName};
+    std::vector<std::string> candidates = {ToolDirectory() + "/" + kLibraryFileName};
+    for (const std::string& folder : LibraryFolders())
+        candidates.push_back(folder + "/" + kLibraryFileName);
+    return candidates;
 }
 
 std::string FindDefaultLibrary(std::string& error)
@@ -125,6 +146,21 @@ std::string FindDefaultLibrary(std::string& error)
         error = std::string("cannot find the upgrade library ") + kLibraryFileName + " beside the tool (looked for " +
                 Listed(candidates) + "); give its path with --library";
     return found;
+}
+
+bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bool& simulated, std::string& error)
+{
+    simulated = false;
+    if (library.Load(path, error))
+        return true;
+    if (error.find(kEngineFileName) == std::string::npos)
+        return false;
+    std::string engineError;
+    const std::string engine = FindSimulatedEngine(engineError);
+    if (engine.empty() || !BindEngine(engine, engineError))
+        return false;
+    simulated = library.Load(path, error);
+    return simulated;
 }
 
 UpgradeLibrary::~UpgradeLibrary()

@@ -19,8 +19,8 @@ struct UpgradeExports
 #undef QU_EXPORT_SLOT
 };
 
-// The file name the library is installed under.
-constexpr const char* kLibraryFileName = "libquarvel_upgrade.so";
+// The file name the library is installed under (its SONAME).
+constexpr const char* kLibraryFileName = QU_LIBRARY_FILE_NAME;
 
 // The simulated engine that the tool ships for its rehearsals.
 constexpr const char* kEngineFileName = "libXnEECore.so";
@@ -28,16 +28,24 @@ constexpr const char* kEngineFileName = "libXnEECore.so";
 // The running tool's own file.
 std::string ToolPath();
 
-// Where the simulated engine is looked for: the build tree's engine/ folder,
-// an installed tree's private lib/quarvel-upgrade/, beside the tool.
+// Where the simulated engine is looked for: the package's private folder
+// within each library folder of the tool (see DefaultLibraryCandidates).
 std::vector<std::string> SimulatedEngineCandidates();
 std::string FindSimulatedEngine(std::string& error);
 // Loads the engine at path so that a library loaded after it in this
 // process drives that engine, whatever engine of that name the system has.
 bool BindEngine(const std::string& path, std::string& error);
 
+// Loads the library; when the system has no device engine for it, binds the
+// simulated engine shipped with the tool and loads it again, and says so in
+// simulated. False, with error set, when neither loads.
+class UpgradeLibrary;
+bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bool& simulated, std::string& error);
+
 // Where the library is looked for when no --library is given: beside the
-// tool, then in the build tree's control/ folder and an installed ../lib.
+// tool, then in the library folders relative to the tool's own folder, which
+// are the same in the build tree and the installed tree (../lib, and the
+// installed library folder such as ../lib/x86_64-linux-gnu).
 std::vector<std::string> DefaultLibraryCandidates();
 // The first candidate that exists; empty, with error set, when none does.
 std::string FindDefaultLibrary(std::string& error);

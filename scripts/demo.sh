@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh x86-64
-exec build/x86-64/host/quarvel-upgrade demo "$@"
+exec build/x86-64/bin/quarvel-upgrade demo "$@"

@@ -15,6 +15,7 @@ packages=(
   googletest libbenchmark-dev
   clang libclang-rt-14-dev
   valgrind time
+  help2man dpkg-dev
   libjpeg62-turbo:i386 libtinyxml2.6.2v5:i386 libusb-1.0-0:i386
 )
 

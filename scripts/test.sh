@@ -34,12 +34,21 @@ demo_dir="build/x86-64/valgrind-demo"
 rm -rf "$demo_dir"
 valgrind_log="build/x86-64/valgrind-demo.log"
 if valgrind --leak-check=full --error-exitcode=1 --log-file="$valgrind_log" \
-    build/x86-64/host/quarvel-upgrade demo --dir "$demo_dir" >/dev/null; then
+    build/x86-64/bin/quarvel-upgrade demo --dir "$demo_dir" >/dev/null; then
   grep -E "ERROR SUMMARY|definitely lost|All heap blocks" "$valgrind_log" | sed 's/^==[0-9]*== */  /'
 else
   cat "$valgrind_log"
   status=1
   failed+=("valgrind demo")
+fi
+
+echo "== package: the .deb installed, the demo and check run from the installed tree"
+if bash scripts/package_test.sh; then
+  package_result="installed, demo and check passed, removed"
+else
+  status=1
+  failed+=("package")
+  package_result="FAILED"
 fi
 
 echo "== fuzz: build"
@@ -86,6 +95,7 @@ for target in "${fuzz_targets[@]}"; do
   printf "  %-38s %s, %s new corpus inputs, %s crashes or slow inputs\n" "$target:" "${runs:-no run}" "$corpus" "$crashes"
 done
 printf "  %-38s %s\n" "valgrind demo:" "$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1 errors/p' "$valgrind_log")"
+printf "  %-38s %s\n" "package:" "$package_result"
 echo "  total time: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ "$status" -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
