@@ -8,32 +8,23 @@ namespace host
 
 Outcome RunCheck(const CommandContext& context, CommandOutput& output)
 {
-    UpgradeLibrary library;
-    Outcome failed;
-    if (!LoadUpgradeLibrary(library, context, output, failed))
-        return failed;
-    Session session(library.Exports(), context, output);
-    if (!session.Inspect(failed))
-        return failed;
-    std::vector<LogLine> lines;
-    const bool logged = session.RunLines(lines);
-    const FileTable table = LastConnectTable(lines);
-    session.Close();
-    session.PrintFacts();
-    // an upload marker in flash: an earlier upgrade stopped between writing
-    // and removing it
-    const bool unfinished = table.HasMarker();
-    output.Report()["unfinished_upgrade"] = logged && table.found ? Json(unfinished) : Json(nullptr);
-    if (unfinished)
-        output.Line(Field("Unfinished upgrade",
-                          "yes: an upload marker is in the flash, so an earlier upgrade stopped before it ended; "
-                          "run quarvel-upgrade upgrade again"));
-    session.PrintLog();
-    if (!session.Supported())
-        return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +
-                                                      " is not supported: no configuration file of the package in "
-                                                      "this directory applies to it");
-    return Outcome::Done();
+    return InspectThen(context, output, [&](Session& session, const FileTable& table) {
+        session.PrintFacts();
+        // an upload marker in flash: an earlier upgrade stopped between
+        // writing and removing it
+        const bool unfinished = table.HasMarker();
+        output.Report()["unfinished_upgrade"] = table.found ? Json(unfinished) : Json(nullptr);
+        if (unfinished)
+            output.Line(Field("Unfinished upgrade",
+                              "yes: an upload marker is in the flash, so an earlier upgrade stopped before it ended; "
+                              "run quarvel-upgrade upgrade again"));
+        session.PrintLog();
+        if (!session.Supported())
+            return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +
+                                                          " is not supported: no configuration file of the package "
+                                                          "in this directory applies to it");
+        return Outcome::Done();
+    });
 }
 
 } // namespace host

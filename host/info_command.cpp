@@ -65,42 +65,32 @@ std::optional<FlashArea> RehearsedArea(const CommandContext& context, const Sess
 
 Outcome RunInfo(const CommandContext& context, CommandOutput& output)
 {
-    UpgradeLibrary library;
-    Outcome failed;
-    if (!LoadUpgradeLibrary(library, context, output, failed))
-        return failed;
-    Session session(library.Exports(), context, output);
-    if (!session.Inspect(failed))
-        return failed;
-    std::vector<LogLine> lines;
-    session.RunLines(lines);
-    const FileTable table = LastConnectTable(lines);
-    session.Close();
+    return InspectThen(context, output, [&](Session& session, const FileTable& table) {
+        Json& report = output.Report();
+        report["table"] = table.Complete() ? TableJson(table) : Json(nullptr);
+        report["marker"] = table.found ? Json(table.HasMarker()) : Json(nullptr);
+        const std::optional<FlashArea> area = RehearsedArea(context, session, table);
+        report["area"] = area ? Json{{"first", area->first}, {"end", area->end}} : Json(nullptr);
 
-    Json& report = output.Report();
-    report["table"] = table.Complete() ? TableJson(table) : Json(nullptr);
-    report["marker"] = table.found ? Json(table.HasMarker()) : Json(nullptr);
-    const std::optional<FlashArea> area = RehearsedArea(context, session, table);
-    report["area"] = area ? Json{{"first", area->first}, {"end", area->end}} : Json(nullptr);
-
-    output.Line(Field("Firmware version", session.Firmware()));
-    output.Line(Field("Configuration", session.Supported() ? session.Config() : "none applies"));
-    output.Line(Field("Target version", session.Supported() ? session.Target() : "none"));
-    output.Line(Field("Up to date", YesNo(session.UpToDate())));
-    if (!table.Complete())
-        return session.Fail(kExitNoSensor, "the sensor's flash file table could not be read in full" +
-                                               (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));
-    output.Line(Field("Upload marker", table.HasMarker() ? "yes: an earlier upgrade stopped before it ended; run "
-                                                           "quarvel-upgrade upgrade again"
-                                                         : "no"));
-    output.Line("Flash files (" + std::to_string(table.files.size()) + "):");
-    PrintTable(table, output);
-    const FlashMap map = DrawFlashMap(table, area);
-    report["flash_map"] = map.line;
-    output.Line(area ? "Flash map (the upgrade area in brackets):" : "Flash map:");
-    PrintFlashMap(map, output);
-    session.PrintLog();
-    return Outcome::Done();
+        output.Line(Field("Firmware version", session.Firmware()));
+        output.Line(Field("Configuration", session.Supported() ? session.Config() : "none applies"));
+        output.Line(Field("Target version", session.Supported() ? session.Target() : "none"));
+        output.Line(Field("Up to date", YesNo(session.UpToDate())));
+        if (!table.Complete())
+            return session.Fail(kExitNoSensor, "the sensor's flash file table could not be read in full" +
+                                                   (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));
+        output.Line(Field("Upload marker", table.HasMarker() ? "yes: an earlier upgrade stopped before it ended; run "
+                                                               "quarvel-upgrade upgrade again"
+                                                             : "no"));
+        output.Line("Flash files (" + std::to_string(table.files.size()) + "):");
+        PrintTable(table, output);
+        const FlashMap map = DrawFlashMap(table, area);
+        report["flash_map"] = map.line;
+        output.Line(area ? "Flash map (the upgrade area in brackets):" : "Flash map:");
+        PrintFlashMap(map, output);
+        session.PrintLog();
+        return Outcome::Done();
+    });
 }
 
 } // namespace host

@@ -94,4 +94,24 @@ private:
     std::string log_;
 };
 
+// The library loaded and steps 1 to 5 run, closed, with the table that the
+// connection listed in the log; then what a command shows of it. The
+// outcome of a failed load or inspection otherwise.
+template <typename Show>
+Outcome InspectThen(const CommandContext& context, CommandOutput& output, Show show)
+{
+    UpgradeLibrary library;
+    Outcome failed;
+    if (!LoadUpgradeLibrary(library, context, output, failed))
+        return failed;
+    Session session(library.Exports(), context, output);
+    if (!session.Inspect(failed))
+        return failed;
+    std::vector<LogLine> lines;
+    const bool logged = session.RunLines(lines);
+    const FileTable table = logged ? LastConnectTable(lines) : FileTable{};
+    session.Close();
+    return show(session, table);
+}
+
 } // namespace host

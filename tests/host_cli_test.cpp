@@ -28,8 +28,6 @@ namespace
 using Json = nlohmann::json;
 
 constexpr uint32_t kMarkerOffset = 0x3C7C0; // firmware below 5.3.25
-constexpr uint32_t kImageCrc = 0x5EED1234;
-constexpr uint16_t kApplication = 6;
 constexpr uint16_t kUpgradeInProgress = 25;
 
 const Json* FileAt(const Json& sensor, uint32_t offset)
@@ -50,29 +48,7 @@ std::string FlashBytesName(uint32_t offset)
 class HostCliTest : public TempDirTest
 {
 protected:
-    // A package of one image and one Dummy entry for builds 10..25, target
-    // 45, and a sensor at 5.3.build whose application lies in the area.
-    void WritePackage(uint16_t build, const Json& faults = Json::array())
-    {
-        MakeDirs("5.3");
-        WriteBinaryFile("5.3/App.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, kImageCrc));
-        WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kUpgradeInProgress, 0, 16, 0x0BADF00D));
-        WriteTextFile("5.3/Config.001", "[Versions]\nFWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n"
-                                        "[UpgArea]\nMin=0x40000\nMax=0x100000\nkeep_algo_params=0\n"
-                                        "[Files]\nNumFiles=2\n"
-                                        "[File1]\nSensorSpecific=0\nName=App.bin\nCRC=" +
-                                            std::to_string(kImageCrc) +
-                                            "\nOffset=0x40000\n"
-                                            "[File2]\nSensorSpecific=0\nName=Dummy\n");
-        Json sensor;
-        sensor["firmware"] = {{"major", 5}, {"minor", 3}, {"build", build}};
-        sensor["files"] = Json::array({
-            {{"id", 1}, {"type", 2}, {"version", FileVersion(5, 3, 0)}, {"offset", 0}, {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}},
-            {{"id", 2}, {"type", kApplication}, {"version", FileVersion(5, 3, build)}, {"offset", 0x40000}, {"size", 4096}, {"crc", 99}, {"attributes", 0}},
-        });
-        sensor["faults"] = faults;
-        WriteTextFile(kSensorFile, sensor.dump(2));
-    }
+    static void WritePackage(uint16_t build, const Json& faults = Json::array()) { WriteToolPackage(build, faults); }
 
     static std::string Library() { return LoadedLibrary::Path(); }
 };

@@ -18,37 +18,11 @@ namespace
 
 using Json = nlohmann::json;
 
-constexpr uint16_t kApplication = 6;
-constexpr uint16_t kUpgradeInProgress = 25;
-constexpr uint32_t kAppCrc = 0x5EED1234;
 
 class HostCommandsTest : public TempDirTest
 {
 protected:
-    // One image and a Dummy entry for builds 10..25, target 5.3.45; a sensor
-    // at 5.3.build with a read-only boot sector and its application in the
-    // area.
-    void WritePackage(uint16_t build = 20, const Json& faults = Json::array())
-    {
-        MakeDirs("5.3");
-        WriteBinaryFile("5.3/App.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, kAppCrc));
-        WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kUpgradeInProgress, 0, 16, 0x0BADF00D));
-        WriteTextFile("5.3/Config.001", "[Versions]\nFWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n"
-                                        "[UpgArea]\nMin=0x40000\nMax=0x100000\nkeep_algo_params=0\n"
-                                        "[Files]\nNumFiles=2\n"
-                                        "[File1]\nSensorSpecific=0\nName=App.bin\nCRC=" +
-                                            std::to_string(kAppCrc) +
-                                            "\nOffset=0x40000\n"
-                                            "[File2]\nSensorSpecific=0\nName=Dummy\n");
-        Json sensor;
-        sensor["firmware"] = {{"major", 5}, {"minor", 3}, {"build", build}};
-        sensor["files"] = Json::array({
-            {{"id", 1}, {"type", 2}, {"version", FileVersion(5, 3, 0)}, {"offset", 0}, {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}},
-            {{"id", 2}, {"type", kApplication}, {"version", FileVersion(5, 3, build)}, {"offset", 0x40000}, {"size", 4096}, {"crc", 99}, {"attributes", 0}},
-        });
-        sensor["faults"] = faults;
-        WriteTextFile(kSensorFile, sensor.dump(2));
-    }
+    static void WritePackage(uint16_t build = 20, const Json& faults = Json::array()) { WriteToolPackage(build, faults); }
 
     static std::vector<std::string> Tool(std::vector<std::string> args)
     {

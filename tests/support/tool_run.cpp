@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "temp_dir.h"
+#include "upgrade_fixture.h"
 
 using Json = nlohmann::json;
 
@@ -136,3 +137,28 @@ std::vector<std::string> FlashWrites()
     return writes;
 }
 
+
+void WriteToolPackage(uint16_t build, const Json& faults)
+{
+    constexpr uint16_t kBootSector = 2;
+    constexpr uint16_t kApplication = 6;
+    constexpr uint16_t kUpgradeInProgress = 25;
+    MakeDirs("5.3");
+    WriteBinaryFile("5.3/App.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, kToolPackageImageCrc));
+    WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kUpgradeInProgress, 0, 16, 0x0BADF00D));
+    WriteTextFile("5.3/Config.001", "[Versions]\nFWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n"
+                                    "[UpgArea]\nMin=0x40000\nMax=0x100000\nkeep_algo_params=0\n"
+                                    "[Files]\nNumFiles=2\n"
+                                    "[File1]\nSensorSpecific=0\nName=App.bin\nCRC=" +
+                                        std::to_string(kToolPackageImageCrc) +
+                                        "\nOffset=0x40000\n"
+                                        "[File2]\nSensorSpecific=0\nName=Dummy\n");
+    Json sensor;
+    sensor["firmware"] = {{"major", 5}, {"minor", 3}, {"build", build}};
+    sensor["files"] = Json::array({
+        {{"id", 1}, {"type", kBootSector}, {"version", FileVersion(5, 3, 0)}, {"offset", 0}, {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}},
+        {{"id", 2}, {"type", kApplication}, {"version", FileVersion(5, 3, build)}, {"offset", 0x40000}, {"size", 4096}, {"crc", 99}, {"attributes", 0}},
+    });
+    sensor["faults"] = faults;
+    WriteTextFile(kSensorFile, sensor.dump(2));
+}

@@ -44,3 +44,11 @@ std::vector<nlohmann::json> ReadJournal();
 std::string CallName(const nlohmann::json& call);
 // The requests in the journal that change the flash.
 std::vector<std::string> FlashWrites();
+
+// The CRC-32 of the one image of WriteToolPackage.
+constexpr uint32_t kToolPackageImageCrc = 0x5EED1234;
+// A package in the current directory of one image (5.3/App.bin, an
+// APPLICATION of 5.3.45 at 0x40000) and one Dummy entry for builds 10..25 of
+// 5.3, target 45, the marker image, and a sensor at 5.3.build with a
+// read-only boot sector and its application in the area.
+void WriteToolPackage(uint16_t build, const nlohmann::json& faults = nlohmann::json::array());
