@@ -1,6 +1,12 @@
 # OpenNI 1.5: the system's copy for the native build, or an unpacked sysroot
 # (see scripts/setup.sh) for the i386 build, where the two architectures'
-# packages can't be installed side by side.
+# packages can't be installed side by side. The Windows build builds it as
+# OpenNI.dll from Debian's source package instead.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/openni_windows.cmake)
+  return()
+endif()
+
 set(OPENNI_ROOT "/usr" CACHE PATH "Prefix that holds include/ni and lib/libOpenNI.so")
 
 find_path(OPENNI_INCLUDE_DIR XnOS.h PATHS "${OPENNI_ROOT}/include/ni" NO_DEFAULT_PATH REQUIRED)
