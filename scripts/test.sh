@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite on x86-64 and
 # i386, then again on x86-64 under AddressSanitizer and
-# UndefinedBehaviorSanitizer; runs the demo under valgrind's memcheck; builds
-# the libFuzzer targets and runs each for QU_FUZZ_SECONDS (60 by default).
+# UndefinedBehaviorSanitizer; builds the Windows target and runs its tests
+# under Wine; runs the demo under valgrind's memcheck; builds the libFuzzer
+# targets and runs each for QU_FUZZ_SECONDS (60 by default).
 # Ends with the reliability figures of the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,12 @@ for target in x86-64 i386 sanitize; do
   QU_FIGURES_FILE="$root/$figures" ctest --test-dir "build/$target" --output-on-failure -j "$jobs" --timeout 300 ||
     { status=1; failed+=("$target tests"); }
 done
+
+echo "== windows: build"
+bash scripts/build.sh windows
+echo "== windows: tests under Wine"
+bash scripts/windows_tests.sh --output-on-failure -j "$jobs" --timeout 300 ||
+  { status=1; failed+=("windows tests"); }
 
 echo "== valgrind: the demo under memcheck"
 demo_dir="build/x86-64/valgrind-demo"
