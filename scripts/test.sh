@@ -14,10 +14,12 @@ fuzz_seconds="${QU_FUZZ_SECONDS:-60}"
 status=0
 failed=()
 
-# OpenNI's own xnOSOpenNamedEvent deletes an object through a base pointer of
-# another size when no event exists, which every IsServerBusy provokes; the
-# check is off for that reason alone. Everything else stays fatal.
-export ASAN_OPTIONS="new_delete_type_mismatch=0:detect_leaks=1"
+# Every sanitizer report is fatal. The sanitizer builds build OpenNI from its
+# source, instrumented; its one fault that the library cannot avoid (a delete
+# through a base pointer of another size in xnOSOpenNamedEvent, whenever no
+# event exists) is kept from AddressSanitizer in that one file by
+# cmake/openni_instrumented.cmake, not by switching the check off here.
+export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 for target in x86-64 i386 sanitize; do
