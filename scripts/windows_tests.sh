@@ -13,8 +13,10 @@ windows_ctest() {
   # no Wine debug channels; no Mono or Gecko, which console programs never need
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
-  wineserver -p </dev/null >/dev/null 2>&1
-  trap 'wineserver -k </dev/null >/dev/null 2>&1 || true; wineserver -w </dev/null >/dev/null 2>&1 || true' RETURN
+  # stopped however the run ends; a server left by a run that was killed is
+  # taken over (starting a second one fails)
+  trap 'wineserver -k </dev/null >/dev/null 2>&1 || true; wineserver -w </dev/null >/dev/null 2>&1 || true' EXIT
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   # the first run makes the prefix; each run starts Wine's services here
   wine cmd /c exit </dev/null >/dev/null 2>&1
   ctest --test-dir "$build" "$@"
