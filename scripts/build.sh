@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds one target: x86-64 (default), i386, or sanitize
-# (x86-64 with AddressSanitizer and UndefinedBehaviorSanitizer).
-# Usage: scripts/build.sh [x86-64|i386|sanitize|fuzz|bench] [extra cmake args]
+# Configures and builds one target: x86-64 (default), i386, sanitize
+# (x86-64 with AddressSanitizer and UndefinedBehaviorSanitizer), fuzz, bench,
+# or windows (the 32-bit Windows build with mingw-w64; for now OpenNI.dll and
+# its probes, which scripts/windows_tests.sh runs under Wine).
+# Usage: scripts/build.sh [x86-64|i386|sanitize|fuzz|bench|windows] [extra cmake args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:-x86-64}"
@@ -13,6 +15,7 @@ case "$target" in
   sanitize) args=(-DQU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   fuzz)     args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQU_FUZZ=ON -DQU_SANITIZE=ON -DQU_TESTS=OFF) ;;
   bench)    args=(-DQU_BENCH=ON -DQU_TESTS=OFF -DCMAKE_BUILD_TYPE=Release) ;;
+  windows)  args=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows.cmake") ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$target" "${args[@]}" "$@" >/dev/null

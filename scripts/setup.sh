@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the fuzzers, the
-# benchmarks and the host need, and unpacks the i386 OpenNI sysroot into the
-# build tree (OpenNI's two architectures can't be installed side by side).
+# benchmarks and the host need, unpacks the i386 OpenNI sysroot into the
+# build tree (OpenNI's two architectures can't be installed side by side),
+# and fetches OpenNI's source into the build tree, for the Windows DLL and
+# the sanitizers' own OpenNI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SYSROOT_I386="${SYSROOT_I386:-$PWD/build/sysroot-i386}"
+OPENNI_SRC="${OPENNI_SRC:-$PWD/build/openni-src}"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -14,9 +17,10 @@ packages=(
   libopenni-dev libcli11-dev nlohmann-json3-dev
   googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  valgrind time
+  valgrind time patch xz-utils
   help2man dpkg-dev
   libjpeg62-turbo:i386 libtinyxml2.6.2v5:i386 libusb-1.0-0:i386
+  g++-mingw-w64-i686-posix wine wine32:i386
 )
 
 missing=()
@@ -43,4 +47,45 @@ if [ ! -e "$SYSROOT_I386/usr/lib/libOpenNI.so" ]; then
   for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$SYSROOT_I386"; done
   rm -rf "$download"
 fi
-echo "setup: packages installed, i386 OpenNI in $SYSROOT_I386"
+
+# OpenNI's source package, of the version whose binaries are installed:
+# downloaded through a source list of our own (the machine's apt lists and
+# caches stay as they are), unpacked, and Debian's patch series applied.
+if [ ! -e "$OPENNI_SRC/.patched" ]; then
+  version="$(dpkg-query -W -f='${source:Version}' libopenni-dev)"
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  chmod 755 "$work"
+  mkdir -p "$work/sources" "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
+  chmod 777 "$work/download"
+  # a deb-src stanza for every Debian stanza of the machine's deb822 sources
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb/ && /(^|\n)URIs:[^\n]*debian/ {
+           sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
+  done >"$work/sources/openni-src.sources"
+  # and a deb-src line for every Debian line of a one-line-style list
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]\(.*debian.*\)$/deb-src \1/p' "$f"
+  done >"$work/sources/openni-src.list"
+  own_lists=(-o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts="$work/sources"
+             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache")
+  apt-get "${own_lists[@]}" update -qq
+  (cd "$work/download" && apt-get "${own_lists[@]}" source --download-only -qq "openni=$version" >/dev/null)
+  unpacked="$work/openni"
+  mkdir -p "$unpacked"
+  tar -xf "$work"/download/openni_*.orig.tar.* -C "$unpacked" --strip-components=1
+  tar -xf "$work"/download/openni_*.debian.tar.* -C "$unpacked"
+  if [ -f "$unpacked/debian/patches/series" ]; then
+    sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$unpacked/debian/patches/series" | while read -r p opts; do
+      patch -d "$unpacked" -s -p1 ${opts:-} <"$unpacked/debian/patches/$p"
+    done
+  fi
+  echo "$version" >"$unpacked/.patched"
+  rm -rf "$OPENNI_SRC"
+  mkdir -p "$(dirname "$OPENNI_SRC")"
+  mv "$unpacked" "$OPENNI_SRC"
+fi
+echo "setup: packages installed, i386 OpenNI in $SYSROOT_I386, OpenNI's source in $OPENNI_SRC"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite on x86-64 and
 # i386, then again on x86-64 under AddressSanitizer and
-# UndefinedBehaviorSanitizer; runs the demo under valgrind's memcheck; builds
-# the libFuzzer targets and runs each for QU_FUZZ_SECONDS (60 by default).
+# UndefinedBehaviorSanitizer; builds the Windows target and runs its tests
+# under Wine; runs the demo under valgrind's memcheck; builds the libFuzzer
+# targets and runs each for QU_FUZZ_SECONDS (60 by default).
 # Ends with the reliability figures of the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,10 +14,12 @@ fuzz_seconds="${QU_FUZZ_SECONDS:-60}"
 status=0
 failed=()
 
-# OpenNI's own xnOSOpenNamedEvent deletes an object through a base pointer of
-# another size when no event exists, which every IsServerBusy provokes; the
-# check is off for that reason alone. Everything else stays fatal.
-export ASAN_OPTIONS="new_delete_type_mismatch=0:detect_leaks=1"
+# Every sanitizer report is fatal. The sanitizer builds build OpenNI from its
+# source, instrumented; its one fault that the library cannot avoid (a delete
+# through a base pointer of another size in xnOSOpenNamedEvent, whenever no
+# event exists) is kept from AddressSanitizer in that one file by
+# cmake/openni_instrumented.cmake, not by switching the check off here.
+export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 for target in x86-64 i386 sanitize; do
@@ -28,6 +31,12 @@ for target in x86-64 i386 sanitize; do
   QU_FIGURES_FILE="$root/$figures" ctest --test-dir "build/$target" --output-on-failure -j "$jobs" --timeout 300 ||
     { status=1; failed+=("$target tests"); }
 done
+
+echo "== windows: build"
+bash scripts/build.sh windows
+echo "== windows: tests under Wine"
+bash scripts/windows_tests.sh --output-on-failure -j "$jobs" --timeout 300 ||
+  { status=1; failed+=("windows tests"); }
 
 echo "== valgrind: the demo under memcheck"
 demo_dir="build/x86-64/valgrind-demo"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests (build/windows) under Wine, with a Wine
+# prefix of the build's own. Wine's server and services are started before
+# ctest, outside its pipes: started by a test, they would keep ctest's pipes
+# open, and ctest would wait for them for ever. They are stopped at the end.
+# Usage: scripts/windows_tests.sh [extra ctest args]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+windows_ctest() {
+  local build="$PWD/build/windows"
+  export WINEPREFIX="$build/wine-prefix"
+  # no Wine debug channels; no Mono or Gecko, which console programs never need
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  # stopped however the run ends; a server left by a run that was killed is
+  # taken over (starting a second one fails)
+  trap 'wineserver -k </dev/null >/dev/null 2>&1 || true; wineserver -w </dev/null >/dev/null 2>&1 || true' EXIT
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  # the first run makes the prefix; each run starts Wine's services here
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+  ctest --test-dir "$build" "$@"
+}
+
+windows_ctest "$@"
