@@ -3,10 +3,10 @@
 #pragma once
 
 #include <XnPlatform.h>
+#include <XnStatusCodes.h>
 
 #include <cstddef>
 
-#include "control/upgrade_status.h"
 #include "log/upgrade_log.h"
 #include "quarvel_platform.h"
 
@@ -50,14 +50,18 @@ bool FormatImagePath(char* text, size_t size, const char* configDir, const char*
 bool IsBareFileName(const char* name);
 
 // Decimal, or hexadecimal after "0x"; the empty text and a bare "0x" are 0.
-// Refuses anything else, and any number beyond 32 bits. value is written
-// only on success.
+// Refuses anything else, and any number beyond 32 bits: its callers then
+// return QU_STATUS_BAD_NUMBER. value is written only on success.
 bool ParseConfigNumber(const char* text, XnUInt32& value);
 
 // OpenNI's INI reader copies each section name, key and value of a line into
 // a buffer of this many characters and writes the terminating NUL one past
 // the buffer when a text fills it; no text that long is handed to it.
 constexpr XnUInt32 CONFIG_TEXT_LIMIT = 256;
+
+// A configuration file with a text on one line too long for OpenNI's INI
+// reader, refused before the reader is handed it.
+constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_SMALL;
 
 // Whether the configuration file at path may be handed to OpenNI's INI
 // reader: STATUS_CONFIG_LINE_TOO_LONG, with the line's number (from 1) in

@@ -4,9 +4,9 @@
 
 #include "config/config_files.h"
 #include "control/upgrade_state.h"
-#include "control/upgrade_status.h"
 #include "flash/flash_file_table.h"
 #include "log/upgrade_log.h"
+#include "quarvel_upgrade.h"
 
 namespace
 {
@@ -92,7 +92,7 @@ bool ReadAreaBound(const char* key, const AreaBoundTexts& texts, char (&text)[TE
     if (!ParseConfigNumber(text, bound))
     {
         LOG_MSG("%s", texts.notNumber);
-        status = STATUS_BAD_NUMBER;
+        status = QU_STATUS_BAD_NUMBER;
         return false;
     }
     return true;

@@ -7,7 +7,6 @@
 
 #include "config/config_files.h"
 #include "control/upgrade_state.h"
-#include "control/upgrade_status.h"
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 
@@ -147,7 +146,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     if (!ParseConfigNumber(offsetText, offset))
     {
         LOG_MSG("Offset is not valid. Failed to upload.");
-        return STATUS_BAD_NUMBER;
+        return QU_STATUS_BAD_NUMBER;
     }
 
     XnUInt32 size = 0;
@@ -163,7 +162,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     {
         LOG_MSG("Configured CRC %d and ctual CRC %d differ. Failed to upload file.",
                 ConfiguredCrcAsInt32(configuredCrc), static_cast<int>(actualCrc));
-        return STATUS_CRC_MISMATCH;
+        return QU_STATUS_CRC_MISMATCH;
     }
 
     State.LastFileSkipped = 0;

@@ -27,6 +27,16 @@ extern "C" {
 
 typedef uint32_t QuStatus; /* the same 32 bits as OpenNI's XnStatus */
 
+/* The library's two statuses of its own; every other status it returns is
+ * OpenNI's or the engine's.
+ *   QU_STATUS_BAD_NUMBER: a configured number text (an offset, a bound of
+ *     the upgrade area) is malformed or beyond 32 bits. It has the value of
+ *     OpenNI's XN_STATUS_BAD_PARAM, whose text it shares.
+ *   QU_STATUS_CRC_MISMATCH: an image file's CRC-32 differs from the CRC
+ *     that its entry configures. OpenNI has no text for it. */
+#define QU_STATUS_BAD_NUMBER ((QuStatus)0x00010015u)
+#define QU_STATUS_CRC_MISMATCH ((QuStatus)0x000307FBu)
+
 QU_EXPORT void QU_CALL InitLogger(const char* serial);
 QU_EXPORT void QU_CALL InitXnLogger(void);
 QU_EXPORT void QU_CALL ShutdownLogger(void);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "control/upgrade_state.h"
-#include "control/upgrade_status.h"
 #include "flash/area_clearing.h"
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
@@ -242,7 +241,7 @@ TEST_F(AreaClearing, ConfiguredUpgradeArea)
          {"Checking minimal memory offest of upgrade area from config file:   rc : " + readFailed + ".",
           "Min mem value not found. Failed to Clear Upgrade Area."},
          {}},
-        {"Min not a number", "[UpgArea]\nMin=1F\nMax=0x20000\n" + keep, false, STATUS_BAD_NUMBER,
+        {"Min not a number", "[UpgArea]\nMin=1F\nMax=0x20000\n" + keep, false, QU_STATUS_BAD_NUMBER,
          {"Checking minimal memory offest of upgrade area from config file: 1F  rc : " + ok + ".",
           "Min mem value is not valid number. Failed to Clear Upgrade Area."},
          {}},
@@ -251,11 +250,11 @@ TEST_F(AreaClearing, ConfiguredUpgradeArea)
          {"Checking maximal memory offest of upgrade area from config file: 0x10000  rc : " + readFailed + ".",
           "Max mem value not found. Failed to Clear Upgrade Area."},
          {}},
-        {"Max with 0X", "[UpgArea]\nMin=0x10000\nMax=0X20000\n" + keep, false, STATUS_BAD_NUMBER,
+        {"Max with 0X", "[UpgArea]\nMin=0x10000\nMax=0X20000\n" + keep, false, QU_STATUS_BAD_NUMBER,
          {"Checking maximal memory offest of upgrade area from config file: 0X20000  rc : " + ok + ".",
           "Max mem value is not valid number. Failed to Clear Upgrade Area."},
          {}},
-        {"Max beyond 32 bits", "[UpgArea]\nMin=0\nMax=4294967296\n" + keep, false, STATUS_BAD_NUMBER,
+        {"Max beyond 32 bits", "[UpgArea]\nMin=0\nMax=4294967296\n" + keep, false, QU_STATUS_BAD_NUMBER,
          {"Checking maximal memory offest of upgrade area from config file: 4294967296  rc : " + ok + ".",
           "Max mem value is not valid number. Failed to Clear Upgrade Area."},
          {}},

@@ -25,8 +25,6 @@
 
 namespace
 {
-constexpr XnStatus STATUS_BAD_NUMBER = 0x00010015;
-constexpr XnStatus STATUS_CRC_MISMATCH = 0x000307FB;
 constexpr uint16_t READ_ONLY = 0x8000;
 const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
 const std::string READ_FAILED = StatusWithText(XN_STATUS_OS_INI_READ_FAILED);
@@ -301,7 +299,7 @@ TEST_F(BadInput, ConfigurationFiles)
          FailsIn("UploadFile(1)", XN_STATUS_OS_INVALID_FILE,
                  {"File name  is not a file name inside 5.3. Failed to upload."})},
         {"empty CRC never matches", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
-         FailsIn("UploadFile(1)", STATUS_CRC_MISMATCH,
+         FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
                  {"Configured CRC 0 and ctual CRC " + std::to_string(static_cast<int32_t>(Crc32Of(AppImage()))) +
                   " differ. Failed to upload file."})},
         {"empty NumFiles is no entry", Replace(base, "NumFiles=2\n", "NumFiles=\n"),
@@ -318,7 +316,7 @@ TEST_F(BadInput, ConfigurationFiles)
          FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 13)}),
          NothingFlashed},
         {"Offset of 255 digits beyond 32 bits", Replace(base, "Offset=0x10000\n", "Offset=" + std::string(255, '9') + "\n"),
-         FailsIn("UploadFile(1)", STATUS_BAD_NUMBER, {"Offset is not valid. Failed to upload."})},
+         FailsIn("UploadFile(1)", QU_STATUS_BAD_NUMBER, {"Offset is not valid. Failed to upload."})},
         {"Offset of 255 characters with leading zeros",
          Replace(base, "Offset=0x10000\n", "Offset=" + std::string(250, '0') + "65536\n"), Finishes({uploaded})},
         {"Offset of 256 characters", Replace(base, "Offset=0x10000\n", "Offset=" + std::string(256, '1') + "\n"),
@@ -599,14 +597,14 @@ TEST_F(BadInput, NumbersTheSyntaxRefuses)
         const Result result = Run(Replace(base, line, row.key + "=" + row.text + "\n"));
         if (row.key == "Offset")
         {
-            Expect(result, FailsIn("UploadFile(1)", STATUS_BAD_NUMBER,
+            Expect(result, FailsIn("UploadFile(1)", QU_STATUS_BAD_NUMBER,
                                    {"Checking offset. Result " + row.text + ". rc : " + OK + ".",
                                     "Offset is not valid. Failed to upload."}));
             EXPECT_FALSE(Contains(result.requests, "FlashFile 0x10000 5.3/app.bin"));
         }
         else
         {
-            Expect(result, FailsIn("PreUploadFiles", STATUS_BAD_NUMBER,
+            Expect(result, FailsIn("PreUploadFiles", QU_STATUS_BAD_NUMBER,
                                    {row.key + " mem value is not valid number. Failed to Clear Upgrade Area."}));
             EXPECT_EQ(result.ids, (std::vector<uint16_t>{1, 2, 3, 4})) << "a file went though the area is unknown";
         }
@@ -665,12 +663,12 @@ TEST_F(BadInput, ImagesThatAreNotWhatWasChecked)
          FailsIn("UploadFile(1)", XN_STATUS_NULL_OUTPUT_PTR,
                  {"Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_NULL_OUTPUT_PTR) + "."})},
         {"a byte shorter than checked", [&] { WriteBinaryFile("5.3/app.bin", shorter); }, CrcText(image),
-         FailsIn("UploadFile(1)", STATUS_CRC_MISMATCH,
+         FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
                  {"Checking file size. Result 319. rc : " + OK + ".",
                   "Configured CRC " + std::to_string(crc) + " and ctual CRC " +
                       std::to_string(static_cast<int32_t>(Crc32Of(shorter))) + " differ. Failed to upload file."})},
         {"a byte longer than checked", [&] { WriteBinaryFile("5.3/app.bin", longer); }, CrcText(image),
-         FailsIn("UploadFile(1)", STATUS_CRC_MISMATCH,
+         FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
                  {"Checking file size. Result 321. rc : " + OK + ".",
                   "Configured CRC " + std::to_string(crc) + " and ctual CRC " +
                       std::to_string(static_cast<int32_t>(Crc32Of(longer))) + " differ. Failed to upload file."})},

@@ -17,8 +17,6 @@
 namespace
 {
 constexpr XnStatus FAILURE = XN_STATUS_DEVICE_NOT_CONNECTED;
-constexpr XnStatus STATUS_BAD_NUMBER = 0x00010015;
-constexpr XnStatus STATUS_CRC_MISMATCH = 0x000307FB;
 constexpr uint32_t GOOD_CRC = 0x0BADF00D; // 195948557
 const std::string GOOD_ENTRY_CRC = "CRC=195948557\n";
 constexpr uint32_t NOT_FLASHED = 0xFFFFFFFF;
@@ -123,9 +121,9 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
          "Checking configured CRC. Result : 0.000000 rc : " + readFailed + "."},
         {"no Offset", Entry("good.bin", GOOD_ENTRY_CRC, ""), XN_STATUS_OS_INI_READ_FAILED, 1, NOT_FLASHED, "",
          "Checking offset. Result . rc : " + readFailed + "."},
-        {"offset with 0X", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0X1000\n"), STATUS_BAD_NUMBER, 1, NOT_FLASHED,
+        {"offset with 0X", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0X1000\n"), QU_STATUS_BAD_NUMBER, 1, NOT_FLASHED,
          "", "Offset is not valid. Failed to upload."},
-        {"offset beyond 32 bits", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=4294967296\n"), STATUS_BAD_NUMBER, 1,
+        {"offset beyond 32 bits", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=4294967296\n"), QU_STATUS_BAD_NUMBER, 1,
          NOT_FLASHED, "", "Offset is not valid. Failed to upload."},
         {"decimal offset", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=4096\n"), XN_STATUS_OK, 0, 0x1000, "good.bin",
          "Upload file number 15, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
@@ -138,17 +136,17 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
          "Checking file size. Result 0. rc : " + StatusWithText(XN_STATUS_OS_FILE_GET_SIZE_FAILED) + "."},
         {"image cannot be loaded", Entry("adir.bin"), XN_STATUS_OS_FILE_READ_FAILED, 1, NOT_FLASHED, "",
          "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_OS_FILE_READ_FAILED) + "."},
-        {"CRC differs", Entry("good.bin", "CRC=195948558\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
+        {"CRC differs", Entry("good.bin", "CRC=195948558\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
          "Configured CRC 195948558 and ctual CRC 195948557 differ. Failed to upload file."},
         {"CRC 4294967295 matches 0xFFFFFFFF", Entry("ffff.bin", "CRC=4294967295\n"), XN_STATUS_OK, 0, 0x1000,
          "ffff.bin", "Upload file number 21, 5.3/ffff.bin at offset 0X1000 of size 64 CRC -1 succesfull."},
-        {"CRC -1 never matches", Entry("ffff.bin", "CRC=-1\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
+        {"CRC -1 never matches", Entry("ffff.bin", "CRC=-1\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
          "Configured CRC -1 and ctual CRC -1 differ. Failed to upload file."},
-        {"fractional CRC never matches", Entry("good.bin", "CRC=195948557.5\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED,
+        {"fractional CRC never matches", Entry("good.bin", "CRC=195948557.5\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED,
          "", "Configured CRC 195948557 and ctual CRC 195948557 differ. Failed to upload file."},
-        {"NaN CRC never matches", Entry("good.bin", "CRC=nan\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
+        {"NaN CRC never matches", Entry("good.bin", "CRC=nan\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
          "Configured CRC 0 and ctual CRC 195948557 differ. Failed to upload file."},
-        {"CRC less 2^32 never matches", Entry("good.bin", "CRC=-4099018739\n"), STATUS_CRC_MISMATCH, 1, NOT_FLASHED,
+        {"CRC less 2^32 never matches", Entry("good.bin", "CRC=-4099018739\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED,
          "", "Configured CRC 195948557 and ctual CRC 195948557 differ. Failed to upload file."},
         {"flash request fails", Entry("good.bin"), FAILURE, 0, NOT_FLASHED, "",
          "Uploading the file. offset: 0X1000 rc : " + StatusWithText(FAILURE) + ".", true},

@@ -101,7 +101,7 @@ TEST_F(UploadBracket, FailedClearingKeepsTheMarker)
     LoadedLibrary library;
     StartSession(library, SensorAt(5, 3, 20, {FlashEntry(1, SCRATCH_FILE, 0x1000)}));
     ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
-    EXPECT_EQ(library->PreUploadFiles(), 0x00010015u);
+    EXPECT_EQ(library->PreUploadFiles(), QU_STATUS_BAD_NUMBER);
     EXPECT_EQ(FileOffsets(), (std::vector<uint32_t>{0x1000, 0x3C7C0}));
     EXPECT_EQ(sim::FlashContents().count(0x3C7C0), 1u);
     EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Pre upload files result : " + StatusWithText(XN_STATUS_OK),

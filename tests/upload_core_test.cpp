@@ -178,7 +178,7 @@ TEST_F(ImageBuffer, OneBufferOfTheImageSizeReleasedOnEveryPath)
          "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_OS_FILE_READ_FAILED) + "."},
         {"CRC computation fails", 1, false, XN_STATUS_ERROR, XN_STATUS_ERROR, 1,
          "Checking actual CRC. Result 0. rc : " + StatusWithText(XN_STATUS_ERROR) + "."},
-        {"CRCs differ", 3, false, XN_STATUS_OK, 0x000307FB, 1,
+        {"CRCs differ", 3, false, XN_STATUS_OK, QU_STATUS_CRC_MISMATCH, 1,
          "Configured CRC 1 and ctual CRC 195948557 differ. Failed to upload file."},
         {"uploaded", 1, false, XN_STATUS_OK, XN_STATUS_OK, 1,
          "Upload file number 1, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
