@@ -3,7 +3,7 @@
 #include <XnOS.h>
 
 #include "control/upgrade_state.h"
-#include "engine/device_records.h"
+#include "device_records.h"
 #include "flash/flash_file_table.h"
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/device_engine.h"
-#include "engine/device_records.h"
+#include "device_engine.h"
+#include "device_records.h"
 
 // Texts from the configuration and texts held in the state: at most 255
 // characters and the NUL.

@@ -4,7 +4,7 @@
 
 #include <XnStatus.h>
 
-#include "engine/device_records.h"
+#include "device_records.h"
 
 // Entries of the caller's array into which the table is read.
 constexpr XnUInt16 FLASH_FILE_LIST_CAPACITY = 100;

@@ -1,7 +1,7 @@
 // The marker that brackets an upload.
 #pragma once
 
-#include "engine/device_records.h"
+#include "device_records.h"
 
 // Flash offset of the upload-in-progress marker for a firmware version.
 XnUInt32 MarkerOffsetFor(const FirmwareVersion& version);

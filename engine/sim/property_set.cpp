@@ -4,50 +4,43 @@
 
 #include "sim_engine.h"
 
-namespace
+XnVPropertySet::Impl& XnVPropertySet::Impl::Empty()
 {
-
-// What a set refers to when its own contents could not be allocated, so
-// that GetContents always has something to show.
-XnVPropertySet::Contents& EmptyContents()
-{
-    static XnVPropertySet::Contents empty; // allocates nothing
+    static Impl empty;
     return empty;
 }
 
-XnVPropertySet::Contents::Module* FindModule(XnVPropertySet::Contents& contents, const XnChar* name)
+XnVPropertySet::Impl::Module* XnVPropertySet::Impl::Find(const XnChar* name)
 {
-    for (auto& module : contents.modules)
+    for (Module& module : modules)
         if (module.name == name)
             return &module;
     return nullptr;
 }
 
-} // namespace
-
 XnVPropertySet::XnVPropertySet()
 {
-    contents_ = new (std::nothrow) Contents();
-    if (contents_ == nullptr)
-        contents_ = &EmptyContents();
+    impl_ = new (std::nothrow) Impl();
+    if (impl_ == nullptr)
+        impl_ = &Impl::Empty();
 }
 
 XnVPropertySet::~XnVPropertySet()
 {
-    if (contents_ != &EmptyContents())
-        delete contents_;
+    if (impl_ != &Impl::Empty())
+        delete impl_;
 }
 
 XnStatus XnVPropertySet::AddModule(const XnChar* module)
 {
     if (module == nullptr)
         return XN_STATUS_NULL_INPUT_PTR;
-    if (contents_ == &EmptyContents())
+    if (impl_ == &Impl::Empty())
         return XN_STATUS_ALLOC_FAILED;
     try
     {
-        if (FindModule(*contents_, module) == nullptr)
-            contents_->modules.push_back({module, {}});
+        if (impl_->Find(module) == nullptr)
+            impl_->modules.push_back({module, {}});
         return XN_STATUS_OK;
     }
     catch (...)
@@ -60,11 +53,11 @@ XnStatus XnVPropertySet::AddProperty(const XnChar* module, const XnChar* propert
 {
     if (module == nullptr || property == nullptr)
         return XN_STATUS_NULL_INPUT_PTR;
-    if (contents_ == &EmptyContents())
+    if (impl_ == &Impl::Empty())
         return XN_STATUS_ALLOC_FAILED;
     try
     {
-        Contents::Module* found = FindModule(*contents_, module);
+        Impl::Module* found = impl_->Find(module);
         if (found == nullptr)
             return XN_STATUS_NO_MATCH;
         for (auto& existing : found->properties)

@@ -15,8 +15,9 @@
 #include "device_records.h"
 #include "sim_control.h"
 
-// The start-up set handed to CreateSensor, in the order it was built.
-struct XnVPropertySet::Contents
+// The start-up set handed to CreateSensor, in the order it was built. Not
+// exported: it is the simulator's own.
+struct __attribute__((visibility("hidden"))) XnVPropertySet::Impl
 {
     struct Property
     {
@@ -29,6 +30,11 @@ struct XnVPropertySet::Contents
         std::vector<Property> properties;
     };
     std::vector<Module> modules;
+
+    Module* Find(const XnChar* name);
+    // What a set refers to when its own could not be allocated, so that
+    // CreateSensor always has something to read; it allocates nothing.
+    static Impl& Empty();
 };
 
 namespace sim::detail

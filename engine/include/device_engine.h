@@ -1,6 +1,7 @@
-// The device engine: the classes through which a caller opens the sensor and
-// gets and sets the properties of its "Device" module. Records and property
-// names are in device_records.h.
+// The device engine: the classes through which a caller starts the engine,
+// opens the sensor, and gets and sets the properties of its "Device" module.
+// Records and property names are in device_records.h. Every operation but the
+// constructors and destructors returns an XnStatus; 0 means done.
 #pragma once
 
 #include <XnGeneralBuffer.h>
@@ -15,7 +16,7 @@ enum XnDeviceSharingMode
 };
 
 // Start-up properties handed to CreateSensor: modules, each with named
-// 64-bit values.
+// 64-bit values. The set may be destroyed once CreateSensor has returned.
 class XN_EE_API XnVPropertySet
 {
 public:
@@ -27,13 +28,16 @@ public:
     XnStatus AddModule(const XnChar* module);
     XnStatus AddProperty(const XnChar* module, const XnChar* property, XnUInt64 value);
 
-    struct Contents;
-    const Contents& GetContents() const { return *contents_; }
-
 private:
-    Contents* contents_;
+    friend class XnVDevice; // CreateSensor reads the set
+    struct Impl;            // the engine's own
+    Impl* impl_;
 };
 
+// The sensor as the engine presents it. EngineInit starts the engine with an
+// initialisation text and the directory it works in; CreateSensor opens the
+// sensor named by a connection text; Close closes it and EngineShutdown ends
+// the engine.
 class XN_EE_API XnVDevice
 {
 public:
@@ -52,5 +56,5 @@ public:
     XnStatus Close();
 
 private:
-    [[maybe_unused]] int flags_; // the engine gives the argument no meaning
+    [[maybe_unused]] int flags_;
 };

@@ -52,8 +52,8 @@ enum FlashFileType
 
 #pragma pack(push, 1)
 
-// Value of "Version". The simulated sensor fills Rest with the bytes 0xA0,
-// 0xA1, ... 0xBC.
+// Value of "Version": the firmware version, and further version data of the
+// engine's that the library holds with the block and never reads.
 struct FirmwareVersion
 {
     XnUInt8 Major;
@@ -76,10 +76,9 @@ struct FlashFileEntry
 };
 
 // Value of "FileList": the caller's array and, in, its capacity; out, the
-// number of entries written to its front. The simulated sensor writes the
-// table's entries in order, never more than the capacity, and always sets
-// Count to the size of its whole table: a table larger than the array
-// answers a Count above the capacity, with only the capacity written.
+// number of entries written to its front. A Count above the capacity on the
+// way out tells of a table larger than the array, of which only the capacity
+// was written.
 struct FlashFileList
 {
     FlashFileEntry* Entries;

@@ -189,7 +189,7 @@ XnStatus XnVDevice::CreateSensor(const XnChar* connection, XnVPropertySet* prope
         [&] {
             Json modules = Json::object();
             if (properties != nullptr)
-                for (const auto& module : properties->GetContents().modules)
+                for (const auto& module : properties->impl_->modules)
                 {
                     Json values = Json::object();
                     for (const auto& property : module.properties)
