@@ -130,7 +130,7 @@ XnVDevice::~XnVDevice()
     try
     {
         Engine& engine = TheEngine();
-        if (engine.open && engine.owner == this)
+        if (engine.owner == this)
             sim::detail::CloseSensor(engine);
     }
     catch (...)
@@ -147,22 +147,9 @@ XnStatus XnVDevice::EngineInit(const XnChar* initString, const XnChar* directory
             const std::string path = sim::detail::SensorFilePath(directory);
             std::vector<sim::SimFault> faults;
             std::vector<sim::SimImageSwap> swaps;
-            if (engine.inMemory)
-            {
-                faults = engine.memoryFaults;
-                swaps = engine.memorySwaps;
-            }
-            else
-            {
-                Json document;
-                bool found = false;
-                XnStatus status = sim::detail::ReadSensorDocument(path, document, found);
-                if (status != XN_STATUS_OK)
-                    return status;
-                if (found && ((status = sim::detail::ParseFaults(document, faults)) != XN_STATUS_OK ||
-                              (status = sim::detail::ParseSwaps(document, swaps)) != XN_STATUS_OK))
-                    return status;
-            }
+            const XnStatus status = engine.Store().ReadSettings(path, faults, swaps);
+            if (status != XN_STATUS_OK)
+                return status;
             engine.faults.SetLoaded(std::move(faults));
             engine.swaps = std::move(swaps);
             engine.sensorPath = path;
@@ -203,12 +190,7 @@ XnStatus XnVDevice::CreateSensor(const XnChar* connection, XnVPropertySet* prope
                 return sim::kStatusEngineNotStarted;
             // The connection text and "ResetSensorOnStartup" change nothing
             // on the one simulated sensor; the sharing mode decides its hold.
-            const XnStatus status = sim::detail::OpenSensor(engine, mode);
-            if (status != XN_STATUS_OK)
-                return status;
-            engine.open = true;
-            engine.owner = this;
-            return XN_STATUS_OK;
+            return sim::detail::OpenSensor(engine, mode, this);
         });
 }
 
@@ -224,7 +206,7 @@ XnStatus XnVDevice::GetProperty(const XnChar* module, const XnChar* property, co
             return Json();
         },
         [&](Engine& engine) -> XnStatus {
-            if (!engine.open)
+            if (!engine.Open())
                 return XN_STATUS_DEVICE_NOT_CONNECTED;
             switch (which)
             {
@@ -275,7 +257,7 @@ XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, co
             return Json();
         },
         [&](Engine& engine) -> XnStatus {
-            if (!engine.open)
+            if (!engine.Open())
                 return XN_STATUS_DEVICE_NOT_CONNECTED;
             switch (which)
             {
@@ -311,7 +293,7 @@ XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, Xn
     return EngineCall(
         "SetProperty", module, property, [&] { return Json(value); },
         [&](Engine& engine) -> XnStatus {
-            if (!engine.open)
+            if (!engine.Open())
                 return XN_STATUS_DEVICE_NOT_CONNECTED;
             switch (which)
             {
@@ -332,7 +314,7 @@ XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, Xn
 XnStatus XnVDevice::Close()
 {
     return EngineCall("Close", nullptr, nullptr, NoValue, [](Engine& engine) -> XnStatus {
-        if (!engine.open)
+        if (!engine.Open())
             return XN_STATUS_DEVICE_NOT_CONNECTED;
         sim::detail::CloseSensor(engine);
         return XN_STATUS_OK;

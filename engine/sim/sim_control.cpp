@@ -20,10 +20,8 @@ struct ReleaseAtUnload
 {
     ~ReleaseAtUnload()
     {
-        if (engine == nullptr)
-            return;
-        engine->~Engine();
-        engine = new (storage) Engine();
+        if (engine != nullptr)
+            *engine = Engine();
     }
 } releaseAtUnload;
 
@@ -36,26 +34,6 @@ Engine& TheEngine()
     if (engine == nullptr)
         engine = new (storage) Engine();
     return *engine;
-}
-
-void ResetEngine(Engine& engine)
-{
-    engine.started = false;
-    engine.sensorPath.clear();
-    engine.inMemory = false;
-    engine.memoryFaults.clear();
-    engine.memorySwaps.clear();
-    engine.keepFlashBytes = true;
-    engine.flashBytes.clear();
-    CloseSensor(engine);
-    engine.sensor = SimSensorState();
-    engine.document = Json();
-    engine.swaps.clear();
-    engine.delayMs = 0;
-    engine.faults.Clear();
-    engine.faults.ResetCounters();
-    engine.journal.entries.clear();
-    engine.journal.keep = true;
 }
 
 } // namespace sim::detail
@@ -89,13 +67,11 @@ void UseInMemorySensor(const SimSensorState& state)
             sensor.swaps.clear();
             detail::CloseSensor(engine);
             engine.inMemory = true;
+            engine.fileStore = detail::FileStore();
+            engine.memoryStore.Load(faults, swaps);
             engine.sensor = std::move(sensor);
-            engine.memoryFaults = faults;
             engine.faults.SetLoaded(std::move(faults));
-            engine.memorySwaps = swaps;
             engine.swaps = std::move(swaps);
-            engine.flashBytes.clear();
-            engine.document = detail::Json();
         },
         return)
 }
@@ -107,19 +83,18 @@ void UseSensorFile()
             Engine& engine = TheEngine();
             detail::CloseSensor(engine);
             engine.inMemory = false;
+            engine.memoryStore.Load({}, {});
             engine.sensor = SimSensorState();
-            engine.memoryFaults.clear();
             engine.faults.SetLoaded({});
-            engine.memorySwaps.clear();
             engine.swaps.clear();
-            engine.flashBytes.clear();
         },
         return)
 }
 
 void ResetEngine()
 {
-    SIM_GUARD({ detail::ResetEngine(TheEngine()); }, return)
+    // the old state goes, its hold with it, and a fresh load's takes its place
+    SIM_GUARD({ TheEngine() = Engine(); }, return)
 }
 
 SimSensorState CurrentState()
@@ -142,12 +117,12 @@ std::string SensorFilePath()
 
 std::map<uint32_t, std::vector<uint8_t>> FlashContents()
 {
-    SIM_GUARD({ return TheEngine().flashBytes; }, return {})
+    SIM_GUARD({ return TheEngine().memoryStore.Bytes(); }, return {})
 }
 
 void SetKeepFlashBytes(bool keep)
 {
-    TheEngine().keepFlashBytes = keep;
+    TheEngine().memoryStore.SetKeepBytes(keep);
 }
 
 void AddFault(const SimFault& fault)

@@ -84,6 +84,10 @@ public:
     ~SensorHold() { Release(); }
     SensorHold(const SensorHold&) = delete;
     SensorHold& operator=(const SensorHold&) = delete;
+    // A hold moves as its lock file's descriptor does; one that is moved
+    // over lets go of its own first.
+    SensorHold(SensorHold&& other) noexcept;
+    SensorHold& operator=(SensorHold&& other) noexcept;
 
     // Holds the lock file at path, exclusively or shared; taking the file
     // already held changes only the mode. kStatusSensorHeld when another
@@ -111,23 +115,98 @@ public:
     bool keep = true;
 };
 
+// Where the sensor is kept between calls: in its file, or in memory. Every
+// difference between the two lives behind this interface, so that the
+// sensor's operations (sim_sensor.cpp) are written once. path is the sensor
+// file that EngineInit chose; the memory form pays it no heed.
+class SensorStore
+{
+public:
+    virtual ~SensorStore() = default;
+
+    // The faults and image swaps that EngineInit puts in force.
+    virtual XnStatus ReadSettings(const std::string& path, std::vector<SimFault>& faults,
+                                  std::vector<SimImageSwap>& swaps) = 0;
+    // The sensor opened in mode's way, into sensor. reopening: the sensor is
+    // open already, and stays so when this fails.
+    virtual XnStatus Open(const std::string& path, XnDeviceSharingMode mode, bool reopening, SimSensorState& sensor) = 0;
+    virtual void Close() = 0;
+    // next kept as the sensor; a failure keeps what was there.
+    virtual XnStatus Commit(const std::string& path, const SimSensorState& next) = 0;
+    // Whether the bytes of a flashed image are wanted, in PutBytes.
+    virtual bool KeepsBytes() const = 0;
+    // The bytes flashed at offset, kept before the table names their file.
+    virtual XnStatus PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes) = 0;
+    // The bytes at offset let go of, after the table no longer names them.
+    virtual XnStatus DropBytes(const std::string& path, uint32_t offset) = 0;
+};
+
+// The sensor file (see sim_sensor_file.cpp), its flash folder beside it, and
+// this process's hold on it while it is open.
+class FileStore final : public SensorStore
+{
+public:
+    XnStatus ReadSettings(const std::string& path, std::vector<SimFault>& faults,
+                          std::vector<SimImageSwap>& swaps) override;
+    XnStatus Open(const std::string& path, XnDeviceSharingMode mode, bool reopening, SimSensorState& sensor) override;
+    void Close() override { hold_.Release(); }
+    XnStatus Commit(const std::string& path, const SimSensorState& next) override;
+    bool KeepsBytes() const override { return true; }
+    XnStatus PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes) override;
+    XnStatus DropBytes(const std::string& path, uint32_t offset) override;
+
+private:
+    Json document_; // the sensor file as last read, written back with each change
+    SensorHold hold_;
+};
+
+// The in-memory sensor of the control header: no file is read or written
+// but the images that FlashFile reads, and no hold is taken. The engine's
+// sensor record is itself the store, so opening and committing have nothing
+// to do.
+class MemoryStore final : public SensorStore
+{
+public:
+    // What EngineInit reads from now on; flashed bytes are forgotten.
+    void Load(std::vector<SimFault> faults, std::vector<SimImageSwap> swaps);
+    void SetKeepBytes(bool keep) { keepBytes_ = keep; }
+    const std::map<uint32_t, std::vector<uint8_t>>& Bytes() const { return bytes_; }
+
+    XnStatus ReadSettings(const std::string& path, std::vector<SimFault>& faults,
+                          std::vector<SimImageSwap>& swaps) override;
+    XnStatus Open(const std::string&, XnDeviceSharingMode, bool, SimSensorState&) override { return XN_STATUS_OK; }
+    void Close() override {}
+    XnStatus Commit(const std::string&, const SimSensorState&) override { return XN_STATUS_OK; }
+    bool KeepsBytes() const override { return keepBytes_; }
+    XnStatus PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes) override;
+    XnStatus DropBytes(const std::string& path, uint32_t offset) override;
+
+private:
+    std::vector<SimFault> faults_;
+    std::vector<SimImageSwap> swaps_;
+    bool keepBytes_ = true;
+    std::map<uint32_t, std::vector<uint8_t>> bytes_;
+};
+
+// The whole state of the engine. A default one is the engine of a fresh
+// load, and allocates nothing.
 struct Engine
 {
     bool started = false; // EngineInit succeeded and no EngineShutdown since
     std::string sensorPath; // resolved by EngineInit
 
-    bool inMemory = false;
-    std::vector<SimFault> memoryFaults; // what EngineInit reads in memory
-    bool keepFlashBytes = true;
-    std::map<uint32_t, std::vector<uint8_t>> flashBytes; // in memory only
+    // The XnVDevice that opened the sensor: the sensor is open while one is
+    // set. Only OpenSensor and CloseSensor change it.
+    const void* owner = nullptr;
+    bool Open() const { return owner != nullptr; }
 
-    bool open = false;
-    const void* owner = nullptr; // the XnVDevice that opened the sensor
-    SensorHold hold; // on the sensor file while it is open
+    bool inMemory = false; // UseInMemorySensor's store is the one in use
+    FileStore fileStore;
+    MemoryStore memoryStore;
+    SensorStore& Store() { return inMemory ? static_cast<SensorStore&>(memoryStore) : fileStore; }
+
     SimSensorState sensor; // as it stands; faults are in `faults`, swaps in `swaps`
-    Json document; // the sensor file as last read, written back with each change
     std::vector<SimImageSwap> swaps; // from the last EngineInit
-    std::vector<SimImageSwap> memorySwaps; // what EngineInit reads in memory
 
     unsigned delayMs = 0; // 0: XNEE_DELAY_MS decides
 
@@ -139,8 +218,6 @@ struct Engine
 // library that is unloaded at exit may still reach it from their
 // destructors, so it is never destroyed.
 Engine& TheEngine();
-// Back to the state of a fresh load.
-void ResetEngine(Engine& engine);
 
 // Sensor file (sim_sensor_file.cpp).
 std::string SensorFilePath(const char* directory);
@@ -209,9 +286,9 @@ uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t size);
 
 // Sensor operations (sim_sensor.cpp). Each change is committed to the
 // sensor's store before it returns; a failing operation changes nothing.
-// Opens the sensor and, for a sensor file, takes its hold in mode's way.
-XnStatus OpenSensor(Engine& engine, XnDeviceSharingMode mode);
-// Closes an open sensor and lets go of its hold.
+// Opens the sensor for owner, in mode's way.
+XnStatus OpenSensor(Engine& engine, XnDeviceSharingMode mode, const void* owner);
+// Closes the sensor, if it is open.
 void CloseSensor(Engine& engine);
 void FillVersion(const Engine& engine, FirmwareVersion& version);
 XnStatus FillFileList(const Engine& engine, FlashFileList& list);

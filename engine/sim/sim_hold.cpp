@@ -106,6 +106,25 @@ XnStatus SensorHold::Take(const std::string& path, bool exclusive)
     return XN_STATUS_OK;
 }
 
+SensorHold::SensorHold(SensorHold&& other) noexcept
+    : handle_(other.handle_), exclusive_(other.exclusive_), owner_(other.owner_)
+{
+    other.handle_ = kNoHandle;
+}
+
+SensorHold& SensorHold::operator=(SensorHold&& other) noexcept
+{
+    if (this != &other)
+    {
+        Release();
+        handle_ = other.handle_;
+        exclusive_ = other.exclusive_;
+        owner_ = other.owner_;
+        other.handle_ = kNoHandle;
+    }
+    return *this;
+}
+
 void SensorHold::Release()
 {
     if (!Held())

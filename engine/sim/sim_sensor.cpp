@@ -4,10 +4,8 @@
 #include <XnOS.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <thread>
 
 #include "sim_engine.h"
@@ -94,17 +92,10 @@ void FlashPace(const Engine& engine)
 
 XnStatus Commit(Engine& engine, SimSensorState&& next)
 {
-    if (!engine.inMemory)
-    {
-        Json document = engine.document;
-        StoreSensor(next, document);
-        const XnStatus status = WriteSensorDocument(engine.sensorPath, document);
-        if (status != XN_STATUS_OK)
-            return status;
-        engine.document = std::move(document);
-    }
-    engine.sensor = std::move(next);
-    return XN_STATUS_OK;
+    const XnStatus status = engine.Store().Commit(engine.sensorPath, next);
+    if (status == XN_STATUS_OK)
+        engine.sensor = std::move(next);
+    return status;
 }
 
 // Whether bytes bytes at offset lie inside the flash and clear of every
@@ -144,56 +135,20 @@ XnStatus SwapImage(const Engine& engine, const char* imagePath)
     return XN_STATUS_OK;
 }
 
-XnStatus WriteFlashBytes(Engine& engine, uint32_t offset, std::vector<uint8_t>& bytes)
-{
-    const std::string flashDir = FlashDirFor(engine.sensorPath);
-    if (::mkdir(flashDir.c_str(), 0755) != 0 && errno != EEXIST)
-        return XN_STATUS_OS_FILE_WRITE_FAILED;
-    return WriteFileAtomically(FlashBytesPath(flashDir, offset), bytes.data(), bytes.size());
-}
-
 } // namespace
 
-XnStatus OpenSensor(Engine& engine, XnDeviceSharingMode mode)
+XnStatus OpenSensor(Engine& engine, XnDeviceSharingMode mode, const void* owner)
 {
-    // In memory the sensor is its own store and is already in place.
-    if (engine.inMemory)
-        return XN_STATUS_OK;
-    // No sensor: nothing to hold, and no lock file left where none was.
-    struct stat info;
-    if (::stat(engine.sensorPath.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        return XN_STATUS_DEVICE_NOT_CONNECTED;
-    // Held before it is read, so that what is read is what this hold keeps.
-    // A mode other than shared gets the stricter hold.
-    const bool wasOpen = engine.open;
-    XnStatus status = engine.hold.Take(LockFileFor(engine.sensorPath), mode != XN_DEVICE_SHARED);
-    if (status != XN_STATUS_OK)
-        return status;
-    Json document;
-    bool found = false;
-    SimSensorState sensor;
-    status = ReadSensorDocument(engine.sensorPath, document, found);
-    if (status == XN_STATUS_OK && !found)
-        status = XN_STATUS_DEVICE_NOT_CONNECTED;
+    const XnStatus status = engine.Store().Open(engine.sensorPath, mode, engine.Open(), engine.sensor);
     if (status == XN_STATUS_OK)
-        status = ParseSensor(document, sensor);
-    if (status != XN_STATUS_OK)
-    {
-        // a sensor already open stays so, with its hold
-        if (!wasOpen)
-            engine.hold.Release();
-        return status;
-    }
-    engine.sensor = std::move(sensor);
-    engine.document = std::move(document);
-    return XN_STATUS_OK;
+        engine.owner = owner;
+    return status;
 }
 
 void CloseSensor(Engine& engine)
 {
-    engine.open = false;
     engine.owner = nullptr;
-    engine.hold.Release();
+    engine.Store().Close();
 }
 
 void FillVersion(const Engine& engine, FirmwareVersion& version)
@@ -244,9 +199,8 @@ XnStatus FlashFile(Engine& engine, const FlashFileRequest& request)
     if (!HasRoom(engine.sensor, request.FlashOffset, 2 * SizeInWords(source.Size())))
         return kStatusNoRoomInFlash;
     Image image;
-    // the bytes are wanted by the sensor file's flash folder, or kept in memory
-    const bool keepBytes = !engine.inMemory || engine.keepFlashBytes;
-    if ((status = source.Read(image, keepBytes)) != XN_STATUS_OK)
+    SensorStore& store = engine.Store();
+    if ((status = source.Read(image, store.KeepsBytes())) != XN_STATUS_OK)
         return status;
 
     SimSensorState next = engine.sensor;
@@ -267,23 +221,10 @@ XnStatus FlashFile(Engine& engine, const FlashFileRequest& request)
 
     FlashPace(engine);
     // The bytes go down before the table names them.
-    if (!engine.inMemory)
-    {
-        status = WriteFlashBytes(engine, request.FlashOffset, image.bytes);
-        if (status != XN_STATUS_OK)
-            return status;
-    }
-    status = Commit(engine, std::move(next));
+    status = store.PutBytes(engine.sensorPath, request.FlashOffset, std::move(image.bytes));
     if (status != XN_STATUS_OK)
         return status;
-    if (engine.inMemory)
-    {
-        if (engine.keepFlashBytes)
-            engine.flashBytes[request.FlashOffset] = std::move(image.bytes);
-        else
-            engine.flashBytes.erase(request.FlashOffset);
-    }
-    return XN_STATUS_OK;
+    return Commit(engine, std::move(next));
 }
 
 XnStatus DeleteFile(Engine& engine, uint64_t id)
@@ -298,14 +239,10 @@ XnStatus DeleteFile(Engine& engine, uint64_t id)
     FlashPace(engine);
     // The table lets go of the file before its bytes go: a stop in between
     // leaves bytes that nothing names, never a file without bytes.
-    XnStatus status = Commit(engine, std::move(next));
+    const XnStatus status = Commit(engine, std::move(next));
     if (status != XN_STATUS_OK)
         return status;
-    if (engine.inMemory)
-        engine.flashBytes.erase(offset);
-    else
-        status = RemoveFile(FlashBytesPath(FlashDirFor(engine.sensorPath), offset));
-    return status;
+    return engine.Store().DropBytes(engine.sensorPath, offset);
 }
 
 XnStatus SetFileAttributes(Engine& engine, const FileAttributesRequest& request)
