@@ -50,27 +50,41 @@ Property Lookup(const XnChar* module, const XnChar* property)
     return Property::Unknown;
 }
 
-// The caller's buffer as a record, when it has the record's exact size.
+// The caller's buffer as a record, decoded once for each call: what the
+// journal shows and what the sensor acts on. A buffer of another size than
+// the record's, or without data (nullStatus), holds none.
 template <typename Record>
-bool Decode(const XnGeneralBuffer& buffer, Record& record)
-{
-    if (buffer.pData == nullptr || buffer.nDataSize != sizeof(Record))
-        return false;
-    std::memcpy(&record, buffer.pData, sizeof(Record));
-    return true;
-}
-
-template <typename Record>
-XnStatus CheckBuffer(const XnGeneralBuffer& buffer, XnStatus nullStatus)
+XnStatus DecodeRecord(const XnGeneralBuffer& buffer, XnStatus nullStatus, Record& record)
 {
     if (buffer.nDataSize != sizeof(Record))
         return XN_STATUS_INVALID_BUFFER_SIZE;
-    return buffer.pData == nullptr ? nullStatus : XN_STATUS_OK;
+    if (buffer.pData == nullptr)
+        return nullStatus;
+    std::memcpy(&record, buffer.pData, sizeof(Record));
+    return XN_STATUS_OK;
 }
 
 Json Text(const XnChar* text)
 {
     return text != nullptr ? Json(text) : Json();
+}
+
+// A decoded record as the journal shows it, by its field names.
+Json Described(const FlashFileList& list)
+{
+    return Json{{"Count", static_cast<unsigned>(list.Count)}};
+}
+
+Json Described(const FileAttributesRequest& request)
+{
+    return Json{{"Id", static_cast<unsigned>(request.Id)}, {"Attributes", static_cast<unsigned>(request.Attributes)}};
+}
+
+Json Described(const FlashFileRequest& request)
+{
+    return Json{{"FlashOffset", static_cast<uint32_t>(request.FlashOffset)},
+                {"ImagePath", Text(request.ImagePath)},
+                {"Attributes", static_cast<unsigned>(request.Attributes)}};
 }
 
 // One engine call: counted, possibly faulted, carried out, journalled. The
@@ -197,14 +211,16 @@ XnStatus XnVDevice::CreateSensor(const XnChar* connection, XnVPropertySet* prope
 XnStatus XnVDevice::GetProperty(const XnChar* module, const XnChar* property, const XnGeneralBuffer& value) const
 {
     const Property which = Lookup(module, property);
+    FirmwareVersion version{};
+    FlashFileList list{};
+    XnStatus decoded = XN_STATUS_OK;
+    if (which == Property::Version)
+        decoded = DecodeRecord(value, XN_STATUS_NULL_OUTPUT_PTR, version);
+    else if (which == Property::FileList)
+        decoded = DecodeRecord(value, XN_STATUS_NULL_OUTPUT_PTR, list);
     return EngineCall(
         "GetProperty", module, property,
-        [&] {
-            FlashFileList list;
-            if (which == Property::FileList && Decode(value, list))
-                return Json{{"Count", static_cast<unsigned>(list.Count)}};
-            return Json();
-        },
+        [&] { return which == Property::FileList && decoded == XN_STATUS_OK ? Described(list) : Json(); },
         [&](Engine& engine) -> XnStatus {
             if (!engine.Open())
                 return XN_STATUS_DEVICE_NOT_CONNECTED;
@@ -214,21 +230,16 @@ XnStatus XnVDevice::GetProperty(const XnChar* module, const XnChar* property, co
                 return XN_STATUS_NO_SUCH_PROPERTY;
             case Property::Version:
             {
-                const XnStatus status = CheckBuffer<FirmwareVersion>(value, XN_STATUS_NULL_OUTPUT_PTR);
-                if (status != XN_STATUS_OK)
-                    return status;
-                FirmwareVersion version;
+                if (decoded != XN_STATUS_OK)
+                    return decoded;
                 sim::detail::FillVersion(engine, version);
                 std::memcpy(value.pData, &version, sizeof(version));
                 return XN_STATUS_OK;
             }
             case Property::FileList:
             {
-                const XnStatus checked = CheckBuffer<FlashFileList>(value, XN_STATUS_NULL_OUTPUT_PTR);
-                if (checked != XN_STATUS_OK)
-                    return checked;
-                FlashFileList list;
-                Decode(value, list);
+                if (decoded != XN_STATUS_OK)
+                    return decoded;
                 const XnStatus status = sim::detail::FillFileList(engine, list);
                 if (status == XN_STATUS_OK)
                     std::memcpy(value.pData, &list, sizeof(list));
@@ -243,17 +254,22 @@ XnStatus XnVDevice::GetProperty(const XnChar* module, const XnChar* property, co
 XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, const XnGeneralBuffer& value)
 {
     const Property which = Lookup(module, property);
+    FileAttributesRequest attributes{};
+    FlashFileRequest flash{};
+    XnStatus decoded = XN_STATUS_OK;
+    if (which == Property::FileAttributes)
+        decoded = DecodeRecord(value, XN_STATUS_NULL_INPUT_PTR, attributes);
+    else if (which == Property::FlashFile)
+        decoded = DecodeRecord(value, XN_STATUS_NULL_INPUT_PTR, flash);
     return EngineCall(
         "SetProperty", module, property,
         [&] {
-            FileAttributesRequest attributes;
-            FlashFileRequest flash;
-            if (which == Property::FileAttributes && Decode(value, attributes))
-                return Json{{"Id", static_cast<unsigned>(attributes.Id)}, {"Attributes", static_cast<unsigned>(attributes.Attributes)}};
-            if (which == Property::FlashFile && Decode(value, flash))
-                return Json{{"FlashOffset", static_cast<uint32_t>(flash.FlashOffset)},
-                            {"ImagePath", Text(flash.ImagePath)},
-                            {"Attributes", static_cast<unsigned>(flash.Attributes)}};
+            if (decoded != XN_STATUS_OK)
+                return Json();
+            if (which == Property::FileAttributes)
+                return Described(attributes);
+            if (which == Property::FlashFile)
+                return Described(flash);
             return Json();
         },
         [&](Engine& engine) -> XnStatus {
@@ -264,23 +280,9 @@ XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, co
             case Property::Unknown:
                 return XN_STATUS_NO_SUCH_PROPERTY;
             case Property::FileAttributes:
-            {
-                const XnStatus status = CheckBuffer<FileAttributesRequest>(value, XN_STATUS_NULL_INPUT_PTR);
-                if (status != XN_STATUS_OK)
-                    return status;
-                FileAttributesRequest request;
-                Decode(value, request);
-                return sim::detail::SetFileAttributes(engine, request);
-            }
+                return decoded != XN_STATUS_OK ? decoded : sim::detail::SetFileAttributes(engine, attributes);
             case Property::FlashFile:
-            {
-                const XnStatus status = CheckBuffer<FlashFileRequest>(value, XN_STATUS_NULL_INPUT_PTR);
-                if (status != XN_STATUS_OK)
-                    return status;
-                FlashFileRequest request;
-                Decode(value, request);
-                return sim::detail::FlashFile(engine, request);
-            }
+                return decoded != XN_STATUS_OK ? decoded : sim::detail::FlashFile(engine, flash);
             default:
                 return sim::kStatusWrongOperation;
             }
