@@ -22,11 +22,11 @@ struct BuildRange
 XnStatus ReadBuildRange(BuildRange& range)
 {
     CHECK_CONFIG_LINES(State.ConfigPath);
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN, &range.Min),
+    CHECK_STEP(ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN, range.Min),
                "Reading from config file FWBuildMin result : %d : %s");
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX, &range.Max),
+    CHECK_STEP(ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX, range.Max),
                "Reading from config file FWBuildMax result : %d : %s");
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_TARGET, &range.Target),
+    CHECK_STEP(ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_TARGET, range.Target),
                "Reading from config file FWBuildTarget result : %d : %s");
     return XN_STATUS_OK;
 }

@@ -1,5 +1,8 @@
 #include "config/config_files.h"
 
+#include <XnOS.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,9 @@ namespace
 constexpr unsigned DECIMAL = 10;
 constexpr unsigned HEXADECIMAL = 16;
 constexpr uint64_t NUMBER_LIMIT = UINT32_MAX;
+// Past the range of a signed 32-bit integer whatever the sign: digits
+// beyond it change nothing.
+constexpr int64_t INTEGER_MAGNITUDE_CAP = INT64_C(1) << 32;
 
 // A configuration file is measured in pieces of this size, so a line of any
 // length costs no more memory.
@@ -130,6 +136,31 @@ bool FormatImagePath(char* text, size_t size, const char* configDir, const char*
 bool IsBareFileName(const char* name)
 {
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strpbrk(name, "/\\") == nullptr;
+}
+
+XnUInt32 ConfigIntegerValue(const char* text)
+{
+    const char* c = text;
+    while (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\v' || *c == '\f' || *c == '\r')
+        ++c;
+    const bool negative = *c == '-';
+    if (*c == '-' || *c == '+')
+        ++c;
+    int64_t magnitude = 0;
+    for (; *c >= '0' && *c <= '9'; ++c)
+        magnitude = std::min(magnitude * DECIMAL + (*c - '0'), INTEGER_MAGNITUDE_CAP);
+    const int64_t number = std::clamp(negative ? -magnitude : magnitude, int64_t{INT32_MIN}, int64_t{INT32_MAX});
+    return static_cast<XnUInt32>(static_cast<int32_t>(number));
+}
+
+XnStatus ReadConfigInteger(const char* path, const char* section, const char* key, XnUInt32& value)
+{
+    // every text of a file that CheckConfigLines let through fits
+    char text[CONFIG_TEXT_LIMIT] = {};
+    const XnStatus status = xnOSReadStringFromINI(path, section, key, text, sizeof(text));
+    if (status == XN_STATUS_OK)
+        value = ConfigIntegerValue(text);
+    return status;
 }
 
 bool ParseConfigNumber(const char* text, XnUInt32& value)

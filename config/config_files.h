@@ -54,6 +54,20 @@ bool IsBareFileName(const char* name);
 // return QU_STATUS_BAD_NUMBER. value is written only on success.
 bool ParseConfigNumber(const char* text, XnUInt32& value);
 
+// Reads an integer key of the configuration file at path with OpenNI's INI
+// reader, as the text that its integer reader converts, and converts it the
+// same way on every target: blanks, an optional sign, then decimal digits up
+// to the first other character (none give 0), the number held within the
+// range of a signed 32-bit integer and then taken unsigned (so -1 is
+// 4294967295). That is what OpenNI's integer reader gives where its C
+// runtime's long has 32 bits, as on the Windows target and i386; on x86-64
+// it would wrap a number beyond that range instead, and one package would
+// have two readings. value is written only on success; the statuses are
+// the reader's.
+XnStatus ReadConfigInteger(const char* path, const char* section, const char* key, XnUInt32& value);
+// The 32-bit reading of an integer text, as ReadConfigInteger takes it.
+XnUInt32 ConfigIntegerValue(const char* text);
+
 // OpenNI's INI reader copies each section name, key and value of a line into
 // a buffer of this many characters and writes the terminating NUL one past
 // the buffer when a text fills it; no text that long is handed to it.

@@ -113,8 +113,8 @@ XnStatus ClearUpgradeArea()
         return status;
 
     XnUInt32 keepAlgorithmParams = 0;
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS,
-                                  &keepAlgorithmParams),
+    CHECK_STEP(ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS,
+                                 keepAlgorithmParams),
                "Checking if to keep algorithm params file result %d rc %d (%s)", static_cast<int>(keepAlgorithmParams));
 
     status = ClearArea(first, end, keepAlgorithmParams);

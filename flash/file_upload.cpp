@@ -66,7 +66,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL CheckNumFiles(void)
     State.NumFiles = 0;
     CHECK_CONFIG_LINES(State.ConfigPath);
     XnUInt32 count = 0;
-    const XnStatus status = xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES, &count);
+    const XnStatus status = ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES, count);
     LOG_STATUS(status, "Checking number of files, result : %d rc : %d %s.", static_cast<int>(count));
     State.NumFiles = static_cast<int32_t>(count);
     return status;
@@ -101,7 +101,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     }
 
     XnUInt32 sensorSpecific = 0;
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, section, CONFIG_KEY_SENSOR_SPECIFIC, &sensorSpecific),
+    CHECK_STEP(ReadConfigInteger(State.ConfigPath, section, CONFIG_KEY_SENSOR_SPECIFIC, sensorSpecific),
                "Checking if file is sensor specific. Result %d . rc : %d %s.", static_cast<int>(sensorSpecific));
     if (sensorSpecific == 1)
     {

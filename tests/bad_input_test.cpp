@@ -541,13 +541,14 @@ TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
         sim::ClearJournal();
         alarm(30); // a wait on the FIFO ends the test program instead of hanging it
         XnStatus status = XN_STATUS_OK;
-        XnStatus reader = XN_STATUS_OK; // what OpenNI's reader says of the path itself
-        XnUInt32 number = 0;
+        // what OpenNI's reader says of the path itself; integer keys, too,
+        // are read as texts
+        XnStatus reader = XN_STATUS_OK;
         char text[256] = {};
         if (row.op == "search")
         {
             status = library->FindSuitableUpdateConfig();
-            reader = xnOSReadIntFromINI(CONFIG_PATH, "Versions", "FWBuildMin", &number);
+            reader = xnOSReadStringFromINI(CONFIG_PATH, "Versions", "FWBuildMin", text, sizeof(text));
         }
         else if (row.op == "area clearing")
         {
@@ -557,12 +558,12 @@ TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
         else if (row.op == "file count")
         {
             status = library->CheckNumFiles();
-            reader = xnOSReadIntFromINI(CONFIG_PATH, "Files", "NumFiles", &number);
+            reader = xnOSReadStringFromINI(CONFIG_PATH, "Files", "NumFiles", text, sizeof(text));
         }
         else
         {
             status = library->UploadFile(1);
-            reader = xnOSReadIntFromINI(CONFIG_PATH, "File1", "SensorSpecific", &number);
+            reader = xnOSReadStringFromINI(CONFIG_PATH, "File1", "SensorSpecific", text, sizeof(text));
         }
         alarm(0);
         EXPECT_NE(reader, XN_STATUS_OK);
@@ -750,29 +751,29 @@ TEST_F(BadInput, EntryNumbersAtTheEndsOfTheirRange)
 
 TEST_F(BadInput, FileCountsBeyondTheSignedRange)
 {
-    // the count is what OpenNI's integer reader leaves, taken as signed; the
-    // reader itself differs between the targets (a 32-bit long saturates)
+    // the count as a signed 32-bit integer reads it, held at the ends of its
+    // range: the same on every target
     struct Row
     {
         std::string name;
+        int32_t count;
     };
-    const std::vector<Row> rows = {{"4294967295"}, {"-1"}, {"2147483648"}, {"2147483647"}, {"99999999999"}};
+    const std::vector<Row> rows = {{"4294967295", 2147483647}, {"-1", -1},          {"2147483648", 2147483647},
+                                   {"2147483647", 2147483647}, {"99999999999", 2147483647},
+                                   {"-2147483649", -2147483647 - 1}};
     Table(rows, [&](const Row& row) {
         const std::string dir = Dir() + "/count-" + row.name;
         MakeDirs(dir + "/5.3");
         ASSERT_EQ(chdir(dir.c_str()), 0);
         WriteTextFile("5.3/Config.001", Replace(BaseConfig(), "NumFiles=2\n", "NumFiles=" + row.name + "\n"));
-        XnUInt32 read = 0;
-        ASSERT_EQ(xnOSReadIntFromINI("5.3/Config.001", "Files", "NumFiles", &read), XN_STATUS_OK);
-        const int32_t count = static_cast<int32_t>(read);
         LoadedLibrary library;
         StartSession(library, Sensor());
         ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
         EXPECT_EQ(library->CheckNumFiles(), XN_STATUS_OK);
-        EXPECT_EQ(library->GetNumFiles(), count);
-        EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Checking number of files, result : " + std::to_string(count) +
+        EXPECT_EQ(library->GetNumFiles(), row.count);
+        EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Checking number of files, result : " + std::to_string(row.count) +
                                                         " rc : " + OK + ".",
-                                                    "Getting number of files result: " + std::to_string(count) + " ."}));
+                                                    "Getting number of files result: " + std::to_string(row.count) + " ."}));
         ASSERT_EQ(chdir(Dir().c_str()), 0);
     });
 }

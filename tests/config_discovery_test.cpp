@@ -1,6 +1,10 @@
 // The search of the version directory for the configuration file that
 // applies to the sensor's firmware, and what each outcome leaves for the host.
+// OpenNI's existence probe is interposed by this program (it exports its own
+// definition, which the loaded library binds to) so that a failing probe can
+// be shown.
 #include <XnOS.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +16,22 @@
 #include "temp_dir.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
+
+namespace
+{
+// The path whose existence probe fails, and with what; empty: none fails.
+std::string failingProbePath;
+constexpr XnStatus PROBE_FAILURE = XN_STATUS_OS_FILE_OPEN_FAILED;
+} // namespace
+
+extern "C" XnStatus xnOSDoesFileExist(const XnChar* cpFileName, XnBool* pbResult)
+{
+    static const auto next =
+        reinterpret_cast<XnStatus (*)(const XnChar*, XnBool*)>(dlsym(RTLD_NEXT, "xnOSDoesFileExist"));
+    if (!failingProbePath.empty() && cpFileName != nullptr && failingProbePath == cpFileName)
+        return PROBE_FAILURE;
+    return next(cpFileName, pbResult);
+}
 
 namespace
 {
@@ -72,6 +92,12 @@ std::vector<std::string> SearchMessages()
 
 class ConfigDiscovery : public TempDirTest
 {
+protected:
+    void TearDown() override
+    {
+        failingProbePath.clear();
+        TempDirTest::TearDown();
+    }
 };
 
 TEST_F(ConfigDiscovery, OutcomesOverSmallTrees)
@@ -123,6 +149,13 @@ TEST_F(ConfigDiscovery, OutcomesOverSmallTrees)
          "Reading from config file FWBuildTarget result : " + std::to_string(XN_STATUS_OS_INI_READ_FAILED) + " : " +
              xnGetStatusString(XN_STATUS_OS_INI_READ_FAILED),
          "Config.002"},
+        {"missing FWBuildMax fails",
+         5, 3, 20,
+         {{1, "[Versions]\nFWBuildMin=10\nFWBuildTarget=45\n"}, {2, VersionsSection(10, 30, 45)}},
+         {XN_STATUS_OS_INI_READ_FAILED, "5.3/./Config.001", "", 0, 0, 1},
+         "Reading from config file FWBuildMax result : " + std::to_string(XN_STATUS_OS_INI_READ_FAILED) + " : " +
+             xnGetStatusString(XN_STATUS_OS_INI_READ_FAILED),
+         "Config.002"},
         {"missing FWBuildMin fails",
          5, 3, 20,
          {{1, VersionsSection(30, 40, 45)}, {2, versionsWithoutMin}},
@@ -135,6 +168,16 @@ TEST_F(ConfigDiscovery, OutcomesOverSmallTrees)
         {"bounds are unsigned: a max of -1 covers every build", 5, 3, 20,
          {{1, "[Versions]\nFWBuildMin=0\nFWBuildMax=-1\nFWBuildTarget=45\n"}},
          {XN_STATUS_OK, "5.3/./Config.001", "5.3.45", 1, 1, 0}, SUCCESS_LINE, ""},
+        {"bounds are unsigned: a min of -1 is above every build", 5, 3, 20,
+         {{1, "[Versions]\nFWBuildMin=-1\nFWBuildMax=30\nFWBuildTarget=45\n"}},
+         {XN_STATUS_OK, "", "", 0, 0, 0}, NOT_FOUND_LINE, ""},
+        // 2^32 + 20 and 2^32 + 30 would wrap to a range that holds build 20
+        {"bounds beyond 32 bits are held at the largest signed number", 5, 3, 20,
+         {{1, "[Versions]\nFWBuildMin=4294967316\nFWBuildMax=4294967326\nFWBuildTarget=45\n"}},
+         {XN_STATUS_OK, "", "", 0, 0, 0}, NOT_FOUND_LINE, ""},
+        {"a target beyond 32 bits is held too", 5, 3, 20,
+         {{1, "[Versions]\nFWBuildMin=10\nFWBuildMax=30\nFWBuildTarget=4294967341\n"}},
+         {XN_STATUS_OK, "5.3/./Config.001", "5.3.2147483647", 1, 1, 0}, SUCCESS_LINE, ""},
         {"build 65535 is unsigned", 5, 3, 65535, {{1, VersionsSection(65535, 65535, 65535)}},
          {XN_STATUS_OK, "5.3/./Config.001", "5.3.65535", 1, 1, 0}, SUCCESS_LINE, ""},
     };
@@ -163,6 +206,36 @@ TEST_F(ConfigDiscovery, OutcomesOverSmallTrees)
                 EXPECT_EQ(message.find(c.neverProbed), std::string::npos) << message;
             }
         }
+    }
+}
+
+TEST_F(ConfigDiscovery, FailingExistenceProbeEndsTheSearch)
+{
+    const std::string failed =
+        " exists 0 : status: " + std::to_string(PROBE_FAILURE) + " : " + xnGetStatusString(PROBE_FAILURE);
+    const struct
+    {
+        const char* name;
+        std::string failingPath;
+    } cases[] = {
+        {"the first file's probe", "5.3/./Config.001"},
+        {"the probe after a file that does not apply", "5.3/./Config.002"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("ULog");
+        WriteConfigFile("5.3", 1, VersionsSection(30, 40, 45));
+        WriteConfigFile("5.3", 2, VersionsSection(10, 25, 45));
+        LoadedLibrary library;
+        StartSession(library, SensorAt(5, 3, 20));
+        failingProbePath = c.failingPath;
+        // the host's flags stay as they were: a fresh load's
+        ExpectOutcome(Search(library), {PROBE_FAILURE, c.failingPath, "", 0, 0, 1});
+        failingProbePath.clear();
+        const std::vector<std::string> messages = SearchMessages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "Checking if file " + c.failingPath + failed);
     }
 }
 

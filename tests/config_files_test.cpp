@@ -1,6 +1,6 @@
 // The number syntax of configured offsets, the names of the configuration
 // tree, the texts too long for OpenNI's INI reader, and the end of the
-// numbering. OpenNI's file probe and integer reader
+// numbering. OpenNI's file probe and text reader
 // are interposed here: the library's objects are linked into this program,
 // so they call these definitions, which hand on to OpenNI unless a test
 // makes every configuration file exist.
@@ -46,15 +46,17 @@ extern "C" XnStatus xnOSDoesFileExist(const XnChar* cpFileName, XnBool* pbResult
     return XN_STATUS_OK;
 }
 
-extern "C" XnStatus xnOSReadIntFromINI(const XnChar* cpINIFile, const XnChar* cpSection, const XnChar* cpKey,
-                                       XnUInt32* nDest)
+// Integer keys are read as texts.
+extern "C" XnStatus xnOSReadStringFromINI(const XnChar* cpINIFile, const XnChar* cpSection, const XnChar* cpKey,
+                                          XnChar* cpDest, const XnUInt32 nDestLength)
 {
-    static const auto next =
-        Next<XnStatus (*)(const XnChar*, const XnChar*, const XnChar*, XnUInt32*)>("xnOSReadIntFromINI");
+    static const auto next = Next<XnStatus (*)(const XnChar*, const XnChar*, const XnChar*, XnChar*, const XnUInt32)>(
+        "xnOSReadStringFromINI");
     if (!hooks.everyFileExists)
-        return next(cpINIFile, cpSection, cpKey, nDest);
+        return next(cpINIFile, cpSection, cpKey, cpDest, nDestLength);
     // an empty range and another target: no file applies
-    *nDest = strcmp(cpKey, "FWBuildMin") == 0 ? 30 : strcmp(cpKey, "FWBuildMax") == 0 ? 10 : 45;
+    const char* value = strcmp(cpKey, "FWBuildMin") == 0 ? "30" : strcmp(cpKey, "FWBuildMax") == 0 ? "10" : "45";
+    snprintf(cpDest, nDestLength, "%s", value);
     return XN_STATUS_OK;
 }
 
@@ -120,6 +122,52 @@ TEST(ConfigNumber, AcceptsDecimalAndLowercaseHexOnly)
         EXPECT_EQ(ParseConfigNumber(c.text.c_str(), value), c.accepted);
         EXPECT_EQ(value, c.value);
     }
+}
+
+class ConfigInteger : public TempDirTest
+{
+};
+
+// Integer keys as a signed 32-bit integer reads them, on every target: a
+// number beyond that range is held at its end, not wrapped, so one package
+// reads the same on x86-64, i386 and Windows.
+TEST_F(ConfigInteger, ReadsAsASigned32BitNumberHeldAtItsEnds)
+{
+    const struct
+    {
+        std::string text;
+        XnUInt32 value;
+    } cases[] = {
+        {"20", 20},
+        {"0", 0},
+        {"", 0},
+        {"seven", 0},
+        {"12abc", 12},
+        {" \t7", 7},
+        {"+7", 7},
+        {"007", 7},
+        {"-1", 0xFFFFFFFF},
+        {"2147483647", 0x7FFFFFFF},
+        {"2147483648", 0x7FFFFFFF},
+        {"4294967295", 0x7FFFFFFF},
+        {"4294967316", 0x7FFFFFFF}, // 2^32 + 20: not 20
+        {"99999999999999999999999", 0x7FFFFFFF},
+        {"-2147483648", 0x80000000},
+        {"-2147483649", 0x80000000},
+        {"-99999999999999999999999", 0x80000000},
+        {"0x10", 0}, // decimal only, as the integer reader has it
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("value \"" + c.text + "\"");
+        WriteTextFile("Config.001", "[Versions]\nFWBuildMin=" + c.text + "\n");
+        XnUInt32 value = UNTOUCHED;
+        EXPECT_EQ(ReadConfigInteger("Config.001", "Versions", "FWBuildMin", value), XN_STATUS_OK);
+        EXPECT_EQ(value, c.value);
+    }
+    XnUInt32 value = UNTOUCHED;
+    EXPECT_EQ(ReadConfigInteger("Config.001", "Versions", "FWBuildMax", value), XN_STATUS_OS_INI_READ_FAILED);
+    EXPECT_EQ(value, UNTOUCHED) << "a failed read writes nothing";
 }
 
 TEST(ConfigNames, DirectoryFileAndSection)
