@@ -98,12 +98,20 @@ TEST_F(Connection, ConnectsReadsTheVersionAndShutsDown)
                                          "Checking if connected result : 1",
                                      }));
 
+    // each engine call with what it was handed, as the engine's journal shows it
     std::vector<std::string> calls;
     for (const sim::JournalEntry& entry : sim::Journal())
-        calls.push_back(entry.call + " " + entry.property);
-    EXPECT_EQ(calls, (std::vector<std::string>{"EngineInit ", "CreateSensor ", "GetProperty FileList",
-                                               "GetProperty Version", "GetProperty FileList", "SetProperty Reset",
-                                               "Close ", "EngineShutdown "}));
+        calls.push_back(entry.call + " " + entry.property + " " + entry.valueJson);
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         R"(EngineInit  {"initString":"quarvel","directory":"./"})",
+                         R"(CreateSensor  {"connection":"*:0","mode":0,"properties":{"Device":{"ResetSensorOnStartup":0}}})",
+                         R"(GetProperty FileList {"Count":100})",
+                         "GetProperty Version null",
+                         R"(GetProperty FileList {"Count":100})",
+                         "SetProperty Reset 0",
+                         "Close  null",
+                         "EngineShutdown  null",
+                     }));
 }
 
 TEST_F(Connection, ConnectFailures)
@@ -140,6 +148,54 @@ TEST_F(Connection, ConnectFailures)
     }
 }
 
+TEST_F(Connection, FailedCreateSensorLeavesTheEngineStartedAndTheNextConnectStartsItAgain)
+{
+    library->InitLogger(nullptr);
+    sim::AddFault(Fault("CreateSensor", "", FAILURE));
+    EXPECT_EQ(library->ConnectToDevice(), FAILURE);
+    EXPECT_EQ(library->IsConnected(), 0);
+    {
+        // the engine is still started: a sensor opens without another EngineInit
+        XnVDevice other(0);
+        EXPECT_EQ(other.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
+        EXPECT_EQ(other.Close(), XN_STATUS_OK);
+    }
+    EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+    EXPECT_EQ(library->IsConnected(), 1);
+
+    std::vector<std::string> calls;
+    for (const sim::JournalEntry& entry : sim::Journal())
+        calls.push_back(entry.call + (entry.status == XN_STATUS_OK ? "" : " failed"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"EngineInit", "CreateSensor failed", "CreateSensor", "Close",
+                                               "EngineInit", "CreateSensor", "GetProperty"}))
+        << "no EngineShutdown after the failed connect";
+}
+
+TEST_F(Connection, StatusesFrom2To31OnAreLoggedAsNegativeNumbers)
+{
+    const struct
+    {
+        XnStatus status;
+        const char* logged;
+    } cases[] = {
+        {0x7FFFFFFF, "2147483647"},
+        {0x80000000, "-2147483648"},
+        {0xFFFFFFFF, "-1"},
+    };
+    library->InitLogger(nullptr);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.logged);
+        sim::ClearFaults();
+        sim::ResetCallCounters();
+        sim::AddFault(Fault("EngineInit", "", c.status));
+        EXPECT_EQ(library->ConnectToDevice(), c.status) << "returned unchanged";
+        const std::vector<std::string> messages = MessagesAfterBanner();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), std::string("engine init result : ") + c.logged + " : " + StatusText(c.status));
+    }
+}
+
 TEST_F(Connection, MissingSensorFileFailsCreateSensor)
 {
     sim::UseSensorFile();
@@ -157,10 +213,19 @@ TEST_F(Connection, FailedListingStillConnects)
     library->InitLogger(nullptr);
     EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
     EXPECT_EQ(library->IsConnected(), 1);
+    // one line in place of the table: no heading, no entry
     const std::string code = std::to_string(FAILURE);
-    EXPECT_TRUE(ContainsInOrder(MessagesAfterBanner(), {"Logging file list..", "Error: " + StatusText(FAILURE),
-                                                        "Listing files result : " + code + " : " + StatusText(FAILURE),
-                                                        "Checking if connected result : 1"}));
+    const std::string ok = StatusText(XN_STATUS_OK);
+    EXPECT_EQ(MessagesAfterBanner(), (std::vector<std::string>{
+                                         "Connecting to Device ..",
+                                         "engine init result : 0 : " + ok,
+                                         "Creating sensor result : 0 : " + ok,
+                                         "Connected Succesfully!",
+                                         "Logging file list..",
+                                         "Error: " + StatusText(FAILURE),
+                                         "Listing files result : " + code + " : " + StatusText(FAILURE),
+                                         "Checking if connected result : 1",
+                                     }));
 }
 
 TEST_F(Connection, FailedVersionReadKeepsTheBlock)
@@ -206,19 +271,27 @@ TEST_F(Connection, ShutdownPaths)
         std::vector<sim::SimFault> faults;
         std::vector<std::string> tail;
         std::vector<std::string> calls;
+        bool leftOpen; // the sensor still answers after Shutdown
     } cases[] = {
         {"only the listing fails", true, {Fault("GetProperty", "FileList", FAILURE, 2)},
          {"Error: " + StatusText(FAILURE), "LogFileList rc : " + failed, "Setting reset. rc : 0 " + ok + ".",
           "Closed sensor. rc : 0 " + ok + ".", "Server shutdown. rc : 0 " + ok + ".", "Shutdown with errors."},
-         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}},
+         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}, false},
         {"no sensor open", false, {},
          {"Error: " + StatusText(XN_STATUS_DEVICE_NOT_CONNECTED), "LogFileList rc : " + notOpen,
           "Setting reset. rc : " + notOpen},
-         {"GetProperty", "SetProperty"}},
+         {"GetProperty", "SetProperty"}, false},
+        // the sensor is neither closed nor the engine ended, and no closing line is written
+        {"the reset fails while the sensor is open", true, {Fault("SetProperty", "Reset", FAILURE)},
+         {"LogFileList rc : 0 " + ok + ".", "Setting reset. rc : " + failed}, {"GetProperty", "SetProperty"}, true},
+        {"close fails alone", true, {Fault("Close", "", FAILURE)},
+         {"Setting reset. rc : 0 " + ok + ".", "Closed sensor. rc : " + failed, "Server shutdown. rc : 0 " + ok + ".",
+          "Shutdown with errors."},
+         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}, false},
         {"close and engine shutdown fail", true, {Fault("Close", "", FAILURE), Fault("EngineShutdown", "", FAILURE)},
          {"Setting reset. rc : 0 " + ok + ".", "Closed sensor. rc : " + failed, "Server shutdown. rc : " + failed,
           "Shutdown with errors."},
-         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}},
+         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}, true},
     };
     for (const auto& c : cases)
     {
@@ -243,6 +316,8 @@ TEST_F(Connection, ShutdownPaths)
         for (const sim::JournalEntry& entry : sim::Journal())
             calls.push_back(entry.call);
         EXPECT_EQ(calls, c.calls);
+        const XnStatus afterwards = c.leftOpen ? XN_STATUS_OK : XnStatus{XN_STATUS_DEVICE_NOT_CONNECTED};
+        EXPECT_EQ(fresh->CheckFirmwareVersion(), afterwards);
         fresh.Unload();
     }
 }
