@@ -1,12 +1,14 @@
-// Switching OpenNI's log on and off. One OpenNI call is interposed by this
-// program (it exports its own definition, which the loaded library binds to)
-// so that a failure of that one call can be shown.
+// Switching OpenNI's log on and off. OpenNI's log calls and its directory
+// query are interposed by this program (it exports its own definitions,
+// which the loaded library binds to), so that each call is counted and any
+// one of them can be made to fail.
 #include <XnLog.h>
 #include <XnOS.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,45 +18,61 @@
 
 namespace
 {
-XnStatus fileOutputFailure = XN_STATUS_OK;
-XnStatus directoryQueryFailure = XN_STATUS_OK;
+// Each interposed call by name: how often it was made, and the status it
+// returns in place of OpenNI's (XN_STATUS_OK: OpenNI answers).
+struct Interposed
+{
+    std::map<std::string, int> calls;
+    std::map<std::string, XnStatus> failures;
+
+    XnStatus Failure(const char* name)
+    {
+        ++calls[name];
+        const auto failure = failures.find(name);
+        return failure != failures.end() ? failure->second : XN_STATUS_OK;
+    }
+} interposed;
 
 template <typename Function>
 Function Next(const char* name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
+
+// The definition that stands for OpenNI's: the forced status, or OpenNI's call.
+#define QU_INTERPOSE(name, parameters, arguments)                                  \
+    extern "C" XnStatus name parameters                                            \
+    {                                                                              \
+        static const auto next = Next<XnStatus(*) parameters>(#name);             \
+        const XnStatus failure = interposed.Failure(#name);                        \
+        return failure != XN_STATUS_OK ? failure : next arguments;                 \
+    }
 } // namespace
 
-extern "C" XnStatus xnLogSetFileOutput(XnBool fileOutput)
-{
-    if (fileOutputFailure != XN_STATUS_OK)
-        return fileOutputFailure;
-    return Next<XnStatus (*)(XnBool)>("xnLogSetFileOutput")(fileOutput);
-}
-
-extern "C" XnStatus xnOSDoesDirecotyExist(const XnChar* name, XnBool* exists)
-{
-    if (directoryQueryFailure != XN_STATUS_OK)
-        return directoryQueryFailure;
-    return Next<XnStatus (*)(const XnChar*, XnBool*)>("xnOSDoesDirecotyExist")(name, exists);
-}
+QU_INTERPOSE(xnLogInitSystem, (), ())
+QU_INTERPOSE(xnLogSetConsoleOutput, (XnBool consoleOutput), (consoleOutput))
+QU_INTERPOSE(xnLogSetFileOutput, (XnBool fileOutput), (fileOutput))
+QU_INTERPOSE(xnLogSetMaskState, (const XnChar* mask, XnBool enabled), (mask, enabled))
+QU_INTERPOSE(xnLogSetSeverityFilter, (XnLogSeverity severity), (severity))
+QU_INTERPOSE(xnLogClose, (), ())
+QU_INTERPOSE(xnOSDoesDirecotyExist, (const XnChar* name, XnBool* exists), (name, exists))
 
 class EngineLog : public TempDirTest
 {
 protected:
     void TearDown() override
     {
-        fileOutputFailure = XN_STATUS_OK;
-        directoryQueryFailure = XN_STATUS_OK;
+        interposed = {};
         TempDirTest::TearDown();
     }
 
-    std::vector<std::string> InitXnLoggerLines()
+    // The lines of InitXnLogger called calls times and one ShutdownLogger.
+    std::vector<std::string> EngineLogLines(int calls = 1)
     {
         LoadedLibrary library;
         library->InitLogger(nullptr);
-        library->InitXnLogger();
+        for (int i = 0; i < calls; ++i)
+            library->InitXnLogger();
         library->ShutdownLogger();
         std::vector<std::string> messages = LogMessages();
         return std::vector<std::string>(messages.begin() + 6, messages.end());
@@ -66,33 +84,54 @@ TEST_F(EngineLog, StepsAndTheirStatuses)
     const std::string ok = std::string(" : ") + xnGetStatusString(XN_STATUS_OK);
     const XnStatus failure = XN_STATUS_OS_FILE_OPEN_FAILED;
     const std::string failed = ": " + std::to_string(failure) + " : " + xnGetStatusString(failure);
-    const struct
-    {
-        const char* name;
-        XnStatus failure;
-        std::string fileOutputLine;
-        std::string lastLine;
-    } cases[] = {
-        {"all succeed", XN_STATUS_OK, "xnLogSetFileOutput(1): status: 0" + ok,
-         "Succesfully finished initializing XN Logger."},
-        {"file output fails", failure, "xnLogSetFileOutput(1): status" + failed,
-         "Initializing XN Logger completed with some errors."},
+    const std::string okStatus = ": 0" + ok;
+    const auto steps = [&](const std::string& failing) {
+        const auto status = [&](const char* name) { return failing == name ? failed : okStatus; };
+        return std::vector<std::string>{"xnLogInitSystem : status" + status("xnLogInitSystem"),
+                                        "xnLogSetConsoleOutput(0): status" + status("xnLogSetConsoleOutput"),
+                                        "xnLogSetFileOutput(1): status" + status("xnLogSetFileOutput"),
+                                        "Enabling mask : ALL : status" + status("xnLogSetMaskState"),
+                                        "setting severity : 0 : status" + status("xnLogSetSeverityFilter")};
     };
-    for (const auto& c : cases)
+    // every step runs and is written whichever fails
+    for (const std::string failing : {"", "xnLogInitSystem", "xnLogSetConsoleOutput", "xnLogSetFileOutput",
+                                      "xnLogSetMaskState", "xnLogSetSeverityFilter"})
     {
-        SCOPED_TRACE(c.name);
-        fileOutputFailure = c.failure;
-        const std::vector<std::string> lines = InitXnLoggerLines();
-        ASSERT_EQ(lines.size(), 9u);
-        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
-                  (std::vector<std::string>{"Initializing XN Logger..", "xnLogInitSystem : status: 0" + ok,
-                                            "xnLogSetConsoleOutput(0): status: 0" + ok, c.fileOutputLine,
-                                            "Enabling mask : ALL : status: 0" + ok,
-                                            "setting severity : 0 : status: 0" + ok, c.lastLine}));
-        EXPECT_EQ(lines[7], "Closing XN log..");
-        EXPECT_EQ(lines[8], "XN Log close result: 0");
+        SCOPED_TRACE(failing.empty() ? "all succeed" : failing + " fails");
+        interposed = {};
+        if (!failing.empty())
+            interposed.failures[failing] = failure;
+        std::vector<std::string> wanted = {"Initializing XN Logger.."};
+        const std::vector<std::string> stepLines = steps(failing);
+        wanted.insert(wanted.end(), stepLines.begin(), stepLines.end());
+        wanted.push_back(failing.empty() ? "Succesfully finished initializing XN Logger."
+                                         : "Initializing XN Logger completed with some errors.");
+        wanted.push_back("Closing XN log..");
+        wanted.push_back("XN Log close result: 0");
+        EXPECT_EQ(EngineLogLines(), wanted);
         std::filesystem::remove_all("ULog");
     }
+}
+
+TEST_F(EngineLog, CloseStatusIsANumberOnly)
+{
+    const XnStatus failure = XN_STATUS_OS_FILE_OPEN_FAILED;
+    interposed.failures["xnLogClose"] = failure;
+    const std::vector<std::string> lines = EngineLogLines(0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Closing XN log..",
+                                               "XN Log close result: " + std::to_string(failure)}));
+    EXPECT_EQ(interposed.calls["xnLogClose"], 1) << "closed without an InitXnLogger before";
+}
+
+TEST_F(EngineLog, ASecondInitXnLoggerMakesEveryCallAgain)
+{
+    const std::vector<std::string> lines = EngineLogLines(2);
+    ASSERT_EQ(lines.size(), 2 * 7u + 2);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
+              std::vector<std::string>(lines.begin() + 7, lines.begin() + 14));
+    for (const char* name : {"xnLogInitSystem", "xnLogSetConsoleOutput", "xnLogSetFileOutput", "xnLogSetMaskState",
+                             "xnLogSetSeverityFilter"})
+        EXPECT_EQ(interposed.calls[name], 2) << name;
 }
 
 TEST_F(EngineLog, WithoutAnUpgradeLogNothingIsWritten)
@@ -105,7 +144,7 @@ TEST_F(EngineLog, WithoutAnUpgradeLogNothingIsWritten)
 
 TEST_F(EngineLog, FailedDirectoryQueryOpensNoLog)
 {
-    directoryQueryFailure = XN_STATUS_OS_FILE_NOT_FOUND;
+    interposed.failures["xnOSDoesDirecotyExist"] = XN_STATUS_OS_FILE_NOT_FOUND;
     LoadedLibrary library;
     library->InitLogger(nullptr);
     EXPECT_FALSE(PathExists("ULog"));
@@ -116,7 +155,7 @@ TEST_F(EngineLog, FailedDirectoryQueryKeepsAnOpenLog)
 {
     LoadedLibrary library;
     library->InitLogger("first");
-    directoryQueryFailure = XN_STATUS_OS_FILE_NOT_FOUND;
+    interposed.failures["xnOSDoesDirecotyExist"] = XN_STATUS_OS_FILE_NOT_FOUND;
     library->InitLogger("second");
     const std::vector<std::string> messages = LogMessages();
     ASSERT_EQ(messages.size(), 12u) << "the open log receives the second banner";

@@ -1,5 +1,9 @@
 // The library as a host sees it: its exported names, what loading and
-// unloading do, and the answers of a fresh upgrade state.
+// unloading do, and the answers of a fresh upgrade state. The C runtime's
+// fclose is interposed by this program (it exports its own definition, which
+// the loaded library binds to), so that the moment the log is closed can be
+// seen.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "device_engine.h"
+#include "device_records.h"
 #include "sim_control.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
@@ -65,7 +71,35 @@ bool IsOpen(const std::string& path)
     const std::vector<std::string> open = OpenFiles();
     return std::find(open.begin(), open.end(), path) != open.end();
 }
+
+// What the sensor said at each close of an upgrade log: the status of a
+// version read, which succeeds only while the sensor is open.
+struct LogCloseWatch
+{
+    bool watching = false;
+    std::vector<XnStatus> sensorAtClose;
+} logCloses;
+
+bool IsUpgradeLog(FILE* stream)
+{
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fileno(stream));
+    return readlink(link.c_str(), target, sizeof(target) - 1) > 0 && std::strstr(target, "/ULog/") != nullptr;
+}
 } // namespace
+
+extern "C" int fclose(FILE* stream)
+{
+    static const auto next = reinterpret_cast<int (*)(FILE*)>(dlsym(RTLD_NEXT, "fclose"));
+    if (logCloses.watching && stream != nullptr && IsUpgradeLog(stream))
+    {
+        XnVDevice probe(0);
+        FirmwareVersion version = {};
+        logCloses.sensorAtClose.push_back(
+            probe.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(&version, sizeof(version))));
+    }
+    return next(stream);
+}
 
 TEST(LibraryExports, AreExactlyTheCheckedInNames)
 {
@@ -99,6 +133,22 @@ TEST_F(LibraryFrame, UnloadClosesTheLog)
     EXPECT_TRUE(IsOpen(log));
     EXPECT_TRUE(library.Unload());
     EXPECT_FALSE(IsOpen(log));
+}
+
+TEST_F(LibraryFrame, UnloadDestroysTheDeviceBeforeItClosesTheLog)
+{
+    sim::UseInMemorySensor(sim::SimSensorState{});
+    LoadedLibrary library;
+    library->InitLogger("SN1");
+    ASSERT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+    const std::string log = UpgradeLogFiles().at(0);
+    const std::string written = ReadTextFile(log);
+    logCloses = {true, {}};
+    EXPECT_TRUE(library.Unload());
+    logCloses.watching = false;
+    // the device went first and closed the sensor it held
+    EXPECT_EQ(logCloses.sensorAtClose, std::vector<XnStatus>{XN_STATUS_DEVICE_NOT_CONNECTED});
+    EXPECT_EQ(ReadTextFile(log), written) << "the unload wrote to the log";
 }
 
 TEST_F(LibraryFrame, FreshStateAnswers)

@@ -145,14 +145,23 @@ TEST_F(UpgradeLog, SerialCannotForgeALineOrAField)
 
 TEST_F(UpgradeLog, LongMessageIsCutTo1023Characters)
 {
-    const std::string serial(2000, 's');
-    LoadedLibrary library;
-    library->InitLogger(serial.c_str());
-    const std::vector<LogLine> lines = ReadLogLines(UpgradeLogFiles().at(0));
-    ASSERT_EQ(lines.size(), 6u);
-    const std::string expected = ("*Serial num: " + serial).substr(0, 1023);
-    EXPECT_EQ(lines[4].message, expected);
-    EXPECT_EQ(lines[5].message, STARS) << "the line after the cut one is whole";
+    // the banner's serial line is "*Serial num: " (13), the serial and "*"
+    const size_t frame = 14;
+    for (const size_t length : {size_t{1022}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{2000}})
+    {
+        SCOPED_TRACE("a message of " + std::to_string(length) + " characters");
+        const std::string serial(length - frame, 's');
+        LoadedLibrary library;
+        library->InitLogger(serial.c_str());
+        const std::vector<LogLine> lines = ReadLogLines(UpgradeLogFiles().at(0));
+        ASSERT_EQ(lines.size(), 6u);
+        const std::string whole = "*Serial num: " + serial + "*";
+        ASSERT_EQ(whole.size(), length);
+        EXPECT_EQ(lines[4].message, whole.substr(0, 1023));
+        EXPECT_EQ(lines[5].message, STARS) << "the line after the cut one is whole";
+        library.Unload();
+        std::filesystem::remove_all("ULog");
+    }
 }
 
 TEST_F(UpgradeLog, FileIsNamedAfterTheLocalTimeAndDirectoryIsCreated)
@@ -231,6 +240,43 @@ TEST_F(UpgradeLog, ASecondInitLoggerClosesTheFileItReplaces)
             ++open;
     }
     EXPECT_EQ(open, 1) << "the replaced log stayed open";
+}
+
+TEST_F(UpgradeLog, AFailedOpenLeavesNoLogAlsoWhenOneWasOpen)
+{
+    LoadedLibrary library;
+    library->InitLogger("first");
+    const std::string first = UpgradeLogFiles().at(0);
+    WaitForFreshSecond();
+    // ULog stands; the file of this second can't be opened
+    PlantAtLogPaths([](const std::string& path) { MakeDirs(path); });
+    library->InitLogger("second");
+    EXPECT_EQ(library->IsConnected(), 0);
+    EXPECT_EQ(Messages(ReadLogLines(first)), Banner("*Serial num: first*")) << "the replaced log got more lines";
+    for (const std::string& path : UpgradeLogFiles())
+    {
+        struct stat info;
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(S_ISREG(info.st_mode), path == first) << path;
+    }
+}
+
+TEST_F(UpgradeLog, FailedDirectoryCreationKeepsTheOpenLog)
+{
+    LoadedLibrary library;
+    library->InitLogger("first");
+    const std::string name = UpgradeLogFiles().at(0).substr(std::string("ULog/").size());
+    // the open log's directory moves away, and a file takes its name
+    ASSERT_EQ(rename("ULog", "ULog.old"), 0);
+    WriteTextFile("ULog", "a file where the directory should be");
+    library->InitLogger("second");
+    library->IsConnected();
+    std::vector<std::string> wanted = Banner("*Serial num: first*");
+    const std::vector<std::string> again = Banner("*Serial num: second*");
+    wanted.insert(wanted.end(), again.begin(), again.end());
+    wanted.push_back("Checking if connected result : 0");
+    EXPECT_EQ(Messages(ReadLogLines("ULog.old/" + name)), wanted);
+    EXPECT_EQ(ReadTextFile("ULog"), "a file where the directory should be");
 }
 
 TEST_F(UpgradeLog, LinesAfterShutdownLoggerStillReachTheLog)
