@@ -152,6 +152,47 @@ TEST_F(AreaClearing, WalkLog)
                              }));
 }
 
+TEST_F(AreaClearing, LogOfAWalkThatDeletesNothing)
+{
+    const std::string ok = StatusWithText(XN_STATUS_OK);
+    const struct
+    {
+        const char* name;
+        std::vector<sim::SimFile> table;
+        XnUInt32 first;
+        XnUInt32 end;
+        std::vector<std::string> fileLines; // between the table read and the closing line
+    } cases[] = {
+        {"an empty table", {}, 0x10000, 0x20000, {}},
+        // with the keep flag set, a file outside the area is never asked about, whatever its type
+        {"algorithm params outside the area",
+         {FlashEntry(1, ALGORITHM_PARAMS, 0x0FFFF), FlashEntry(2, ALGORITHM_PARAMS, 0x20000)},
+         0x10000,
+         0x20000,
+         {"Current file (ID 1) is not in upgrade area", "Current file (ID 2) is not in upgrade area"}},
+        {"an empty range",
+         {FlashEntry(1, ALGORITHM_PARAMS, 0x10000), FlashEntry(2, SCRATCH_FILE, 0x18000)},
+         0x20000,
+         0x10000,
+         {"Current file (ID 1) is not in upgrade area", "Current file (ID 2) is not in upgrade area"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StartSensor(c.table);
+        EXPECT_EQ(ClearArea(c.first, c.end, 1), XN_STATUS_OK);
+        char range[64];
+        snprintf(range, sizeof(range), "%#X and %#X", c.first, c.end);
+        std::vector<std::string> wanted = {"Clearing area between offsets " + std::string(range) + " .. ",
+                                           "Algorithm params file will not be deleted !",
+                                           "Getting file list on the device rc : " + ok + "."};
+        wanted.insert(wanted.end(), c.fileLines.begin(), c.fileLines.end());
+        wanted.push_back("Area between offsets " + std::string(range) + " is now clean.");
+        EXPECT_EQ(NewMessages(), wanted);
+        EXPECT_EQ(DeviceRequests(), std::vector<std::string>{"FileList"});
+    }
+}
+
 TEST_F(AreaClearing, FailureStopsTheWalk)
 {
     const std::vector<sim::SimFile> table = {
@@ -263,6 +304,22 @@ TEST_F(AreaClearing, ConfiguredUpgradeArea)
           "Checking if to keep algorithm params file result 0 rc " + std::to_string(XN_STATUS_OS_INI_READ_FAILED) +
               " (" + xnGetStatusString(XN_STATUS_OS_INI_READ_FAILED) + ")"},
          {}},
+        {"keep_algo_params 2 keeps as 1 does", "[UpgArea]\nMin=0\nMax=0x20000\nkeep_algo_params=2\n", false,
+         XN_STATUS_OK,
+         {"Checking if to keep algorithm params file result 2 rc " + std::to_string(XN_STATUS_OK) + " (" +
+              xnGetStatusString(XN_STATUS_OK) + ")",
+          "Clearing area between offsets 0 and 0X20000 .. ", "Algorithm params file will not be deleted !",
+          "Getting file list on the device rc : " + ok + ".", "Current file (ID 1) is in upgrade area ...",
+          "File info.. attributes 0 CRC 0 offset 0 size 0 type 1 version 0.",
+          "Checking if the file is the algorithm params ...", "The current file is not the algorithm params file.",
+          "Current file (ID 1) will be deleted.", "Current file (ID 1) is not read-only",
+          "Deleting file result rc : " + ok + ".", "Current file (ID 2) is in upgrade area ...",
+          "File info.. attributes 0 CRC 0 offset 0X10000 size 0 type 12 version 0.",
+          "Checking if the file is the algorithm params ...",
+          "The current file is the algorithm params file. Hence it won't be deleted.",
+          "Current file (ID 3) is not in upgrade area", "Area between offsets 0 and 0X20000 is now clean.",
+          "Clearing sensor firmware upgrade area successful."},
+         {"FileList", "DeleteFile 1"}},
         {"Min of 0x clears from 0", "[UpgArea]\nMin=0x\nMax=131072\n" + keep, false, XN_STATUS_OK,
          {"Area between offsets 0 and 0X20000 is now clean.", "Clearing sensor firmware upgrade area successful."},
          {"FileList", "DeleteFile 1", "DeleteFile 2"}},
@@ -276,7 +333,7 @@ TEST_F(AreaClearing, ConfiguredUpgradeArea)
         SCOPED_TRACE(c.name);
         WriteTextFile("area.ini", c.ini);
         snprintf(State.ConfigPath, sizeof(State.ConfigPath), "area.ini");
-        StartSensor({FlashEntry(1, SCRATCH_FILE, 0), FlashEntry(2, SCRATCH_FILE, 0x10000),
+        StartSensor({FlashEntry(1, SCRATCH_FILE, 0), FlashEntry(2, ALGORITHM_PARAMS, 0x10000),
                      FlashEntry(3, SCRATCH_FILE, 0x20000)});
         if (c.listFails)
             sim::AddFault(Fault("GetProperty", "FileList", FAILURE));

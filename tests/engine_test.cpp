@@ -312,7 +312,10 @@ protected:
 
 // ---------------------------------------------------------------- records
 
-TEST(RecordLayout, SizesAndOffsetsAreThoseOfTheTarget)
+// The records' sizes are pinned where they are declared: a static_assert in
+// device_records.h stops the build of a wrong one. What those leave open is
+// where each field lies inside a record of the right size.
+TEST(RecordLayout, FieldsLieAtTheirOffsets)
 {
     const size_t pointer = sizeof(void*);
     const struct
@@ -321,21 +324,18 @@ TEST(RecordLayout, SizesAndOffsetsAreThoseOfTheTarget)
         size_t actual;
         size_t expected;
     } cases[] = {
-        {"sizeof FirmwareVersion", sizeof(FirmwareVersion), 33},
+        {"FirmwareVersion.Minor", offsetof(FirmwareVersion, Minor), 1},
         {"FirmwareVersion.Build", offsetof(FirmwareVersion, Build), 2},
         {"FirmwareVersion.Rest", offsetof(FirmwareVersion, Rest), 4},
-        {"sizeof FlashFileEntry", sizeof(FlashFileEntry), 22},
+        {"FlashFileEntry.Type", offsetof(FlashFileEntry, Type), 2},
         {"FlashFileEntry.Version", offsetof(FlashFileEntry, Version), 4},
         {"FlashFileEntry.Offset", offsetof(FlashFileEntry, Offset), 8},
         {"FlashFileEntry.SizeInWords", offsetof(FlashFileEntry, SizeInWords), 12},
         {"FlashFileEntry.Crc", offsetof(FlashFileEntry, Crc), 16},
         {"FlashFileEntry.Attributes", offsetof(FlashFileEntry, Attributes), 18},
         {"FlashFileEntry.Reserved", offsetof(FlashFileEntry, Reserved), 20},
-        {"sizeof FileAttributesRequest", sizeof(FileAttributesRequest), 4},
         {"FileAttributesRequest.Attributes", offsetof(FileAttributesRequest, Attributes), 2},
-        {"sizeof FlashFileList", sizeof(FlashFileList), pointer == 4 ? 6u : 10u},
         {"FlashFileList.Count", offsetof(FlashFileList, Count), pointer},
-        {"sizeof FlashFileRequest", sizeof(FlashFileRequest), pointer == 4 ? 10u : 14u},
         {"FlashFileRequest.ImagePath", offsetof(FlashFileRequest, ImagePath), 4},
         {"FlashFileRequest.Attributes", offsetof(FlashFileRequest, Attributes), 4 + pointer},
     };

@@ -35,6 +35,15 @@ std::string Entry(const std::string& name, const std::string& crc = GOOD_ENTRY_C
     return sensorSpecific + "Name=" + name + "\n" + crc + offset;
 }
 
+// text with each "{n}" replaced by the entry number n: a row's expected
+// line stays right wherever the row stands in its table.
+std::string WithEntryNumber(std::string text, int32_t n)
+{
+    for (std::string::size_type at; (at = text.find("{n}")) != std::string::npos;)
+        text.replace(at, 3, std::to_string(n));
+    return text;
+}
+
 std::vector<std::string> UploadMessages(int32_t n)
 {
     return MessagesFrom(LogMessages(), "Upload file number " + std::to_string(n) + " ..");
@@ -95,28 +104,28 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
     };
     const std::vector<Case> cases = {
         {"function clause", "Function=Reset\n", XN_STATUS_OK, 1, NOT_FLASHED, "",
-         "Function clause - file File1 skipped" + skippedOk},
+         "Function clause - file File{n} skipped" + skippedOk},
         {"function clause with an empty value", "Function=\n" + Entry("good.bin"), XN_STATUS_OK, 1, NOT_FLASHED, "",
-         "Function clause - file File2 skipped" + skippedOk},
+         "Function clause - file File{n} skipped" + skippedOk},
         {"no SensorSpecific", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", ""), XN_STATUS_OS_INI_READ_FAILED,
          1, NOT_FLASHED, "", "Checking if file is sensor specific. Result 0 . rc : " + readFailed + "."},
         {"sensor specific", "SensorSpecific=1\n", XN_STATUS_OK, 1, NOT_FLASHED, "",
-         "File is sensor specific and upgrade is configured not to include sensor specific files - hence file File4 "
+         "File is sensor specific and upgrade is configured not to include sensor specific files - hence file File{n} "
          "skipped" + skippedOk},
         {"SensorSpecific 2 goes on", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", "SensorSpecific=2\n"),
          XN_STATUS_OK, 0, 0x1000, "good.bin",
-         "Upload file number 5, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+         "Upload file number {n}, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
         {"SensorSpecific -1 goes on", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", "SensorSpecific=-1\n"),
          XN_STATUS_OK, 0, 0x1000, "good.bin",
-         "Upload file number 6, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+         "Upload file number {n}, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
         {"no Name", "SensorSpecific=0\n" + GOOD_ENTRY_CRC + "Offset=0x1000\n", XN_STATUS_OS_INI_READ_FAILED, 1,
          NOT_FLASHED, "", "Reading name of the file  rc : " + readFailed + "."},
         {"Dummy", "SensorSpecific=0\nName=Dummy\n", XN_STATUS_OK, 1, NOT_FLASHED, "",
          "Dummy file - skipped" + skippedOk},
         {"dummy in lower case names an image", Entry("dummy"), XN_STATUS_OK, 0, 0x1000, "dummy",
-         "Upload file number 9, 5.3/dummy at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+         "Upload file number {n}, 5.3/dummy at offset 0X1000 of size 200 CRC 195948557 succesfull."},
         {"Dummy with more characters names an image", Entry("DummyX"), XN_STATUS_OK, 0, 0x1000, "DummyX",
-         "Upload file number 10, 5.3/DummyX at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+         "Upload file number {n}, 5.3/DummyX at offset 0X1000 of size 200 CRC 195948557 succesfull."},
         {"no CRC", Entry("good.bin", ""), XN_STATUS_OS_INI_READ_FAILED, 1, NOT_FLASHED, "",
          "Checking configured CRC. Result : 0.000000 rc : " + readFailed + "."},
         {"no Offset", Entry("good.bin", GOOD_ENTRY_CRC, ""), XN_STATUS_OS_INI_READ_FAILED, 1, NOT_FLASHED, "",
@@ -126,12 +135,12 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         {"offset beyond 32 bits", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=4294967296\n"), QU_STATUS_BAD_NUMBER, 1,
          NOT_FLASHED, "", "Offset is not valid. Failed to upload."},
         {"decimal offset", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=4096\n"), XN_STATUS_OK, 0, 0x1000, "good.bin",
-         "Upload file number 15, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+         "Upload file number {n}, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
         {"mixed-case hexadecimal offset", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0xAbC0\n"), XN_STATUS_OK, 0,
          0xABC0, "good.bin",
-         "Upload file number 16, 5.3/good.bin at offset 0XABC0 of size 200 CRC 195948557 succesfull."},
+         "Upload file number {n}, 5.3/good.bin at offset 0XABC0 of size 200 CRC 195948557 succesfull."},
         {"offset 0x is 0", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x\n"), XN_STATUS_OK, 0, 0, "good.bin",
-         "Upload file number 17, 5.3/good.bin at offset 0 of size 200 CRC 195948557 succesfull."},
+         "Upload file number {n}, 5.3/good.bin at offset 0 of size 200 CRC 195948557 succesfull."},
         {"image missing", Entry("missing.bin"), XN_STATUS_OS_FILE_GET_SIZE_FAILED, 1, NOT_FLASHED, "",
          "Checking file size. Result 0. rc : " + StatusWithText(XN_STATUS_OS_FILE_GET_SIZE_FAILED) + "."},
         {"image cannot be loaded", Entry("adir.bin"), XN_STATUS_OS_FILE_READ_FAILED, 1, NOT_FLASHED, "",
@@ -139,7 +148,7 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         {"CRC differs", Entry("good.bin", "CRC=195948558\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
          "Configured CRC 195948558 and ctual CRC 195948557 differ. Failed to upload file."},
         {"CRC 4294967295 matches 0xFFFFFFFF", Entry("ffff.bin", "CRC=4294967295\n"), XN_STATUS_OK, 0, 0x1000,
-         "ffff.bin", "Upload file number 21, 5.3/ffff.bin at offset 0X1000 of size 64 CRC -1 succesfull."},
+         "ffff.bin", "Upload file number {n}, 5.3/ffff.bin at offset 0X1000 of size 64 CRC -1 succesfull."},
         {"CRC -1 never matches", Entry("ffff.bin", "CRC=-1\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
          "Configured CRC -1 and ctual CRC -1 differ. Failed to upload file."},
         {"fractional CRC never matches", Entry("good.bin", "CRC=195948557.5\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED,
@@ -160,7 +169,7 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         {"image path of 256 characters", Entry(LongName(252)), XN_STATUS_INTERNAL_BUFFER_TOO_SMALL, 1, NOT_FLASHED,
          "", refused},
         {"image path of 255 characters", Entry(LongName(251)), XN_STATUS_OK, 0, 0x1000, LongName(251),
-         "Upload file number 34, 5.3/" + LongName(251) + " at offset 0X1000 of size 200 CRC 195948557 succesfull."},
+         "Upload file number {n}, 5.3/" + LongName(251) + " at offset 0X1000 of size 200 CRC 195948557 succesfull."},
     };
     std::vector<std::string> entries;
     for (const Case& c : cases)
@@ -202,7 +211,7 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         ASSERT_FALSE(messages.empty());
         if (c.lastLine != refused)
         {
-            EXPECT_EQ(messages.back(), c.lastLine);
+            EXPECT_EQ(messages.back(), WithEntryNumber(c.lastLine, n));
         }
         else
         {
@@ -213,6 +222,38 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
                                        " rc : " + ok + ".");
             EXPECT_EQ(messages[3].rfind("File path is", 0), std::string::npos) << messages[3];
         }
+    }
+}
+
+// A Function value too long for OpenNI's INI reader: the whole file is
+// refused before any read, so the entry is neither skipped as a function
+// clause nor uploaded as the image that it also names.
+TEST_F(FileUpload, FunctionValueTooLongForTheReaderRefusesTheFile)
+{
+    const struct
+    {
+        size_t length;
+        XnStatus status;
+        std::string lastLine;
+    } cases[] = {
+        {255, XN_STATUS_OK, "Function clause - file File1 skipped - succesfull file upload, returnrning XN_STATUS_OK."},
+        {256, XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
+         "Configuration file 5.3/./Config.001 has a section name, key, value or comment of 256 characters or more on "
+         "line 8. It is not read."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("a Function value of " + std::to_string(c.length) + " characters");
+        std::filesystem::remove_all("ULog");
+        LoadedLibrary library;
+        Locate(library, {Entry("good.bin")});
+        // the search would refuse it too: the file changes once it is located
+        WriteConfigFile("5.3", 1, VersionsSection(10, 30, 45) + "[Files]\nNumFiles=1\n[File1]\nFunction=" +
+                                      std::string(c.length, 'f') + "\n" + Entry("good.bin"));
+        EXPECT_EQ(library->UploadFile(1), c.status);
+        EXPECT_EQ(library->IsLastFileSkipped(), 1);
+        EXPECT_TRUE(DeviceRequests().empty());
+        EXPECT_EQ(UploadMessages(1), (std::vector<std::string>{"Upload file number 1 ..", c.lastLine}));
     }
 }
 

@@ -44,22 +44,35 @@ class UploadBracket : public TempDirTest
 TEST_F(UploadBracket, MarkerOffsetFollowsTheVersionRead)
 {
     WriteMarkerImage();
+    const char* const before = "FlashFile 0x3c7c0 UploadInProgress.bin.fla";
+    const char* const from = "FlashFile 0x3c9c0 UploadInProgress.bin.fla";
     const struct
     {
         const char* name;
+        uint8_t major;
+        uint8_t minor;
         uint16_t build;
         bool readVersion;
-        std::string request;
+        const char* request;
     } cases[] = {
-        {"no version read counts as 0.0.0", 25, false, "FlashFile 0x3c7c0 UploadInProgress.bin.fla"},
-        {"5.3.25", 25, true, "FlashFile 0x3c9c0 UploadInProgress.bin.fla"},
-        {"5.3.24", 24, true, "FlashFile 0x3c7c0 UploadInProgress.bin.fla"},
+        {"no version read counts as 0.0.0", 5, 3, 25, false, before},
+        {"5.3.25", 5, 3, 25, true, from},
+        {"5.3.24", 5, 3, 24, true, before},
+        // the first component that differs decides
+        {"5.2.100", 5, 2, 100, true, before},
+        {"5.4.0", 5, 4, 0, true, from},
+        {"4.255.65535", 4, 255, 65535, true, before},
+        {"6.0.0", 6, 0, 0, true, from},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         LoadedLibrary library;
-        StartSession(library, SensorAt(5, 3, c.build), c.readVersion);
+        StartSession(library, SensorAt(c.major, c.minor, c.build), c.readVersion);
+        // an entry that never reached the engine leaves the flag set; the marker's request clears it
+        EXPECT_NE(library->UploadFile(1), XN_STATUS_OK);
+        ASSERT_EQ(library->IsLastFileSkipped(), 1);
+        sim::ClearJournal();
         library->PreUploadFiles();
         const std::vector<std::string> requests = DeviceRequests();
         ASSERT_FALSE(requests.empty());
