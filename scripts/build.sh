@@ -11,7 +11,7 @@ shift || true
 jobs="$(nproc)"
 case "$target" in
   x86-64)   args=() ;;
-  i386)     args=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386.cmake" -DOPENNI_ROOT="$PWD/build/sysroot-i386/usr") ;;
+  i386)     args=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386.cmake") ;;
   sanitize) args=(-DQU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   fuzz)     args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQU_FUZZ=ON -DQU_SANITIZE=ON -DQU_TESTS=OFF) ;;
   bench)    args=(-DQU_BENCH=ON -DQU_TESTS=OFF -DCMAKE_BUILD_TYPE=Release) ;;
