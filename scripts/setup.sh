@@ -2,6 +2,9 @@
 # Installs every Debian package that the build, the tests, the fuzzers, the
 # benchmarks and the host need, and unpacks the i386 OpenNI sysroot into the
 # build tree (OpenNI's two architectures can't be installed side by side).
+# libdeflate's CRC-32 is linked by both builds, so it comes for both
+# architectures; zlib and ISA-L are CRC-32 candidates that only the
+# benchmark measures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +15,9 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 packages=(
   cmake make g++ g++-multilib binutils pkg-config
   libopenni-dev libcli11-dev nlohmann-json3-dev
+  libdeflate-dev libdeflate-dev:i386
   googletest libbenchmark-dev
+  zlib1g-dev libisal-dev
   clang libclang-rt-14-dev
   valgrind time
   libjpeg62-turbo:i386 libtinyxml2.6.2v5:i386 libusb-1.0-0:i386
