@@ -177,6 +177,31 @@ sim::SimSensorState BenchSensor()
     return sensor;
 }
 
+bool WriteSensorFile(const std::string& path, const sim::SimSensorState& sensor)
+{
+    std::string text = "{\n  \"firmware\": {\"major\": " + std::to_string(sensor.major) +
+                       ", \"minor\": " + std::to_string(sensor.minor) + ", \"build\": " + std::to_string(sensor.build) +
+                       "},\n  \"files\": [";
+    for (size_t i = 0; i < sensor.files.size(); ++i)
+    {
+        const sim::SimFile& f = sensor.files[i];
+        text += std::string(i == 0 ? "\n" : ",\n") + "    {\"id\": " + std::to_string(f.id) +
+                ", \"type\": " + std::to_string(f.type) + ", \"version\": " + std::to_string(f.version) +
+                ", \"offset\": " + std::to_string(f.offset) + ", \"size\": " + std::to_string(f.size) +
+                ", \"crc\": " + std::to_string(f.crc) + ", \"attributes\": " + std::to_string(f.attributes) + "}";
+    }
+    text += "\n  ]\n}\n";
+    try
+    {
+        WriteText(path, text);
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
 std::string EnterSession(const std::string& dir, const sim::SimSensorState& sensor)
 {
     if (::chdir(dir.c_str()) != 0)

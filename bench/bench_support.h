@@ -70,6 +70,9 @@ void WriteDiscoveryTree(const std::string& dir, unsigned applying);
 
 // The simulated sensor of a session: a few files outside the upgrade area.
 sim::SimSensorState BenchSensor();
+// The sensor written as the engine's sensor file at path; false when it
+// can't be written.
+bool WriteSensorFile(const std::string& path, const sim::SimSensorState& sensor);
 
 // What a host does before an upgrade, in dir: the sensor set in memory
 // without keeping flashed bytes or a journal, the upgrade log opened in
