@@ -70,6 +70,7 @@ const std::vector<std::pair<size_t, size_t>> kUpgrades = {
     {64, 1 * MiB}, {8, 16 * MiB}, {10, 64 * KiB}, {1000, 64 * KiB}};
 const std::vector<unsigned> kDiscoveryFiles = {1, 10, 100, 1000};
 const std::vector<size_t> kCrcSizes = {64 * KiB, 16 * MiB};
+const std::vector<size_t> kBufferSizes = {4 * MiB, 16 * MiB, 64 * MiB};
 constexpr size_t kPersistenceImageSize = 1 * MiB;
 
 // ClearArea: a full table, half of it in the area, a fifth of those read-only.
@@ -362,6 +363,7 @@ XnStatus EntrySteps(Ledger& ledger, int32_t n, const std::string& imagePath, siz
         if (load != XN_STATUS_OK)
             return load;
         buffer = xnOSMallocAligned(size, kImageAlignment);
+        QuAdviseHugePages(buffer, size);
         return xnOSLoadFile(imagePath.c_str(), buffer, size);
     });
     uint32_t crc = 0;
@@ -624,6 +626,36 @@ void CrcCase(benchmark::State& state, size_t size)
     SetBytes(state, size);
 }
 
+// --- The image buffer ------------------------------------------------------------
+
+// The image loaded as UploadFile loads it, into a fresh aligned buffer of its
+// size with the huge-page advice, beside the same without the advice and one
+// read into a buffer already touched.
+void ImageBufferCase(benchmark::State& state, size_t size)
+{
+    const bench::UpgradeTree& tree = Tree(1, size);
+    const std::string path = tree.dir + "/" + tree.imagePaths[0];
+    auto load = [path, size](bool advise) {
+        void* buffer = xnOSMallocAligned(size, kImageAlignment);
+        if (advise)
+            QuAdviseHugePages(buffer, size);
+        const XnStatus status = xnOSLoadFile(path.c_str(), buffer, static_cast<XnUInt32>(size));
+        xnOSFreeAligned(buffer);
+        return status;
+    };
+    std::vector<uint8_t> warm(size, 0);
+    Ledger ledger;
+    Measure(state,
+            {CasePart([&] { return load(true); }), StepPart("not_advised", [&] { return load(false); }),
+             StepPart(kWarmReadStep,
+                      [&] {
+                          size_t read = 0;
+                          return ReadInto(path.c_str(), warm, read);
+                      })},
+            ledger);
+    SetBytes(state, size);
+}
+
 // --- The simulated sensor's own persistence ------------------------------------
 
 // One FlashFile request of the engine with its sensor kept in its file (the
@@ -700,6 +732,7 @@ std::string GrowthName(size_t entries, size_t size)
     return "Growth/" + std::to_string(entries) + "x" + SizeText(size);
 }
 std::string CrcName(size_t size) { return "Crc32/" + SizeText(size); }
+std::string BufferName(size_t size) { return "ImageBuffer/" + SizeText(size); }
 std::string PersistenceName(size_t size) { return "SensorFile/FlashFile:" + SizeText(size); }
 const std::string kClearName = "ClearArea/100entries:50inArea";
 const std::string kWriteLogName = "WriteLog/line";
@@ -723,6 +756,9 @@ void RegisterAll()
     RegisterMeasured(kWriteLogName, WriteLogCase)->MinTime(0.3);
     for (size_t size : kCrcSizes)
         RegisterMeasured(CrcName(size), [size](benchmark::State& s) { CrcCase(s, size); })->MinTime(0.3);
+    for (size_t size : kBufferSizes)
+        RegisterMeasured(BufferName(size), [size](benchmark::State& s) { ImageBufferCase(s, size); })
+            ->MinTime(0.3);
     RegisterMeasured(PersistenceName(kPersistenceImageSize),
                      [](benchmark::State& s) { PersistenceCase(s, kPersistenceImageSize); })
         ->MinTime(0.3);
@@ -883,11 +919,16 @@ void PrintSummary(const Collector& c)
         std::printf("  fixed cost of an entry (five INI reads, %.0f flushed log lines): %s\n", r->Counter("log_lines"),
                     Micros(r->Step(kIniReadsStep) + r->Step(kLogLinesStep)).c_str());
 
-    std::printf("\nOther cases beside their floor\n");
+    bool anyOther = false;
     for (const std::string& name : {kClearName, kWriteLogName})
         if (const Collector::Result* r = c.Find(name))
+        {
+            if (!anyOther)
+                std::printf("\nOther cases beside their floor\n");
+            anyOther = true;
             std::printf("  %-32s %12s %12s %8.2f\n", name.c_str(), Micros(r->seconds).c_str(),
                         Micros(r->Step(kFloorColumn)).c_str(), r->Counter("x_floor"));
+        }
 
     for (size_t size : kCrcSizes)
         if (const Collector::Result* r = c.Find(CrcName(size)))
@@ -899,6 +940,18 @@ void PrintSummary(const Collector& c)
                 std::printf("  %-32s %12s %8.2f GB/s\n", candidate.label, Micros(seconds).c_str(),
                             seconds > 0 ? static_cast<double>(size) / seconds / 1e9 : 0.0);
             }
+        }
+
+    bool anyBuffer = false;
+    for (size_t size : kBufferSizes)
+        if (const Collector::Result* r = c.Find(BufferName(size)))
+        {
+            if (!anyBuffer)
+                std::printf("\nLoading an image into a fresh buffer of its size\n  %-32s %12s %12s %12s\n", "case",
+                            "advised", "not advised", "warm read");
+            anyBuffer = true;
+            std::printf("  %-32s %12s %12s %12s\n", BufferName(size).c_str(), Micros(r->seconds).c_str(),
+                        Micros(r->Step("not_advised")).c_str(), Micros(r->Step(kWarmReadStep)).c_str());
         }
 
     if (const Collector::Result* r = c.Find(PersistenceName(kPersistenceImageSize)))

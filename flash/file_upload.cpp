@@ -23,6 +23,10 @@ constexpr double TWO_TO_THE_32 = 4294967296.0;
 XnStatus ComputeImageCrc(const char* imagePath, XnUInt32 size, XnUInt32& crc)
 {
     void* buffer = xnOSMallocAligned(size, IMAGE_BUFFER_ALIGNMENT);
+    // a large buffer is fresh memory: in huge pages it fills with a fraction
+    // of the page faults
+    if (buffer != nullptr)
+        QuAdviseHugePages(buffer, size);
     XnStatus status = buffer != nullptr ? xnOSLoadFile(imagePath, buffer, size) : STATUS_NO_BUFFER;
     LOG_STATUS(status, "Loading file to a buffer. rc : %d %s.");
     if (status == XN_STATUS_OK)
