@@ -47,9 +47,7 @@ void WriteText(const std::string& path, const std::string& text)
 
 void WriteConfigFile(const std::string& dir, unsigned k, const std::string& text)
 {
-    char name[32];
-    std::snprintf(name, sizeof(name), "Config.%03u", k);
-    WriteText(VersionDir(dir) + "/" + name, text);
+    WriteText(ConfigFilePath(dir, k), text);
 }
 
 std::string VersionsSection(unsigned min, unsigned max, unsigned target)
@@ -75,6 +73,13 @@ std::string Check(const char* step, uint32_t status)
 }
 
 } // namespace
+
+std::string ConfigFilePath(const std::string& dir, unsigned k)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "Config.%03u", k);
+    return VersionDir(dir) + "/" + name;
+}
 
 ScratchDir::ScratchDir(const char* prefix)
 {

@@ -64,6 +64,8 @@ struct UpgradeTree
 // entries entries over at most distinctImages image files of imageSize
 // bytes, flashed at offsets inside the upgrade area.
 UpgradeTree WriteUpgradeTree(const std::string& dir, size_t entries, size_t imageSize, size_t distinctImages);
+// The path of configuration file k of a tree in dir.
+std::string ConfigFilePath(const std::string& dir, unsigned k);
 // A tree whose configuration files 1 to applying-1 don't cover the sensor's
 // build and file number applying does.
 void WriteDiscoveryTree(const std::string& dir, unsigned applying);

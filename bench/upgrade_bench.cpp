@@ -323,30 +323,35 @@ size_t LogLinesOfOneUpload()
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The five configuration reads of an uploaded entry n, as UploadFile makes
+// them.
+XnStatus FiveConfigReads(const char* configPath, int32_t n)
+{
+    char section[TEXT_SIZE] = {};
+    FormatFileSection(section, sizeof(section), n);
+    char text[TEXT_SIZE] = {};
+    XnUInt32 value = 0;
+    double crc = 0;
+    // the "Function" read fails for an entry that is uploaded
+    if (xnOSReadStringFromINI(configPath, section, CONFIG_KEY_FUNCTION, text, sizeof(text)) == XN_STATUS_OK)
+        return kWrongResult;
+    XnStatus status = xnOSReadIntFromINI(configPath, section, CONFIG_KEY_SENSOR_SPECIFIC, &value);
+    if (status == XN_STATUS_OK)
+        status = xnOSReadStringFromINI(configPath, section, CONFIG_KEY_NAME, text, sizeof(text));
+    if (status == XN_STATUS_OK)
+        status = xnOSReadDoubleFromINI(configPath, section, CONFIG_KEY_CRC, &crc);
+    if (status == XN_STATUS_OK)
+        status = xnOSReadStringFromINI(configPath, section, CONFIG_KEY_OFFSET, text, sizeof(text));
+    return status;
+}
+
 // Where the time of one entry goes, each part as the library does it: the
 // five configuration reads of its section, its log lines with their flush,
 // the load of its image (size query, buffer, xnOSLoadFile, release) and the
 // CRC-32 over it. The engine's request is a step of its own.
 XnStatus EntrySteps(Ledger& ledger, int32_t n, const std::string& imagePath, size_t logLines)
 {
-    char section[TEXT_SIZE] = {};
-    FormatFileSection(section, sizeof(section), n);
-    char text[TEXT_SIZE] = {};
-    XnUInt32 value = 0;
-    double crcValue = 0;
-    XnStatus status = ledger.Time(kIniReadsStep, [&]() -> XnStatus {
-        // the "Function" read fails for an entry that is uploaded
-        if (xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_FUNCTION, text, sizeof(text)) == XN_STATUS_OK)
-            return kWrongResult;
-        XnStatus read = xnOSReadIntFromINI(State.ConfigPath, section, CONFIG_KEY_SENSOR_SPECIFIC, &value);
-        if (read == XN_STATUS_OK)
-            read = xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_NAME, text, sizeof(text));
-        if (read == XN_STATUS_OK)
-            read = xnOSReadDoubleFromINI(State.ConfigPath, section, CONFIG_KEY_CRC, &crcValue);
-        if (read == XN_STATUS_OK)
-            read = xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_OFFSET, text, sizeof(text));
-        return read;
-    });
+    XnStatus status = ledger.Time(kIniReadsStep, [&] { return FiveConfigReads(State.ConfigPath, n); });
     if (status != XN_STATUS_OK)
         return status;
 
@@ -626,6 +631,23 @@ void CrcCase(benchmark::State& state, size_t size)
     SetBytes(state, size);
 }
 
+// --- Configuration reads ---------------------------------------------------------
+
+// The five reads of the first entry of a file of many entries, beside those
+// of its last entry and those of the first entry of a file of few.
+void ConfigReadsCase(benchmark::State& state, size_t many, size_t few)
+{
+    const std::string manyPath = bench::ConfigFilePath(Tree(many, 64 * KiB).dir, 1);
+    const std::string fewPath = bench::ConfigFilePath(Tree(few, 64 * KiB).dir, 1);
+    const int32_t last = static_cast<int32_t>(many);
+    Ledger ledger;
+    Measure(state,
+            {CasePart([&] { return FiveConfigReads(manyPath.c_str(), 1); }),
+             StepPart("last_entry", [&] { return FiveConfigReads(manyPath.c_str(), last); }),
+             StepPart("few_entries", [&] { return FiveConfigReads(fewPath.c_str(), 1); })},
+            ledger);
+}
+
 // --- The image buffer ------------------------------------------------------------
 
 // The image loaded as UploadFile loads it, into a fresh aligned buffer of its
@@ -733,6 +755,7 @@ std::string GrowthName(size_t entries, size_t size)
 }
 std::string CrcName(size_t size) { return "Crc32/" + SizeText(size); }
 std::string BufferName(size_t size) { return "ImageBuffer/" + SizeText(size); }
+std::string ConfigReadsName() { return "ConfigReads/1000entries"; }
 std::string PersistenceName(size_t size) { return "SensorFile/FlashFile:" + SizeText(size); }
 const std::string kClearName = "ClearArea/100entries:50inArea";
 const std::string kWriteLogName = "WriteLog/line";
@@ -759,6 +782,7 @@ void RegisterAll()
     for (size_t size : kBufferSizes)
         RegisterMeasured(BufferName(size), [size](benchmark::State& s) { ImageBufferCase(s, size); })
             ->MinTime(0.3);
+    RegisterMeasured(ConfigReadsName(), [](benchmark::State& s) { ConfigReadsCase(s, 1000, 10); })->MinTime(0.3);
     RegisterMeasured(PersistenceName(kPersistenceImageSize),
                      [](benchmark::State& s) { PersistenceCase(s, kPersistenceImageSize); })
         ->MinTime(0.3);
@@ -941,6 +965,12 @@ void PrintSummary(const Collector& c)
                             seconds > 0 ? static_cast<double>(size) / seconds / 1e9 : 0.0);
             }
         }
+
+    if (const Collector::Result* r = c.Find(ConfigReadsName()))
+        std::printf("\nThe five configuration reads of an entry: in a file of 10 entries %s; in a file of 1000 "
+                    "entries %s for the first, %s for the last\n",
+                    Micros(r->Step("few_entries")).c_str(), Micros(r->seconds).c_str(),
+                    Micros(r->Step("last_entry")).c_str());
 
     bool anyBuffer = false;
     for (size_t size : kBufferSizes)
