@@ -242,7 +242,7 @@ void SetColumns(benchmark::State& state, const Ledger& ledger)
 // --- The steps beside a case -------------------------------------------------
 
 // The mandated floor of one entry: the size query, the load into one aligned
-// buffer, and the CRC-32 over it, as they are specified.
+// buffer, and the CRC-32 over it, as the steps are written.
 XnStatus MandatedFloor(const char* imagePath)
 {
     XnUInt32 size = 0;
