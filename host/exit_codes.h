@@ -28,6 +28,7 @@ enum ExitCode : int
     kExitLogUnwritable = 14,
     kExitNotVerified = 15,
     kExitPackageBusy = 16,
+    kExitPackageChanged = 17,
     kExitInterrupted = 130,
 };
 
@@ -55,6 +56,7 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitLogUnwritable, "refused: the upgrade log cannot be written in the package directory; nothing was written"},
     {kExitNotVerified, "the upgrade ran, but reading the sensor back showed a version or an image other than planned"},
     {kExitPackageBusy, "another run of quarvel-upgrade is using the package directory; nothing was done"},
+    {kExitPackageChanged, "refused: the package changed between the rehearsal and the first write; nothing was written"},
     {kExitInterrupted, "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write; the sensor was shut down"},
 };
 

@@ -65,7 +65,6 @@ struct Options
     bool yes = false;
     bool dryRun = false;
     std::string demoDirectory;
-    std::string engine;
     bool version = false;
     // the options given more than once a command line (before and after the
     // command) count as given when either was
@@ -114,8 +113,6 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
     if (set & host::kUsesDemo)
         app.add_option("--dir", options.demoDirectory, "the new directory (default: a fresh one in the temporary directory)")
             ->type_name("DIR");
-    if (set & host::kUsesRehearsal)
-        app.add_option("--engine", options.engine, "the simulated engine to bind the library to")->required();
 }
 
 // --version: the tool's version and the library it would load.
@@ -203,7 +200,6 @@ int main(int argc, char** argv)
     context.yes = options.yes;
     context.dryRun = options.dryRun;
     context.demoDirectory = options.demoDirectory;
-    context.rehearsalEngine = options.engine;
 
     // what can fail before the command runs: the package directory, the library
     host::Outcome early;

@@ -65,7 +65,8 @@ ToolRun RunTool(const std::vector<std::string>& args)
     return run;
 }
 
-ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer, const std::string& typeAfter)
+ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer, const std::string& typeAfter,
+                      const std::function<void()>& beforeTyping)
 {
     int terminal = -1;
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -81,6 +82,8 @@ ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& a
     }
     bool typed = false;
     const auto type = [&] {
+        if (beforeTyping)
+            beforeTyping();
         EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
         typed = true;
     };
