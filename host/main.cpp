@@ -102,7 +102,7 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
 {
     if (set & host::kUsesLibrary)
         app.add_option("--library", options.library,
-                       "the upgrade library to load (default: libquarvel_upgrade.so beside the tool)")
+                       "the upgrade library to load (default: libquarvel_upgrade.so.1 beside the tool, or in ../lib)")
             ->type_name("PATH");
     if (set & host::kUsesPackage)
         options.directoryOptions.push_back(

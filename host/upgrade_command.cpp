@@ -155,8 +155,8 @@ private:
                           before_.readFailed ? StatusJson(before_.status) : Json(nullptr));
         if (before_.cut || before_.files.size() >= kFileTableCapacity)
             return Refuse(kExitNoMarkerRoom, "the sensor's flash holds " + std::to_string(before_.reportedCount) +
-                                                 " files, and the table has room for " +
-                                                 std::to_string(kFileTableCapacity) + " with the upload marker");
+                                                 " files, and the table that the library reads has room for " +
+                                                 std::to_string(kFileTableCapacity) + ": none is left for the upload marker");
         return std::nullopt;
     }
 

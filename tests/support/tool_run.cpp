@@ -26,6 +26,10 @@ std::vector<std::string> Lines(const std::string& text)
 
 void ExecTool(const std::vector<std::string>& args)
 {
+    // a tool that hangs ends by the alarm, which outlives the exec, and its
+    // test fails rather than hangs
+    constexpr unsigned kToolTimeoutSeconds = 120;
+    alarm(kToolTimeoutSeconds);
     unsetenv("XNEE_SENSOR_FILE");
     unsetenv("XNEE_DELAY_MS");
     setenv("XNEE_JOURNAL", kJournal, 1);
