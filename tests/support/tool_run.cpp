@@ -30,6 +30,11 @@ void ExecTool(const std::vector<std::string>& args)
     // test fails rather than hangs
     constexpr unsigned kToolTimeoutSeconds = 120;
     alarm(kToolTimeoutSeconds);
+    // the rehearsal's scratch directory inside the test's own directory, so
+    // that a killed run leaves nothing behind it
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr)
+        setenv("TMPDIR", cwd, 1);
     unsetenv("XNEE_SENSOR_FILE");
     unsetenv("XNEE_DELAY_MS");
     setenv("XNEE_JOURNAL", kJournal, 1);
