@@ -49,9 +49,7 @@ void WriteText(const std::string& path, const std::string& text)
 
 void WriteConfigFile(const std::string& dir, unsigned k, const std::string& text)
 {
-    char name[32];
-    std::snprintf(name, sizeof(name), "Config.%03u", k);
-    WriteText(VersionDir(dir) + "/" + name, text);
+    WriteText(ConfigFilePath(dir, k), text);
 }
 
 std::string VersionsSection(unsigned min, unsigned max, unsigned target)
@@ -77,6 +75,13 @@ std::string Check(const char* step, uint32_t status)
 }
 
 } // namespace
+
+std::string ConfigFilePath(const std::string& dir, unsigned k)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "Config.%03u", k);
+    return VersionDir(dir) + "/" + name;
+}
 
 ScratchDir::ScratchDir(const char* prefix)
 {
@@ -179,6 +184,31 @@ sim::SimSensorState BenchSensor()
         {3, 12, 0x05030014, 0xC0000, 1024, 0x3456, 0},
     };
     return sensor;
+}
+
+bool WriteSensorFile(const std::string& path, const sim::SimSensorState& sensor)
+{
+    std::string text = "{\n  \"firmware\": {\"major\": " + std::to_string(sensor.major) +
+                       ", \"minor\": " + std::to_string(sensor.minor) + ", \"build\": " + std::to_string(sensor.build) +
+                       "},\n  \"files\": [";
+    for (size_t i = 0; i < sensor.files.size(); ++i)
+    {
+        const sim::SimFile& f = sensor.files[i];
+        text += std::string(i == 0 ? "\n" : ",\n") + "    {\"id\": " + std::to_string(f.id) +
+                ", \"type\": " + std::to_string(f.type) + ", \"version\": " + std::to_string(f.version) +
+                ", \"offset\": " + std::to_string(f.offset) + ", \"size\": " + std::to_string(f.size) +
+                ", \"crc\": " + std::to_string(f.crc) + ", \"attributes\": " + std::to_string(f.attributes) + "}";
+    }
+    text += "\n  ]\n}\n";
+    try
+    {
+        WriteText(path, text);
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
 }
 
 std::string EnterSession(const std::string& dir, const sim::SimSensorState& sensor)

@@ -67,12 +67,17 @@ struct UpgradeTree
 // entries entries over at most distinctImages image files of imageSize
 // bytes, flashed at offsets inside the upgrade area.
 UpgradeTree WriteUpgradeTree(const std::string& dir, size_t entries, size_t imageSize, size_t distinctImages);
+// The path of configuration file k of a tree in dir.
+std::string ConfigFilePath(const std::string& dir, unsigned k);
 // A tree whose configuration files 1 to applying-1 don't cover the sensor's
 // build and file number applying does.
 void WriteDiscoveryTree(const std::string& dir, unsigned applying);
 
 // The simulated sensor of a session: a few files outside the upgrade area.
 sim::SimSensorState BenchSensor();
+// The sensor written as the engine's sensor file at path; false when it
+// can't be written.
+bool WriteSensorFile(const std::string& path, const sim::SimSensorState& sensor);
 
 // What a host does before an upgrade, in dir: the sensor set in memory
 // without keeping flashed bytes or a journal, the upgrade log opened in

@@ -13,10 +13,9 @@ install(TARGETS XnEECore
 install(FILES include/quarvel_upgrade.h include/quarvel_platform.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# pkgconfig/ sits two levels below the prefix, in the library folder
-if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib")
-  message(FATAL_ERROR "quarvel-upgrade.pc finds its prefix two levels up; CMAKE_INSTALL_LIBDIR must be lib")
-endif()
+# The pkg-config file finds the prefix from where it is installed, so the
+# same file serves an install under any prefix and the .deb under /usr.
+file(RELATIVE_PATH QU_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quarvel-upgrade.pc.in ${PROJECT_BINARY_DIR}/quarvel-upgrade.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quarvel-upgrade.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -18,6 +18,12 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
             output.Line(Field("Unfinished upgrade",
                               "yes: an upload marker is in the flash, so an earlier upgrade stopped before it ended; "
                               "run quarvel-upgrade upgrade again"));
+        else if (!table.found)
+            output.Line(Field("Unfinished upgrade",
+                              session.LogPath().empty()
+                                  ? "unknown: the upgrade log cannot be written in " + CurrentDirectory() + "/" +
+                                        kLogDirectory + ", and the flash table is read from it"
+                                  : "unknown: the flash table is not in the log"));
         session.PrintLog();
         if (!session.Supported())
             return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +

@@ -48,7 +48,7 @@ const std::vector<Command>& Commands()
          {"command", "directory", "package", "upgrade", "check", "from", "to", "sensor_file", "flash_dir", "journal",
           "engine_log_dir", "error", "exit_code"}},
         // the child that an upgrade starts to rehearse on the twin
-        {"rehearse", "", kUsesLibrary | kUsesSession | kUsesOutput | kUsesRehearsal, RunRehearsal,
+        {"rehearse", "", kUsesLibrary | kUsesSession | kUsesOutput, RunRehearsal,
          {QU_UPGRADE_KEYS, "images", "area", QU_CLOSING_KEYS}},
     };
     return commands;

@@ -24,7 +24,6 @@ struct CommandContext
     bool yes = false;         // upgrade: write without asking
     bool dryRun = false;      // upgrade: show the plan and stop
     std::string demoDirectory;   // demo: the new directory, or empty for a temporary one
-    std::string rehearsalEngine; // rehearse: the simulated engine to bind the library to
 };
 
 // How a command ended: the exit code, and for a failure the one line that
@@ -53,7 +52,6 @@ enum OptionSet : unsigned
     kUsesOutput = 1u << 3,    // --json, -q
     kUsesUpgrade = 1u << 4,   // -y, -n
     kUsesDemo = 1u << 5,      // --dir
-    kUsesRehearsal = 1u << 6, // --engine
 };
 
 struct Command

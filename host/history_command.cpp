@@ -1,7 +1,11 @@
 // history: the runs that the library recorded in ULog, newest first, read
 // from the logs' own lines. A file that can't be made sense of is listed as
 // such and never stops the listing.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "commands.h"
 #include "session.h"
@@ -12,49 +16,15 @@ namespace host
 namespace
 {
 
-// The library's texts that tell how a run went.
-constexpr const char* kBannerOpening = "Logger initialized.";
-constexpr const char* kCurrentVersion = "Check current version result ";
-constexpr const char* kTargetVersion = "Check target version result ";
-constexpr const char* kPreUpload = "Pre upload files ..";
-constexpr const char* kPostUploadDone = "Post upload files actions succesfully completed.";
-constexpr const char* kPostUploadStart = "Post upload files actions..";
-constexpr const char* kUploadStart = "Upload file number ";
-constexpr const char* kUploaded = " succesfull.";
-constexpr const char* kSkipped = "skipped - succesfull file upload";
-constexpr const char* kShutdown = "Shutdown..";
-
-bool StartsWith(const std::string& text, const char* prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
-bool Contains(const std::string& text, const char* part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-// "5.3.45" out of "Check current version result 5.3.45."
-std::string VersionAfter(const std::string& text, const char* prefix)
-{
-    std::string version = text.substr(std::string(prefix).size());
-    if (!version.empty() && version.back() == '.')
-        version.pop_back();
-    return version;
-}
+constexpr const char* kLogPrefix = "quarvel_log_";
 
 struct Run
 {
-    std::string when;   // "12/24/26 02:38:09", as the log has it
+    LoggedRun logged;
     std::string sortKey;
     std::string log;
-    size_t order = 0;   // position in the listing, to keep runs of one file apart
-    std::string firmware;
-    std::string target;
-    std::string outcome; // "done", "failed at entry N", "stopped", "no write", "unreadable"
-    std::string detail;  // the status text of a failure, or why a file was unreadable
-    int uploaded = 0;
-    int skipped = 0;
+    size_t order = 0; // position within its file, to keep runs of one second apart
+    std::string unreadable; // why the file could not be read as a log
 };
 
 // "12/24/26" and "02:38:09" as "26-12-24 02:38:09", which sorts by time.
@@ -65,105 +35,50 @@ std::string SortKey(const std::string& date, const std::string& time)
     return date.substr(6, 2) + "-" + date.substr(0, 2) + "-" + date.substr(3, 2) + " " + time;
 }
 
-// The status text of the last step line before the run's shutdown.
-std::string FailureText(const std::vector<LogLine>& lines, size_t end)
+// Texts of a log shown on the terminal keep no control characters.
+std::string Printable(std::string text)
 {
-    for (size_t i = end; i-- > 0;)
-    {
-        uint32_t status = 0;
-        if (StatusOfLine(lines[i].message, status) && status != 0)
-            return DescribeStatus(status);
-    }
-    return {};
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
 }
 
-Run ReadRun(const std::vector<LogLine>& lines, size_t begin, size_t end)
-{
-    Run run;
-    run.when = lines[begin].date + " " + lines[begin].time;
-    run.sortKey = SortKey(lines[begin].date, lines[begin].time);
-    bool prepared = false;
-    bool finished = false;
-    bool finishing = false;
-    int32_t entry = 0;
-    bool entryEnded = true;
-    size_t shutdown = end;
-    for (size_t i = begin; i < end; ++i)
-    {
-        const std::string& text = lines[i].message;
-        if (run.firmware.empty() && StartsWith(text, kCurrentVersion))
-            run.firmware = VersionAfter(text, kCurrentVersion);
-        else if (run.target.empty() && StartsWith(text, kTargetVersion))
-            run.target = VersionAfter(text, kTargetVersion);
-        else if (text == kPreUpload)
-            prepared = true;
-        else if (text == kPostUploadStart)
-            finishing = true;
-        else if (text == kPostUploadDone)
-            finished = true;
-        else if (StartsWith(text, kUploadStart) && Contains(text, kUploaded) && !Contains(text, kSkipped))
-        {
-            ++run.uploaded;
-            entryEnded = true;
-        }
-        else if (Contains(text, kSkipped))
-        {
-            ++run.skipped;
-            entryEnded = true;
-        }
-        else if (StartsWith(text, kUploadStart))
-        {
-            entry = std::atoi(text.c_str() + std::string(kUploadStart).size());
-            entryEnded = false;
-        }
-        else if (text == kShutdown && shutdown == end && prepared)
-            shutdown = i;
-    }
-    if (!prepared)
-        run.outcome = "no write (a check, a dry run, or an upgrade refused before writing)";
-    else if (finished)
-        run.outcome = "done";
-    else if (!entryEnded)
-    {
-        run.outcome = "failed at entry " + std::to_string(entry);
-        run.detail = FailureText(lines, shutdown);
-    }
-    else if (finishing)
-    {
-        run.outcome = "failed removing the upload marker";
-        run.detail = FailureText(lines, shutdown);
-    }
-    else if (entry == 0)
-    {
-        run.outcome = "failed while preparing the flash";
-        run.detail = FailureText(lines, shutdown);
-    }
-    else
-        run.outcome = "stopped";
-    return run;
-}
-
-// The runs of one log file: each begins with the library's banner.
 std::vector<Run> ReadRuns(const std::string& path)
 {
     std::vector<LogLine> lines;
     if (!ReadUpgradeLog(path, lines))
-        return {Run{"", "", path, 0, "", "", "unreadable", "the file cannot be read", 0, 0}};
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].message == kBannerOpening && !lines[i].date.empty())
-            starts.push_back(i);
-    if (starts.empty())
-        return {Run{"", "", path, 0, "", "", "unreadable", "no run of the upgrade library in it", 0, 0}};
+        return {Run{{}, "", path, 0, "the file cannot be read"}};
     std::vector<Run> runs;
-    for (size_t k = 0; k < starts.size(); ++k)
-    {
-        Run run = ReadRun(lines, starts[k], k + 1 < starts.size() ? starts[k + 1] : lines.size());
-        run.log = path;
-        run.order = k;
-        runs.push_back(run);
-    }
+    for (const LoggedRun& logged : LoggedRuns(lines))
+        runs.push_back(Run{logged, SortKey(logged.date, logged.time), path, runs.size(), ""});
+    if (runs.empty())
+        return {Run{{}, "", path, 0, "no run of the upgrade library in it"}};
     return runs;
+}
+
+// Entries of ULog named like logs that are not regular files.
+std::vector<std::string> NotRegularFiles()
+{
+    std::vector<std::string> paths;
+    DIR* directory = opendir(kLogDirectory);
+    if (directory == nullptr)
+        return paths;
+    while (const dirent* entry = readdir(directory))
+    {
+        const std::string path = std::string(kLogDirectory) + "/" + entry->d_name;
+        struct stat info;
+        if (std::strncmp(entry->d_name, kLogPrefix, std::strlen(kLogPrefix)) == 0 && lstat(path.c_str(), &info) == 0 &&
+            !S_ISREG(info.st_mode))
+            paths.push_back(path);
+    }
+    closedir(directory);
+    return paths;
+}
+
+Json Nullable(const std::string& text)
+{
+    return text.empty() ? Json(nullptr) : Json(text);
 }
 
 } // namespace
@@ -176,6 +91,8 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
     for (const auto& entry : ListLogFiles())
         for (Run& run : ReadRuns(CurrentDirectory() + "/" + entry.first))
             runs.push_back(std::move(run));
+    for (const std::string& path : NotRegularFiles())
+        runs.push_back(Run{{}, "", CurrentDirectory() + "/" + path, 0, "not a regular file"});
     // newest first; within one file (one second), the later run first
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
         return a.sortKey != b.sortKey ? a.sortKey > b.sortKey : a.log != b.log ? a.log > b.log : a.order > b.order;
@@ -186,21 +103,31 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
         output.Line("No runs recorded in " + CurrentDirectory() + "/" + kLogDirectory + ".");
     for (const Run& run : runs)
     {
-        report["runs"].push_back({{"when", run.when.empty() ? Json(nullptr) : Json(run.when)},
-                                  {"firmware", run.firmware.empty() ? Json(nullptr) : Json(run.firmware)},
-                                  {"target", run.target.empty() ? Json(nullptr) : Json(run.target)},
-                                  {"outcome", run.outcome},
-                                  {"detail", run.detail.empty() ? Json(nullptr) : Json(run.detail)},
-                                  {"uploaded", run.uploaded},
-                                  {"skipped", run.skipped},
+        const LoggedRun& logged = run.logged;
+        const std::string outcome = run.unreadable.empty() ? logged.outcome : "unreadable";
+        std::string detail = run.unreadable;
+        if (logged.hasStatus)
+            detail = DescribeStatus(logged.status);
+        else if (outcome == "not verified")
+            detail = "the sensor read back " + logged.readBack;
+        const std::string when = logged.date.empty() ? std::string() : logged.date + " " + logged.time;
+        report["runs"].push_back({{"when", Nullable(when)},
+                                  {"firmware", Nullable(logged.firmware)},
+                                  {"target", Nullable(logged.target)},
+                                  {"outcome", outcome},
+                                  {"detail", Nullable(detail)},
+                                  {"uploaded", logged.uploaded},
+                                  {"skipped", logged.skipped},
                                   {"log", run.log}});
-        output.Line((run.when.empty() ? std::string("(no date)") : run.when) + "  " +
-                    (run.firmware.empty() ? "?" : run.firmware) + " -> " + (run.target.empty() ? "?" : run.target) +
-                    "  " + run.outcome + (run.detail.empty() ? "" : ": " + run.detail) +
-                    (run.uploaded + run.skipped > 0 ? "  (" + std::to_string(run.uploaded) + " uploaded, " +
-                                                          std::to_string(run.skipped) + " skipped)"
-                                                    : ""));
-        output.Line("    " + run.log);
+        output.Line(Printable((when.empty() ? std::string("(no date)") : when) + "  " +
+                              (logged.firmware.empty() ? "?" : logged.firmware) + " -> " +
+                              (logged.target.empty() ? "?" : logged.target) + "  " + outcome +
+                              (outcome == "no write" ? " (a check, a dry run, or an upgrade refused before writing)" : "") +
+                              (detail.empty() ? "" : ": " + detail) +
+                              (logged.uploaded + logged.skipped > 0 ? "  (" + std::to_string(logged.uploaded) + " uploaded, " +
+                                                                          std::to_string(logged.skipped) + " skipped)"
+                                                                    : "")));
+        output.Line("    " + Printable(run.log));
     }
     return Outcome::Done();
 }

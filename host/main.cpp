@@ -54,6 +54,23 @@ std::string Absolute(const std::string& path)
     return getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) + "/" + path : path;
 }
 
+// A usage error, as a line on standard error and, when --json was asked
+// for, as a report of its own: no command ran.
+int UsageError(const std::string& message, int argc, char** argv)
+{
+    std::cerr << "quarvel-upgrade: " << message << " (see quarvel-upgrade --help)\n";
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--json") == 0)
+        {
+            host::Json report = {{"command", nullptr},
+                                 {"error", {{"message", message}, {"status", nullptr}, {"status_name", nullptr}, {"status_text", nullptr}}},
+                                 {"exit_code", static_cast<int>(host::kExitUsage)}};
+            std::cout << report.dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
+            break;
+        }
+    return host::kExitUsage;
+}
+
 struct Options
 {
     std::string library;
@@ -65,7 +82,6 @@ struct Options
     bool yes = false;
     bool dryRun = false;
     std::string demoDirectory;
-    std::string engine;
     bool version = false;
     // the options given more than once a command line (before and after the
     // command) count as given when either was
@@ -86,7 +102,7 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
 {
     if (set & host::kUsesLibrary)
         app.add_option("--library", options.library,
-                       "the upgrade library to load (default: libquarvel_upgrade.so beside the tool)")
+                       "the upgrade library to load (default: libquarvel_upgrade.so.1 beside the tool, or in ../lib)")
             ->type_name("PATH");
     if (set & host::kUsesPackage)
         options.directoryOptions.push_back(
@@ -114,8 +130,6 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
     if (set & host::kUsesDemo)
         app.add_option("--dir", options.demoDirectory, "the new directory (default: a fresh one in the temporary directory)")
             ->type_name("DIR");
-    if (set & host::kUsesRehearsal)
-        app.add_option("--engine", options.engine, "the simulated engine to bind the library to")->required();
 }
 
 // --version: the tool's version and the library it would load.
@@ -176,8 +190,7 @@ int main(int argc, char** argv)
     }
     catch (const CLI::ParseError& e)
     {
-        std::cerr << "quarvel-upgrade: " << e.what() << " (see quarvel-upgrade --help)\n";
-        return host::kExitUsage;
+        return UsageError(e.what(), argc, argv);
     }
     if (options.version)
         return PrintVersion(options);
@@ -186,15 +199,7 @@ int main(int argc, char** argv)
         if (sub->parsed())
             command = entry;
     if (command == nullptr)
-    {
-        std::cerr << "quarvel-upgrade: no command given: check, info, upgrade, history or demo (see quarvel-upgrade --help)\n";
-        return host::kExitUsage;
-    }
-    if (Options::Given(options.directoryOptions) && options.directory.empty())
-    {
-        std::cerr << "quarvel-upgrade: -C needs a directory, not an empty text (see quarvel-upgrade --help)\n";
-        return host::kExitUsage;
-    }
+        return UsageError("no command given: check, info, upgrade, history or demo", argc, argv);
 
     host::CommandContext context;
     context.hasSerial = Options::Given(options.serialOptions);
@@ -203,12 +208,16 @@ int main(int argc, char** argv)
     context.yes = options.yes;
     context.dryRun = options.dryRun;
     context.demoDirectory = options.demoDirectory;
-    context.rehearsalEngine = options.engine;
 
     // what can fail before the command runs: the package directory, the library
     host::Outcome early;
     bool failedEarly = false;
-    if (!options.directory.empty())
+    if (Options::Given(options.directoryOptions) && options.directory.empty())
+    {
+        early = host::Outcome::Failed(host::kExitUsage, "-C needs a directory, not an empty text (see quarvel-upgrade --help)");
+        failedEarly = true;
+    }
+    else if (!options.directory.empty())
     {
         struct stat info;
         if (stat(options.directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <vector>
 
+#include "stop_guard.h"
 #include "upgrade_library.h"
 
 namespace host
@@ -29,6 +31,8 @@ namespace
 constexpr const char* kTwinSensorFile = "sim-sensor.json";
 constexpr const char* kChildErrors = "rehearsal-errors.txt";
 constexpr const char* kRehearsalCommand = "rehearse";
+constexpr const char* kScratchPrefix = "quarvel-rehearsal-";
+constexpr size_t kTokenBytes = 16;
 // A rehearsal has no pace; one that runs this long is stuck.
 constexpr int kRehearsalTimeoutSeconds = 600;
 
@@ -103,7 +107,7 @@ std::string ReadText(const std::string& path)
 
 // The child: the tool itself, in the scratch directory, on the twin, with no
 // pace and no journal of the caller's.
-[[noreturn]] void ExecRehearsal(const RehearsalRequest& request, const std::string& scratch, const std::string& engine,
+[[noreturn]] void ExecRehearsal(const RehearsalRequest& request, const std::string& scratch, const std::string& token,
                                 int output)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -117,13 +121,14 @@ std::string ReadText(const std::string& path)
     if (chdir(scratch.c_str()) != 0)
         _exit(127);
     setenv("XNEE_SENSOR_FILE", (scratch + "/" + kTwinSensorFile).c_str(), 1);
+    setenv(kRehearsalTokenVariable, token.c_str(), 1);
     unsetenv("XNEE_DELAY_MS");
     unsetenv("XNEE_JOURNAL");
     const std::string tool = ToolPath();
     std::vector<std::string> args = {tool, "--library", request.libraryPath, "--json"};
     if (request.hasSerial)
         args.insert(args.end(), {"--serial", request.serial});
-    args.insert(args.end(), {kRehearsalCommand, "--engine", engine});
+    args.push_back(kRehearsalCommand);
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -170,6 +175,46 @@ bool ReadChild(pid_t child, int input, std::string& text, int& status)
     return !timedOut;
 }
 
+// A random text that only the tool and its child know.
+std::string NewToken()
+{
+    unsigned char bytes[kTokenBytes] = {};
+    const int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const bool read = random >= 0 && ::read(random, bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes));
+    if (random >= 0)
+        close(random);
+    if (!read)
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char byte : bytes)
+        token += {digits[byte >> 4], digits[byte & 0xF]};
+    return token;
+}
+
+// Scratch directories of rehearsals whose tool was killed: named after the
+// tool's process, they go once that process is gone.
+void RemoveStaleScratch(const std::string& base)
+{
+    DIR* directory = opendir(base.c_str());
+    if (directory == nullptr)
+        return;
+    std::vector<std::string> stale;
+    const size_t prefix = std::strlen(kScratchPrefix);
+    while (const dirent* entry = readdir(directory))
+    {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix, kScratchPrefix) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            stale.push_back(base + "/" + name);
+    }
+    closedir(directory);
+    for (const std::string& path : stale)
+        RemoveTree(path);
+}
+
 bool ParseFirmware(const std::string& text, unsigned& major, unsigned& minor, unsigned& build)
 {
     char end = 0;
@@ -178,6 +223,21 @@ bool ParseFirmware(const std::string& text, unsigned& major, unsigned& minor, un
 }
 
 } // namespace
+
+bool IsRehearsalDirectory(std::string& error)
+{
+    // the child's own directory holds the token that its tool handed it, and
+    // the engine is pointed at the twin inside it
+    const char* token = std::getenv(kRehearsalTokenVariable);
+    const char* sensor = std::getenv("XNEE_SENSOR_FILE");
+    char cwd[PATH_MAX];
+    const bool ours = token != nullptr && token[0] != '\0' && sensor != nullptr && getcwd(cwd, sizeof(cwd)) != nullptr &&
+                      std::string(sensor) == std::string(cwd) + "/" + kTwinSensorFile &&
+                      ReadText(kRehearsalTokenFile) == token;
+    if (!ours)
+        error = "rehearse is the tool's own step inside an upgrade, on a simulated twin; run quarvel-upgrade upgrade";
+    return ours;
+}
 
 Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
 {
@@ -205,12 +265,20 @@ bool Rehearse(const RehearsalRequest& request, Json& report, std::string& error)
         error = "the firmware version " + request.firmware + " is not a version a twin can be made of";
         return false;
     }
-    const std::string engine = FindSimulatedEngine(error);
-    if (engine.empty())
+    if (FindSimulatedEngine(error).empty())
         return false;
+    const std::string token = NewToken();
+    if (token.empty())
+    {
+        error = "cannot read /dev/urandom for the rehearsal's token";
+        return false;
+    }
 
-    const char* base = std::getenv("TMPDIR");
-    std::string scratch = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/quarvel-rehearsal-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    char resolved[PATH_MAX];
+    const std::string base = realpath(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp", resolved) != nullptr ? resolved : "/tmp";
+    RemoveStaleScratch(base);
+    std::string scratch = base + "/" + kScratchPrefix + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(scratch.data()) == nullptr)
     {
         error = "cannot create a rehearsal directory " + scratch + ": " + std::strerror(errno);
@@ -224,7 +292,8 @@ bool Rehearse(const RehearsalRequest& request, Json& report, std::string& error)
 
     if (!MirrorPackage(request.packageDirectory, scratch, error))
         return false;
-    if (!WriteText(scratch + "/" + kTwinSensorFile, TwinSensorDocument(request.firmware, request.table).dump(2)))
+    if (!WriteText(scratch + "/" + kTwinSensorFile, TwinSensorDocument(request.firmware, request.table).dump(2)) ||
+        !WriteText(scratch + "/" + kRehearsalTokenFile, token))
     {
         error = "cannot write the twin's sensor file in " + scratch;
         return false;
@@ -246,11 +315,13 @@ bool Rehearse(const RehearsalRequest& request, Json& report, std::string& error)
         return false;
     }
     if (child == 0)
-        ExecRehearsal(request, scratch, engine, pipeEnds[1]);
+        ExecRehearsal(request, scratch, token, pipeEnds[1]);
+    StopGuard::SetChild(child);
     close(pipeEnds[1]);
     std::string text;
     int status = 0;
     const bool finished = ReadChild(child, pipeEnds[0], text, status);
+    StopGuard::SetChild(0);
     close(pipeEnds[0]);
     if (!finished)
     {

@@ -31,6 +31,14 @@ struct RehearsalRequest
 // not be run or its report not be read.
 bool Rehearse(const RehearsalRequest& request, Json& report, std::string& error);
 
+// What the tool hands its rehearsal's child: a token in the environment and
+// the same in a file of the child's scratch directory.
+constexpr const char* kRehearsalTokenVariable = "QU_REHEARSAL_TOKEN";
+constexpr const char* kRehearsalTokenFile = "rehearsal.token";
+// True in a child that its tool started for a rehearsal, in the scratch
+// directory with the twin; error says why not otherwise.
+bool IsRehearsalDirectory(std::string& error);
+
 // The sensor file of a twin: firmware and table as the log gave them.
 Json TwinSensorDocument(const std::string& firmware, const FileTable& table);
 

@@ -45,9 +45,12 @@ std::string FindRunLog(const LogSizes& before)
 }
 
 // The engine shipped with the tool simulates the sensor in a file; when
-// connecting fails, the file is most often what is wrong.
+// connecting through it fails, the file is most often what is wrong. A real
+// engine gets no such hint.
 std::string SimulatedSensorHint()
 {
+    if (!SimulatedEngineLoaded())
+        return {};
     const char* named = std::getenv("XNEE_SENSOR_FILE");
     const std::string path =
         named != nullptr && named[0] != '\0' ? std::string(named) : CurrentDirectory() + "/sim-sensor.json";

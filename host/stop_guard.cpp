@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "exit_codes.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -16,18 +18,36 @@ constexpr const char kAcknowledgement[] =
     "\nquarvel-upgrade: stopping after this step ... (again to end at once)\n";
 
 volatile std::sig_atomic_t stopRequested = 0;
+volatile pid_t rehearsalChild = 0;
 
-extern "C" void RequestStop(int signalNumber)
+extern "C" void RequestStop(int)
 {
+    // only what a signal handler may call: write, kill, _exit
+    if (stopRequested != 0)
+    {
+        if (rehearsalChild > 0)
+            kill(rehearsalChild, SIGKILL);
+        _exit(host::kExitInterrupted);
+    }
     stopRequested = 1;
-    // write() is what a signal handler may call; the text is fixed
     const ssize_t written = write(STDERR_FILENO, kAcknowledgement, sizeof(kAcknowledgement) - 1);
     (void)written;
-    std::signal(signalNumber, SIG_DFL);
+}
+
+bool Ignored(int signalNumber)
+{
+    struct sigaction current{};
+    return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 void Install(int signalNumber, int flags, struct sigaction* previous)
 {
+    if (Ignored(signalNumber))
+    {
+        if (previous != nullptr)
+            sigaction(signalNumber, nullptr, previous);
+        return;
+    }
     struct sigaction action{};
     action.sa_handler = RequestStop;
     sigemptyset(&action.sa_mask);
@@ -48,6 +68,11 @@ StopGuard::~StopGuard()
 {
     for (int i = 0; i < kCount; ++i)
         sigaction(kSignals[i], &previous_[i], nullptr);
+}
+
+void StopGuard::SetChild(pid_t child)
+{
+    rehearsalChild = child;
 }
 
 bool StopGuard::Requested() const

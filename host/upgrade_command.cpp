@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -46,6 +48,36 @@ std::string Joined(const std::vector<std::string>& parts, const char* separator)
     for (size_t i = 0; i < parts.size(); ++i)
         text += (i == 0 ? "" : separator) + parts[i];
     return text;
+}
+
+// A text or number member of the rehearsal's report; a missing or null one
+// (a child that ended early) reads as empty.
+std::string TextOf(const Json& object, const char* key)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+int64_t NumberOf(const Json& object, const char* key)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_number_integer() ? member->get<int64_t>() : 0;
+}
+
+// The bytes of a file, to tell whether it changed; false when it can't be read.
+bool ReadFileBytes(const std::string& path, std::string& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool SameImage(const UploadedImage& done, const PlannedImage& planned)
+{
+    return done.entry == planned.entry && done.path == planned.path && done.offset == planned.offset &&
+           done.size == planned.size && done.crc == planned.crc;
 }
 
 bool IsYes(const std::string& answer)
@@ -123,8 +155,8 @@ private:
                           before_.readFailed ? StatusJson(before_.status) : Json(nullptr));
         if (before_.cut || before_.files.size() >= kFileTableCapacity)
             return Refuse(kExitNoMarkerRoom, "the sensor's flash holds " + std::to_string(before_.reportedCount) +
-                                                 " files, and the table has room for " +
-                                                 std::to_string(kFileTableCapacity) + " with the upload marker");
+                                                 " files, and the table that the library reads has room for " +
+                                                 std::to_string(kFileTableCapacity) + ": none is left for the upload marker");
         return std::nullopt;
     }
 
@@ -132,6 +164,12 @@ private:
     Step Rehearse()
     {
         output_.Partial("Rehearsing the upgrade on a simulated twin of the sensor ... ");
+        // the configuration as the rehearsal reads it: the real run must find it unchanged
+        if (!ReadFileBytes(session_.Config(), configBytes_))
+        {
+            output_.Line("failed");
+            return Refuse(kExitConfigUnreadable, "the configuration " + session_.Config() + " cannot be read");
+        }
         RehearsalRequest request;
         request.libraryPath = context_.libraryPath;
         request.packageDirectory = CurrentDirectory();
@@ -162,9 +200,28 @@ private:
             output_.Line("failed");
             return RefuseWithTwinFailure(failure);
         }
+        if (TextOf(twin, "result") != "rehearsed")
+        {
+            // ended before its upgrade: not supported or up to date on the twin, or unable to start
+            output_.Line("failed");
+            const Json error = twin.value("error", Json(nullptr));
+            const std::string why = error.is_object() ? TextOf(error, "message") : std::string();
+            return Refuse(kExitRehearsalFailed, "the rehearsal on a simulated twin of the sensor ended before its upgrade (" +
+                                                    (TextOf(twin, "result").empty() ? "exit code " + std::to_string(NumberOf(twin, "exit_code"))
+                                                                                    : TextOf(twin, "result")) +
+                                                    (why.empty() ? std::string() : ": " + why) + ")");
+        }
+        if (TextOf(twin, "config") != session_.Config() || TextOf(twin, "target") != session_.Target())
+        {
+            output_.Line("failed");
+            return Refuse(kExitPackageChanged, "the rehearsal found " + TextOf(twin, "config") + " (target " +
+                                                   TextOf(twin, "target") + ") where this run found " + session_.Config() +
+                                                   " (target " + session_.Target() + "): the package changed meanwhile");
+        }
         const FileTable after = TableFromJson(twin.value("table_after", Json(nullptr)));
         const std::vector<UploadedImage> images = ImagesFromJson(twin.value("images", Json(nullptr)));
-        const std::string versionAfter = twin.value("firmware_after", std::string());
+        const std::string versionAfter = TextOf(twin, "firmware_after");
+        plannedEntries_ = static_cast<int32_t>(NumberOf(twin, "num_files"));
         plan_ = MakePlan(before_, after, images, versionAfter);
         const Json area = twin.value("area", Json(nullptr));
         if (area.is_object())
@@ -176,7 +233,7 @@ private:
         {
             output_.Line("failed");
             return Refuse(kExitNothingToWrite, "the configuration " + session_.Config() + " writes no image (" +
-                                                   std::to_string(twin.value("num_files", 0)) +
+                                                   std::to_string(plannedEntries_) +
                                                    " entries, none uploaded on the twin), yet the upgrade would "
                                                    "clear the upgrade area");
         }
@@ -236,6 +293,14 @@ private:
         report_["result"] = "failed";
         begin_ = std::chrono::steady_clock::now();
 
+        if (!rehearsal_)
+        {
+            std::string now;
+            if (!ReadFileBytes(session_.Config(), now) || now != configBytes_)
+                return Refuse(kExitPackageChanged, "the configuration " + session_.Config() +
+                                                       " changed after the rehearsal; run the upgrade again to rehearse "
+                                                       "what the package holds now");
+        }
         output_.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
         const XnStatus prepared = lib_.PreUploadFiles();
         if (prepared != XN_STATUS_OK)
@@ -246,12 +311,23 @@ private:
                           "marker written stays in flash; run the upgrade again");
         }
         output_.Line("done");
+        if (!rehearsal_ && plan_.area)
+        {
+            std::vector<LogLine> lines;
+            session_.RunLines(lines);
+            uint32_t first = 0, end = 0;
+            if (!LoggedUpgradeArea(lines, first, end) || first != plan_.area->first || end != plan_.area->end)
+                return Departed(0, "the upgrade area cleared is not the rehearsed one");
+        }
 
         const XnStatus counted = lib_.CheckNumFiles();
         const int32_t count = lib_.GetNumFiles();
         report_["num_files"] = count;
         if (counted != XN_STATUS_OK)
             return FailAt("count", 0, counted, "cannot read the number of entries of " + session_.Config(), kUnfinished);
+        if (!rehearsal_ && count != plannedEntries_)
+            return Departed(0, "the configuration has " + std::to_string(count) + " entries, the rehearsal had " +
+                                   std::to_string(plannedEntries_));
 
         Step step = UploadEntries(count);
         if (step)
@@ -285,7 +361,11 @@ private:
                            image != nullptr ? image->size : 0);
             const XnStatus status = lib_.UploadFile(number);
             const bool skipped = lib_.IsLastFileSkipped() == 1;
-            Json item = {{"number", number}, {"section", entry}};
+            // every item has the same keys, whatever its result
+            Json item = {{"number", number}, {"section", entry},
+                         {"image", image != nullptr ? Json(image->FileName()) : Json(nullptr)},
+                         {"result", nullptr}, {"why", nullptr}, {"status", nullptr}, {"status_name", nullptr},
+                         {"status_text", nullptr}};
             if (status != XN_STATUS_OK)
             {
                 progress.End("failed");
@@ -299,12 +379,20 @@ private:
                                   (skipped ? "before its image was written" : "while writing its image to flash"),
                               kUnfinished);
             }
-            std::string why;
-            if (skipped)
+            std::vector<LogLine> lines;
+            session_.RunLines(lines);
+            const std::string why = skipped ? SkipReason(lines) : std::string();
+            if (!rehearsal_)
             {
-                std::vector<LogLine> lines;
-                session_.RunLines(lines);
-                why = SkipReason(lines);
+                const std::vector<UploadedImage> done = UploadedImages(lines);
+                const bool asPlanned = skipped ? image == nullptr
+                                               : image != nullptr && !done.empty() && SameImage(done.back(), *image);
+                if (!asPlanned)
+                {
+                    progress.End("not as rehearsed");
+                    return Departed(number, skipped ? "it was skipped, the rehearsal wrote it"
+                                                    : "its image is not the rehearsed one");
+                }
             }
             item["result"] = skipped ? "skipped" : "uploaded";
             item["why"] = skipped && !why.empty() ? Json(why) : Json(nullptr);
@@ -411,6 +499,18 @@ private:
         return session_.Fail(kExitUpgradeFailed, what + kUnfinished);
     }
 
+    // The library did something other than the rehearsal did: the run stops
+    // there, without removing the marker, so the sensor and the next run know
+    // the upgrade did not finish.
+    Outcome Departed(int32_t entry, const std::string& what)
+    {
+        NoteFailure("departed", entry, XN_STATUS_OK);
+        report_["result"] = "failed";
+        return session_.Fail(kExitUpgradeFailed, "the upgrade departed from the rehearsed plan" +
+                                                     (entry > 0 ? " at File" + std::to_string(entry) : std::string()) +
+                                                     ": " + what + "; stopped" + kUnfinished);
+    }
+
     Outcome FailAt(const char* step, int32_t entry, uint32_t status, const std::string& what, const std::string& hint)
     {
         NoteFailure(step, entry, status);
@@ -466,6 +566,8 @@ private:
     const UpgradeExports& lib_;
     FileTable before_;
     UpgradePlan plan_;
+    int32_t plannedEntries_ = 0;
+    std::string configBytes_;
     std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
     int uploaded_ = 0;
     int skipped_ = 0;
@@ -506,7 +608,11 @@ Outcome RunUpgrade(const CommandContext& context, CommandOutput& output)
 Outcome RunRehearsal(const CommandContext& context, CommandOutput& output)
 {
     std::string error;
-    if (!BindEngine(context.rehearsalEngine, error))
+    if (!IsRehearsalDirectory(error))
+        return Outcome::Failed(kExitUsage, error);
+    // the twin is the simulated engine's, whatever engine the system has
+    const std::string engine = FindSimulatedEngine(error);
+    if (engine.empty() || !BindEngine(engine, error))
         return Outcome::Failed(kExitLibrary, error);
     return RunUpgradeOrRehearsal(context, output, true);
 }

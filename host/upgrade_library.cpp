@@ -1,6 +1,7 @@
 #include "upgrade_library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,30 @@ std::string FindSimulatedEngine(std::string& error)
         error = std::string("cannot find the simulated engine ") + kEngineFileName +
                 " for the rehearsal beside the tool (looked for " + Listed(candidates) + ")";
     return found;
+}
+
+bool SimulatedEngineLoaded()
+{
+    std::string error;
+    const std::string simulated = FindSimulatedEngine(error);
+    if (simulated.empty())
+        return false;
+    struct Search
+    {
+        std::string simulated;
+        bool found = false;
+    } search{simulated};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* search = static_cast<Search*>(data);
+            char resolved[PATH_MAX];
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' &&
+                realpath(info->dlpi_name, resolved) != nullptr && search->simulated == resolved)
+                search->found = true;
+            return 0;
+        },
+        &search);
+    return search.found;
 }
 
 bool BindEngine(const std::string& path, std::string& error)

@@ -32,6 +32,9 @@ std::string ToolPath();
 // within each library folder of the tool (see DefaultLibraryCandidates).
 std::vector<std::string> SimulatedEngineCandidates();
 std::string FindSimulatedEngine(std::string& error);
+// True when the device engine loaded in this process is the simulated one
+// that the tool ships (found as SimulatedEngineCandidates finds it).
+bool SimulatedEngineLoaded();
 // Loads the engine at path so that a library loaded after it in this
 // process drives that engine, whatever engine of that name the system has.
 bool BindEngine(const std::string& path, std::string& error);

@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -321,6 +323,123 @@ bool StatusOfLine(const std::string& message, uint32_t& status)
         }
     }
     return false;
+}
+
+namespace
+{
+
+// The library's texts that tell how a run went.
+constexpr const char* kBannerOpening = "Logger initialized.";
+constexpr const char* kCurrentVersion = "Check current version result ";
+constexpr const char* kTargetVersion = "Check target version result ";
+constexpr const char* kPreUpload = "Pre upload files ..";
+constexpr const char* kPostUploadStart = "Post upload files actions..";
+constexpr const char* kPostUploadDone = "Post upload files actions succesfully completed.";
+constexpr const char* kSkippedEntry = "skipped - succesfull file upload";
+constexpr int32_t kMaxEntry = 0x7FFFFFFF;
+
+// "5.3.45" out of "Check current version result 5.3.45."
+std::string VersionAfter(const std::string& text, const char* prefix)
+{
+    std::string version = text.substr(std::strlen(prefix));
+    if (!version.empty() && version.back() == '.')
+        version.pop_back();
+    return version;
+}
+
+LoggedRun ReadRun(const std::vector<LogLine>& lines, size_t begin, size_t end)
+{
+    LoggedRun run;
+    run.date = lines[begin].date;
+    run.time = lines[begin].time;
+    bool prepared = false, finishing = false, finished = false, entryOpen = false;
+    int64_t entry = 0;
+    size_t shutdown = end;
+    for (size_t i = begin; i < end; ++i)
+    {
+        const std::string& text = lines[i].message;
+        if (StartsWith(text, kCurrentVersion))
+        {
+            if (run.firmware.empty())
+                run.firmware = VersionAfter(text, kCurrentVersion);
+            else if (finished)
+                run.readBack = VersionAfter(text, kCurrentVersion);
+        }
+        else if (run.target.empty() && StartsWith(text, kTargetVersion))
+            run.target = VersionAfter(text, kTargetVersion);
+        else if (text == kPreUpload)
+            prepared = true;
+        else if (text == kPostUploadStart)
+            finishing = true;
+        else if (text == kPostUploadDone)
+            finished = true;
+        else if (StartsWith(text, kUploadStart) && EndsWith(text, kUploadDone) &&
+                 text.find(kSkippedEntry) == std::string::npos)
+        {
+            ++run.uploaded;
+            entryOpen = false;
+        }
+        else if (text.find(kSkippedEntry) != std::string::npos)
+        {
+            ++run.skipped;
+            entryOpen = false;
+        }
+        else if (StartsWith(text, kUploadStart))
+        {
+            entry = std::strtoll(text.c_str() + std::strlen(kUploadStart), nullptr, 10);
+            entry = std::max<int64_t>(0, std::min<int64_t>(entry, kMaxEntry));
+            entryOpen = true;
+        }
+        else if (text == kShutdownListing && prepared && shutdown == end)
+            shutdown = i;
+    }
+    // the status of the last step line before the shutdown
+    const auto failure = [&] {
+        for (size_t i = shutdown; i-- > begin;)
+            if (StatusOfLine(lines[i].message, run.status) && run.status != 0)
+            {
+                run.hasStatus = true;
+                return;
+            }
+    };
+    if (!prepared)
+        run.outcome = "no write";
+    else if (finished)
+        run.outcome = run.readBack.empty()           ? "uploaded, not read back"
+                      : run.readBack == run.target ? "done"
+                                                   : "not verified";
+    else if (entryOpen)
+    {
+        run.outcome = "failed at entry " + std::to_string(entry);
+        failure();
+    }
+    else if (finishing)
+    {
+        run.outcome = "failed removing the upload marker";
+        failure();
+    }
+    else if (entry == 0)
+    {
+        run.outcome = "failed while preparing the flash";
+        failure();
+    }
+    else
+        run.outcome = "stopped";
+    return run;
+}
+
+} // namespace
+
+std::vector<LoggedRun> LoggedRuns(const std::vector<LogLine>& lines)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].message == kBannerOpening && !lines[i].date.empty())
+            starts.push_back(i);
+    std::vector<LoggedRun> runs;
+    for (size_t k = 0; k < starts.size(); ++k)
+        runs.push_back(ReadRun(lines, starts[k], k + 1 < starts.size() ? starts[k + 1] : lines.size()));
+    return runs;
 }
 
 std::string VersionText(uint32_t version)

@@ -103,6 +103,27 @@ bool LoggedUpgradeArea(const std::vector<LogLine>& lines, uint32_t& first, uint3
 // "... result : 65537 : Error!"; false when the line carries none.
 bool StatusOfLine(const std::string& message, uint32_t& status);
 
+// One run of the library in a log: from its banner to the next one.
+struct LoggedRun
+{
+    std::string date; // as the log has them: "12/24/26", "02:38:09"
+    std::string time;
+    std::string firmware; // the version the run first read
+    std::string target;
+    // what the lines tell: "done" (uploaded, marker removed and the target
+    // read back), "not verified", "uploaded, not read back", "failed at entry
+    // N", "failed while preparing the flash", "failed removing the upload
+    // marker", "stopped", or "no write"
+    std::string outcome;
+    bool hasStatus = false; // the failing step's status
+    uint32_t status = 0;
+    std::string readBack; // the version read after the upload
+    int uploaded = 0;
+    int skipped = 0;
+};
+// The runs of one log's lines, in the order they were written.
+std::vector<LoggedRun> LoggedRuns(const std::vector<LogLine>& lines);
+
 // "5.3.45" from a file version.
 std::string VersionText(uint32_t version);
 // The size in bytes that a size in 16-bit words stands for, at most.

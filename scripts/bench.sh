@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds the benchmarks (Release), runs the benchmark of the upgrade
-# path against its floor, then measures the peak memory of one upload of a
-# 64 MiB image, and prints PASS or FALLS SHORT for every target. Arguments
-# go to the benchmark (e.g. --benchmark_filter=UploadFile). Not a test: the
-# test command never runs it.
+# path beside its mandated floor and its physical limit, then measures the
+# peak memory of one upload of a 64 MiB image, and prints PASS or FALLS SHORT
+# for every target. Arguments go to the benchmark (e.g.
+# --benchmark_filter=UploadFile). Not a test: the test command never runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

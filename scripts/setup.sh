@@ -3,7 +3,9 @@
 # benchmarks and the host need, unpacks the i386 OpenNI sysroot into the
 # build tree (OpenNI's two architectures can't be installed side by side),
 # and fetches OpenNI's source into the build tree, for the Windows DLL and
-# the sanitizers' own OpenNI.
+# the sanitizers' own OpenNI. libdeflate's CRC-32 is linked by both Linux
+# builds, so it comes for both architectures; zlib and ISA-L are CRC-32
+# candidates that only the benchmark measures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +17,9 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 packages=(
   cmake make g++ g++-multilib binutils pkg-config
   libopenni-dev libcli11-dev nlohmann-json3-dev
+  libdeflate-dev libdeflate-dev:i386
   googletest libbenchmark-dev
+  zlib1g-dev libisal-dev
   clang libclang-rt-14-dev
   valgrind time patch xz-utils
   help2man dpkg-dev

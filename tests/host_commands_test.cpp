@@ -126,6 +126,40 @@ TEST_F(HostCommandsTest, VersionAndEachCommandsHelp)
     }
 }
 
+// The bash completion knows every command of the tool and every option that
+// each command's help shows.
+TEST_F(HostCommandsTest, CompletionKnowsEveryCommandAndOption)
+{
+    std::string completion = ReadTextFile(std::string(QU_SOURCE_DIR) + "/host/quarvel-upgrade.bash-completion");
+    // words are separated by blanks, quotes and the bars and parentheses of case labels
+    for (char& c : completion)
+        if (c == '"' || c == '|' || c == ')' || c == '\n')
+            c = ' ';
+    for (const char* command : {"check", "info", "upgrade", "history", "demo"})
+    {
+        EXPECT_NE(completion.find(" " + std::string(command) + " "), std::string::npos) << command;
+        const ToolRun help = RunTool({command, "--help"});
+        for (const std::string& line : Lines(help.out))
+        {
+            // "  -C,--directory DIR   work in ..." gives -C and --directory
+            if (line.rfind("  -", 0) != 0)
+                continue;
+            std::string names = line.substr(2, line.find(' ', 2) - 2);
+            for (size_t start = 0; start < names.size();)
+            {
+                const size_t comma = std::min(names.find(',', start), names.size());
+                const std::string option = names.substr(start, comma - start);
+                if (option != "-h" && option != "--help")
+                {
+                    EXPECT_NE(completion.find(" " + option + " "), std::string::npos)
+                        << command << " " << option << " is not completed";
+                }
+                start = comma + 1;
+            }
+        }
+    }
+}
+
 // On a terminal a bar that moves by image bytes; without one plain lines and
 // no control codes. Each entry keeps its line either way.
 TEST_F(HostCommandsTest, ProgressOnATerminalAndOffIt)

@@ -326,6 +326,44 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
     EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
 }
 
+// The package edited while the question waits: what was rehearsed is not
+// what would be written, so nothing is.
+TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
+{
+    Package package;
+    package.Write();
+    const Json before = ReadSensor();
+    const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, "y\n", "[y/N]", [] {
+        std::string config = ReadTextFile("5.3/Config.001");
+        Replace(config, "NumFiles=3", "NumFiles=0");
+        WriteTextFile("5.3/Config.001", config);
+    });
+    EXPECT_EQ(run.exitCode, host::kExitPackageChanged) << run.out;
+    EXPECT_NE(run.out.find("the configuration 5.3/./Config.001 changed after the rehearsal"), std::string::npos) << run.out;
+    ExpectSensorUntouched(before);
+}
+
+// The rehearsal's child is the tool's own step: run by hand it refuses, and
+// a relative TMPDIR still gives the child a directory it can find.
+TEST_F(SafeUpgradeTest, RehearsalIsTheToolsOwnStep)
+{
+    Package package;
+    package.Write();
+    const Json before = ReadSensor();
+    const ToolRun byHand = RunTool({"--library", LoadedLibrary::Path(), "rehearse"});
+    EXPECT_EQ(byHand.exitCode, host::kExitUsage) << byHand.err;
+    EXPECT_NE(byHand.err.find("run quarvel-upgrade upgrade"), std::string::npos) << byHand.err;
+    ExpectSensorUntouched(before);
+
+    setenv("TMPDIR", ".", 1);
+    const ToolRun dryRun = RunTool(Upgrade({"--dry-run"}));
+    unsetenv("TMPDIR");
+    EXPECT_EQ(dryRun.exitCode, host::kExitDone) << dryRun.err;
+    // the scratch directory went with the rehearsal
+    for (const std::string& name : ListDir("."))
+        EXPECT_EQ(name.rfind("quarvel-rehearsal-", 0), std::string::npos) << name;
+}
+
 // Two runs of one package started together: one upgrades, the other refuses
 // at once, before any engine call.
 TEST_F(SafeUpgradeTest, TwoRunsOfOnePackageUpgradeOnce)

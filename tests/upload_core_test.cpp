@@ -1,8 +1,8 @@
 // Internal operations of the upload: the configured CRC as a log value, the
 // marker offset by firmware version, and the image buffer when OpenNI's
-// allocation or CRC fails. OpenNI's buffer and CRC calls are interposed
-// here: the library's objects are linked into this program, so they call
-// these definitions, which hand on to OpenNI unless a test says otherwise.
+// allocation or load fails. OpenNI's buffer calls are interposed here: the
+// library's objects are linked into this program, so they call these
+// definitions, which hand on to OpenNI unless a test says otherwise.
 #include <XnOS.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -29,7 +29,6 @@ struct OpenNiHooks
 {
     bool watching = false; // count and fail only while an upload runs
     bool failAllocation = false;
-    XnStatus crcFailure = XN_STATUS_OK;
     int allocations = 0;
     int releases = 0;
     XnSizeT size = 0;
@@ -67,14 +66,6 @@ extern "C" void xnOSFreeAligned(const void* pMemBlock)
         hooks.engineCallsAtRelease = sim::CallCount();
     }
     next(pMemBlock);
-}
-
-extern "C" XnStatus xnOSStrNCRC32(XnUChar* cpBuffer, XnUInt32 nBufferSize, XnUInt32* nCRC32)
-{
-    static const auto next = Next<XnStatus (*)(XnUChar*, XnUInt32, XnUInt32*)>("xnOSStrNCRC32");
-    if (hooks.watching && hooks.crcFailure != XN_STATUS_OK)
-        return hooks.crcFailure;
-    return next(cpBuffer, nBufferSize, nCRC32);
 }
 
 TEST(ConfiguredCrc, AsInt32ForTheLog)
@@ -167,20 +158,17 @@ TEST_F(ImageBuffer, OneBufferOfTheImageSizeReleasedOnEveryPath)
         const char* name;
         int32_t n;
         bool failAllocation;
-        XnStatus crcFailure;
         XnStatus status;
         int released;
         std::string lastLine;
     } cases[] = {
-        {"allocation fails", 1, true, XN_STATUS_OK, XN_STATUS_ALLOC_FAILED, 0,
+        {"allocation fails", 1, true, XN_STATUS_ALLOC_FAILED, 0,
          "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_ALLOC_FAILED) + "."},
-        {"load fails", 2, false, XN_STATUS_OK, XN_STATUS_OS_FILE_READ_FAILED, 1,
+        {"load fails", 2, false, XN_STATUS_OS_FILE_READ_FAILED, 1,
          "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_OS_FILE_READ_FAILED) + "."},
-        {"CRC computation fails", 1, false, XN_STATUS_ERROR, XN_STATUS_ERROR, 1,
-         "Checking actual CRC. Result 0. rc : " + StatusWithText(XN_STATUS_ERROR) + "."},
-        {"CRCs differ", 3, false, XN_STATUS_OK, QU_STATUS_CRC_MISMATCH, 1,
+        {"CRCs differ", 3, false, QU_STATUS_CRC_MISMATCH, 1,
          "Configured CRC 1 and ctual CRC 195948557 differ. Failed to upload file."},
-        {"uploaded", 1, false, XN_STATUS_OK, XN_STATUS_OK, 1,
+        {"uploaded", 1, false, XN_STATUS_OK, 1,
          "Upload file number 1, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
     };
     for (const auto& c : cases)
@@ -195,7 +183,6 @@ TEST_F(ImageBuffer, OneBufferOfTheImageSizeReleasedOnEveryPath)
 
         hooks = OpenNiHooks{};
         hooks.failAllocation = c.failAllocation;
-        hooks.crcFailure = c.crcFailure;
         hooks.watching = true;
         const XnStatus status = UploadFile(c.n);
         hooks.watching = false;

@@ -26,6 +26,15 @@ std::vector<std::string> Lines(const std::string& text)
 
 void ExecTool(const std::vector<std::string>& args)
 {
+    // a tool that hangs ends by the alarm, which outlives the exec, and its
+    // test fails rather than hangs
+    constexpr unsigned kToolTimeoutSeconds = 120;
+    alarm(kToolTimeoutSeconds);
+    // the rehearsal's scratch directory inside the test's own directory, so
+    // that a killed run leaves nothing behind it
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr)
+        setenv("TMPDIR", cwd, 1);
     unsetenv("XNEE_SENSOR_FILE");
     unsetenv("XNEE_DELAY_MS");
     setenv("XNEE_JOURNAL", kJournal, 1);
@@ -65,7 +74,8 @@ ToolRun RunTool(const std::vector<std::string>& args)
     return run;
 }
 
-ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer, const std::string& typeAfter)
+ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer, const std::string& typeAfter,
+                      const std::function<void()>& beforeTyping)
 {
     int terminal = -1;
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -81,6 +91,8 @@ ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& a
     }
     bool typed = false;
     const auto type = [&] {
+        if (beforeTyping)
+            beforeTyping();
         EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
         typed = true;
     };

@@ -4,6 +4,7 @@
 // bytes, the journal of engine calls).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ ToolRun RunTool(const std::vector<std::string>& args);
 // on which answer is typed at once, or once the terminal has shown
 // typeAfter (a key that signals, like Ctrl-C, must reach a tool that is
 // already on the terminal); out holds all the terminal showed.
+// beforeTyping, when given, runs just before the answer is typed.
 ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer,
-                      const std::string& typeAfter = "");
+                      const std::string& typeAfter = "", const std::function<void()>& beforeTyping = nullptr);
 
 nlohmann::json ParseJson(const std::string& text);
 nlohmann::json ReadSensor(const std::string& dir = ".");

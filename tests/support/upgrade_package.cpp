@@ -265,6 +265,8 @@ pid_t StartHostUpgrade(const std::string& tool, const std::string& dir, int dela
         _exit(126);
     unsetenv("XNEE_SENSOR_FILE");
     setenv("XNEE_JOURNAL", journal.c_str(), 1);
+    // the rehearsal's scratch directory inside the package, gone with the test
+    setenv("TMPDIR", dir.c_str(), 1);
     if (delayMs > 0)
         setenv("XNEE_DELAY_MS", std::to_string(delayMs).c_str(), 1);
     else
