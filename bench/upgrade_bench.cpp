@@ -38,9 +38,9 @@
 
 #include "bench_support.h"
 #include "config/config_files.h"
+#include "control/flash_file_table.h"
 #include "control/upgrade_state.h"
 #include "flash/area_clearing.h"
-#include "flash/flash_file_table.h"
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 
@@ -310,12 +310,12 @@ XnStatus LimitPass(Ledger& ledger, const std::string& imagePath, std::vector<uin
 // log as UploadFile(1) of the current tree leaves it.
 size_t LogLinesOfOneUpload()
 {
-    std::fflush(State.LogFile);
-    const int fd = fileno(State.LogFile);
+    std::fflush(LogFile);
+    const int fd = fileno(LogFile);
     const off_t before = ::lseek(fd, 0, SEEK_END);
     if (UploadFile(1) != XN_STATUS_OK)
         return 0;
-    std::fflush(State.LogFile);
+    std::fflush(LogFile);
     const off_t after = ::lseek(fd, 0, SEEK_END);
     std::vector<char> text(static_cast<size_t>(after - before));
     if (::pread(fd, text.data(), text.size(), before) != static_cast<ssize_t>(text.size()))
@@ -569,12 +569,12 @@ void WriteLogCase(benchmark::State& state)
     BesideFloor(
         state,
         [okText] {
-            WriteLog(State.LogFile, __FILE__, LOG_CATEGORY_MSG, __LINE__, BENCH_LOG_FORMAT, 1048576, 0, okText);
+            WriteLog(LogFile, __FILE__, LOG_CATEGORY_MSG, __LINE__, BENCH_LOG_FORMAT, 1048576, 0, okText);
             return XN_STATUS_OK;
         },
         [&line] {
-            std::fputs(line, State.LogFile);
-            std::fflush(State.LogFile);
+            std::fputs(line, LogFile);
+            std::fflush(LogFile);
             return XN_STATUS_OK;
         });
 }

@@ -2,9 +2,9 @@
 // sensor and the engine down.
 #include <XnOS.h>
 
+#include "control/flash_file_table.h"
 #include "control/upgrade_state.h"
 #include "device_records.h"
-#include "flash/flash_file_table.h"
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 

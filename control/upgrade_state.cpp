@@ -26,7 +26,6 @@ UpgradeState State = {
     /* LastFileSkipped */ 0,
     /* MarkerOffset */ 0,
     /* MarkerOffsetSet */ false,
-    /* LogFile */ nullptr,
 };
 
 namespace

@@ -1,9 +1,10 @@
 // The one module-level record through which the operations hand results to
-// one another, and the sensor device object.
+// one another, and the sensor device object. The upgrade log's slot is the
+// log layer's own (log/upgrade_log.h), below this one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "device_engine.h"
 #include "device_records.h"
@@ -29,7 +30,6 @@ struct UpgradeState
     int32_t LastFileSkipped;
     uint32_t MarkerOffset;
     bool MarkerOffsetSet; // a PreUploadFiles since load has chosen MarkerOffset
-    FILE* LogFile;
 };
 
 extern UpgradeState State;

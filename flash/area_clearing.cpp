@@ -3,8 +3,8 @@
 #include <XnOS.h>
 
 #include "config/config_files.h"
+#include "control/flash_file_table.h"
 #include "control/upgrade_state.h"
-#include "flash/flash_file_table.h"
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 

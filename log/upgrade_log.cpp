@@ -11,6 +11,8 @@
 
 #include "quarvel_upgrade.h"
 
+FILE* LogFile = nullptr;
+
 namespace
 {
 #define LOG_DIRECTORY "ULog"
@@ -48,9 +50,9 @@ void OpenLogFile()
         return; // the time texts of every locale fit; a cut name would be a wrong file
 
     CloseUpgradeLog();
-    State.LogFile = QuOpenLogFile(path);
-    if (State.LogFile != nullptr)
-        fseek(State.LogFile, 0, SEEK_END);
+    LogFile = QuOpenLogFile(path);
+    if (LogFile != nullptr)
+        fseek(LogFile, 0, SEEK_END);
 }
 
 // The serial as the banner shows it: line ends, tabs and every other control
@@ -92,10 +94,10 @@ void WriteLog(FILE* logSlot, const char* sourceFile, const char* category, int s
 
 void CloseUpgradeLog()
 {
-    if (State.LogFile == nullptr)
+    if (LogFile == nullptr)
         return;
-    fclose(State.LogFile);
-    State.LogFile = nullptr;
+    fclose(LogFile);
+    LogFile = nullptr;
 }
 
 extern "C" QU_EXPORT void QU_CALL InitLogger(const char* serial)

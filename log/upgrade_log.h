@@ -6,10 +6,13 @@
 
 #include <cstdio>
 
-#include "control/upgrade_state.h"
 #include "quarvel_platform.h"
 
 #define LOG_CATEGORY_MSG "msg"
+
+// The open upgrade log, or none: the slot that every line is written to.
+// Opened by InitLogger, closed by the unload action.
+extern FILE* LogFile;
 // Longest message text; the rest of a longer one is cut off.
 constexpr size_t LOG_MESSAGE_SIZE = 1024;
 
@@ -20,7 +23,7 @@ void WriteLog(FILE* logSlot, const char* sourceFile, const char* category, int s
 void CloseUpgradeLog();
 
 // One message line from this call site.
-#define LOG_MSG(...) WriteLog(State.LogFile, __FILE__, LOG_CATEGORY_MSG, __LINE__, __VA_ARGS__)
+#define LOG_MSG(...) WriteLog(LogFile, __FILE__, LOG_CATEGORY_MSG, __LINE__, __VA_ARGS__)
 
 // One line whose last two values are the status in signed decimal and its
 // OpenNI text; the status expression is evaluated once, before the values.

@@ -28,6 +28,7 @@
 
 #include "control/upgrade_state.h"
 #include "crc_patch.h"
+#include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 #include "sim_control.h"
 
@@ -179,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     WriteFile("5.3/b.bin", matching.data(), matching.size());
 
     State = atLoad;
-    State.LogFile = work.log;
+    LogFile = work.log;
     sim::UseInMemorySensor(Sensor());
     sim::ClearFaults();
     sim::ResetCallCounters();

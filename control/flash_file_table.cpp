@@ -1,4 +1,4 @@
-#include "flash/flash_file_table.h"
+#include "control/flash_file_table.h"
 
 #include <algorithm>
 
