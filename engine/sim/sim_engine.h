@@ -233,9 +233,6 @@ XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found
 XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults);
 XnStatus ParseSwaps(const Json& document, std::vector<SimImageSwap>& swaps);
 XnStatus ParseSensor(const Json& document, SimSensorState& sensor);
-// The document with the firmware and table of sensor (and its flash size,
-// where the document gives one), as it will be written.
-void StoreSensor(const SimSensorState& sensor, Json& document);
 XnStatus WriteSensorDocument(const std::string& path, const Json& document);
 // Written to a temporary file beside path, flushed to disk and renamed over
 // path, so that path always holds either the old or the new bytes.

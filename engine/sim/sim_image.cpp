@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package_kit.h"
 #include "sim_engine.h"
 
 namespace sim::detail
@@ -19,10 +20,6 @@ namespace sim::detail
 
 namespace
 {
-
-// "QFWI", u16 type, 2 reserved bytes, u32 version, u32 payload size.
-constexpr size_t kHeaderSize = 16;
-constexpr char kHeaderMagic[4] = {'Q', 'F', 'W', 'I'};
 
 uint32_t LittleEndian(const uint8_t* bytes, int width)
 {
@@ -54,10 +51,11 @@ bool ReadFully(int fd, uint8_t* data, size_t size)
 
 void DecodeHeader(const uint8_t* header, size_t size, Image& image)
 {
-    if (size >= kHeaderSize && std::memcmp(header, kHeaderMagic, sizeof(kHeaderMagic)) == 0)
+    // the header of package_kit.h; the sensor takes no meaning from its payload size
+    if (size >= kit::kImageHeaderSize && std::memcmp(header, kit::kImageMagic, sizeof(kit::kImageMagic)) == 0)
     {
-        image.type = static_cast<uint16_t>(LittleEndian(&header[4], 2));
-        image.version = LittleEndian(&header[8], 4);
+        image.type = static_cast<uint16_t>(LittleEndian(&header[kit::kImageTypeAt], 2));
+        image.version = LittleEndian(&header[kit::kImageVersionAt], 4);
     }
     else
     {

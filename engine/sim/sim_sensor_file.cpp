@@ -325,26 +325,6 @@ XnStatus ParseSensor(const Json& document, SimSensorState& sensor)
     return XN_STATUS_OK;
 }
 
-void StoreSensor(const SimSensorState& sensor, Json& document)
-{
-    if (!document.is_object())
-        document = Json::object();
-    document["firmware"] = Json{{"major", sensor.major}, {"minor", sensor.minor}, {"build", sensor.build}};
-    Json files = Json::array();
-    for (const SimFile& file : sensor.files)
-        files.push_back(Json{{"id", file.id},
-                             {"type", file.type},
-                             {"version", file.version},
-                             {"offset", file.offset},
-                             {"size", file.size},
-                             {"crc", file.crc},
-                             {"attributes", file.attributes}});
-    document["files"] = std::move(files);
-    // a file that leaves the flash size to its default keeps doing so
-    if (document.contains("flash_size"))
-        document["flash_size"] = sensor.flashSize;
-}
-
 XnStatus WriteSensorDocument(const std::string& path, const Json& document)
 {
     const std::string text = DumpJson(document, 2) + "\n";

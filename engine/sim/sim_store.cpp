@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "package_kit.h"
 #include "sim_engine.h"
 
 namespace sim::detail
@@ -56,7 +57,7 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
 XnStatus FileStore::Commit(const std::string& path, const SimSensorState& next)
 {
     Json document = document_;
-    StoreSensor(next, document);
+    kit::StoreSensor(next, document);
     const XnStatus status = WriteSensorDocument(path, document);
     if (status == XN_STATUS_OK)
         document_ = std::move(document);
