@@ -53,7 +53,7 @@ std::vector<uint8_t> AppImage()
 
 std::string CrcText(const std::vector<uint8_t>& bytes)
 {
-    return std::to_string(Crc32Of(bytes));
+    return std::to_string(kit::Crc32(bytes));
 }
 
 // One configuration file that applies to 5.3.20: an area holding two files
@@ -235,7 +235,7 @@ TEST_F(BadInput, ConfigurationFiles)
             EXPECT_FALSE(ChangesFlash(request)) << request;
     };
     const std::string uploaded = "Upload file number 1, 5.3/app.bin at offset 0X10000 of size 320 CRC " +
-                                 std::to_string(static_cast<int32_t>(Crc32Of(AppImage()))) + " succesfull.";
+                                 std::to_string(static_cast<int32_t>(kit::Crc32(AppImage()))) + " succesfull.";
     struct Row
     {
         Row(std::string name_, std::string config_, Outcome outcome_, std::function<void(const Result&)> check_ = {})
@@ -300,7 +300,7 @@ TEST_F(BadInput, ConfigurationFiles)
                  {"File name  is not a file name inside 5.3. Failed to upload."})},
         {"empty CRC never matches", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
          FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
-                 {"Configured CRC 0 and ctual CRC " + std::to_string(static_cast<int32_t>(Crc32Of(AppImage()))) +
+                 {"Configured CRC 0 and ctual CRC " + std::to_string(static_cast<int32_t>(kit::Crc32(AppImage()))) +
                   " differ. Failed to upload file."})},
         {"empty NumFiles is no entry", Replace(base, "NumFiles=2\n", "NumFiles=\n"),
          Finishes({"Checking number of files, result : 0 rc : " + OK + ".", "Getting number of files result: 0 ."})},
@@ -647,7 +647,7 @@ TEST_F(BadInput, ImagesThatAreNotWhatWasChecked)
     const std::vector<uint8_t> shorter(image.begin(), image.end() - 1);
     std::vector<uint8_t> longer = image;
     longer.push_back(0);
-    const int32_t crc = static_cast<int32_t>(Crc32Of(image));
+    const int32_t crc = static_cast<int32_t>(kit::Crc32(image));
     struct Row
     {
         std::string name;
@@ -667,12 +667,12 @@ TEST_F(BadInput, ImagesThatAreNotWhatWasChecked)
          FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
                  {"Checking file size. Result 319. rc : " + OK + ".",
                   "Configured CRC " + std::to_string(crc) + " and ctual CRC " +
-                      std::to_string(static_cast<int32_t>(Crc32Of(shorter))) + " differ. Failed to upload file."})},
+                      std::to_string(static_cast<int32_t>(kit::Crc32(shorter))) + " differ. Failed to upload file."})},
         {"a byte longer than checked", [&] { WriteBinaryFile("5.3/app.bin", longer); }, CrcText(image),
          FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
                  {"Checking file size. Result 321. rc : " + OK + ".",
                   "Configured CRC " + std::to_string(crc) + " and ctual CRC " +
-                      std::to_string(static_cast<int32_t>(Crc32Of(longer))) + " differ. Failed to upload file."})},
+                      std::to_string(static_cast<int32_t>(kit::Crc32(longer))) + " differ. Failed to upload file."})},
         // the file system gives 0 as its size and yet it has bytes
         {"a size that differs from the bytes",
          [] {

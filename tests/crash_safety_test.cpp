@@ -147,7 +147,7 @@ private:
         file->type = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
         file->version = static_cast<uint32_t>(bytes[8] | bytes[9] << 8 | bytes[10] << 16) | uint32_t{bytes[11]} << 24;
         file->size = static_cast<uint32_t>((bytes.size() + 1) / 2);
-        file->crc = static_cast<uint16_t>(Crc32Of(bytes) & 0xFFFF);
+        file->crc = static_cast<uint16_t>(kit::Crc32(bytes) & 0xFFFF);
         file->attributes = 0;
     }
 
@@ -222,7 +222,7 @@ protected:
         for (const sim::SimFile& file : files)
         {
             const auto image = flashed.find(file.offset);
-            if (image == flashed.end() || file.crc != (Crc32Of(*image->second) & 0xFFFF))
+            if (image == flashed.end() || file.crc != (kit::Crc32(*image->second) & 0xFFFF))
                 continue; // a file of the sensor's own, not flashed by the upgrade
             EXPECT_EQ(ReadBinaryFile(FlashBytesPath(dir, file.offset)), *image->second)
                 << "table names a file at " << file.offset << " without its bytes";

@@ -28,6 +28,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "package_kit.h"
 #include "temp_dir.h"
 
 using nlohmann::json;
@@ -57,36 +58,17 @@ constexpr const char* kSensorFile = "sim-sensor.json";
 constexpr const char* kFlashDir = "sim-sensor.flash";
 constexpr const char* kLockFile = "sim-sensor.lock";
 
-// Bitwise CRC-32 (reflected, polynomial 0xEDB88320), independent of OpenNI.
-uint32_t ReferenceCrc32(const std::vector<uint8_t>& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : bytes)
-    {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 std::vector<uint8_t> Bytes(const std::string& text)
 {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// An image with the 16-byte header in front of payload.
+// An image with the kit's 16-byte header in front of payload, its magic
+// replaced by magic.
 std::vector<uint8_t> HeaderImage(const char magic[4], uint16_t type, uint32_t version, const std::string& payload)
 {
-    std::vector<uint8_t> bytes(magic, magic + 4);
-    const uint32_t size = static_cast<uint32_t>(payload.size());
-    for (uint32_t value : {uint32_t(type), 0u})
-        for (int i = 0; i < 2; ++i)
-            bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    for (uint32_t value : {version, size})
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> bytes = kit::MakeImage(type, version, Bytes(payload));
+    std::copy(magic, magic + 4, bytes.begin());
     return bytes;
 }
 
@@ -777,7 +759,7 @@ TEST_F(EngineTest, FlashFileTakesTypeVersionSizeAndCrcFromTheImage)
         offset += 0x10000;
         ASSERT_EQ(Flash(offset, "image.bin", 0x0102), XN_STATUS_OK);
         const sim::SimFile expected{3, c.type, c.version, offset, static_cast<uint32_t>((c.bytes.size() + 1) / 2),
-                                    static_cast<uint16_t>(ReferenceCrc32(c.bytes)), 0x0102};
+                                    static_cast<uint16_t>(kit::Crc32(c.bytes)), 0x0102};
         EXPECT_EQ(Table()[2], expected) << "new file at the lowest free id, in id order";
         EXPECT_EQ(FileTable()[2], expected);
         char name[32];
@@ -785,7 +767,7 @@ TEST_F(EngineTest, FlashFileTakesTypeVersionSizeAndCrcFromTheImage)
         EXPECT_EQ(ReadBinaryFile(name), c.bytes);
         ASSERT_EQ(Delete(3), XN_STATUS_OK);
     }
-    EXPECT_EQ(static_cast<uint16_t>(ReferenceCrc32(Bytes("123456789"))), 0x3926) << "known answer 0xCBF43926";
+    EXPECT_EQ(static_cast<uint16_t>(kit::Crc32(Bytes("123456789"))), 0x3926) << "known answer 0xCBF43926";
 }
 
 TEST_F(EngineTest, FlashFileAtATakenOffsetReplacesThatFileAndKeepsItsId)
@@ -798,7 +780,7 @@ TEST_F(EngineTest, FlashFileAtATakenOffsetReplacesThatFileAndKeepsItsId)
     std::vector<sim::SimFile> expected;
     for (const json& item : sensor["files"])
         expected.push_back(FileOf(item));
-    expected[1] = {2, SCRATCH_FILE, 0, 196608, 11, static_cast<uint16_t>(ReferenceCrc32(image)), 0x8000};
+    expected[1] = {2, SCRATCH_FILE, 0, 196608, 11, static_cast<uint16_t>(kit::Crc32(image)), 0x8000};
     EXPECT_EQ(Table(), expected);
     EXPECT_EQ(FileTable(), expected);
     EXPECT_EQ(ReadBinaryFile(std::string(kFlashDir) + "/00030000.bin"), image);
@@ -1133,7 +1115,7 @@ TEST_F(EngineTest, SwapImagesReplacesTheImageBeforeItsNthFlashReadsIt)
     ASSERT_EQ(Flash(0x3000, "image.bin"), XN_STATUS_OK);
     EXPECT_EQ(ReadBinaryFile("image.bin"), swapped) << "copied over the image";
     EXPECT_EQ(flashedAt(0x3000), swapped);
-    EXPECT_EQ(Table()[2].crc, static_cast<uint16_t>(ReferenceCrc32(swapped)));
+    EXPECT_EQ(Table()[2].crc, static_cast<uint16_t>(kit::Crc32(swapped)));
     EXPECT_EQ(Table()[2].size, (swapped.size() + 1) / 2);
 
     // counted since the load: a new EngineInit starts no count again

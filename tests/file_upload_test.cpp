@@ -56,8 +56,8 @@ protected:
     void SetUp() override
     {
         TempDirTest::SetUp();
-        good_ = WithCrc(PatternBytes(196, 1), GOOD_CRC);
-        allOnes_ = WithCrc(PatternBytes(60, 2), 0xFFFFFFFF);
+        good_ = kit::WithCrc(PatternBytes(196, 1), GOOD_CRC);
+        allOnes_ = kit::WithCrc(PatternBytes(60, 2), 0xFFFFFFFF);
         MakeDirs("5.3/adir.bin");
         MakeDirs("5.3/sub");
         for (const char* path : {"5.3/good.bin", "5.3/dummy", "5.3/DummyX", "5.3/sub/x.bin", "outside.bin"})

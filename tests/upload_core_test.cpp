@@ -145,7 +145,7 @@ protected:
 
 TEST_F(ImageBuffer, OneBufferOfTheImageSizeReleasedOnEveryPath)
 {
-    const std::vector<uint8_t> image = WithCrc(PatternBytes(196, 1), 0x0BADF00D);
+    const std::vector<uint8_t> image = kit::WithCrc(PatternBytes(196, 1), 0x0BADF00D);
     MakeDirs("5.3/adir.bin");
     WriteBinaryFile("5.3/good.bin", image);
     const std::string entries = "[File1]\nSensorSpecific=0\nName=good.bin\nCRC=195948557\nOffset=0x1000\n"

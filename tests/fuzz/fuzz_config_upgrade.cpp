@@ -20,15 +20,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "control/upgrade_state.h"
-#include "crc_patch.h"
 #include "log/upgrade_log.h"
+#include "package_kit.h"
 #include "quarvel_upgrade.h"
 #include "sim_control.h"
 
@@ -51,8 +50,8 @@ const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
 
 void WriteFile(const std::string& path, const void* data, size_t size)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    std::string error;
+    FUZZ_CHECK(kit::WriteFile(path, data, size, error), "%s", error.c_str());
 }
 
 sim::SimFile File(uint16_t id, uint16_t type, uint32_t offset, uint16_t attributes)
@@ -98,8 +97,8 @@ struct WorkDirectory
         path = pattern;
         FUZZ_CHECK(chdir(path.c_str()) == 0, "cannot work in %s", path.c_str());
         std::filesystem::create_directories("5.3");
-        const char marker[] = "QFWI\x19\0\0\0\0\0\0\0\0\0\0\0marker";
-        WriteFile(MARKER_IMAGE, marker, sizeof(marker) - 1);
+        const std::vector<uint8_t> marker = kit::MakeImage(UPGRADE_IN_PROGRESS, 0, {'m', 'a', 'r', 'k', 'e', 'r'});
+        WriteFile(MARKER_IMAGE, marker.data(), marker.size());
         // every line is formatted and written, to nowhere
         log = std::fopen("/dev/null", "w");
     }
@@ -176,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const std::vector<uint8_t> bytes(image, end);
     WriteFile("5.3/a.bin", bytes.data(), bytes.size());
-    const std::vector<uint8_t> matching = WithCrc(bytes, MATCHING_CRC);
+    const std::vector<uint8_t> matching = kit::WithCrc(bytes, MATCHING_CRC);
     WriteFile("5.3/b.bin", matching.data(), matching.size());
 
     State = atLoad;

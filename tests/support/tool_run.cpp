@@ -152,25 +152,18 @@ std::vector<std::string> FlashWrites()
 
 void WriteToolPackage(uint16_t build, const Json& faults)
 {
-    constexpr uint16_t kBootSector = 2;
-    constexpr uint16_t kApplication = 6;
-    constexpr uint16_t kUpgradeInProgress = 25;
     MakeDirs("5.3");
-    WriteBinaryFile("5.3/App.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, kToolPackageImageCrc));
-    WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kUpgradeInProgress, 0, 16, 0x0BADF00D));
-    WriteTextFile("5.3/Config.001", "[Versions]\nFWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n"
-                                    "[UpgArea]\nMin=0x40000\nMax=0x100000\nkeep_algo_params=0\n"
-                                    "[Files]\nNumFiles=2\n"
-                                    "[File1]\nSensorSpecific=0\nName=App.bin\nCRC=" +
-                                        std::to_string(kToolPackageImageCrc) +
-                                        "\nOffset=0x40000\n"
-                                        "[File2]\nSensorSpecific=0\nName=Dummy\n");
-    Json sensor;
-    sensor["firmware"] = {{"major", 5}, {"minor", 3}, {"build", build}};
-    sensor["files"] = Json::array({
-        {{"id", 1}, {"type", kBootSector}, {"version", FileVersion(5, 3, 0)}, {"offset", 0}, {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}},
-        {{"id", 2}, {"type", kApplication}, {"version", FileVersion(5, 3, build)}, {"offset", 0x40000}, {"size", 4096}, {"crc", 99}, {"attributes", 0}},
-    });
-    sensor["faults"] = faults;
-    WriteTextFile(kSensorFile, sensor.dump(2));
+    WriteBinaryFile("5.3/App.bin", HeaderedImage(APPLICATION, FileVersion(5, 3, 45), 300, kToolPackageImageCrc));
+    WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(UPGRADE_IN_PROGRESS, 0, 16, 0x0BADF00D));
+    WriteConfigFile("5.3", 1,
+                    VersionsSection(10, 25, 45) + kit::UpgradeAreaSection("0x40000", "0x100000", 0) +
+                        kit::FilesSection(2) + kit::UploadEntry(1, "App.bin", kToolPackageImageCrc, "0x40000") +
+                        "[File2]\nSensorSpecific=0\nName=Dummy\n");
+    const sim::SimSensorState sensor = SensorAt(5, 3, build,
+                                                {{1, BOOT_SECTOR, FileVersion(5, 3, 0), 0, 2048, 17, 0x8000},
+                                                 {2, APPLICATION, FileVersion(5, 3, build), 0x40000, 4096, 99, 0}});
+    kit::Json document = kit::SensorDocument(sensor);
+    // the faults as the caller wrote them, in the file's own form
+    document["faults"] = kit::Json::parse(faults.dump());
+    WriteTextFile(kSensorFile, document.dump(2));
 }

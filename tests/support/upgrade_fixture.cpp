@@ -3,22 +3,11 @@
 #include <XnOS.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "temp_dir.h"
-
-namespace
-{
-void PutLittleEndian(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
-}
-} // namespace
-
 
 std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed)
 {
@@ -28,33 +17,15 @@ std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed)
     return bytes;
 }
 
-
 std::vector<uint8_t> HeaderedImage(uint16_t type, uint32_t version, size_t payload, uint32_t crc)
 {
-    std::vector<uint8_t> bytes = PatternBytes(16 + payload, static_cast<uint8_t>(type));
-    bytes[0] = 'Q';
-    bytes[1] = 'F';
-    bytes[2] = 'W';
-    bytes[3] = 'I';
-    PutLittleEndian(bytes, 4, type, 2);
-    PutLittleEndian(bytes, 6, 0, 2);
-    PutLittleEndian(bytes, 8, version, 4);
-    PutLittleEndian(bytes, 12, static_cast<uint32_t>(payload + 4), 4);
-    return WithCrc(bytes, crc);
-}
-
-std::string VersionsSection(uint32_t min, uint32_t max, uint32_t target)
-{
-    return "[Versions]\nFWBuildMin=" + std::to_string(min) + "\nFWBuildMax=" + std::to_string(max) +
-           "\nFWBuildTarget=" + std::to_string(target) + "\n";
+    return kit::ImageWithCrc(type, version, PatternBytes(payload, static_cast<uint8_t>(type)), crc);
 }
 
 void WriteConfigFile(const std::string& dir, unsigned k, const std::string& text)
 {
     MakeDirs(dir);
-    char name[32];
-    snprintf(name, sizeof(name), "Config.%03u", k);
-    WriteTextFile(dir + "/" + name, text);
+    WriteTextFile(dir + "/" + kit::ConfigFileName(k), text);
 }
 
 sim::SimFile FlashEntry(uint16_t id, uint16_t type, uint32_t offset, uint16_t attributes)

@@ -9,24 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "crc_patch.h"
 #include "device_records.h"
 #include "loaded_library.h"
+#include "package_kit.h"
 #include "sim_control.h"
+
+// The package kit's file version and [Versions] section, by the names that
+// the tests use.
+using kit::FileVersion;
+using kit::VersionsSection;
 
 // size bytes of a pattern that depends on seed.
 std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed);
 // An image that the sensor takes as a file of this type and version: the
-// 16-byte header, a payload, and a patch that gives it the CRC-32 crc.
+// kit's header, a payload of the pattern, and a patch that gives it the
+// CRC-32 crc.
 std::vector<uint8_t> HeaderedImage(uint16_t type, uint32_t version, size_t payload, uint32_t crc);
-// The 32-bit file version of major.minor.build.
-constexpr uint32_t FileVersion(uint8_t major, uint8_t minor, uint16_t build)
-{
-    return (static_cast<uint32_t>(major) << 24) | (static_cast<uint32_t>(minor) << 16) | build;
-}
 
-// The [Versions] section of a configuration file.
-std::string VersionsSection(uint32_t min, uint32_t max, uint32_t target);
 // Writes configuration file number k of a version directory, making the
 // directory when needed.
 void WriteConfigFile(const std::string& dir, unsigned k, const std::string& text);

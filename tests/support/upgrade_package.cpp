@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -33,10 +32,9 @@ sim::SimFile TableFile(uint16_t id, uint16_t type, uint32_t offset, uint16_t att
     return file;
 }
 
-std::string UploadEntry(int number, const PackageImage& image)
+std::string UploadEntry(size_t number, const PackageImage& image)
 {
-    return "[File" + std::to_string(number) + "]\nSensorSpecific=0\nName=" + image.name +
-           "\nCRC=" + std::to_string(Crc32Of(image.bytes)) + "\nOffset=" + std::to_string(image.offset) + "\n";
+    return kit::UploadEntry(number, image.name, kit::Crc32(image.bytes), std::to_string(image.offset));
 }
 } // namespace
 
@@ -71,31 +69,19 @@ void UpgradePackage::Write() const
 {
     WriteBinaryFile("UploadInProgress.bin.fla", marker);
     WriteConfigFile("5.3", 1, VersionsSection(30, 40, targetBuild));
-    std::ostringstream config;
-    config << VersionsSection(10, 25, targetBuild) << "[UpgArea]\nMin=0x" << std::hex << areaMin << "\nMax=0x"
-           << areaMax << std::dec << "\nkeep_algo_params=1\n[Files]\nNumFiles=6\n"
-           << UploadEntry(1, images[0]) << "[File2]\nFunction=Reset\n"
-           << "[File3]\nSensorSpecific=1\nName=serial.bin\n" << UploadEntry(4, images[1])
-           << "[File5]\nSensorSpecific=0\nName=Dummy\n" << UploadEntry(6, images[2]);
-    WriteConfigFile("5.3", 2, config.str());
+    const std::string config = VersionsSection(10, 25, targetBuild) +
+                               kit::UpgradeAreaSection(kit::HexNumber(areaMin), kit::HexNumber(areaMax), 1) +
+                               kit::FilesSection(6) + UploadEntry(1, images[0]) + "[File2]\nFunction=Reset\n" +
+                               "[File3]\nSensorSpecific=1\nName=serial.bin\n" + UploadEntry(4, images[1]) +
+                               "[File5]\nSensorSpecific=0\nName=Dummy\n" + UploadEntry(6, images[2]);
+    WriteConfigFile("5.3", 2, config);
     for (const PackageImage& image : images)
         WriteBinaryFile("5.3/" + image.name, image.bytes);
 }
 
 std::string UpgradePackage::SensorJson() const
 {
-    nlohmann::json files = nlohmann::json::array();
-    for (const sim::SimFile& file : sensor.files)
-        files.push_back({{"id", file.id},
-                         {"type", file.type},
-                         {"version", file.version},
-                         {"offset", file.offset},
-                         {"size", file.size},
-                         {"crc", file.crc},
-                         {"attributes", file.attributes}});
-    const nlohmann::json document = {
-        {"firmware", {{"major", sensor.major}, {"minor", sensor.minor}, {"build", sensor.build}}}, {"files", files}};
-    return document.dump(2) + "\n";
+    return kit::SensorFileText(sensor);
 }
 
 uint64_t UpgradePackage::ImpliedEngineCalls() const

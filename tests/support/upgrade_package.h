@@ -36,7 +36,7 @@ struct UpgradePackage
     // Writes the version directory, its two configuration files, the images
     // and the marker image into the current directory.
     void Write() const;
-    // The sensor as its JSON file (without faults).
+    // The sensor as its sensor file.
     std::string SensorJson() const;
     // The engine calls that a whole upgrade must make at the least: connect
     // (3), version (1), marker, table and one or two calls for each file of
