@@ -1,15 +1,11 @@
 #include "demo_package.h"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
+#include "package_kit.h"
 
 namespace host
 {
@@ -66,37 +62,6 @@ std::vector<uint8_t> Payload(size_t size, uint32_t seed)
     return bytes;
 }
 
-void PutLittleEndian(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-bool WriteFile(const std::string& path, const void* data, size_t size, std::string& error)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out)
-    {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool WriteText(const std::string& path, const std::string& text, std::string& error)
-{
-    return WriteFile(path, text.data(), text.size(), error);
-}
-
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
-    return text;
-}
-
 std::string VersionText(uint32_t version)
 {
     return std::to_string(version >> 24) + "." + std::to_string((version >> 16) & 0xFF) + "." +
@@ -114,32 +79,18 @@ struct PackageImage
     std::vector<uint8_t> bytes;
 };
 
-// One entry of a configuration file, in the order the library reads keys.
-std::string UploadEntry(int number, const PackageImage& image)
+// One entry of a configuration file that uploads an image, and a blank
+// line after it for the reader.
+std::string UploadEntry(size_t number, const PackageImage& image)
 {
-    std::ostringstream text;
-    text << "[File" << number << "]\n"
-         << "SensorSpecific=0\n"
-         << "Name=" << image.name << "\n"
-         << "CRC=" << Crc32(image.bytes.data(), image.bytes.size()) << "\n"
-         << "Offset=" << image.offsetText << "\n\n";
-    return text.str();
+    return kit::UploadEntry(number, image.name, kit::Crc32(image.bytes), image.offsetText) + "\n";
 }
 
-std::string Header(unsigned buildMin, unsigned buildMax, int numFiles)
+// The sections before the entries, each followed by a blank line.
+std::string Header(unsigned buildMin, unsigned buildMax, size_t numFiles)
 {
-    std::ostringstream text;
-    text << "[Versions]\n"
-         << "FWBuildMin=" << buildMin << "\n"
-         << "FWBuildMax=" << buildMax << "\n"
-         << "FWBuildTarget=" << kTargetBuild << "\n\n"
-         << "[UpgArea]\n"
-         << "Min=" << kAreaMin << "\n"
-         << "Max=" << kAreaMax << "\n"
-         << "keep_algo_params=1\n\n"
-         << "[Files]\n"
-         << "NumFiles=" << numFiles << "\n\n";
-    return text.str();
+    return kit::VersionsSection(buildMin, buildMax, kTargetBuild) + "\n" +
+           kit::UpgradeAreaSection(kAreaMin, kAreaMax, 1) + "\n" + kit::FilesSection(numFiles) + "\n";
 }
 
 struct SensorFile
@@ -154,40 +105,10 @@ struct SensorFile
 
 } // namespace
 
-uint32_t Crc32(const uint8_t* data, size_t size)
-{
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> entries{};
-        for (uint32_t n = 0; n < 256; ++n)
-        {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            entries[n] = c;
-        }
-        return entries;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
-std::vector<uint8_t> MakeImage(uint16_t type, uint32_t version, const std::vector<uint8_t>& payload)
-{
-    std::vector<uint8_t> bytes(kImageHeaderSize + payload.size(), 0);
-    std::memcpy(bytes.data(), "QFWI", 4);
-    PutLittleEndian(bytes, 4, type, 2);
-    PutLittleEndian(bytes, 8, version, 4);
-    PutLittleEndian(bytes, 12, static_cast<uint32_t>(payload.size()), 4);
-    std::copy(payload.begin(), payload.end(), bytes.begin() + kImageHeaderSize);
-    return bytes;
-}
-
 bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::string& error)
 {
-    const uint32_t from = FileVersion(kMajor, kMinor, kFromBuild);
-    const uint32_t target = FileVersion(kMajor, kMinor, kTargetBuild);
+    const uint32_t from = kit::FileVersion(kMajor, kMinor, kFromBuild);
+    const uint32_t target = kit::FileVersion(kMajor, kMinor, kTargetBuild);
     package = DemoPackage{};
     package.fromVersion = VersionText(from);
     package.toVersion = VersionText(target);
@@ -204,16 +125,16 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     // The images of release 5.3.45, at their real sizes.
     std::vector<PackageImage> images = {
         {"Application_5.3.45.bin", kApplication, "APPLICATION", 251552, "0x40000", {}},
-        {"DepthCmos_5.3.45.bin", kDepthCmos, "DEPTH_CMOS", 16384 - kImageHeaderSize, "524288", {}},
+        {"DepthCmos_5.3.45.bin", kDepthCmos, "DEPTH_CMOS", 16384 - kit::kImageHeaderSize, "524288", {}},
         {"FixedParams_5.3.45.bin", kFixedParams, "FIXED_PARAMS", 7968, "0xA0000", {}},
         {"Descriptors_5.3.45.bin", kDescriptors, "DESCRIPTORS", 1850, "0xB0000", {}},
     };
     uint32_t seed = 1;
     for (PackageImage& image : images)
     {
-        image.bytes = MakeImage(image.type, target, Payload(image.payloadSize, seed++));
+        image.bytes = kit::MakeImage(image.type, target, Payload(image.payloadSize, seed++));
         const std::string path = std::string(kVersionDir) + "/" + image.name;
-        if (!WriteFile(directory + "/" + path, image.bytes.data(), image.bytes.size(), error))
+        if (!kit::WriteFile(directory + "/" + path, image.bytes, error))
             return false;
     }
     const PackageImage& application = images[0];
@@ -245,7 +166,8 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
                           UploadEntry(7, descriptors);
     const std::string config1Path = std::string(kVersionDir) + "/Config.001";
     const std::string config2Path = std::string(kVersionDir) + "/Config.002";
-    if (!WriteText(directory + "/" + config1Path, config1, error) || !WriteText(directory + "/" + config2Path, config2, error))
+    if (!kit::WriteFile(directory + "/" + config1Path, config1, error) ||
+        !kit::WriteFile(directory + "/" + config2Path, config2, error))
         return false;
 
     // The marker stands in flash while the upgrade runs; its header type
@@ -253,12 +175,12 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     std::vector<uint8_t> markerText(48, 0);
     const char* note = "firmware upgrade in progress";
     std::memcpy(markerText.data(), note, std::strlen(note));
-    const std::vector<uint8_t> marker = MakeImage(kUpgradeInProgress, 0, markerText);
-    if (!WriteFile(directory + "/" + kMarkerImage, marker.data(), marker.size(), error))
+    const std::vector<uint8_t> marker = kit::MakeImage(kUpgradeInProgress, 0, markerText);
+    if (!kit::WriteFile(directory + "/" + kMarkerImage, marker, error))
         return false;
 
     // The sensor as it left the factory at 5.3.20.
-    const uint32_t factory = FileVersion(kMajor, kMinor, 0);
+    const uint32_t factory = kit::FileVersion(kMajor, kMinor, 0);
     const std::vector<SensorFile> files = {
         {1, kBootSector, factory, 0x0, 4096, kReadOnly},
         {2, kBootManager, factory, 0x1000, 27648, kReadOnly},
@@ -271,21 +193,17 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
         {9, kIdParams, factory, 0x100000, 256, kReadOnly},
         {10, kProductionFile, factory, 0x110000, 1024, kReadOnly},
     };
-    nlohmann::ordered_json sensor;
-    sensor["firmware"] = {{"major", kMajor}, {"minor", kMinor}, {"build", kFromBuild}};
-    sensor["files"] = nlohmann::ordered_json::array();
+    sim::SimSensorState sensor;
+    sensor.major = kMajor;
+    sensor.minor = kMinor;
+    sensor.build = kFromBuild;
     for (const SensorFile& file : files)
     {
         const std::vector<uint8_t> bytes = Payload(file.bytes, 1000u + file.id);
-        sensor["files"].push_back({{"id", file.id},
-                                   {"type", file.type},
-                                   {"version", file.version},
-                                   {"offset", file.offset},
-                                   {"size", (file.bytes + 1) / 2},
-                                   {"crc", Crc32(bytes.data(), bytes.size()) & 0xFFFFu},
-                                   {"attributes", file.attributes}});
+        sensor.files.push_back({file.id, file.type, file.version, file.offset, static_cast<uint32_t>((file.bytes + 1) / 2),
+                                static_cast<uint16_t>(kit::Crc32(bytes) & 0xFFFFu), file.attributes});
     }
-    if (!WriteText(directory + "/" + kSensorFile, sensor.dump(2) + "\n", error))
+    if (!kit::WriteFile(directory + "/" + kSensorFile, kit::SensorFileText(sensor), error))
         return false;
 
     package.items.push_back({config1Path, "builds 30..40 to " + package.toVersion + ", 2 entries (does not apply to " +
@@ -295,7 +213,7 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     for (const PackageImage& image : images)
         package.items.push_back({std::string(kVersionDir) + "/" + image.name,
                                  std::string(image.typeName) + ", " + std::to_string(image.bytes.size()) + " bytes, CRC-32 " +
-                                     Hex(Crc32(image.bytes.data(), image.bytes.size())) + ", at " + image.offsetText});
+                                     kit::HexNumber(kit::Crc32(image.bytes)) + ", at " + image.offsetText});
     package.items.push_back({kMarkerImage, "upload marker, " + std::to_string(marker.size()) + " bytes"});
     package.items.push_back({kSensorFile, "simulated sensor at " + package.fromVersion + ", " + std::to_string(files.size()) +
                                               " files; upgrade area " + kAreaMin + ".." + kAreaMax +

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <vector>
 
+#include "package_kit.h"
 #include "stop_guard.h"
 #include "upgrade_library.h"
 
@@ -243,18 +244,15 @@ Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
 {
     unsigned major = 0, minor = 0, build = 0;
     ParseFirmware(firmware, major, minor, build);
-    Json document = Json::object();
-    document["firmware"] = {{"major", major}, {"minor", minor}, {"build", build}};
-    document["files"] = Json::array();
+    sim::SimSensorState twin;
+    twin.major = static_cast<uint8_t>(major);
+    twin.minor = static_cast<uint8_t>(minor);
+    twin.build = static_cast<uint16_t>(build);
     for (const FlashFileRow& row : table.files)
-        document["files"].push_back({{"id", row.id},
-                                     {"type", row.type},
-                                     {"version", row.version},
-                                     {"offset", row.offset},
-                                     {"size", row.sizeInWords},
-                                     {"crc", row.crc},
-                                     {"attributes", row.readOnly ? kAttributeReadOnly : 0}});
-    return document;
+        twin.files.push_back({row.id, row.type, row.version, row.offset, row.sizeInWords, row.crc,
+                              static_cast<uint16_t>(row.readOnly ? kAttributeReadOnly : 0)});
+    // the simulated sensor's own file, as its package kit writes it
+    return kit::SensorDocument(twin);
 }
 
 bool Rehearse(const RehearsalRequest& request, Json& report, std::string& error)
