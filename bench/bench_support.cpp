@@ -1,15 +1,12 @@
 #include "bench_support.h"
 
-#include <XnOS.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <unistd.h>
 
+#include "package_kit.h"
 #include "quarvel_upgrade.h"
 
 namespace bench
@@ -28,43 +25,25 @@ constexpr size_t kMarkerSize = 512;
 
 std::string VersionDir(const std::string& dir)
 {
-    return dir + "/" + std::to_string(kMajor) + "." + std::to_string(kMinor);
+    return dir + "/" + kit::VersionDirName(kMajor, kMinor);
 }
 
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+// A tree that can't be written can't be measured: the benchmark stops.
+template <typename Contents>
+void Write(const std::string& path, const Contents& contents)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("can't write " + path);
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("can't write " + path);
-}
-
-void WriteConfigFile(const std::string& dir, unsigned k, const std::string& text)
-{
-    WriteText(ConfigFilePath(dir, k), text);
-}
-
-std::string VersionsSection(unsigned min, unsigned max, unsigned target)
-{
-    return "[Versions]\nFWBuildMin=" + std::to_string(min) + "\nFWBuildMax=" + std::to_string(max) +
-           "\nFWBuildTarget=" + std::to_string(target) + "\n";
+    std::string error;
+    if (!kit::WriteFile(path, contents, error))
+        throw std::runtime_error(error);
 }
 
 // Covers the sensor's build, and one that doesn't.
-std::string ApplyingVersions() { return VersionsSection(kBuild - 10, kBuild + 10, kBuild + 25); }
-std::string OtherVersions() { return VersionsSection(kBuild + 10, kBuild + 20, kBuild + 25); }
+std::string ApplyingVersions() { return kit::VersionsSection(kBuild - 10, kBuild + 10, kBuild + 25); }
+std::string OtherVersions() { return kit::VersionsSection(kBuild + 10, kBuild + 20, kBuild + 25); }
 
 void WriteMarker(const std::string& dir)
 {
-    WriteBytes(dir + "/" + kMarkerImage, ImageBytes(kMarkerSize, 0x4D41524B));
+    Write(dir + "/" + kMarkerImage, ImageBytes(kMarkerSize, 0x4D41524B));
 }
 
 std::string Check(const char* step, uint32_t status)
@@ -78,9 +57,7 @@ std::string Check(const char* step, uint32_t status)
 
 std::string ConfigFilePath(const std::string& dir, unsigned k)
 {
-    char name[32];
-    std::snprintf(name, sizeof(name), "Config.%03u", k);
-    return VersionDir(dir) + "/" + name;
+    return VersionDir(dir) + "/" + kit::ConfigFileName(k);
 }
 
 ScratchDir::ScratchDir(const char* prefix)
@@ -115,14 +92,6 @@ std::vector<uint8_t> ImageBytes(size_t size, uint32_t seed)
     return bytes;
 }
 
-uint32_t OpenNiCrc32(const std::vector<uint8_t>& bytes)
-{
-    XnUInt32 crc = 0;
-    if (xnOSStrNCRC32(const_cast<XnUChar*>(bytes.data()), static_cast<XnUInt32>(bytes.size()), &crc) != XN_STATUS_OK)
-        throw std::runtime_error("xnOSStrNCRC32 failed");
-    return crc;
-}
-
 UpgradeTree WriteUpgradeTree(const std::string& dir, size_t entries, size_t imageSize, size_t distinctImages)
 {
     UpgradeTree tree;
@@ -136,14 +105,13 @@ UpgradeTree WriteUpgradeTree(const std::string& dir, size_t entries, size_t imag
     for (size_t i = 0; i < images; ++i)
     {
         const std::vector<uint8_t> bytes = ImageBytes(imageSize, static_cast<uint32_t>(i + 1));
-        crcs[i] = OpenNiCrc32(bytes);
-        WriteBytes(VersionDir(dir) + "/image" + std::to_string(i + 1) + ".bin", bytes);
+        crcs[i] = kit::Crc32(bytes);
+        Write(VersionDir(dir) + "/image" + std::to_string(i + 1) + ".bin", bytes);
     }
 
-    std::string config = ApplyingVersions();
-    config += "[UpgArea]\nMin=" + std::to_string(kAreaFirst) + "\nMax=" + std::to_string(kAreaEnd) +
-              "\nkeep_algo_params=1\n";
-    config += "[Files]\nNumFiles=" + std::to_string(entries) + "\n";
+    std::string config = ApplyingVersions() +
+                         kit::UpgradeAreaSection(std::to_string(kAreaFirst), std::to_string(kAreaEnd), 1) +
+                         kit::FilesSection(entries);
     for (size_t n = 1; n <= entries; ++n)
     {
         const size_t image = (n - 1) % images;
@@ -151,14 +119,11 @@ UpgradeTree WriteUpgradeTree(const std::string& dir, size_t entries, size_t imag
         entry.name = "image" + std::to_string(image + 1) + ".bin";
         entry.crc = crcs[image];
         entry.offset = kAreaFirst + static_cast<uint32_t>(image * step);
-        char offset[16];
-        std::snprintf(offset, sizeof(offset), "0x%X", entry.offset);
-        config += "[File" + std::to_string(n) + "]\nSensorSpecific=0\nName=" + entry.name +
-                  "\nCRC=" + std::to_string(entry.crc) + "\nOffset=" + offset + "\n";
+        config += kit::UploadEntry(n, entry.name, entry.crc, kit::HexNumber(entry.offset));
         tree.imagePaths.push_back(std::to_string(kMajor) + "." + std::to_string(kMinor) + "/" + entry.name);
         tree.entries.push_back(entry);
     }
-    WriteConfigFile(dir, 1, config);
+    Write(ConfigFilePath(dir, 1), config);
     return tree;
 }
 
@@ -166,8 +131,8 @@ void WriteDiscoveryTree(const std::string& dir, unsigned applying)
 {
     fs::create_directories(VersionDir(dir));
     for (unsigned k = 1; k < applying; ++k)
-        WriteConfigFile(dir, k, OtherVersions());
-    WriteConfigFile(dir, applying, ApplyingVersions());
+        Write(ConfigFilePath(dir, k), OtherVersions());
+    Write(ConfigFilePath(dir, applying), ApplyingVersions());
 }
 
 sim::SimSensorState BenchSensor()
@@ -188,27 +153,8 @@ sim::SimSensorState BenchSensor()
 
 bool WriteSensorFile(const std::string& path, const sim::SimSensorState& sensor)
 {
-    std::string text = "{\n  \"firmware\": {\"major\": " + std::to_string(sensor.major) +
-                       ", \"minor\": " + std::to_string(sensor.minor) + ", \"build\": " + std::to_string(sensor.build) +
-                       "},\n  \"files\": [";
-    for (size_t i = 0; i < sensor.files.size(); ++i)
-    {
-        const sim::SimFile& f = sensor.files[i];
-        text += std::string(i == 0 ? "\n" : ",\n") + "    {\"id\": " + std::to_string(f.id) +
-                ", \"type\": " + std::to_string(f.type) + ", \"version\": " + std::to_string(f.version) +
-                ", \"offset\": " + std::to_string(f.offset) + ", \"size\": " + std::to_string(f.size) +
-                ", \"crc\": " + std::to_string(f.crc) + ", \"attributes\": " + std::to_string(f.attributes) + "}";
-    }
-    text += "\n  ]\n}\n";
-    try
-    {
-        WriteText(path, text);
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
+    std::string error;
+    return kit::WriteFile(path, kit::SensorFileText(sensor), error);
 }
 
 std::string EnterSession(const std::string& dir, const sim::SimSensorState& sensor)

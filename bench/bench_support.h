@@ -43,9 +43,8 @@ private:
     std::string path_;
 };
 
-// size bytes that depend on seed, and their CRC-32 as OpenNI computes it.
+// size bytes that depend on seed.
 std::vector<uint8_t> ImageBytes(size_t size, uint32_t seed);
-uint32_t OpenNiCrc32(const std::vector<uint8_t>& bytes);
 
 struct ImageEntry
 {

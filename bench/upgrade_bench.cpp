@@ -42,6 +42,7 @@
 #include "control/upgrade_state.h"
 #include "flash/area_clearing.h"
 #include "log/upgrade_log.h"
+#include "package_kit.h"
 #include "quarvel_upgrade.h"
 
 namespace
@@ -613,7 +614,7 @@ void CrcCase(benchmark::State& state, size_t size)
     std::unique_ptr<uint8_t, void (*)(const void*)> buffer(
         static_cast<uint8_t*>(xnOSMallocAligned(size, kImageAlignment)), xnOSFreeAligned);
     std::memcpy(buffer.get(), bytes.data(), size);
-    const uint32_t expected = bench::OpenNiCrc32(bytes);
+    const uint32_t expected = kit::Crc32(bytes);
     std::vector<Part> parts;
     for (const CrcCandidate& candidate : kCrcCandidates)
     {
