@@ -128,10 +128,10 @@ TEST_F(PackageKitConfig, SectionsReadAsTheLibraryReadsThem)
         const char* key;
         const char* value;
     } keys[] = {
-        {"Versions", "FWBuildMin", "10"},  {"Versions", "FWBuildMax", "25"},   {"Versions", "FWBuildTarget", "45"},
-        {"UpgArea", "Min", "0x40000"},     {"UpgArea", "Max", "1048576"},      {"UpgArea", "keep_algo_params", "1"},
-        {"Files", "NumFiles", "2"},        {"File2", "SensorSpecific", "0"},   {"File2", "Name", "app.bin"},
-        {"File2", "CRC", "4294967295"},    {"File2", "Offset", "0xAB000"},
+        {"Versions", "FWBuildMin", "10"}, {"Versions", "FWBuildMax", "25"}, {"Versions", "FWBuildTarget", "45"},
+        {"UpgArea", "Min", "0x40000"},    {"UpgArea", "Max", "1048576"},    {"UpgArea", "keep_algo_params", "1"},
+        {"Files", "NumFiles", "2"},       {"File2", "SensorSpecific", "0"}, {"File2", "Name", "app.bin"},
+        {"File2", "CRC", "4294967295"},   {"File2", "Offset", "0xAB000"},
     };
     for (const auto& k : keys)
     {

@@ -44,9 +44,8 @@ const std::array<uint32_t, 256>& StepTable()
 
 Json FileJson(const sim::SimFile& file)
 {
-    return Json{{"id", file.id},     {"type", file.type},         {"version", file.version},
-                {"offset", file.offset}, {"size", file.size},     {"crc", file.crc},
-                {"attributes", file.attributes}};
+    return Json{{"id", file.id},     {"type", file.type}, {"version", file.version},      {"offset", file.offset},
+                {"size", file.size}, {"crc", file.crc},   {"attributes", file.attributes}};
 }
 
 Json FaultJson(const sim::SimFault& fault)
