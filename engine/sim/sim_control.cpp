@@ -20,8 +20,12 @@ struct ReleaseAtUnload
 {
     ~ReleaseAtUnload()
     {
-        if (engine != nullptr)
-            *engine = Engine();
+        if (engine == nullptr)
+            return;
+        // destroyed, not assigned over: an assignment may keep a buffer (a
+        // string's), and nothing destroys this storage after the unload
+        engine->~Engine();
+        engine = new (storage) Engine();
     }
 } releaseAtUnload;
 
