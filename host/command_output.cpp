@@ -1,6 +1,7 @@
 #include "command_output.h"
 
 #include <XnStatus.h>
+#include <quarvel_upgrade.h>
 
 #include <cstdio>
 #include <iostream>
@@ -12,7 +13,7 @@ namespace
 {
 // The library's own code for an image whose CRC-32 differs from the
 // configured one; OpenNI has no text for it.
-constexpr uint32_t kLibraryCrcMismatch = 0x000307FB;
+constexpr uint32_t kLibraryCrcMismatch = QU_STATUS_CRC_MISMATCH;
 } // namespace
 
 void CommandOutput::Line(const std::string& text) const
