@@ -20,7 +20,9 @@ target_compile_options(openni_windows PRIVATE -w)
 target_compile_options(openni_windows PUBLIC "SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/mingw_openni_compat.h")
 target_compile_options(openni_windows INTERFACE
   # OpenNI's headers mark the log calls that the library must use as deprecated
-  -Wno-deprecated-declarations -Wno-attribute-warning)
+  -Wno-deprecated-declarations -Wno-attribute-warning
+  # and use MSVC pragmas that GCC does not know
+  -Wno-unknown-pragmas)
 openni_ship_licences(openni_windows)
 
 add_library(OpenNI::OpenNI ALIAS openni_windows)

@@ -2,8 +2,9 @@
 # Installs every Debian package that the build, the tests, the fuzzers, the
 # benchmarks and the host need, unpacks the i386 OpenNI sysroot into the
 # build tree (OpenNI's two architectures can't be installed side by side),
-# and fetches OpenNI's source into the build tree, for the Windows DLL and
-# the sanitizers' own OpenNI. libdeflate's CRC-32 is linked by both Linux
+# and fetches the sources of OpenNI (for the Windows DLL and the
+# sanitizers' own OpenNI) and libdeflate (for the Windows build) into the
+# build tree. libdeflate's CRC-32 is linked by both Linux
 # builds, so it comes for both architectures; zlib and ISA-L are CRC-32
 # candidates that only the benchmark measures.
 set -euo pipefail
@@ -11,6 +12,7 @@ cd "$(dirname "$0")/.."
 
 SYSROOT_I386="${SYSROOT_I386:-$PWD/build/sysroot-i386}"
 OPENNI_SRC="${OPENNI_SRC:-$PWD/build/openni-src}"
+LIBDEFLATE_SRC="${LIBDEFLATE_SRC:-$PWD/build/libdeflate-src}"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -52,13 +54,15 @@ if [ ! -e "$SYSROOT_I386/usr/lib/libOpenNI.so" ]; then
   rm -rf "$download"
 fi
 
-# OpenNI's source package, of the version whose binaries are installed:
+# A Debian source package, of the version whose binaries are installed:
 # downloaded through a source list of our own (the machine's apt lists and
 # caches stay as they are), unpacked, and Debian's patch series applied.
-if [ ! -e "$OPENNI_SRC/.patched" ]; then
-  version="$(dpkg-query -W -f='${source:Version}' libopenni-dev)"
+# Usage: fetch_source SOURCE-PACKAGE INSTALLED-BINARY-PACKAGE DESTINATION
+fetch_source() {
+  local name="$1" binary="$2" dest="$3" version work f unpacked
+  [ -e "$dest/.patched" ] && return 0
+  version="$(dpkg-query -W -f='${source:Version}\n' "$binary" | head -n 1)"
   work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
   chmod 755 "$work"
   mkdir -p "$work/sources" "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
   chmod 777 "$work/download"
@@ -68,28 +72,34 @@ if [ ! -e "$OPENNI_SRC/.patched" ]; then
     awk 'BEGIN { RS = ""; ORS = "\n\n" }
          /(^|\n)Types:[^\n]*deb/ && /(^|\n)URIs:[^\n]*debian/ {
            sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
-  done >"$work/sources/openni-src.sources"
+  done >"$work/sources/project-src.sources"
   # and a deb-src line for every Debian line of a one-line-style list
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -e "$f" ] || continue
     sed -n 's/^[[:space:]]*deb[[:space:]]\(.*debian.*\)$/deb-src \1/p' "$f"
-  done >"$work/sources/openni-src.list"
-  own_lists=(-o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts="$work/sources"
-             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache")
+  done >"$work/sources/project-src.list"
+  local own_lists=(-o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts="$work/sources"
+                   -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache")
   apt-get "${own_lists[@]}" update -qq
-  (cd "$work/download" && apt-get "${own_lists[@]}" source --download-only -qq "openni=$version" >/dev/null)
-  unpacked="$work/openni"
+  (cd "$work/download" && apt-get "${own_lists[@]}" source --download-only -qq "$name=$version" >/dev/null)
+  unpacked="$work/$name"
   mkdir -p "$unpacked"
-  tar -xf "$work"/download/openni_*.orig.tar.* -C "$unpacked" --strip-components=1
-  tar -xf "$work"/download/openni_*.debian.tar.* -C "$unpacked"
+  tar -xf "$work"/download/"$name"_*.orig.tar.* -C "$unpacked" --strip-components=1
+  tar -xf "$work"/download/"$name"_*.debian.tar.* -C "$unpacked"
   if [ -f "$unpacked/debian/patches/series" ]; then
     sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$unpacked/debian/patches/series" | while read -r p opts; do
       patch -d "$unpacked" -s -p1 ${opts:-} <"$unpacked/debian/patches/$p"
     done
   fi
   echo "$version" >"$unpacked/.patched"
-  rm -rf "$OPENNI_SRC"
-  mkdir -p "$(dirname "$OPENNI_SRC")"
-  mv "$unpacked" "$OPENNI_SRC"
-fi
-echo "setup: packages installed, i386 OpenNI in $SYSROOT_I386, OpenNI's source in $OPENNI_SRC"
+  rm -rf "$dest"
+  mkdir -p "$(dirname "$dest")"
+  mv "$unpacked" "$dest"
+  rm -rf "$work"
+}
+
+# OpenNI's source, for the Windows DLL and the sanitizers' own OpenNI;
+# libdeflate's, for the Windows build's CRC-32 (Debian has no mingw build).
+fetch_source openni libopenni-dev "$OPENNI_SRC"
+fetch_source libdeflate libdeflate-dev "$LIBDEFLATE_SRC"
+echo "setup: packages installed, i386 OpenNI in $SYSROOT_I386, OpenNI's source in $OPENNI_SRC, libdeflate's in $LIBDEFLATE_SRC"
