@@ -1,17 +1,12 @@
 // demo: a whole upgrade of a simulated sensor in one command. It writes a
 // package and a sensor at an older firmware into a new directory, runs the
 // upgrade there as a user would (--yes), then check.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 
 #include "commands.h"
 #include "demo_package.h"
+#include "host_platform.h"
 #include "session.h"
 
 namespace host
@@ -22,48 +17,37 @@ namespace
 
 bool IsEmptyDirectory(const std::string& path)
 {
-    DIR* directory = opendir(path.c_str());
-    if (directory == nullptr)
-        return false;
-    bool empty = true;
-    while (const dirent* entry = readdir(directory))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        {
-            empty = false;
-            break;
-        }
-    closedir(directory);
-    return empty;
+    std::vector<std::string> names;
+    std::string error;
+    return platform::ListDirectory(path, names, error) && names.empty();
 }
 
 // A new directory for the demo: the one asked for (created, or used when it
 // is empty), else a fresh one under the system's temporary directory.
 bool MakeDemoDirectory(const std::string& asked, std::string& directory, std::string& error)
 {
+    std::string reason;
     if (asked.empty())
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/quarvel-demo-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
+        const std::string prefix = platform::JoinPath(platform::TemporaryDirectory(), "quarvel-demo-");
+        if (!platform::MakeUniqueDirectory(prefix, directory, reason))
         {
-            error = "cannot create a demo directory " + pattern + ": " + std::strerror(errno);
+            error = "cannot create a demo directory " + prefix + "XXXXXX: " + reason;
             return false;
         }
-        directory = pattern;
         return true;
     }
-    struct stat info;
-    if (stat(asked.c_str(), &info) == 0)
+    if (platform::Exists(asked))
     {
-        if (!S_ISDIR(info.st_mode) || !IsEmptyDirectory(asked))
+        if (!platform::IsDirectory(asked) || !IsEmptyDirectory(asked))
         {
             error = "the demo directory " + asked + " already exists and is not an empty directory; name a new one";
             return false;
         }
     }
-    else if (mkdir(asked.c_str(), 0755) != 0)
+    else if (!platform::MakeDirectory(asked, reason))
     {
-        error = "cannot create the demo directory " + asked + ": " + std::strerror(errno);
+        error = "cannot create the demo directory " + asked + ": " + reason;
         return false;
     }
     directory = asked;
@@ -80,8 +64,8 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     std::string error;
     if (!MakeDemoDirectory(asked, directory, error))
         return Outcome::Failed(asked.empty() ? kExitDemoSetup : kExitUsage, error);
-    if (chdir(directory.c_str()) != 0)
-        return Outcome::Failed(kExitDemoSetup, "cannot work in the demo directory " + directory + ": " + std::strerror(errno));
+    if (!platform::ChangeDirectory(directory, error))
+        return Outcome::Failed(kExitDemoSetup, "cannot work in the demo directory " + directory + ": " + error);
     directory = CurrentDirectory();
     report["directory"] = directory;
 
@@ -93,10 +77,11 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     if (engine.empty() || !BindEngine(engine, error))
         return Outcome::Failed(kExitLibrary, error);
     // the demo's own sensor, whatever a caller had pointed the engine at
-    unsetenv("XNEE_SENSOR_FILE");
+    platform::UnsetEnvironment("XNEE_SENSOR_FILE");
     const char* journal = std::getenv("XNEE_JOURNAL");
-    const std::string journalPath = journal != nullptr && journal[0] != '\0' ? journal : directory + "/engine-journal.jsonl";
-    setenv("XNEE_JOURNAL", journalPath.c_str(), 1);
+    const std::string journalPath =
+        journal != nullptr && journal[0] != '\0' ? journal : platform::JoinPath(directory, "engine-journal.jsonl");
+    platform::SetEnvironment("XNEE_JOURNAL", journalPath);
 
     report["package"] = Json::array();
     output.Line("Demo package and simulated sensor in " + directory + ":");
@@ -136,14 +121,14 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     const std::string firmware = facts["firmware"].is_string() ? facts["firmware"].get<std::string>() : "";
     report["from"] = package.fromVersion;
     report["to"] = firmware;
-    report["sensor_file"] = directory + "/" + package.sensorFile;
-    report["flash_dir"] = directory + "/" + package.flashDir;
+    report["sensor_file"] = platform::JoinPath(directory, package.sensorFile);
+    report["flash_dir"] = platform::JoinPath(directory, package.flashDir);
     report["journal"] = journalPath;
     output.Line("");
     output.Line("Demo done: the sensor went from " + package.fromVersion + " to " + firmware + " and is up to date.");
     output.Line(Field("Package", directory));
-    output.Line(Field("Sensor", directory + "/" + package.sensorFile));
-    output.Line(Field("Flashed bytes", directory + "/" + package.flashDir));
+    output.Line(Field("Sensor", platform::JoinPath(directory, package.sensorFile)));
+    output.Line(Field("Flashed bytes", platform::JoinPath(directory, package.flashDir)));
     output.Line(Field("Engine journal", journalPath));
     output.Line(Field("Upgrade log", facts.value("log", Json(nullptr)).is_string() ? facts["log"].get<std::string>() : "none written"));
     if (context.engineLog)

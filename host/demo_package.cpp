@@ -1,10 +1,8 @@
 #include "demo_package.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <sys/stat.h>
 
+#include "host_platform.h"
 #include "package_kit.h"
 
 namespace host
@@ -116,9 +114,10 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     package.flashDir = std::string(kFlashDir) + "/";
 
     const std::string versionDir = directory + "/" + kVersionDir;
-    if (::mkdir(versionDir.c_str(), 0755) != 0)
+    std::string reason;
+    if (!platform::MakeDirectory(versionDir, reason))
     {
-        error = "cannot create " + versionDir + ": " + std::strerror(errno);
+        error = "cannot create " + versionDir + ": " + reason;
         return false;
     }
 

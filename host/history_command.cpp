@@ -1,13 +1,11 @@
 // history: the runs that the library recorded in ULog, newest first, read
 // from the logs' own lines. A file that can't be made sense of is listed as
 // such and never stops the listing.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "commands.h"
+#include "host_platform.h"
 #include "session.h"
 
 namespace host
@@ -61,18 +59,18 @@ std::vector<Run> ReadRuns(const std::string& path)
 std::vector<std::string> NotRegularFiles()
 {
     std::vector<std::string> paths;
-    DIR* directory = opendir(kLogDirectory);
-    if (directory == nullptr)
+    std::vector<std::string> names;
+    std::string error;
+    if (!platform::ListDirectory(kLogDirectory, names, error))
         return paths;
-    while (const dirent* entry = readdir(directory))
+    for (const std::string& name : names)
     {
-        const std::string path = std::string(kLogDirectory) + "/" + entry->d_name;
-        struct stat info;
-        if (std::strncmp(entry->d_name, kLogPrefix, std::strlen(kLogPrefix)) == 0 && lstat(path.c_str(), &info) == 0 &&
-            !S_ISREG(info.st_mode))
+        const std::string path = platform::JoinPath(kLogDirectory, name);
+        int64_t size = 0;
+        if (name.compare(0, std::strlen(kLogPrefix), kLogPrefix) == 0 && platform::EntryExists(path) &&
+            !platform::RegularFileSize(path, size))
             paths.push_back(path);
     }
-    closedir(directory);
     return paths;
 }
 
@@ -89,10 +87,10 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
     report["directory"] = CurrentDirectory();
     std::vector<Run> runs;
     for (const auto& entry : ListLogFiles())
-        for (Run& run : ReadRuns(CurrentDirectory() + "/" + entry.first))
+        for (Run& run : ReadRuns(platform::JoinPath(CurrentDirectory(), entry.first)))
             runs.push_back(std::move(run));
     for (const std::string& path : NotRegularFiles())
-        runs.push_back(Run{{}, "", CurrentDirectory() + "/" + path, 0, "not a regular file"});
+        runs.push_back(Run{{}, "", platform::JoinPath(CurrentDirectory(), path), 0, "not a regular file"});
     // newest first; within one file (one second), the later run first
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
         return a.sortKey != b.sortKey ? a.sortKey > b.sortKey : a.log != b.log ? a.log > b.log : a.order > b.order;
@@ -100,7 +98,7 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
 
     report["runs"] = Json::array();
     if (runs.empty())
-        output.Line("No runs recorded in " + CurrentDirectory() + "/" + kLogDirectory + ".");
+        output.Line("No runs recorded in " + platform::JoinPath(CurrentDirectory(), kLogDirectory) + ".");
     for (const Run& run : runs)
     {
         const LoggedRun& logged = run.logged;

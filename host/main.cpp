@@ -2,20 +2,15 @@
 // package in the current directory, through the upgrade library loaded at
 // run time. main parses the command line from the table of commands, runs
 // the command, and prints and maps its outcome: the one place that does.
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "host_platform.h"
 #include "upgrade_library.h"
 
 #ifndef QU_VERSION
@@ -48,10 +43,9 @@ std::string Footer()
 
 std::string Absolute(const std::string& path)
 {
-    if (path.empty() || path[0] == '/')
+    if (path.empty() || host::platform::IsAbsolutePath(path))
         return path;
-    char cwd[PATH_MAX];
-    return getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) + "/" + path : path;
+    return host::platform::JoinPath(host::platform::CurrentDirectory(), path);
 }
 
 // A usage error, as a line on standard error and, when --json was asked
@@ -102,7 +96,8 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
 {
     if (set & host::kUsesLibrary)
         app.add_option("--library", options.library,
-                       "the upgrade library to load (default: libquarvel_upgrade.so.1 beside the tool, or in ../lib)")
+                       std::string("the upgrade library to load (default: ") + host::kLibraryFileName + " " +
+                           QU_LIBRARY_PLACES + ")")
             ->type_name("PATH");
     if (set & host::kUsesPackage)
         options.directoryOptions.push_back(
@@ -155,7 +150,7 @@ int main(int argc, char** argv)
 {
     // a closed pipe or a full device on the output never stops an upgrade
     // midway: writes fail, the run goes on to its end and its exit code
-    std::signal(SIGPIPE, SIG_IGN);
+    host::platform::IgnoreBrokenPipe();
 
     CLI::App app(kDescription, "quarvel-upgrade");
     app.footer(Footer());
@@ -219,16 +214,16 @@ int main(int argc, char** argv)
     }
     else if (!options.directory.empty())
     {
-        struct stat info;
-        if (stat(options.directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        std::string reason;
+        if (!host::platform::IsDirectory(options.directory))
         {
             early = host::Outcome::Failed(host::kExitUsage, "the package directory " + options.directory +
                                                                 " does not exist or is not a directory");
             failedEarly = true;
         }
-        else if (chdir(options.directory.c_str()) != 0)
+        else if (!host::platform::ChangeDirectory(options.directory, reason))
         {
-            early = host::Outcome::Failed(host::kExitUsage, "cannot work in " + options.directory + ": " + std::strerror(errno));
+            early = host::Outcome::Failed(host::kExitUsage, "cannot work in " + options.directory + ": " + reason);
             failedEarly = true;
         }
     }

@@ -1,9 +1,11 @@
 // One upgrade of a package at a time: the tool holds a lock on the package
 // directory for its whole run, rehearsal and verification included. The
-// kernel drops it when the process ends, however it ends.
+// system drops it when the process ends, however it ends.
 #pragma once
 
 #include <string>
+
+#include "host_platform.h"
 
 namespace host
 {
@@ -22,7 +24,7 @@ public:
     bool Take(const std::string& directory, bool& busy, std::string& error);
 
 private:
-    int fd_ = -1;
+    platform::LockHandle lock_ = platform::kNoLock;
 };
 
 } // namespace host

@@ -3,13 +3,10 @@
 #include <XnStatus.h>
 #include <XnStatusCodes.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "host_platform.h"
 
 namespace host
 {
@@ -30,18 +27,18 @@ constexpr size_t kFieldWidth = 22;
 std::string FindRunLog(const LogSizes& before)
 {
     std::string grown;
-    off_t growth = 0;
+    int64_t growth = 0;
     for (const auto& [path, size] : ListLogFiles())
     {
         const auto earlier = before.find(path);
-        const off_t added = size - (earlier == before.end() ? 0 : earlier->second);
+        const int64_t added = size - (earlier == before.end() ? 0 : earlier->second);
         if (added > growth)
         {
             grown = path;
             growth = added;
         }
     }
-    return grown.empty() ? std::string() : CurrentDirectory() + "/" + grown;
+    return grown.empty() ? std::string() : platform::JoinPath(CurrentDirectory(), grown);
 }
 
 // The engine shipped with the tool simulates the sensor in a file; when
@@ -54,8 +51,7 @@ std::string SimulatedSensorHint()
     const char* named = std::getenv("XNEE_SENSOR_FILE");
     const std::string path =
         named != nullptr && named[0] != '\0' ? std::string(named) : CurrentDirectory() + "/sim-sensor.json";
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0)
+    if (!platform::Exists(path))
         return "; the simulated sensor file " + path + " does not exist";
     return "; the simulated sensor is read from " + path;
 }
@@ -64,8 +60,7 @@ std::string SimulatedSensorHint()
 
 std::string CurrentDirectory()
 {
-    char path[PATH_MAX];
-    return getcwd(path, sizeof(path)) != nullptr ? path : ".";
+    return platform::CurrentDirectory();
 }
 
 std::string Field(const std::string& name, const std::string& value)
@@ -83,23 +78,22 @@ std::string YesNo(bool value)
 LogSizes ListLogFiles(const std::string& folder)
 {
     LogSizes sizes;
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr)
+    std::vector<std::string> names;
+    std::string error;
+    if (!platform::ListDirectory(folder, names, error))
         return sizes;
     const size_t prefix = std::strlen(kLogPrefix);
     const size_t suffix = std::strlen(kLogSuffix);
-    while (const dirent* entry = readdir(directory))
+    for (const std::string& name : names)
     {
-        const std::string name = entry->d_name;
         if (name.size() <= prefix + suffix || name.compare(0, prefix, kLogPrefix) != 0 ||
             name.compare(name.size() - suffix, suffix, kLogSuffix) != 0)
             continue;
-        const std::string path = folder + "/" + name;
-        struct stat info;
-        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            sizes[path] = info.st_size;
+        const std::string path = platform::JoinPath(folder, name);
+        int64_t size = 0;
+        if (platform::RegularFileSize(path, size))
+            sizes[path] = size;
     }
-    closedir(directory);
     return sizes;
 }
 

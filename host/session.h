@@ -3,8 +3,7 @@
 // configuration), the closing step 7, and what the run's own log tells.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,7 +24,7 @@ std::string Field(const std::string& name, const std::string& value);
 std::string YesNo(bool value);
 
 // The library's log files in a log folder, with their sizes.
-using LogSizes = std::map<std::string, off_t>;
+using LogSizes = std::map<std::string, int64_t>;
 LogSizes ListLogFiles(const std::string& directory = kLogDirectory);
 
 // Loads the library named by the context; false, with the outcome set, when

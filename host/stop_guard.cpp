@@ -1,11 +1,9 @@
 #include "stop_guard.h"
 
-#include <unistd.h>
+#include <atomic>
 
 #include "exit_codes.h"
-
-#include <cerrno>
-#include <cstring>
+#include "host_platform.h"
 
 namespace host
 {
@@ -13,46 +11,20 @@ namespace host
 namespace
 {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr const char kAcknowledgement[] =
     "\nquarvel-upgrade: stopping after this step ... (again to end at once)\n";
 
-volatile std::sig_atomic_t stopRequested = 0;
-volatile pid_t rehearsalChild = 0;
+// set by a signal handler or the system's handler thread; lock-free, so
+// either may touch it
+std::atomic<int> stopRequested{0};
 
-extern "C" void RequestStop(int)
+// only what a signal handler may do: the flag, a write, a kill, _exit
+void RequestStop()
 {
-    // only what a signal handler may call: write, kill, _exit
-    if (stopRequested != 0)
-    {
-        if (rehearsalChild > 0)
-            kill(rehearsalChild, SIGKILL);
-        _exit(host::kExitInterrupted);
-    }
-    stopRequested = 1;
-    const ssize_t written = write(STDERR_FILENO, kAcknowledgement, sizeof(kAcknowledgement) - 1);
-    (void)written;
-}
-
-bool Ignored(int signalNumber)
-{
-    struct sigaction current{};
-    return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-void Install(int signalNumber, int flags, struct sigaction* previous)
-{
-    if (Ignored(signalNumber))
-    {
-        if (previous != nullptr)
-            sigaction(signalNumber, nullptr, previous);
-        return;
-    }
-    struct sigaction action{};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = flags;
-    sigaction(signalNumber, &action, previous);
+    if (stopRequested.exchange(1) != 0)
+        platform::EndAtOnce(host::kExitInterrupted);
+    platform::WriteError(kAcknowledgement, sizeof(kAcknowledgement) - 1);
+    platform::InterruptRead();
 }
 
 } // namespace
@@ -60,19 +32,12 @@ void Install(int signalNumber, int flags, struct sigaction* previous)
 StopGuard::StopGuard()
 {
     stopRequested = 0;
-    for (int i = 0; i < kCount; ++i)
-        Install(kSignals[i], SA_RESTART, &previous_[i]);
+    platform::CatchStopRequests(RequestStop);
 }
 
 StopGuard::~StopGuard()
 {
-    for (int i = 0; i < kCount; ++i)
-        sigaction(kSignals[i], &previous_[i], nullptr);
-}
-
-void StopGuard::SetChild(pid_t child)
-{
-    rehearsalChild = child;
+    platform::ReleaseStopRequests();
 }
 
 bool StopGuard::Requested() const
@@ -82,18 +47,17 @@ bool StopGuard::Requested() const
 
 bool StopGuard::ReadLine(std::string& line) const
 {
-    for (int signalNumber : kSignals)
-        if (!Requested())
-            Install(signalNumber, 0, nullptr);
+    if (!Requested())
+        platform::SetReadsInterruptible(true);
     line.clear();
     bool ended = false;
     char c = 0;
     while (!Requested())
     {
-        const ssize_t got = read(STDIN_FILENO, &c, 1);
-        if (got < 0 && errno == EINTR)
+        const platform::InputRead got = platform::ReadInputByte(c);
+        if (got == platform::InputRead::kInterrupted)
             continue;
-        if (got <= 0)
+        if (got == platform::InputRead::kEnd)
         {
             ended = true;
             break;
@@ -102,9 +66,8 @@ bool StopGuard::ReadLine(std::string& line) const
             break;
         line += c;
     }
-    for (int signalNumber : kSignals)
-        if (!Requested())
-            Install(signalNumber, SA_RESTART, nullptr);
+    if (!Requested())
+        platform::SetReadsInterruptible(false);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return !ended && !Requested();

@@ -1,4 +1,5 @@
-// A stop asked for (Ctrl-C, SIGTERM, SIGHUP) is acknowledged at once and
+// A stop asked for (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C and
+// Ctrl-Break) is acknowledged at once and
 // acted on between steps: before any write the run ends with the sensor shut
 // down; while the flash is being written the current entry is finished,
 // then the run ends without removing the marker. A second signal ends the
@@ -7,9 +8,6 @@
 // that the tool was started to ignore (nohup) stays ignored.
 #pragma once
 
-#include <sys/types.h>
-
-#include <csignal>
 #include <string>
 
 namespace host
@@ -29,13 +27,6 @@ public:
     // read is not restarted after the signal). False at the end of input or
     // on a stop.
     bool ReadLine(std::string& line) const;
-
-    // The rehearsal's child, ended with the tool on a second signal (0: none).
-    static void SetChild(pid_t child);
-
-private:
-    static constexpr int kCount = 3;
-    struct sigaction previous_[kCount];
 };
 
 } // namespace host

@@ -4,8 +4,6 @@
 #include <XnStatus.h>
 #include <XnStatusCodes.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -15,6 +13,7 @@
 
 #include "commands.h"
 #include "flash_map.h"
+#include "host_platform.h"
 #include "package_lock.h"
 #include "rehearsal.h"
 #include "session.h"
@@ -267,7 +266,7 @@ private:
         if (context_.yes)
             return std::nullopt;
         report_["result"] = "not confirmed";
-        if (isatty(STDIN_FILENO) == 0)
+        if (!platform::InputIsTerminal())
             return session_.Fail(kExitNotConfirmed,
                                  "not upgrading without confirmation: standard input is not a terminal; pass --yes to "
                                  "confirm the flash write (nothing was written to the sensor)");

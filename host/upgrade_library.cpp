@@ -1,13 +1,9 @@
 #include "upgrade_library.h"
 
-#include <dlfcn.h>
-#include <link.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
+
+#include "host_platform.h"
 
 namespace host
 {
@@ -18,14 +14,8 @@ namespace
 std::string ToolDirectory()
 {
     const std::string tool = ToolPath();
-    const std::string::size_type slash = tool.rfind('/');
+    const std::string::size_type slash = tool.rfind(platform::kPathSeparator);
     return slash == std::string::npos ? "." : tool.substr(0, slash == 0 ? 1 : slash);
-}
-
-bool IsRegularFile(const std::string& path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 #define QU_COUNT_EXPORT(name) +1
@@ -35,7 +25,7 @@ constexpr int kExportCount = 0 QU_UPGRADE_EXPORTS(QU_COUNT_EXPORT);
 template <typename Pointer>
 void Resolve(void* handle, const char* name, Pointer& slot, std::vector<std::string>& missing)
 {
-    void* symbol = dlsym(handle, name);
+    void* symbol = platform::LibrarySymbol(handle, name);
     if (symbol == nullptr)
     {
         missing.push_back(name);
@@ -60,10 +50,10 @@ std::string MissingText(const std::vector<std::string>& missing)
 std::string FirstExisting(const std::vector<std::string>& candidates)
 {
     for (const std::string& candidate : candidates)
-        if (IsRegularFile(candidate))
+        if (platform::IsRegularFile(candidate))
         {
-            char resolved[PATH_MAX];
-            return realpath(candidate.c_str(), resolved) != nullptr ? std::string(resolved) : candidate;
+            const std::string resolved = platform::RealPath(candidate);
+            return resolved.empty() ? candidate : resolved;
         }
     return {};
 }
@@ -76,7 +66,8 @@ std::string Listed(const std::vector<std::string>& candidates)
     return text;
 }
 
-// The library folders relative to the tool's folder, as the build gives them.
+// The library folders relative to the tool's folder, as the build gives them
+// (":" between them; "." is the tool's own folder).
 std::vector<std::string> LibraryFolders()
 {
     std::vector<std::string> folders;
@@ -85,7 +76,8 @@ std::vector<std::string> LibraryFolders()
     while (start <= relative.size())
     {
         const size_t end = std::min(relative.find(':', start), relative.size());
-        const std::string folder = ToolDirectory() + "/" + relative.substr(start, end - start);
+        const std::string name = relative.substr(start, end - start);
+        const std::string folder = name == "." ? ToolDirectory() : platform::JoinPath(ToolDirectory(), name);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(folder);
         start = end + 1;
@@ -97,16 +89,14 @@ std::vector<std::string> LibraryFolders()
 
 std::string ToolPath()
 {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+    return platform::ToolPath();
 }
 
 std::vector<std::string> SimulatedEngineCandidates()
 {
     std::vector<std::string> candidates;
     for (const std::string& folder : LibraryFolders())
-        candidates.push_back(folder + "/" + QU_PRIVATE_DIR_NAME + "/" + kEngineFileName);
+        candidates.push_back(platform::JoinPath(platform::JoinPath(folder, QU_PRIVATE_DIR_NAME), kEngineFileName));
     return candidates;
 }
 
@@ -124,42 +114,30 @@ bool SimulatedEngineLoaded()
 {
     std::string error;
     const std::string simulated = FindSimulatedEngine(error);
-    if (simulated.empty())
-        return false;
-    struct Search
-    {
-        std::string simulated;
-        bool found = false;
-    } search{simulated};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            auto* search = static_cast<Search*>(data);
-            char resolved[PATH_MAX];
-            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' &&
-                realpath(info->dlpi_name, resolved) != nullptr && search->simulated == resolved)
-                search->found = true;
-            return 0;
-        },
-        &search);
-    return search.found;
+    return !simulated.empty() && platform::LibraryLoaded(simulated);
 }
 
 bool BindEngine(const std::string& path, std::string& error)
 {
     // loaded first and globally, it is the engine that the library's
-    // dependency on the engine's name is bound to
-    if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) != nullptr)
+    // dependency on the engine's name is bound to (on Windows: a module of
+    // that name already loaded is the one an import of it binds to)
+    std::string reason;
+    if (platform::OpenLibrary(path, true, reason) != nullptr)
         return true;
-    const char* reason = dlerror();
-    error = "cannot load the simulated engine " + path + ": " + (reason != nullptr ? reason : "unknown reason");
+    error = "cannot load the simulated engine " + path + ": " + reason;
     return false;
 }
 
 std::vector<std::string> DefaultLibraryCandidates()
 {
-    std::vector<std::string> candidates = {ToolDirectory() + "/" + kLibraryFileName};
+    std::vector<std::string> candidates = {platform::JoinPath(ToolDirectory(), kLibraryFileName)};
     for (const std::string& folder : LibraryFolders())
-        candidates.push_back(folder + "/" + kLibraryFileName);
+    {
+        const std::string candidate = platform::JoinPath(folder, kLibraryFileName);
+        if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end())
+            candidates.push_back(candidate);
+    }
     return candidates;
 }
 
@@ -196,12 +174,12 @@ UpgradeLibrary::~UpgradeLibrary()
 bool UpgradeLibrary::Load(const std::string& path, std::string& error)
 {
     Unload();
-    // RTLD_LOCAL: the exports are reached through these pointers only
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // not global: the exports are reached through these pointers only
+    std::string reason;
+    void* handle = platform::OpenLibrary(path, false, reason);
     if (handle == nullptr)
     {
-        const char* reason = dlerror();
-        error = "cannot load the upgrade library " + path + ": " + (reason != nullptr ? reason : "unknown reason");
+        error = "cannot load the upgrade library " + path + ": " + reason;
         return false;
     }
 
@@ -213,7 +191,7 @@ bool UpgradeLibrary::Load(const std::string& path, std::string& error)
 
     if (!missing.empty())
     {
-        dlclose(handle);
+        platform::CloseLibrary(handle);
         error = "the upgrade library " + path + " lacks " + MissingText(missing);
         return false;
     }
@@ -226,7 +204,7 @@ bool UpgradeLibrary::Load(const std::string& path, std::string& error)
 void UpgradeLibrary::Unload()
 {
     if (handle_ != nullptr)
-        dlclose(handle_);
+        platform::CloseLibrary(handle_);
     handle_ = nullptr;
     path_.clear();
     exports_ = UpgradeExports{};

@@ -19,11 +19,11 @@ struct UpgradeExports
 #undef QU_EXPORT_SLOT
 };
 
-// The file name the library is installed under (its SONAME).
+// The file name the library is installed under (its SONAME on Linux).
 constexpr const char* kLibraryFileName = QU_LIBRARY_FILE_NAME;
 
 // The simulated engine that the tool ships for its rehearsals.
-constexpr const char* kEngineFileName = "libXnEECore.so";
+constexpr const char* kEngineFileName = QU_ENGINE_FILE_NAME;
 
 // The running tool's own file.
 std::string ToolPath();
@@ -48,7 +48,8 @@ bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bo
 // Where the library is looked for when no --library is given: beside the
 // tool, then in the library folders relative to the tool's own folder, which
 // are the same in the build tree and the installed tree (../lib, and the
-// installed library folder such as ../lib/x86_64-linux-gnu).
+// installed library folder such as ../lib/x86_64-linux-gnu; on Windows the
+// tool's own bin/).
 std::vector<std::string> DefaultLibraryCandidates();
 // The first candidate that exists; empty, with error set, when none does.
 std::string FindDefaultLibrary(std::string& error);

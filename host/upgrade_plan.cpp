@@ -24,9 +24,11 @@ std::string Padded(std::string text, size_t width)
     return text + " ";
 }
 
+// The image's name in the path that the log gave: after its last separator,
+// '/' or the Windows library's '\\' (an image name holds neither).
 std::string FileName(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -1,9 +1,9 @@
 #include "upload_progress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "host_platform.h"
 
 namespace host
 {
@@ -16,7 +16,6 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 // Within an entry the bar moves by the rate of the entries before it, but
 // stops short of the entry's end until the entry has ended.
 constexpr double kMostOfAnEntry = 0.95;
-constexpr const char* kClearLine = "\r\x1b[K";
 
 std::string Bytes(uint64_t bytes)
 {
@@ -32,8 +31,23 @@ std::string Bytes(uint64_t bytes)
 
 } // namespace
 
+namespace
+{
+
+platform::TerminalOutput TerminalOf(const CommandOutput& output)
+{
+    return output.ShowsText() ? platform::PrepareTerminalOutput() : platform::TerminalOutput{};
+}
+
+} // namespace
+
 UploadProgress::UploadProgress(const CommandOutput& output, uint64_t totalBytes)
-    : output_(output), terminal_(output.ShowsText() && isatty(STDOUT_FILENO) == 1), totalBytes_(totalBytes)
+    : UploadProgress(output, totalBytes, TerminalOf(output))
+{
+}
+
+UploadProgress::UploadProgress(const CommandOutput& output, uint64_t totalBytes, const platform::TerminalOutput& terminal)
+    : output_(output), terminal_(terminal.terminal), clearLine_(terminal.clearLine), totalBytes_(totalBytes)
 {
     if (terminal_)
         ticker_ = std::thread([this] { Tick(); });
@@ -49,7 +63,7 @@ UploadProgress::~UploadProgress()
     if (ticker_.joinable())
         ticker_.join();
     if (terminal_)
-        output_.Partial(kClearLine);
+        output_.Partial(clearLine_);
 }
 
 void UploadProgress::Begin(int32_t number, int32_t count, const std::string& section, const std::string& image,
@@ -63,7 +77,7 @@ void UploadProgress::Begin(int32_t number, int32_t count, const std::string& sec
     entryStart_ = std::chrono::steady_clock::now();
     inEntry_ = true;
     if (terminal_)
-        output_.Partial(kClearLine + Bar(entryStart_));
+        output_.Partial(clearLine_ + Bar(entryStart_));
     else
         output_.Partial(heading_ + " ... ");
 }
@@ -80,7 +94,7 @@ void UploadProgress::End(const std::string& result)
         timedSeconds_ += std::chrono::duration<double>(now - entryStart_).count();
     }
     if (terminal_)
-        output_.Partial(std::string(kClearLine) + heading_ + " ... " + result + "\n" + Bar(now));
+        output_.Partial(clearLine_ + heading_ + " ... " + result + "\n" + Bar(now));
     else
         output_.Line(result);
 }
@@ -92,7 +106,7 @@ void UploadProgress::Tick()
     {
         wake_.wait_for(lock, kRedrawEvery);
         if (!stopping_ && inEntry_)
-            output_.Partial(kClearLine + Bar(std::chrono::steady_clock::now()));
+            output_.Partial(clearLine_ + Bar(std::chrono::steady_clock::now()));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "command_output.h"
+#include "host_platform.h"
 
 namespace host
 {
@@ -35,11 +36,13 @@ public:
     void End(const std::string& result);
 
 private:
+    UploadProgress(const CommandOutput& output, uint64_t totalBytes, const platform::TerminalOutput& terminal);
     void Tick();
     std::string Bar(std::chrono::steady_clock::time_point now) const; // under mutex_
 
     const CommandOutput& output_;
     const bool terminal_;
+    const std::string clearLine_; // back to the line's start, blanked
     const uint64_t totalBytes_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,0 +1,146 @@
+// What the tool needs of its operating system, in one place: files and
+// directories, the environment, its own process and its rehearsal's child,
+// the terminal, loading shared libraries, the package lock and the stop
+// requests. host_platform_posix.cpp implements it for Linux,
+// host_platform_windows.cpp for Windows; the commands call these functions
+// only. Paths are narrow texts in the system's own form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace host::platform
+{
+
+// Files and directories.
+
+// The separator that the system's own paths use.
+extern const char kPathSeparator;
+// directory and name joined by the system's separator.
+std::string JoinPath(const std::string& directory, const std::string& name);
+// A path that does not depend on the current directory.
+bool IsAbsolutePath(const std::string& path);
+// True when path names a directory, or a regular file (links followed).
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+bool Exists(const std::string& path);
+// True when there is an entry at path itself (a link that points nowhere too).
+bool EntryExists(const std::string& path);
+// The size of the regular file at path itself: false for anything else, a
+// link to a file included (so a planted link is not taken for a log).
+bool RegularFileSize(const std::string& path, int64_t& size);
+// The names in a directory, without "." and ".."; false when it can't be read.
+bool ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& error);
+bool MakeDirectory(const std::string& path, std::string& error);
+// A new directory whose name starts with prefix (a path) and ends with a
+// random part; path is set to it.
+bool MakeUniqueDirectory(const std::string& prefix, std::string& path, std::string& error);
+// Removes path and all below it, without following links.
+void RemoveTree(const std::string& path);
+// The canonical absolute form of an existing path; empty when it has none.
+std::string RealPath(const std::string& path);
+std::string CurrentDirectory();
+bool ChangeDirectory(const std::string& path, std::string& error);
+// The system's folder for temporary files, canonical.
+std::string TemporaryDirectory();
+// Puts source at target: a symbolic link (Linux), or a copy of it, a
+// directory with all it holds (Windows, where making links takes a
+// privilege that a user's tool seldom has); kMirrorVerb names which.
+bool MirrorEntry(const std::string& source, const std::string& target, std::string& error);
+extern const char* const kMirrorVerb;
+
+// The environment and the process.
+
+void SetEnvironment(const std::string& name, const std::string& value);
+void UnsetEnvironment(const std::string& name);
+// The running tool's own file.
+std::string ToolPath();
+long ProcessId();
+// True when no process of that id runs any more.
+bool ProcessGone(long pid);
+// Bytes from the system's random source.
+bool RandomBytes(unsigned char* bytes, size_t count);
+// A write to a closed pipe fails rather than ends the tool.
+void IgnoreBrokenPipe();
+
+// The terminal.
+
+bool InputIsTerminal();
+// How the progress bar redraws its line on standard output: clearLine
+// returns to the line's start and blanks it; empty when standard output is
+// no terminal.
+struct TerminalOutput
+{
+    bool terminal = false;
+    std::string clearLine;
+};
+TerminalOutput PrepareTerminalOutput();
+
+// Shared libraries.
+
+// Loads the library at path. global: the library's symbols bind the
+// libraries loaded after it that need a library of its name.
+void* OpenLibrary(const std::string& path, bool global, std::string& error);
+void* LibrarySymbol(void* handle, const char* name);
+void CloseLibrary(void* handle);
+// True when the library at path (canonical) is loaded in this process.
+bool LibraryLoaded(const std::string& path);
+
+// The package lock: one upgrade of a package directory at a time, held until
+// released or the process ends.
+
+using LockHandle = intptr_t;
+constexpr LockHandle kNoLock = -1;
+// Takes the lock of directory without waiting; busy when another process
+// holds it.
+LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error);
+void ReleaseDirectoryLock(LockHandle lock);
+
+// The rehearsal's child.
+
+struct ChildRequest
+{
+    std::vector<std::string> args; // args[0]: the program
+    std::string directory;         // the child's current directory
+    std::vector<std::pair<std::string, std::string>> setEnvironment;
+    std::vector<std::string> unsetEnvironment;
+    std::string errorFile; // its standard error; standard input is empty
+    int timeoutSeconds = 0;
+};
+struct ChildResult
+{
+    std::string output;  // its standard output
+    bool timedOut = false;
+    std::string ending;  // "exit code 3", "killed by signal 9"
+};
+// Runs the child to its end or its timeout (then it is killed), its output
+// read meanwhile. It ends with the tool however the tool ends, and at once
+// with a second stop request (EndAtOnce). False, with error set, when it
+// can't be started.
+bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error);
+
+// Stop requests: Ctrl-C and Ctrl-Break, and on POSIX also SIGTERM and SIGHUP.
+
+// onStop is called for each request, from a signal handler or a thread of
+// the system's: it may only set a flag and call WriteError, InterruptRead
+// and EndAtOnce. A request that the tool was started to ignore stays ignored.
+void CatchStopRequests(void (*onStop)());
+void ReleaseStopRequests();
+// While reading input: a stop request makes the pending ReadInputByte give up.
+void SetReadsInterruptible(bool interruptible);
+void InterruptRead();
+enum class InputRead
+{
+    kByte,
+    kEnd,
+    kInterrupted,
+};
+InputRead ReadInputByte(char& c);
+void WriteError(const char* text, size_t length);
+// Ends the tool at once with code, taking the rehearsal's child with it.
+[[noreturn]] void EndAtOnce(int code);
+
+} // namespace host::platform
