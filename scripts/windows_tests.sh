@@ -12,6 +12,9 @@ windows_ctest() {
   export WINEPREFIX="$build/wine-prefix"
   # no Wine debug channels; no Mono or Gecko, which console programs never need
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # the test programs that drive the simulated engine in-process find it in
+  # the package's private folder, where the tool finds it too
+  export WINEPATH="$build/bin/quarvel-upgrade"
   mkdir -p "$WINEPREFIX"
   # stopped however the run ends; a server left by a run that was killed is
   # taken over (starting a second one fails)

@@ -1,14 +1,9 @@
 // The hold of this process on a sensor file: a lock on the lock file beside
-// it, which the kernel drops when the process dies, so a killed host never
-// leaves the sensor held. The platform's part is the functions at the top;
-// SensorHold itself is written in their terms.
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// it, which the system drops when the process dies, so a killed host never
+// leaves the sensor held. The platform's part is in sim_platform.h and the
+// functions at the top; SensorHold itself is written in their terms.
 #include "sim_engine.h"
+#include "sim_platform.h"
 
 namespace sim::detail
 {
@@ -21,36 +16,18 @@ namespace
 // that something other than a file at its place is never waited on.
 XnStatus OpenLockFile(const std::string& path, intptr_t& handle)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | platform::kOpenFlags, 0644);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(path.c_str(), O_RDONLY | platform::kOpenFlags);
     if (fd < 0)
         return XN_STATUS_OS_FILE_OPEN_FAILED;
     handle = fd;
     return XN_STATUS_OK;
 }
 
-bool SameLockFile(intptr_t a, intptr_t b)
-{
-    struct stat first, second;
-    return ::fstat(static_cast<int>(a), &first) == 0 && ::fstat(static_cast<int>(b), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-// Locks held through other descriptions of the file (other processes) are
-// in the way of an exclusive lock, and exclusive ones of a shared lock.
-// A lock of this description in the other mode is converted.
 XnStatus LockWithoutWaiting(intptr_t handle, bool exclusive)
 {
-    int result;
-    do
-        result = ::flock(static_cast<int>(handle), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    if (result == 0)
-        return XN_STATUS_OK;
-    if (errno == EWOULDBLOCK)
-        return kStatusSensorHeld;
-    return XN_STATUS_OS_FILE_OPEN_FAILED;
+    return platform::LockWithoutWaiting(handle, exclusive, kStatusSensorHeld);
 }
 
 // Closing the last descriptor of the description lets go of its lock; a
@@ -63,7 +40,7 @@ void CloseLockFile(intptr_t handle)
 
 long ThisProcess()
 {
-    return static_cast<long>(::getpid());
+    return platform::ThisProcess();
 }
 
 } // namespace
@@ -77,7 +54,7 @@ XnStatus SensorHold::Take(const std::string& path, bool exclusive)
     XnStatus status = OpenLockFile(path, handle);
     if (status != XN_STATUS_OK)
         return status;
-    if (Held() && SameLockFile(handle, handle_))
+    if (Held() && platform::SameFile(handle, handle_))
     {
         // A second lock of this process on another description of the same
         // file would stand in the way of the first: the held one changes mode.

@@ -5,15 +5,12 @@
 #include <XnOS.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "package_kit.h"
 #include "sim_engine.h"
+#include "sim_platform.h"
 
 namespace sim::detail
 {
@@ -76,9 +73,8 @@ XnStatus ImageFile::Open(const char* path)
 {
     if (path == nullptr)
         return XN_STATUS_NULL_INPUT_PTR;
-    // Non-blocking, so that a FIFO opens at once rather than waiting for a
-    // writer; a regular file reads the same either way.
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // a FIFO opens at once rather than waiting for a writer
+    fd_ = ::open(path, O_RDONLY | platform::kOpenFlags);
     if (fd_ < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -140,7 +136,7 @@ XnStatus CopyImage(const std::string& from, const char* to)
     if (status != XN_STATUS_OK)
         return status;
     // a plain rewrite in place: the hook stands for a file changed under its reader
-    const int fd = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | platform::kOpenFlags, 0644);
     if (fd < 0)
         return XN_STATUS_OS_FILE_OPEN_FAILED;
     size_t done = 0;

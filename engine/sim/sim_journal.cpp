@@ -1,11 +1,9 @@
 // The journal of engine calls: kept in memory for the control header and,
 // when XNEE_JOURNAL names a file, appended to it one JSON line per call.
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "sim_engine.h"
+#include "sim_platform.h"
 
 namespace sim::detail
 {
@@ -23,7 +21,7 @@ const char* JournalPath()
 // at once: a process killed at any moment leaves whole lines behind.
 void AppendLine(const char* path, const std::string& line)
 {
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | platform::kOpenFlags, 0644);
     if (fd < 0)
         return;
     const char* next = line.data();

@@ -2,17 +2,13 @@
 // of it and of the flash bytes beside it.
 #include <XnOS.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "sim_engine.h"
+#include "sim_platform.h"
 
 namespace sim::detail
 {
@@ -23,8 +19,8 @@ std::string SensorFilePath(const char* directory)
     if (named != nullptr && named[0] != '\0')
         return named;
     std::string path = directory != nullptr ? directory : "";
-    if (!path.empty() && path.back() != '/')
-        path += '/';
+    if (!path.empty() && std::strchr(platform::kPathSeparators, path.back()) == nullptr)
+        path += platform::kPathSeparators[0];
     return path + kSensorFileName;
 }
 
@@ -36,7 +32,7 @@ namespace
 std::string BesideSensorFile(const std::string& sensorPath, const char* suffix)
 {
     static const std::string json = ".json";
-    const std::string::size_type slash = sensorPath.rfind('/');
+    const std::string::size_type slash = sensorPath.find_last_of(platform::kPathSeparators);
     const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
     if (sensorPath.size() - nameStart > json.size() &&
         sensorPath.compare(sensorPath.size() - json.size(), json.size(), json) == 0)
@@ -128,9 +124,9 @@ XnStatus ReadCapped(int fd, std::string& text)
 XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found)
 {
     found = false;
-    // Non-blocking: a FIFO opens at once instead of waiting for a writer, and
-    // is then refused with every other file that is not a regular one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // A FIFO opens at once instead of waiting for a writer, and is then
+    // refused with every other file that is not a regular one.
+    const int fd = ::open(path.c_str(), O_RDONLY | platform::kOpenFlags);
     if (fd < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -336,20 +332,10 @@ namespace
 
 std::string DirectoryOf(const std::string& path)
 {
-    const std::string::size_type slash = path.rfind('/');
+    const std::string::size_type slash = path.find_last_of(platform::kPathSeparators);
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The rename itself is durable only once the directory is flushed.
-void SyncDirectory(const std::string& directory)
-{
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 bool WriteAll(int fd, const void* data, size_t size)
@@ -378,14 +364,14 @@ XnStatus WriteFileAtomically(const std::string& path, const void* data, size_t s
     const int fd = ::mkstemp(&temp[0]);
     if (fd < 0)
         return XN_STATUS_OS_FILE_OPEN_FAILED;
-    const bool written = WriteAll(fd, data, size) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    const bool written = WriteAll(fd, data, size) && platform::KeepFileReadable(fd) == 0 && platform::SyncFile(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0)
+    if (!written || !closed || platform::ReplaceFile(temp.c_str(), path.c_str()) != 0)
     {
         ::unlink(temp.c_str());
         return XN_STATUS_OS_FILE_WRITE_FAILED;
     }
-    SyncDirectory(DirectoryOf(path));
+    platform::SyncDirectory(DirectoryOf(path));
     return XN_STATUS_OK;
 }
 
@@ -393,7 +379,7 @@ XnStatus RemoveFile(const std::string& path)
 {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return XN_STATUS_OS_FAILED_TO_DELETE_FILE;
-    SyncDirectory(DirectoryOf(path));
+    platform::SyncDirectory(DirectoryOf(path));
     return XN_STATUS_OK;
 }
 

@@ -2,11 +2,10 @@
 // the hold beside it, and memory.
 #include <XnOS.h>
 
-#include <cerrno>
-#include <sys/stat.h>
 
 #include "package_kit.h"
 #include "sim_engine.h"
+#include "sim_platform.h"
 
 namespace sim::detail
 {
@@ -67,7 +66,7 @@ XnStatus FileStore::Commit(const std::string& path, const SimSensorState& next)
 XnStatus FileStore::PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes)
 {
     const std::string flashDir = FlashDirFor(path);
-    if (::mkdir(flashDir.c_str(), 0755) != 0 && errno != EEXIST)
+    if (platform::MakeDirectory(flashDir.c_str()) != 0 && errno != EEXIST)
         return XN_STATUS_OS_FILE_WRITE_FAILED;
     return WriteFileAtomically(FlashBytesPath(flashDir, offset), bytes.data(), bytes.size());
 }

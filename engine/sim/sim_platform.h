@@ -1,0 +1,128 @@
+// Everything of the simulated engine that differs between POSIX and Windows:
+// the flags of its file opens, directories, flushing, replacing a file, the
+// lock of the sensor hold and the process id. The rest of the engine is
+// written in these terms and in the descriptor calls (read, write, close,
+// fstat) that both platforms' C runtimes have.
+#pragma once
+
+#include <XnStatus.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#  include <direct.h>
+#  include <io.h>
+#  include <process.h>
+#  include <windows.h>
+#else
+#  include <sys/file.h>
+#  include <unistd.h>
+#endif
+
+namespace sim::detail::platform
+{
+
+#if defined(_WIN32)
+
+// Binary, never inherited by a child process. Windows has no FIFOs that a
+// plain open could wait on, so nothing needs the non-blocking flag.
+constexpr int kOpenFlags = _O_BINARY | _O_NOINHERIT;
+// Either separator ends a directory in a Windows path.
+constexpr const char* kPathSeparators = "\\/";
+
+inline int MakeDirectory(const char* path) { return ::_mkdir(path); }
+inline int SyncFile(int fd) { return ::_commit(fd); }
+// NTFS makes a rename durable with the file's own flush: there is no
+// directory to flush.
+inline void SyncDirectory(const std::string&) {}
+// The C runtime's rename refuses to replace a file that exists.
+inline int ReplaceFile(const char* from, const char* to)
+{
+    return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+// The file keeps the attributes it was created with.
+inline int KeepFileReadable(int) { return 0; }
+inline long ThisProcess() { return static_cast<long>(::GetCurrentProcessId()); }
+
+inline HANDLE OsHandle(intptr_t fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(static_cast<int>(fd))); }
+
+// The lock covers the file's first byte, the same range for every taker.
+// Locks of other handles are in the way of an exclusive lock, and
+// exclusive ones of a shared lock; a lock of this handle in the other mode
+// is converted by letting go of it first, as flock does.
+inline XnStatus LockWithoutWaiting(intptr_t fd, bool exclusive, XnStatus heldStatus)
+{
+    const HANDLE file = OsHandle(fd);
+    OVERLAPPED range = {};
+    ::UnlockFileEx(file, 0, 1, 0, &range);
+    range = {};
+    const DWORD mode = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (::LockFileEx(file, mode, 0, 1, 0, &range))
+        return XN_STATUS_OK;
+    if (::GetLastError() == ERROR_LOCK_VIOLATION)
+        return heldStatus;
+    return XN_STATUS_OS_FILE_OPEN_FAILED;
+}
+
+inline bool SameFile(intptr_t a, intptr_t b)
+{
+    BY_HANDLE_FILE_INFORMATION first, second;
+    return ::GetFileInformationByHandle(OsHandle(a), &first) && ::GetFileInformationByHandle(OsHandle(b), &second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+#else
+
+// Never inherited across exec; non-blocking, so that a FIFO opens at once
+// rather than waiting for a writer (a regular file reads the same either way).
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
+constexpr const char* kPathSeparators = "/";
+
+inline int MakeDirectory(const char* path) { return ::mkdir(path, 0755); }
+inline int SyncFile(int fd) { return ::fsync(fd); }
+// The rename itself is durable only once the directory is flushed.
+inline void SyncDirectory(const std::string& directory)
+{
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+inline int ReplaceFile(const char* from, const char* to) { return ::rename(from, to); }
+// mkstemp creates its file for the owner alone.
+inline int KeepFileReadable(int fd) { return ::fchmod(fd, 0644); }
+inline long ThisProcess() { return static_cast<long>(::getpid()); }
+
+// Locks held through other descriptions of the file (other processes) are
+// in the way of an exclusive lock, and exclusive ones of a shared lock.
+// A lock of this description in the other mode is converted.
+inline XnStatus LockWithoutWaiting(intptr_t fd, bool exclusive, XnStatus heldStatus)
+{
+    int result;
+    do
+        result = ::flock(static_cast<int>(fd), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return XN_STATUS_OK;
+    if (errno == EWOULDBLOCK)
+        return heldStatus;
+    return XN_STATUS_OS_FILE_OPEN_FAILED;
+}
+
+inline bool SameFile(intptr_t a, intptr_t b)
+{
+    struct stat first, second;
+    return ::fstat(static_cast<int>(a), &first) == 0 && ::fstat(static_cast<int>(b), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+#endif
+
+} // namespace sim::detail::platform
