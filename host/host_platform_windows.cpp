@@ -1,0 +1,796 @@
+// The tool's system calls on Windows (see host_platform.h). Narrow texts are
+// in the system's code page, as the C runtime's narrow functions and the
+// command line give them; the wide calls are fed by converting from it.
+
+// rand_s, the C runtime's interface to the system's random source
+#define _CRT_RAND_S
+#include <stdlib.h>
+
+#include "host_platform.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace host::platform
+{
+
+namespace
+{
+
+constexpr size_t kReadChunk = 4096;
+constexpr DWORD kMillisecondsPerSecond = 1000;
+// Tries at a unique directory name before giving up.
+constexpr int kUniqueNameTries = 100;
+constexpr size_t kUniqueNameLength = 6;
+// Longest name a named kernel object takes.
+constexpr size_t kObjectNameRoom = MAX_PATH;
+// After a console read of nothing: the time that Ctrl-C's handler thread
+// takes to set its flag, which the caller then finds set.
+constexpr DWORD kCtrlSettleMilliseconds = 100;
+constexpr DWORD kSymbolicLinkUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+
+void (*stopHandler)() = nullptr;
+bool stopsCaught = false;
+// the rehearsal's child: its job (which ends it with the tool) and process
+std::atomic<HANDLE> runningJob{nullptr};
+std::atomic<HANDLE> runningChild{nullptr};
+// the thread that is reading input, for a stop request to cancel its read
+std::atomic<HANDLE> readingThread{nullptr};
+int emptyConsoleReads = 0;
+
+std::wstring Wide(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    if (text.empty())
+        return {};
+    const int length =
+        WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length, nullptr, nullptr);
+    return narrow;
+}
+
+// The system's text for an error code, without its line end.
+std::string ErrorText(DWORD code)
+{
+    char* text = nullptr;
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(code);
+    if (text != nullptr)
+        LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return message;
+}
+
+std::string LastErrorText()
+{
+    return ErrorText(GetLastError());
+}
+
+DWORD Attributes(const std::string& path)
+{
+    return GetFileAttributesW(Wide(path).c_str());
+}
+
+bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Parent(const std::string& path)
+{
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The names in a directory (wide), without "." and "..".
+bool ListWide(const std::wstring& path, std::vector<WIN32_FIND_DATAW>& entries)
+{
+    entries.clear();
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    do
+        if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0)
+            entries.push_back(found);
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return true;
+}
+
+void RemoveWide(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    {
+        DeleteFileW(path.c_str());
+        return;
+    }
+    // a link to a directory goes by itself, never with what it points to
+    std::vector<WIN32_FIND_DATAW> entries;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && ListWide(path, entries))
+        for (const WIN32_FIND_DATAW& entry : entries)
+            RemoveWide(path + L"\\" + entry.cFileName);
+    RemoveDirectoryW(path.c_str());
+}
+
+bool CopyWide(const std::wstring& source, const std::wstring& target)
+{
+    const DWORD attributes = GetFileAttributesW(source.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return CopyFileW(source.c_str(), target.c_str(), TRUE) != 0;
+    std::vector<WIN32_FIND_DATAW> entries;
+    if (!CreateDirectoryW(target.c_str(), nullptr) || !ListWide(source, entries))
+        return false;
+    for (const WIN32_FIND_DATAW& entry : entries)
+        if (!CopyWide(source + L"\\" + entry.cFileName, target + L"\\" + entry.cFileName))
+            return false;
+    return true;
+}
+
+// One argument of a command line as the C runtime's parser reads it back:
+// quoted when it has a space, a tab or a quote (or is empty), its quotes
+// escaped, and the backslashes before a quote (or the closing one) doubled.
+std::wstring Quoted(const std::wstring& arg)
+{
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return arg;
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg)
+    {
+        if (c == L'\\')
+        {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            quoted.append(backslashes * 2 + 1, L'\\');
+        else
+            quoted.append(backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+bool SameName(const std::wstring& entry, const std::wstring& name)
+{
+    // "NAME=value": names are compared without regard to case
+    return entry.size() > name.size() && entry[name.size()] == L'=' &&
+           CompareStringOrdinal(entry.c_str(), static_cast<int>(name.size()), name.c_str(), static_cast<int>(name.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// The tool's environment with the request's changes, as a block for
+// CreateProcessW.
+std::wstring EnvironmentBlock(const ChildRequest& request)
+{
+    std::vector<std::wstring> dropped;
+    for (const auto& entry : request.setEnvironment)
+        dropped.push_back(Wide(entry.first));
+    for (const std::string& name : request.unsetEnvironment)
+        dropped.push_back(Wide(name));
+    std::wstring block;
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* entry = strings; entry != nullptr && *entry != L'\0'; entry += std::wcslen(entry) + 1)
+    {
+        const std::wstring text = entry;
+        bool drop = false;
+        for (const std::wstring& name : dropped)
+            drop = drop || SameName(text, name);
+        if (!drop)
+            block += text + L'\0';
+    }
+    if (strings != nullptr)
+        FreeEnvironmentStringsW(strings);
+    for (const auto& [name, value] : request.setEnvironment)
+        block += Wide(name) + L"=" + Wide(value) + L'\0';
+    return block + L'\0';
+}
+
+HANDLE InheritableFile(const std::wstring& path, DWORD access, DWORD disposition)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A job that ends its processes when its last handle closes: when the tool
+// ends, however it ends, the system closes the handle and ends the child.
+HANDLE NewKillingJob()
+{
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+    {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// The imports of the DLL at path that the system can't find: beside it, by
+// the system's own search, or loaded already. The system's error for a
+// missing dependency names none, so the tool names it.
+std::vector<std::string> MissingImports(const std::string& path)
+{
+    std::vector<std::string> missing;
+    const HMODULE mapped = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (mapped == nullptr)
+        return missing;
+    // a module mapped as an image resource is marked in its handle's low bits
+    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~uintptr_t(3));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (dos->e_magic == IMAGE_DOS_SIGNATURE && nt->Signature == IMAGE_NT_SIGNATURE && imports.VirtualAddress != 0)
+    {
+        const std::string folder = Parent(path);
+        for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+             entry->Name != 0; ++entry)
+        {
+            const std::string name = reinterpret_cast<const char*>(base + entry->Name);
+            if (GetModuleHandleA(name.c_str()) != nullptr || Attributes(JoinPath(folder, name)) != INVALID_FILE_ATTRIBUTES)
+                continue;
+            const HMODULE found = LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+            if (found != nullptr)
+                FreeLibrary(found);
+            else
+                missing.push_back(name);
+        }
+    }
+    FreeLibrary(mapped);
+    return missing;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (stopHandler != nullptr)
+        stopHandler();
+    return TRUE;
+}
+
+} // namespace
+
+const char kPathSeparator = '\\';
+const char* const kMirrorVerb = "link or copy";
+
+std::string JoinPath(const std::string& directory, const std::string& name)
+{
+    if (!directory.empty() && IsSeparator(directory.back()))
+        return directory + name;
+    return directory + kPathSeparator + name;
+}
+
+bool IsAbsolutePath(const std::string& path)
+{
+    // "C:\...", "\\server\share", and a path from the root of the current drive
+    return (path.size() >= 3 && path[1] == ':' && IsSeparator(path[2])) || (!path.empty() && IsSeparator(path[0]));
+}
+
+bool IsDirectory(const std::string& path)
+{
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+bool Exists(const std::string& path)
+{
+    return Attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool EntryExists(const std::string& path)
+{
+    // the attributes are those of the entry itself, a link's included
+    return Exists(path);
+}
+
+bool RegularFileSize(const std::string& path, int64_t& size)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+bool ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& error)
+{
+    names.clear();
+    std::vector<WIN32_FIND_DATAW> entries;
+    if (!ListWide(Wide(path), entries))
+    {
+        error = LastErrorText();
+        return false;
+    }
+    for (const WIN32_FIND_DATAW& entry : entries)
+        names.push_back(Narrow(entry.cFileName));
+    return true;
+}
+
+bool MakeDirectory(const std::string& path, std::string& error)
+{
+    if (CreateDirectoryW(Wide(path).c_str(), nullptr))
+        return true;
+    error = LastErrorText();
+    return false;
+}
+
+bool MakeUniqueDirectory(const std::string& prefix, std::string& path, std::string& error)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < kUniqueNameTries; ++attempt)
+    {
+        unsigned char bytes[kUniqueNameLength];
+        if (!RandomBytes(bytes, sizeof(bytes)))
+            break;
+        path = prefix;
+        for (unsigned char byte : bytes)
+            path += letters[byte % (sizeof(letters) - 1)];
+        if (CreateDirectoryW(Wide(path).c_str(), nullptr))
+            return true;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+        {
+            error = LastErrorText();
+            return false;
+        }
+    }
+    error = "no free name";
+    return false;
+}
+
+void RemoveTree(const std::string& path)
+{
+    RemoveWide(Wide(path));
+}
+
+std::string RealPath(const std::string& path)
+{
+    const std::wstring wide = Wide(path);
+    const DWORD room = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (room == 0)
+        return {};
+    std::wstring full(room, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), room, full.data(), nullptr);
+    full.resize(length);
+    // the long form of each name (not "PROGRA~1"); fails for a path that is not there
+    const DWORD longRoom = GetLongPathNameW(full.c_str(), nullptr, 0);
+    if (longRoom == 0)
+        return {};
+    std::wstring longForm(longRoom, L'\0');
+    longForm.resize(GetLongPathNameW(full.c_str(), longForm.data(), longRoom));
+    while (longForm.size() > 3 && (longForm.back() == L'\\' || longForm.back() == L'/'))
+        longForm.pop_back();
+    return Narrow(longForm);
+}
+
+std::string CurrentDirectory()
+{
+    const DWORD room = GetCurrentDirectoryW(0, nullptr);
+    std::wstring path(room, L'\0');
+    path.resize(GetCurrentDirectoryW(room, path.data()));
+    return path.empty() ? "." : Narrow(path);
+}
+
+bool ChangeDirectory(const std::string& path, std::string& error)
+{
+    if (SetCurrentDirectoryW(Wide(path).c_str()))
+        return true;
+    error = LastErrorText();
+    return false;
+}
+
+std::string TemporaryDirectory()
+{
+    wchar_t path[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+    const std::string temporary = length > 0 ? Narrow(std::wstring(path, length)) : ".";
+    const std::string resolved = RealPath(temporary);
+    return resolved.empty() ? temporary : resolved;
+}
+
+bool MirrorEntry(const std::string& source, const std::string& target, std::string& error)
+{
+    const std::wstring from = Wide(source);
+    const std::wstring to = Wide(target);
+    const bool directory = IsDirectory(source);
+    // a link where the system grants one without privilege (developer mode),
+    // kept only when it leads to its source; else a copy
+    if (CreateSymbolicLinkW(to.c_str(), from.c_str(), (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | kSymbolicLinkUnprivileged))
+    {
+        if (directory ? IsDirectory(target) : IsRegularFile(target))
+            return true;
+        RemoveWide(to);
+    }
+    if (CopyWide(from, to))
+        return true;
+    error = LastErrorText();
+    return false;
+}
+
+void SetEnvironment(const std::string& name, const std::string& value)
+{
+    // the C runtime's copy, which getenv reads, and the process's, which a child inherits
+    _putenv_s(name.c_str(), value.c_str());
+    SetEnvironmentVariableW(Wide(name).c_str(), Wide(value).c_str());
+}
+
+void UnsetEnvironment(const std::string& name)
+{
+    _putenv_s(name.c_str(), "");
+    SetEnvironmentVariableW(Wide(name).c_str(), nullptr);
+}
+
+std::string ToolPath()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;)
+    {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            return {};
+        if (length < path.size())
+        {
+            path.resize(length);
+            return Narrow(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+long ProcessId()
+{
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool ProcessGone(long pid)
+{
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        // no such process; one that the tool may not query is still there
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool gone = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+    CloseHandle(process);
+    return gone;
+}
+
+bool RandomBytes(unsigned char* bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+    {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0)
+            return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+void IgnoreBrokenPipe()
+{
+    // a write to a closed pipe fails with an error here, and ends nothing
+}
+
+bool InputIsTerminal()
+{
+    // a console only: the C runtime's _isatty also takes NUL and other
+    // character devices for a terminal
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+TerminalOutput PrepareTerminalOutput()
+{
+    TerminalOutput output;
+    const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode))
+        return output;
+    output.terminal = true;
+    // the control code that blanks a line, where the console takes it;
+    // else the line is blanked by spaces across the console's width
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) || SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+    {
+        output.clearLine = "\r\x1b[K";
+        return output;
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    const int width = GetConsoleScreenBufferInfo(handle, &info) ? info.dwSize.X : 80;
+    output.clearLine = "\r" + std::string(static_cast<size_t>(width > 1 ? width - 1 : 0), ' ') + "\r";
+    return output;
+}
+
+void* OpenLibrary(const std::string& path, bool, std::string& error)
+{
+    // the library's own folder is searched for its imports (OpenNI.dll, the
+    // engine); a module already loaded under an import's name is the one the
+    // import binds to, so global needs nothing more
+    const HMODULE handle = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (handle != nullptr)
+        return handle;
+    const DWORD code = GetLastError();
+    error = ErrorText(code);
+    if (code == ERROR_MOD_NOT_FOUND && IsRegularFile(path))
+    {
+        const std::vector<std::string> missing = MissingImports(path);
+        for (size_t i = 0; i < missing.size(); ++i)
+            error += (i == 0 ? " (it needs " : ", ") + missing[i];
+        if (!missing.empty())
+            error += missing.size() == 1 ? ", which is not found)" : ", which are not found)";
+    }
+    return nullptr;
+}
+
+void* LibrarySymbol(void* handle, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+
+void CloseLibrary(void* handle)
+{
+    FreeLibrary(static_cast<HMODULE>(handle));
+}
+
+bool LibraryLoaded(const std::string& path)
+{
+    const HMODULE module = GetModuleHandleW(Wide(BaseName(path)).c_str());
+    if (module == nullptr)
+        return false;
+    wchar_t file[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(module, file, MAX_PATH);
+    const std::string loaded = length > 0 ? RealPath(Narrow(std::wstring(file, length))) : std::string();
+    return !loaded.empty() && CompareStringOrdinal(Wide(loaded).c_str(), -1, Wide(path).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error)
+{
+    busy = false;
+    // a named mutex of the user's session stands for the directory: its name
+    // is the directory's full path in one case, with the one character a name
+    // can't hold replaced (and hashed when too long for a name)
+    const std::string full = RealPath(directory);
+    if (full.empty())
+    {
+        error = "cannot open the package directory " + directory + ": " + LastErrorText();
+        return kNoLock;
+    }
+    std::wstring path = Wide(full);
+    CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
+    for (wchar_t& c : path)
+        if (c == L'\\')
+            c = L'/';
+    std::wstring name = L"Local\\quarvel-upgrade-package:" + path;
+    if (name.size() >= kObjectNameRoom)
+    {
+        uint32_t hash = 2166136261u; // FNV-1a
+        for (wchar_t c : path)
+            hash = (hash ^ static_cast<uint32_t>(c)) * 16777619u;
+        name = name.substr(0, kObjectNameRoom / 2) + L"#" + std::to_wstring(hash);
+    }
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr)
+    {
+        error = "cannot lock the package directory " + directory + ": " + LastErrorText();
+        return kNoLock;
+    }
+    // the mutex of a tool that ended without releasing it is abandoned: taken
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        return reinterpret_cast<LockHandle>(mutex);
+    busy = waited == WAIT_TIMEOUT;
+    if (!busy)
+        error = "cannot lock the package directory " + directory + ": " + LastErrorText();
+    CloseHandle(mutex);
+    return kNoLock;
+}
+
+void ReleaseDirectoryLock(LockHandle lock)
+{
+    if (lock == kNoLock)
+        return;
+    const HANDLE mutex = reinterpret_cast<HANDLE>(lock);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+    {
+        error = LastErrorText();
+        return false;
+    }
+    // only the child's end is inherited
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE errors = InheritableFile(Wide(request.errorFile), GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE input = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+
+    std::wstring commandLine;
+    for (const std::string& arg : request.args)
+        commandLine += (commandLine.empty() ? L"" : L" ") + Quoted(Wide(arg));
+    std::wstring environment = EnvironmentBlock(request);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = errors;
+    PROCESS_INFORMATION process{};
+    const HANDLE job = NewKillingJob();
+    std::fflush(nullptr);
+    const bool started = CreateProcessW(Wide(request.args[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                        Wide(request.directory).c_str(), &startup, &process) != 0;
+    if (!started)
+        error = LastErrorText();
+    CloseHandle(writeEnd);
+    if (errors != INVALID_HANDLE_VALUE)
+        CloseHandle(errors);
+    if (input != INVALID_HANDLE_VALUE)
+        CloseHandle(input);
+    if (!started)
+    {
+        CloseHandle(readEnd);
+        if (job != nullptr)
+            CloseHandle(job);
+        return false;
+    }
+    // in the job before it runs a single instruction; where the system
+    // refuses (the tool in a job that forbids it) the process handle still ends it
+    if (job != nullptr && AssignProcessToJobObject(job, process.hProcess))
+        runningJob = job;
+    runningChild = process.hProcess;
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+
+    std::thread reader([&result, readEnd] {
+        char chunk[kReadChunk];
+        DWORD got = 0;
+        while (ReadFile(readEnd, chunk, sizeof(chunk), &got, nullptr) && got > 0)
+            result.output.append(chunk, got);
+    });
+    const DWORD timeout = static_cast<DWORD>(request.timeoutSeconds) * kMillisecondsPerSecond;
+    result.timedOut = WaitForSingleObject(process.hProcess, timeout) == WAIT_TIMEOUT;
+    if (result.timedOut)
+    {
+        if (runningJob != nullptr)
+            TerminateJobObject(runningJob, ERROR_TIMEOUT);
+        TerminateProcess(process.hProcess, ERROR_TIMEOUT);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    reader.join();
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.ending = "exit code " + std::to_string(code);
+    runningChild = nullptr;
+    runningJob = nullptr;
+    CloseHandle(process.hProcess);
+    CloseHandle(readEnd);
+    if (job != nullptr)
+        CloseHandle(job);
+    return true;
+}
+
+void CatchStopRequests(void (*onStop)())
+{
+    // Ctrl-C that the tool was started to ignore reaches no handler
+    stopHandler = onStop;
+    stopsCaught = SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
+}
+
+void ReleaseStopRequests()
+{
+    if (stopsCaught)
+        SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    stopsCaught = false;
+}
+
+void SetReadsInterruptible(bool interruptible)
+{
+    HANDLE thread = nullptr;
+    if (interruptible)
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    const HANDLE previous = readingThread.exchange(thread);
+    if (previous != nullptr)
+        CloseHandle(previous);
+    emptyConsoleReads = 0;
+}
+
+void InterruptRead()
+{
+    // Ctrl-C's handler runs on a thread of its own: the reading thread's
+    // pending read is cancelled
+    const HANDLE thread = readingThread.load();
+    if (thread != nullptr)
+        CancelSynchronousIo(thread);
+}
+
+InputRead ReadInputByte(char& c)
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD got = 0;
+    if (!ReadFile(input, &c, 1, &got, nullptr))
+        return GetLastError() == ERROR_OPERATION_ABORTED ? InputRead::kInterrupted : InputRead::kEnd;
+    if (got == 1)
+    {
+        emptyConsoleReads = 0;
+        return InputRead::kByte;
+    }
+    // a console read ended by Ctrl-C gives nothing before the handler has
+    // run: once, the caller looks at its flag again after a moment
+    DWORD mode = 0;
+    if (GetConsoleMode(input, &mode) && emptyConsoleReads++ == 0)
+    {
+        Sleep(kCtrlSettleMilliseconds);
+        return InputRead::kInterrupted;
+    }
+    return InputRead::kEnd;
+}
+
+void WriteError(const char* text, size_t length)
+{
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+void EndAtOnce(int code)
+{
+    const HANDLE job = runningJob.load();
+    const HANDLE child = runningChild.load();
+    if (job != nullptr)
+        TerminateJobObject(job, static_cast<UINT>(code));
+    if (child != nullptr)
+        TerminateProcess(child, static_cast<UINT>(code));
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    for (;;)
+        Sleep(INFINITE);
+}
+
+} // namespace host::platform
