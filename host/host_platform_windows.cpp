@@ -548,7 +548,11 @@ void* OpenLibrary(const std::string& path, bool, std::string& error)
     // the library's own folder is searched for its imports (OpenNI.dll, the
     // engine); a module already loaded under an import's name is the one the
     // import binds to, so global needs nothing more
-    const HMODULE handle = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // (the altered search takes a full path with Windows's own separators)
+    wchar_t full[MAX_PATH];
+    const DWORD length = GetFullPathNameW(Wide(path).c_str(), MAX_PATH, full, nullptr);
+    const std::wstring file = length > 0 && length < MAX_PATH ? std::wstring(full, length) : Wide(path);
+    const HMODULE handle = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (handle != nullptr)
         return handle;
     const DWORD code = GetLastError();

@@ -3,11 +3,6 @@
 // simulated sensor (its file, its flashed bytes, the journal of engine calls).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +68,7 @@ TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
     EXPECT_EQ(facts["supported"], true);
     EXPECT_EQ(facts["up_to_date"], true);
     EXPECT_EQ(facts["target"], "5.3.45");
-    EXPECT_EQ(facts["config"], "5.3/./Config.001");
+    EXPECT_EQ(facts["config"], Native("5.3/./Config.001"));
     EXPECT_TRUE(PathExists(facts["log"].get<std::string>()));
 
     // the flash as the demo's package promises: the marker gone, the
@@ -137,6 +132,8 @@ TEST_F(HostCliTest, UpgradeReportsEveryEntryAndRemovesTheMarkerLast)
 
 TEST_F(HostCliTest, AsksOnATerminalBeforeTheFirstFlashWrite)
 {
+    if (!kToolTerminal)
+        GTEST_SKIP() << "needs a terminal of the tool's own (a pty), which Windows has no form of";
     struct
     {
         const char* answer;

@@ -46,7 +46,7 @@ TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
     WritePackage();
     const ToolRun text = RunTool(Tool({"info"}));
     EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
-    for (const char* part : {"Firmware version    5.3.20", "Configuration       5.3/./Config.001",
+    for (const std::string& part : std::vector<std::string>{"Firmware version    5.3.20", "Configuration       " + Native("5.3/./Config.001"),
                              "Target version      5.3.45", "Upload marker       no", "Flash files (2):",
                              "1    BOOT_SECTOR             5.3.0      0x0        4096      0x11    yes",
                              "2    APPLICATION             5.3.20     0x40000    8192      0x63    no",
@@ -172,7 +172,10 @@ TEST_F(HostCommandsTest, ProgressOnATerminalAndOffIt)
     EXPECT_NE(plain.out.find("[2/2] File2 ... skipped (Dummy)\n"), std::string::npos) << plain.out;
 
     std::remove(kSensorFile);
-    ASSERT_EQ(system("rm -rf sim-sensor.flash ULog"), 0);
+    RemoveAll("sim-sensor.flash");
+    RemoveAll("ULog");
+    if (!kToolTerminal)
+        GTEST_SKIP() << "the bar on a terminal needs a terminal of the tool's own (a pty), which Windows has no form of";
     WritePackage();
     const ToolRun terminal = RunOnTerminal(Tool({"upgrade", "--yes"}), "");
     EXPECT_EQ(terminal.exitCode, host::kExitDone) << terminal.out;
@@ -233,7 +236,7 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(system("rm -rf ./* ./.[!.]*"), 0);
+        ClearDirectory(".");
         if (c.setUp)
             c.setUp();
         std::vector<std::string> args = c.args;

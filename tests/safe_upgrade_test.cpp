@@ -5,9 +5,6 @@
 // reached it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +112,7 @@ struct HostileCase
     int exitCode;
     const char* message; // a part of the one error line
     bool refusal = true; // false: an error found while reading the package, before any plan
+    bool specialFiles = false; // a FIFO or a link to a device in the package (POSIX)
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out)
@@ -131,6 +129,8 @@ class HostilePackageTest : public SafeUpgradeTest, public ::testing::WithParamIn
 TEST_P(HostilePackageTest, IsRefusedBeforeAnyWrite)
 {
     const HostileCase& c = GetParam();
+    if (c.specialFiles && !kToolSpecialFiles)
+        GTEST_SKIP() << "needs a FIFO or a link to a device in the package, which Windows has no form of";
     Package package;
     if (c.change)
         c.change(package);
@@ -176,12 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "at File3 of 5.3/./Config.001, image \"5.3/Depth.bin\""},
         HostileCase{"CrcMismatch", nullptr, [] { WriteBinaryFile("5.3/Depth.bin", PatternBytes(216, 3)); },
                     host::kExitRehearsalFailed, "status 198651"},
-        HostileCase{"ImageIsAFifo", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_EQ(mkfifo("5.3/App.bin", 0644), 0); },
-                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001, image \"5.3/App.bin\""},
+        HostileCase{"ImageIsAFifo", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeFifo("5.3/App.bin")); },
+                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001, image \"5.3/App.bin\"", true, true},
         HostileCase{"ImageIsADirectory", nullptr, [] { std::remove("5.3/App.bin"); MakeDirs("5.3/App.bin"); },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\""},
-        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_EQ(symlink("/dev/zero", "5.3/App.bin"), 0); },
-                    host::kExitRehearsalFailed, "image \"5.3/App.bin\""},
+        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(LinkToZeroDevice("5.3/App.bin")); },
+                    host::kExitRehearsalFailed, "image \"5.3/App.bin\"", true, true},
         HostileCase{"NameWithATrailingSpace", [](Package& p) { SetAppName(p, "Name=App.bin "); }, nullptr,
                     host::kExitRehearsalFailed, "image \"5.3/App.bin \""},
         HostileCase{"NameWithBlanksAroundTheEqualsSign", [](Package& p) { SetAppName(p, "Name = App.bin"); }, nullptr,
@@ -286,41 +286,17 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
     Package package;
     package.Write();
     const Json before = ReadSensor();
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    if (holder == 0)
-    {
-        close(ready[0]);
-        close(release[1]);
-        unsetenv("XNEE_JOURNAL");
-        XnVDevice device(0);
-        XnVPropertySet startup;
-        const bool held = XnVDevice::EngineInit("holder", "./") == XN_STATUS_OK &&
-                          device.CreateSensor("*:0", &startup, XN_DEVICE_EXCLUSIVE) == XN_STATUS_OK;
-        const char answer = held ? '1' : '0';
-        if (write(ready[1], &answer, 1) != 1)
-            _exit(1);
-        char end = 0;
-        (void)read(release[0], &end, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    ASSERT_EQ(answer, '1') << "the holder could not open the sensor";
+    if (!kToolFork)
+        GTEST_SKIP() << "needs a second process of the test's own (fork) to hold the sensor, which Windows has no form of";
+    SensorHolder holder;
+    ASSERT_TRUE(HoldSensor(holder)) << "the holder could not open the sensor";
 
     const ToolRun busy = RunTool(Upgrade());
     EXPECT_EQ(busy.exitCode, host::kExitNoSensor) << busy.err;
     EXPECT_NE(busy.err.find("A device is already opened!"), std::string::npos) << busy.err;
     ExpectSensorUntouched(before);
 
-    close(release[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ReleaseSensor(holder);
     const ToolRun run = RunTool(Upgrade());
     EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
     EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
@@ -330,6 +306,8 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
 // what would be written, so nothing is.
 TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
 {
+    if (!kToolTerminal)
+        GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to answer its question, which Windows has no form of";
     Package package;
     package.Write();
     const Json before = ReadSensor();
@@ -355,10 +333,8 @@ TEST_F(SafeUpgradeTest, RehearsalIsTheToolsOwnStep)
     EXPECT_NE(byHand.err.find("run quarvel-upgrade upgrade"), std::string::npos) << byHand.err;
     ExpectSensorUntouched(before);
 
-    setenv("TMPDIR", ".", 1);
-    const ToolRun dryRun = RunTool(Upgrade({"--dry-run"}));
-    unsetenv("TMPDIR");
-    EXPECT_EQ(dryRun.exitCode, host::kExitDone) << dryRun.err;
+    const int dryRun = WaitTool(StartTool(Upgrade({"--dry-run"}), "dry-run.out", {{kToolTemporaryVariable, "."}}));
+    EXPECT_EQ(dryRun, host::kExitDone) << ReadTextFile("dry-run.out");
     // the scratch directory went with the rehearsal
     for (const std::string& name : ListDir("."))
         EXPECT_EQ(name.rfind("quarvel-rehearsal-", 0), std::string::npos) << name;
@@ -370,43 +346,18 @@ TEST_F(SafeUpgradeTest, TwoRunsOfOnePackageUpgradeOnce)
 {
     Package package;
     package.Write();
-    std::vector<pid_t> runs;
+    // a paced flash keeps the first run busy while the second starts
+    std::vector<ToolProcess> runs;
     for (int i = 0; i < 2; ++i)
-    {
-        const pid_t child = fork();
-        if (child == 0)
-        {
-            const std::string out = "run" + std::to_string(i) + ".out";
-            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = open("/dev/null", O_RDONLY);
-            if (fd < 0 || in < 0 || dup2(in, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-                _exit(126);
-            // a paced flash keeps the first run busy while the second starts
-            setenv("XNEE_DELAY_MS", "100", 1);
-            setenv("XNEE_JOURNAL", kJournal, 1);
-            unsetenv("XNEE_SENSOR_FILE");
-            const std::vector<std::string> args = Upgrade();
-            std::vector<char*> argv = {const_cast<char*>(QU_TOOL)};
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(QU_TOOL, argv.data());
-            _exit(127);
-        }
-        runs.push_back(child);
-    }
+        runs.push_back(StartTool(Upgrade(), "run" + std::to_string(i) + ".out", {{"XNEE_DELAY_MS", "100"}}));
     std::vector<int> codes;
-    for (const pid_t run : runs)
-    {
-        int status = 0;
-        ASSERT_EQ(waitpid(run, &status, 0), run);
-        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
+    for (const ToolProcess run : runs)
+        codes.push_back(WaitTool(run));
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<int>{host::kExitDone, host::kExitPackageBusy}))
         << ReadTextFile("run0.out") << ReadTextFile("run1.out");
     const std::string outputs = ReadTextFile("run0.out") + ReadTextFile("run1.out");
-    EXPECT_NE(outputs.find("another quarvel-upgrade is running in the package directory " + Dir()), std::string::npos)
+    EXPECT_NE(outputs.find("another quarvel-upgrade is running in the package directory " + Native(Dir())), std::string::npos)
         << outputs;
     // one run's engine calls: its connection and its read-back
     const std::vector<Json> journal = ReadJournal();
@@ -444,29 +395,17 @@ TEST_F(SafeUpgradeTest, OutputThatCannotBeWrittenStopsNoUpgrade)
     for (const bool pipeOutput : {true, false})
     {
         SCOPED_TRACE(pipeOutput ? "closed pipe" : "/dev/full");
+        if (!pipeOutput && !kToolFullDevice)
+            GTEST_SKIP() << "the closed pipe passed; a full device (/dev/full) has no Windows form";
         Package package;
         package.Write();
-        int ends[2] = {-1, -1};
-        ASSERT_EQ(pipe(ends), 0);
-        const pid_t child = fork();
-        if (child == 0)
-        {
-            const int out = pipeOutput ? ends[1] : open("/dev/full", O_WRONLY);
-            const int in = open("/dev/null", O_RDONLY);
-            if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-                _exit(126);
-            ExecTool(Upgrade());
-        }
-        close(ends[0]);
-        close(ends[1]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), host::kExitDone);
+        EXPECT_EQ(RunToolWithOutput(Upgrade(), pipeOutput ? ToolOutput::kClosedPipe : ToolOutput::kFullDevice),
+                  host::kExitDone);
         EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
         std::remove(kSensorFile);
         std::remove(kJournal);
-        ASSERT_EQ(system("rm -rf sim-sensor.flash ULog"), 0);
+        RemoveAll("sim-sensor.flash");
+        RemoveAll("ULog");
     }
 }
 
@@ -484,7 +423,7 @@ TEST_F(SafeUpgradeTest, JsonSurvivesBytesThatAreNotUtf8AndEmptyDirectoryIsAUsage
     EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
     const Json report = ParseJson(run.out);
     EXPECT_EQ(report["exit_code"], host::kExitDone);
-    EXPECT_EQ(report["directory"], Dir() + "/pkg\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(report["directory"], Native(Dir() + "/pkg\xEF\xBF\xBD\xEF\xBF\xBD"));
 
     const ToolRun empty = RunTool({"--library", LoadedLibrary::Path(), "-C", "", "check"});
     EXPECT_EQ(empty.exitCode, host::kExitUsage);
@@ -502,6 +441,8 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
         int exitCode;
         const char* message;
     };
+    if (!kToolTerminal)
+        GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to type at its question, which Windows has no form of";
     for (const Answer& answer : {Answer{"end of input", "\x04", host::kExitNotConfirmed, "no answer (end of input)"},
                                  Answer{"Ctrl-C", "\x03", host::kExitInterrupted, "stopped on request"}})
     {

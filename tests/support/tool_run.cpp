@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "temp_dir.h"
@@ -24,92 +19,25 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-void ExecTool(const std::vector<std::string>& args)
+std::string Native(std::string path)
 {
-    // a tool that hangs ends by the alarm, which outlives the exec, and its
-    // test fails rather than hangs
-    constexpr unsigned kToolTimeoutSeconds = 120;
-    alarm(kToolTimeoutSeconds);
-    // the rehearsal's scratch directory inside the test's own directory, so
-    // that a killed run leaves nothing behind it
-    char cwd[4096];
-    if (getcwd(cwd, sizeof(cwd)) != nullptr)
-        setenv("TMPDIR", cwd, 1);
-    unsetenv("XNEE_SENSOR_FILE");
-    unsetenv("XNEE_DELAY_MS");
-    setenv("XNEE_JOURNAL", kJournal, 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QU_TOOL));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QU_TOOL, argv.data());
-    _exit(127);
+    for (char& c : path)
+        if (c == '/')
+            c = kToolPathSeparator;
+    return path;
 }
 
-ToolRun RunTool(const std::vector<std::string>& args)
+void RemoveAll(const std::string& path)
 {
-    const std::string outPath = "tool.out";
-    const std::string errPath = "tool.err";
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(126);
-        ExecTool(args);
-    }
-    ToolRun run;
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
-    {
-        ADD_FAILURE() << "cannot run " << QU_TOOL;
-        return run;
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadTextFile(outPath);
-    run.err = ReadTextFile(errPath);
-    return run;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
-ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer, const std::string& typeAfter,
-                      const std::function<void()>& beforeTyping)
+void ClearDirectory(const std::string& path)
 {
-    int terminal = -1;
-    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child == 0)
-    {
-        ExecTool(args);
-    }
-    ToolRun run;
-    if (child < 0)
-    {
-        ADD_FAILURE() << "cannot open a terminal";
-        return run;
-    }
-    bool typed = false;
-    const auto type = [&] {
-        if (beforeTyping)
-            beforeTyping();
-        EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-        typed = true;
-    };
-    if (typeAfter.empty())
-        type();
-    char chunk[4096];
-    for (ssize_t got; (got = read(terminal, chunk, sizeof(chunk))) > 0;)
-    {
-        run.out.append(chunk, static_cast<size_t>(got));
-        if (!typed && run.out.find(typeAfter) != std::string::npos)
-            type();
-    }
-    close(terminal);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(path, ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
 }
 
 Json ParseJson(const std::string& text)

@@ -4,8 +4,10 @@
 // bytes, the journal of engine calls).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,22 +22,74 @@ struct ToolRun
     std::string err;
 };
 
+// The lines of a text (the tool's output has LF line ends on every system:
+// the Windows runner reads CR LF back as LF).
 std::vector<std::string> Lines(const std::string& text);
 
-// In a child process: becomes the tool, with the engine's journal in
-// kJournal and no sensor file or pace named by the caller's environment.
-[[noreturn]] void ExecTool(const std::vector<std::string>& args);
+// What the system offers the tests of the tool: the separator of the paths
+// that the tool and the library show; a terminal of the tool's own (a pty,
+// for RunOnTerminal); a device on which every write fails (/dev/full).
+extern const char kToolPathSeparator;
+extern const bool kToolTerminal;
+extern const bool kToolFullDevice;
+// The variable that names the temporary folder (TMPDIR, TMP on Windows).
+extern const char* const kToolTemporaryVariable;
+// FIFOs and links to devices in a package (POSIX).
+extern const bool kToolSpecialFiles;
+// A second process of the test's own (fork), to hold the sensor.
+extern const bool kToolFork;
+// path ("5.3/./Config.001") with the system's separator, as the tool shows it.
+std::string Native(std::string path);
+// Removes path and all below it; the entries of a directory.
+void RemoveAll(const std::string& path);
+void ClearDirectory(const std::string& path);
+// A FIFO at path; a link at path to the device that reads as endless zeros.
+// False where !kToolSpecialFiles.
+bool MakeFifo(const std::string& path);
+bool LinkToZeroDevice(const std::string& path);
+// Another process holds the simulated sensor of the current directory,
+// exclusively, until ReleaseSensor; false where it can't (!kToolFork).
+struct SensorHolder
+{
+    intptr_t id = -1;
+    int release = -1;
+};
+bool HoldSensor(SensorHolder& holder);
+void ReleaseSensor(SensorHolder& holder);
 
-// Runs the tool in the current directory with standard input from /dev/null,
-// the engine's journal in kJournal and no sensor file named by the caller's
-// environment.
+// Runs the tool in the current directory with standard input empty, the
+// engine's journal in kJournal, no sensor file or pace named by the caller's
+// environment, and the rehearsal's scratch directories in the current
+// directory. A tool that runs for two minutes is ended and fails its test.
 ToolRun RunTool(const std::vector<std::string>& args);
+
+// The tool started as RunTool starts it, its standard output and error both
+// into outPath, with the environment's variables set as well; WaitTool gives
+// its exit code (-1 when it can't be waited for).
+using ToolEnvironment = std::vector<std::pair<std::string, std::string>>;
+struct ToolProcess
+{
+    intptr_t id = -1;
+};
+ToolProcess StartTool(const std::vector<std::string>& args, const std::string& outPath,
+                      const ToolEnvironment& environment = {});
+int WaitTool(ToolProcess process);
+
+// The tool's standard output and error on a pipe whose reading end is
+// closed, or on a full device (where kToolFullDevice); its exit code.
+enum class ToolOutput
+{
+    kClosedPipe,
+    kFullDevice,
+};
+int RunToolWithOutput(const std::vector<std::string>& args, ToolOutput output);
 
 // Runs the tool on a terminal of its own (standard input, output and error)
 // on which answer is typed at once, or once the terminal has shown
 // typeAfter (a key that signals, like Ctrl-C, must reach a tool that is
 // already on the terminal); out holds all the terminal showed.
-// beforeTyping, when given, runs just before the answer is typed.
+// beforeTyping, when given, runs just before the answer is typed. Only where
+// kToolTerminal.
 ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer,
                       const std::string& typeAfter = "", const std::function<void()>& beforeTyping = nullptr);
 
