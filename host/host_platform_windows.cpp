@@ -187,8 +187,7 @@ bool SameName(const std::wstring& entry, const std::wstring& name)
 {
     // "NAME=value": names are compared without regard to case
     return entry.size() > name.size() && entry[name.size()] == L'=' &&
-           CompareStringOrdinal(entry.c_str(), static_cast<int>(name.size()), name.c_str(), static_cast<int>(name.size()),
-                                TRUE) == CSTR_EQUAL;
+           _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0;
 }
 
 // The tool's environment with the request's changes, as a block for
@@ -586,7 +585,7 @@ bool LibraryLoaded(const std::string& path)
     wchar_t file[MAX_PATH];
     const DWORD length = GetModuleFileNameW(module, file, MAX_PATH);
     const std::string loaded = length > 0 ? RealPath(Narrow(std::wstring(file, length))) : std::string();
-    return !loaded.empty() && CompareStringOrdinal(Wide(loaded).c_str(), -1, Wide(path).c_str(), -1, TRUE) == CSTR_EQUAL;
+    return !loaded.empty() && _wcsicmp(Wide(loaded).c_str(), Wide(path).c_str()) == 0;
 }
 
 LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error)

@@ -143,7 +143,7 @@ TEST_P(HostilePackageTest, IsRefusedBeforeAnyWrite)
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     const std::vector<std::string> errors = Lines(run.err);
     ASSERT_EQ(errors.size(), 1u) << run.err;
-    EXPECT_NE(errors[0].find(c.message), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(Native(c.message)), std::string::npos) << errors[0];
     const Json report = ParseJson(run.out);
     EXPECT_EQ(report["exit_code"], c.exitCode);
     if (c.refusal)
@@ -272,7 +272,7 @@ TEST_F(SafeUpgradeTest, ReadBackCatchesAnImageChangedAfterItsCheck)
 
     const ToolRun run = RunTool(Upgrade({"--json"}));
     EXPECT_EQ(run.exitCode, host::kExitNotVerified) << run.err;
-    EXPECT_NE(run.err.find("File1 (5.3/App.bin) at 0x40000 has the CRC 0x5678 in the flash, not 0x1234"), std::string::npos)
+    EXPECT_NE(run.err.find(Native("File1 (5.3/App.bin) at 0x40000 has the CRC 0x5678 in the flash, not 0x1234")), std::string::npos)
         << run.err;
     const Json report = ParseJson(run.out);
     EXPECT_EQ(report["result"], "not verified");

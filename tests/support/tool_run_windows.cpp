@@ -91,8 +91,7 @@ std::string CurrentDirectory()
 bool Named(const std::wstring& entry, const std::wstring& name)
 {
     return entry.size() > name.size() && entry[name.size()] == L'=' &&
-           CompareStringOrdinal(entry.c_str(), static_cast<int>(name.size()), name.c_str(), static_cast<int>(name.size()),
-                                TRUE) == CSTR_EQUAL;
+           _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0;
 }
 
 // The test's environment for the tool: the journal in kJournal, no sensor
