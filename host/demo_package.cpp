@@ -111,7 +111,7 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     package.fromVersion = VersionText(from);
     package.toVersion = VersionText(target);
     package.sensorFile = kSensorFile;
-    package.flashDir = std::string(kFlashDir) + "/";
+    package.flashDir = std::string(kFlashDir) + platform::kPathSeparator;
 
     const std::string versionDir = directory + "/" + kVersionDir;
     std::string reason;
