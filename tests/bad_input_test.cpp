@@ -6,9 +6,8 @@
 // that is no sensor. Each row must end with the status and the log line that
 // say what was wrong, and the flash must hold nothing it should not.
 #include <XnOS.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
@@ -19,6 +18,7 @@
 #include "figures.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 #include "upgrade_package.h"
@@ -505,13 +505,14 @@ TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
         std::string name;
         std::string op;
         std::function<void(const std::string&)> make;
+        bool plants = false; // a FIFO
     };
     const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> kinds = {
         {"missing", [](const std::string& path) { std::remove(path.c_str()); }},
         {"a FIFO",
          [](const std::string& path) {
              std::remove(path.c_str());
-             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+             ASSERT_TRUE(MakeFifo(path));
          }},
         {"a directory",
          [](const std::string& path) {
@@ -523,9 +524,9 @@ TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
     for (const char* op : {"search", "area clearing", "file count", "upload"})
         for (const auto& [kind, make] : kinds)
             if (std::string(op) != "search" || kind != "missing") // the search then finds no file
-                rows.push_back({std::string(op) + ", " + kind, op, make});
+                rows.push_back({std::string(op) + ", " + kind, op, make, kind == "a FIFO"});
 
-    Table(rows, [&](const Row& row) {
+    Table(PlantableRows(rows), [&](const Row& row) {
         const std::string dir = Dir() + "/nofile-" + std::to_string(++rows_);
         MakeDirs(dir + "/5.3");
         ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -539,7 +540,7 @@ TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
         }
         row.make("5.3/Config.001");
         sim::ClearJournal();
-        alarm(30); // a wait on the FIFO ends the test program instead of hanging it
+        ArmHangGuard(30); // a wait on the FIFO ends the test program instead of hanging it
         XnStatus status = XN_STATUS_OK;
         // what OpenNI's reader says of the path itself; integer keys, too,
         // are read as texts
@@ -565,7 +566,7 @@ TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
             status = library->UploadFile(1);
             reader = xnOSReadStringFromINI(CONFIG_PATH, "File1", "SensorSpecific", text, sizeof(text));
         }
-        alarm(0);
+        ArmHangGuard(0);
         EXPECT_NE(reader, XN_STATUS_OK);
         EXPECT_EQ(status, reader);
         for (const std::string& message : LogMessages())
@@ -654,12 +655,14 @@ TEST_F(BadInput, ImagesThatAreNotWhatWasChecked)
         std::function<void()> setup;
         std::string crc; // configured
         Outcome outcome;
+        bool plants = false; // a link
     };
     const std::vector<Row> rows = {
         {"0 bytes with the CRC of 0 bytes", [] { WriteBinaryFile("5.3/app.bin", {}); }, "0",
          FailsIn("UploadFile(1)", XN_STATUS_NULL_OUTPUT_PTR,
                  {"Checking file size. Result 0. rc : " + OK + ".",
-                  "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_NULL_OUTPUT_PTR) + "."})},
+                  "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_NULL_OUTPUT_PTR) + "."}),
+         true},
         {"0 bytes in place of the image", [] { WriteBinaryFile("5.3/app.bin", {}); }, CrcText(image),
          FailsIn("UploadFile(1)", XN_STATUS_NULL_OUTPUT_PTR,
                  {"Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_NULL_OUTPUT_PTR) + "."})},
@@ -677,22 +680,24 @@ TEST_F(BadInput, ImagesThatAreNotWhatWasChecked)
         {"a size that differs from the bytes",
          [] {
              std::remove("5.3/app.bin");
-             ASSERT_EQ(symlink("/proc/self/status", "5.3/app.bin"), 0);
+             ASSERT_TRUE(MakeSymlink("/proc/self/status", "5.3/app.bin"));
          },
          CrcText(image),
          FailsIn("UploadFile(1)", XN_STATUS_NULL_OUTPUT_PTR,
                  {"Checking file size. Result 0. rc : " + OK + ".",
-                  "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_NULL_OUTPUT_PTR) + "."})},
+                  "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_NULL_OUTPUT_PTR) + "."}),
+         true},
         {"a link that leads nowhere",
          [] {
              std::remove("5.3/app.bin");
-             ASSERT_EQ(symlink("gone.bin", "5.3/app.bin"), 0);
+             ASSERT_TRUE(MakeSymlink("gone.bin", "5.3/app.bin"));
          },
          CrcText(image),
          FailsIn("UploadFile(1)", XN_STATUS_OS_FILE_GET_SIZE_FAILED,
-                 {"Checking file size. Result 0. rc : " + StatusWithText(XN_STATUS_OS_FILE_GET_SIZE_FAILED) + "."})},
+                 {"Checking file size. Result 0. rc : " + StatusWithText(XN_STATUS_OS_FILE_GET_SIZE_FAILED) + "."}),
+         true},
     };
-    Table(rows, [&](const Row& row) {
+    Table(PlantableRows(rows), [&](const Row& row) {
         const Result result = Run(Replace(BaseConfig(), "CRC=" + CrcText(image) + "\n", "CRC=" + row.crc + "\n"),
                                   row.setup);
         Expect(result, row.outcome);
@@ -784,12 +789,13 @@ TEST_F(BadInput, LogThatCannotBeWritten)
     {
         std::string name;
         std::function<void()> setup;
+        bool plants = false; // a link
     };
     const std::vector<Row> rows = {
         {"ULog is a file", [] { WriteTextFile("ULog", "not a directory"); }},
-        {"ULog is a link that leads nowhere", [] { ASSERT_EQ(symlink("gone", "ULog"), 0); }},
+        {"ULog is a link that leads nowhere", [] { ASSERT_TRUE(MakeSymlink("gone", "ULog")); }, true},
     };
-    Table(rows, [&](const Row& row) {
+    Table(PlantableRows(rows), [&](const Row& row) {
         const Result result = Run(BaseConfig(), row.setup);
         Expect(result, Finishes());
         EXPECT_TRUE(result.messages.empty());
@@ -800,7 +806,7 @@ TEST_F(BadInput, LogThatCannotBeWritten)
 
 TEST_F(BadInput, SensorFileThatIsNoSensor)
 {
-    unsetenv("XNEE_SENSOR_FILE");
+    UnsetEnv("XNEE_SENSOR_FILE");
     UpgradePackage package = StandardPackage();
     const std::string valid = package.SensorJson();
     struct Row

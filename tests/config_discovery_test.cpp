@@ -4,7 +4,6 @@
 // definition, which the loaded library binds to) so that a failing probe can
 // be shown.
 #include <XnOS.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 
@@ -24,14 +24,15 @@ std::string failingProbePath;
 constexpr XnStatus PROBE_FAILURE = XN_STATUS_OS_FILE_OPEN_FAILED;
 } // namespace
 
+#if QU_TEST_INTERPOSITION
 extern "C" XnStatus xnOSDoesFileExist(const XnChar* cpFileName, XnBool* pbResult)
 {
-    static const auto next =
-        reinterpret_cast<XnStatus (*)(const XnChar*, XnBool*)>(dlsym(RTLD_NEXT, "xnOSDoesFileExist"));
+    static const auto next = reinterpret_cast<XnStatus (*)(const XnChar*, XnBool*)>(NextDefinition("xnOSDoesFileExist"));
     if (!failingProbePath.empty() && cpFileName != nullptr && failingProbePath == cpFileName)
         return PROBE_FAILURE;
     return next(cpFileName, pbResult);
 }
+#endif
 
 namespace
 {
@@ -211,6 +212,7 @@ TEST_F(ConfigDiscovery, OutcomesOverSmallTrees)
 
 TEST_F(ConfigDiscovery, FailingExistenceProbeEndsTheSearch)
 {
+    SKIP_WITHOUT_INTERPOSITION();
     const std::string failed =
         " exists 0 : status: " + std::to_string(PROBE_FAILURE) + " : " + xnGetStatusString(PROBE_FAILURE);
     const struct

@@ -5,7 +5,6 @@
 // so they call these definitions, which hand on to OpenNI unless a test
 // makes every configuration file exist.
 #include <XnOS.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "control/upgrade_state.h"
 #include "quarvel_upgrade.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace
 {
@@ -29,12 +29,14 @@ struct ConfigHooks
     std::vector<std::string> probed;
 } hooks;
 
+} // namespace
+
+#if QU_TEST_INTERPOSITION
 template <typename Function>
 Function Next(const char* name)
 {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    return reinterpret_cast<Function>(NextDefinition(name));
 }
-} // namespace
 
 extern "C" XnStatus xnOSDoesFileExist(const XnChar* cpFileName, XnBool* pbResult)
 {
@@ -59,6 +61,7 @@ extern "C" XnStatus xnOSReadStringFromINI(const XnChar* cpINIFile, const XnChar*
     snprintf(cpDest, nDestLength, "%s", value);
     return XN_STATUS_OK;
 }
+#endif
 
 TEST(ConfigNumber, AcceptsDecimalAndLowercaseHexOnly)
 {
@@ -242,6 +245,7 @@ TEST_F(ConfigLines, TextsOfTheLimitAreFoundOnTheirLine)
 
 TEST(ConfigNumbering, SearchEndsAfterFile65535)
 {
+    SKIP_WITHOUT_INTERPOSITION();
     State.FirmwareVersion = {};
     State.FirmwareVersion.Major = 5;
     State.FirmwareVersion.Minor = 3;

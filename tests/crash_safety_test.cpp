@@ -6,11 +6,6 @@
 // run finishes the upgrade.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -47,7 +42,7 @@ size_t LineCount(const std::string& path)
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-pid_t StartHost(const std::string& dir, int delayMs)
+ChildProcess StartHost(const std::string& dir, int delayMs)
 {
     return StartHostUpgrade(QU_TOOL, dir, delayMs);
 }
@@ -56,17 +51,13 @@ pid_t StartHost(const std::string& dir, int delayMs)
 // another `lateMs` have passed (or lets it finish when it gets there first).
 HostExit RunAndKill(const std::string& dir, size_t calls, int lateMs)
 {
-    const pid_t child = StartHost(dir, kDelayMs);
+    ChildProcess child = StartHost(dir, kDelayMs);
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     while (std::chrono::steady_clock::now() < deadline)
     {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child)
-        {
-            HostExit finished;
-            finished.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        HostExit finished;
+        if (ChildEnded(child, finished))
             return finished;
-        }
         if (LineCount(dir + "/" + kJournal) >= calls)
         {
             if (lateMs > 0)
@@ -75,7 +66,7 @@ HostExit RunAndKill(const std::string& dir, size_t calls, int lateMs)
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    kill(child, SIGKILL);
+    KillProcess(child);
     return WaitForHost(child);
 }
 

@@ -4,7 +4,6 @@
 // one of them can be made to fail.
 #include <XnLog.h>
 #include <XnOS.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_log_reader.h"
 
 namespace
@@ -36,7 +36,7 @@ struct Interposed
 template <typename Function>
 Function Next(const char* name)
 {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    return reinterpret_cast<Function>(NextDefinition(name));
 }
 
 // The definition that stands for OpenNI's: the forced status, or OpenNI's call.
@@ -49,6 +49,7 @@ Function Next(const char* name)
     }
 } // namespace
 
+#if QU_TEST_INTERPOSITION
 QU_INTERPOSE(xnLogInitSystem, (), ())
 QU_INTERPOSE(xnLogSetConsoleOutput, (XnBool consoleOutput), (consoleOutput))
 QU_INTERPOSE(xnLogSetFileOutput, (XnBool fileOutput), (fileOutput))
@@ -56,6 +57,7 @@ QU_INTERPOSE(xnLogSetMaskState, (const XnChar* mask, XnBool enabled), (mask, ena
 QU_INTERPOSE(xnLogSetSeverityFilter, (XnLogSeverity severity), (severity))
 QU_INTERPOSE(xnLogClose, (), ())
 QU_INTERPOSE(xnOSDoesDirecotyExist, (const XnChar* name, XnBool* exists), (name, exists))
+#endif
 
 class EngineLog : public TempDirTest
 {
@@ -81,6 +83,7 @@ protected:
 
 TEST_F(EngineLog, StepsAndTheirStatuses)
 {
+    SKIP_WITHOUT_INTERPOSITION();
     const std::string ok = std::string(" : ") + xnGetStatusString(XN_STATUS_OK);
     const XnStatus failure = XN_STATUS_OS_FILE_OPEN_FAILED;
     const std::string failed = ": " + std::to_string(failure) + " : " + xnGetStatusString(failure);
@@ -115,6 +118,7 @@ TEST_F(EngineLog, StepsAndTheirStatuses)
 
 TEST_F(EngineLog, CloseStatusIsANumberOnly)
 {
+    SKIP_WITHOUT_INTERPOSITION();
     const XnStatus failure = XN_STATUS_OS_FILE_OPEN_FAILED;
     interposed.failures["xnLogClose"] = failure;
     const std::vector<std::string> lines = EngineLogLines(0);
@@ -125,6 +129,7 @@ TEST_F(EngineLog, CloseStatusIsANumberOnly)
 
 TEST_F(EngineLog, ASecondInitXnLoggerMakesEveryCallAgain)
 {
+    SKIP_WITHOUT_INTERPOSITION();
     const std::vector<std::string> lines = EngineLogLines(2);
     ASSERT_EQ(lines.size(), 2 * 7u + 2);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
@@ -144,6 +149,7 @@ TEST_F(EngineLog, WithoutAnUpgradeLogNothingIsWritten)
 
 TEST_F(EngineLog, FailedDirectoryQueryOpensNoLog)
 {
+    SKIP_WITHOUT_INTERPOSITION();
     interposed.failures["xnOSDoesDirecotyExist"] = XN_STATUS_OS_FILE_NOT_FOUND;
     LoadedLibrary library;
     library->InitLogger(nullptr);
@@ -153,6 +159,7 @@ TEST_F(EngineLog, FailedDirectoryQueryOpensNoLog)
 
 TEST_F(EngineLog, FailedDirectoryQueryKeepsAnOpenLog)
 {
+    SKIP_WITHOUT_INTERPOSITION();
     LoadedLibrary library;
     library->InitLogger("first");
     interposed.failures["xnOSDoesDirecotyExist"] = XN_STATUS_OS_FILE_NOT_FOUND;

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +20,12 @@
 #include <optional>
 #include <sstream>
 #include <tuple>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "package_kit.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 using nlohmann::json;
 
@@ -111,28 +107,19 @@ class HoldingProcess
 public:
     explicit HoldingProcess(XnDeviceSharingMode mode)
     {
-        int down[2];
-        int up[2];
-        if (pipe(down) != 0 || pipe(up) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0)
-        {
-            close(down[1]);
-            close(up[0]);
-            RunChild(mode, down[0], up[1]);
-        }
-        close(down[0]);
-        close(up[1]);
-        toChild_ = down[1];
-        fromChild_ = up[0];
+        const ForkedChild child = ForkChild([mode](int commands, int answers) { RunChild(mode, commands, answers); });
+        process_ = child.process;
+        toChild_ = child.toChild;
+        fromChild_ = child.fromChild;
         opened_ = Answer();
     }
 
     ~HoldingProcess()
     {
-        close(toChild_); // the child exits when its commands end
-        close(fromChild_);
+        if (toChild_ >= 0)
+            close(toChild_); // the child exits when its commands end
+        if (fromChild_ >= 0)
+            close(fromChild_);
         Wait();
     }
 
@@ -153,12 +140,12 @@ public:
     }
     void Kill()
     {
-        kill(pid_, SIGKILL);
+        KillProcess(process_);
         Wait();
     }
 
 private:
-    [[noreturn]] static void RunChild(XnDeviceSharingMode mode, int commands, int answers)
+    static void RunChild(XnDeviceSharingMode mode, int commands, int answers)
     {
         XnVDevice device(0);
         XnStatus status = XnVDevice::EngineInit("", "./");
@@ -171,7 +158,7 @@ private:
         for (char command = 0;; )
         {
             if (write(answers, &status, sizeof(status)) != sizeof(status) || read(commands, &command, 1) != 1)
-                _exit(0);
+                return;
             status = command == 'c' ? device.Close() : command == 's' ? XnVDevice::EngineShutdown() : XnStatus(XN_STATUS_ERROR);
         }
     }
@@ -179,21 +166,23 @@ private:
     XnStatus Answer()
     {
         XnStatus status = XN_STATUS_ERROR;
-        return read(fromChild_, &status, sizeof(status)) == sizeof(status) ? status : XnStatus(XN_STATUS_ERROR);
+        return fromChild_ >= 0 && read(fromChild_, &status, sizeof(status)) == sizeof(status) ? status
+                                                                                              : XnStatus(XN_STATUS_ERROR);
     }
 
-    void Wait()
-    {
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void Wait() { WaitForChild(process_); }
 
-    pid_t pid_ = -1;
+    ChildProcess process_;
     int toChild_ = -1;
     int fromChild_ = -1;
     XnStatus opened_ = XN_STATUS_ERROR;
 };
+
+// The tests whose other process is a fork of this one skip where there is
+// no fork.
+#define SKIP_WITHOUT_FORK()                                                                            \
+    if (kCanFork) {} else                                                                              \
+        GTEST_SKIP() << "the other process is a fork of this one, and Windows has no fork"
 
 class EngineTest : public TempDirTest
 {
@@ -202,7 +191,7 @@ protected:
     {
         TempDirTest::SetUp();
         for (const char* name : {"XNEE_SENSOR_FILE", "XNEE_JOURNAL", "XNEE_DELAY_MS"})
-            unsetenv(name);
+            UnsetEnv(name);
         sim::ResetEngine();
     }
 
@@ -210,7 +199,7 @@ protected:
     {
         sim::ResetEngine();
         for (const char* name : {"XNEE_SENSOR_FILE", "XNEE_JOURNAL", "XNEE_DELAY_MS"})
-            unsetenv(name);
+            UnsetEnv(name);
         TempDirTest::TearDown();
     }
 
@@ -503,15 +492,17 @@ TEST_F(EngineTest, ASensorFileThatIsNotAPlainSmallShallowFileIsRefusedAtOnce)
 {
     const std::string good = FourFileSensor().dump();
     auto padded = [&](uint64_t size) { return good + std::string(size - good.size(), ' '); };
-    const struct
+    struct Case
     {
         const char* name;
         std::function<void()> make; // puts something at the sensor file's place
         XnStatus expected;
-    } cases[] = {
-        {"a FIFO", [] { ASSERT_EQ(mkfifo(kSensorFile, 0644), 0); }, sim::kStatusBadSensorFile},
+        bool plants = false; // a FIFO or a link
+    };
+    const std::vector<Case> cases = PlantableRows<Case>({
+        {"a FIFO", [] { ASSERT_TRUE(MakeFifo(kSensorFile)); }, sim::kStatusBadSensorFile, true},
         {"a directory", [] { MakeDirs(kSensorFile); }, sim::kStatusBadSensorFile},
-        {"a device", [] { ASSERT_EQ(symlink("/dev/zero", kSensorFile), 0); }, sim::kStatusBadSensorFile},
+        {"a device", [] { ASSERT_TRUE(MakeSymlink("/dev/zero", kSensorFile)); }, sim::kStatusBadSensorFile, true},
         {"one byte over the size cap", [&] { WriteTextFile(kSensorFile, padded(sim::kMaxSensorFileSize + 1)); }, sim::kStatusBadSensorFile},
         {"at the size cap", [&] { WriteTextFile(kSensorFile, padded(sim::kMaxSensorFileSize)); }, XN_STATUS_OK},
         {"nested one level too deep", [] { WriteTextFile(kSensorFile, NestedSensor(sim::kMaxSensorFileDepth + 1)); }, sim::kStatusBadSensorFile},
@@ -524,8 +515,8 @@ TEST_F(EngineTest, ASensorFileThatIsNotAPlainSmallShallowFileIsRefusedAtOnce)
              WriteTextFile(kSensorFile, sensor.dump());
          },
          XN_STATUS_OK},
-    };
-    alarm(kHangGuardSeconds);
+    });
+    ArmHangGuard(kHangGuardSeconds);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -544,7 +535,7 @@ TEST_F(EngineTest, ASensorFileThatIsNotAPlainSmallShallowFileIsRefusedAtOnce)
         }
         device_.Close();
     }
-    alarm(0);
+    ArmHangGuard(0);
     std::filesystem::remove_all(kSensorFile);
 }
 
@@ -573,7 +564,7 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
     {
         SCOPED_TRACE(c.name);
         if (c.variable)
-            setenv("XNEE_SENSOR_FILE", c.variable, 1);
+            SetEnv("XNEE_SENSOR_FILE", c.variable);
         ASSERT_EQ(XnVDevice::EngineInit("", c.directory), XN_STATUS_OK);
         ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
         EXPECT_EQ(sim::SensorFilePath(), c.path);
@@ -592,6 +583,7 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
 
 TEST_F(EngineTest, AnExclusiveHoldKeepsOtherProcessesOutUntilItEnds)
 {
+    SKIP_WITHOUT_FORK();
     const struct
     {
         const char* name;
@@ -630,6 +622,7 @@ TEST_F(EngineTest, AnExclusiveHoldKeepsOtherProcessesOutUntilItEnds)
 
 TEST_F(EngineTest, SharedOpensStandTogetherAndAnExclusiveOneStandsAlone)
 {
+    SKIP_WITHOUT_FORK();
     const struct
     {
         const char* name;
@@ -661,6 +654,7 @@ TEST_F(EngineTest, SharedOpensStandTogetherAndAnExclusiveOneStandsAlone)
 
 TEST_F(EngineTest, AReopenChangesTheModeOfTheHoldOrKeepsTheOldOne)
 {
+    SKIP_WITHOUT_FORK();
     WriteTextFile(kSensorFile, FourFileSensor().dump());
     ASSERT_EQ(Open(), XN_STATUS_OK);
     ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_SHARED), XN_STATUS_OK) << "the same process reopens";
@@ -790,28 +784,33 @@ TEST_F(EngineTest, AnImageThatCannotBeReadChangesNothing)
 {
     OpenWith(FourFileSensor());
     MakeDirs("folder.bin");
-    ASSERT_EQ(mkfifo("fifo.bin", 0644), 0);
-    const struct
+    struct Case
     {
         const char* name;
         const char* path;
         XnStatus expected;
-    } cases[] = {
+        bool plants = false; // a FIFO, or the POSIX device
+    };
+    const std::vector<Case> cases = PlantableRows<Case>({
         {"missing", "missing.bin", XN_STATUS_OS_FILE_NOT_FOUND},
         {"in a missing folder", "nowhere/image.bin", XN_STATUS_OS_FILE_NOT_FOUND},
         {"a folder", "folder.bin", XN_STATUS_OS_FILE_OPEN_FAILED},
-        {"a FIFO", "fifo.bin", XN_STATUS_OS_FILE_OPEN_FAILED},
-        {"a device", "/dev/zero", XN_STATUS_OS_FILE_OPEN_FAILED},
+        {"a FIFO", "fifo.bin", XN_STATUS_OS_FILE_OPEN_FAILED, true},
+        {"a device", "/dev/zero", XN_STATUS_OS_FILE_OPEN_FAILED, true},
         {"no path", nullptr, XN_STATUS_NULL_INPUT_PTR},
-    };
+    });
+    if (kCanPlantFifosAndLinks)
+    {
+        ASSERT_TRUE(MakeFifo("fifo.bin"));
+    }
     const std::string before = ReadTextFile(kSensorFile);
-    alarm(kHangGuardSeconds);
+    ArmHangGuard(kHangGuardSeconds);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Flash(0x2000, c.path), c.expected);
     }
-    alarm(0);
+    ArmHangGuard(0);
     EXPECT_EQ(ReadTextFile(kSensorFile), before);
     EXPECT_FALSE(PathExists(kFlashDir));
 }
@@ -889,17 +888,13 @@ TEST_F(EngineTest, FlashFileKeepsInsideTheFlashAndClearOfOtherFiles)
 TEST_F(EngineTest, AnImageTooLargeForTheFlashIsRefusedBeforeItIsRead)
 {
     // 2 GiB that take no room on disk, but all of it in memory if read
-    constexpr off_t kHugeImage = off_t(2) << 30;
+    constexpr uintmax_t kHugeImage = uintmax_t(2) << 30;
     OpenWith(FourFileSensor());
-    const int fd = open("huge.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, kHugeImage), 0);
-    close(fd);
-    struct rusage before, after;
-    getrusage(RUSAGE_SELF, &before);
+    WriteBinaryFile("huge.bin", {});
+    std::filesystem::resize_file("huge.bin", kHugeImage);
+    const size_t before = PeakMemoryKiB();
     EXPECT_EQ(Flash(0x100000, "huge.bin"), sim::kStatusNoRoomInFlash);
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak: the image was read";
+    EXPECT_LT(PeakMemoryKiB() - before, 64 * 1024u) << "KiB more at the peak: the image was read";
     EXPECT_FALSE(PathExists(kFlashDir));
 }
 
@@ -1140,7 +1135,7 @@ TEST_F(EngineTest, SwapImagesReplacesTheImageBeforeItsNthFlashReadsIt)
 
 TEST_F(EngineTest, JournalHasOneLinePerCallWithItsValueAndStatus)
 {
-    setenv("XNEE_JOURNAL", "journal.log", 1);
+    SetEnv("XNEE_JOURNAL", "journal.log");
     WriteTextFile(kSensorFile, FourFileSensor().dump());
     WriteBinaryFile("image.bin", Bytes("abc"));
     ASSERT_EQ(Open(), XN_STATUS_OK);
@@ -1231,7 +1226,7 @@ TEST_F(EngineTest, FlashAndDeleteTakeTheirPace)
         std::function<XnStatus()> call;
     } cases[] = {
         {"flash, control", [] { sim::SetFlashDelayMs(80); }, [&] { return Flash(0x1000, "image.bin"); }},
-        {"delete, variable", [] { sim::SetFlashDelayMs(0); setenv("XNEE_DELAY_MS", "80", 1); }, [&] { return Delete(1); }},
+        {"delete, variable", [] { sim::SetFlashDelayMs(0); SetEnv("XNEE_DELAY_MS", "80"); }, [&] { return Delete(1); }},
     };
     for (const auto& c : cases)
     {
@@ -1245,19 +1240,18 @@ TEST_F(EngineTest, FlashAndDeleteTakeTheirPace)
 
 TEST_F(EngineTest, AFlashStoppedDuringItsPaceLeavesTheSensorAsItWas)
 {
+    SKIP_WITHOUT_FORK();
     WriteTextFile(kSensorFile, FourFileSensor().dump());
     WriteBinaryFile("image.bin", Bytes("abc"));
-    setenv("XNEE_DELAY_MS", "20000", 1);
-    setenv("XNEE_JOURNAL", "journal.log", 1);
+    SetEnv("XNEE_DELAY_MS", "20000");
+    SetEnv("XNEE_JOURNAL", "journal.log");
     const std::string before = ReadTextFile(kSensorFile);
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0)
-    {
-        const bool opened = Open() == XN_STATUS_OK;
-        Flash(0x2000, "image.bin");
-        _exit(opened ? 0 : 1);
-    }
+    ChildProcess child = ForkChild([&](int, int) {
+                             const bool opened = Open() == XN_STATUS_OK;
+                             Flash(0x2000, "image.bin");
+                             _exit(opened ? 0 : 1);
+                         }).process;
+    ASSERT_NE(child.id, -1);
     // The child is in its flash once it has journalled CreateSensor.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto journalLines = [] {
@@ -1267,10 +1261,8 @@ TEST_F(EngineTest, AFlashStoppedDuringItsPaceLeavesTheSensorAsItWas)
     while (journalLines() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the flash ended before it was stopped";
+    KillProcess(child);
+    EXPECT_TRUE(WaitForChild(child).killed) << "the flash ended before it was stopped";
     EXPECT_EQ(ReadTextFile(kSensorFile), before);
     EXPECT_FALSE(PathExists(kFlashDir));
     EXPECT_EQ(ListDir("."), (std::vector<std::string>{"image.bin", "journal.log", kSensorFile, kLockFile}));

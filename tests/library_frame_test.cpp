@@ -3,9 +3,10 @@
 // fclose is interposed by this program (it exports its own definition, which
 // the loaded library binds to), so that the moment the log is closed can be
 // seen.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#if QU_TEST_INTERPOSITION
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -19,29 +20,11 @@
 #include "sim_control.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_log_reader.h"
 
 namespace
 {
-std::set<std::string> DynamicSymbols(const std::string& library)
-{
-    std::set<std::string> names;
-    const std::string command = "nm -D --defined-only " + library;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return names;
-    char line[512];
-    while (fgets(line, sizeof(line), pipe) != nullptr)
-    {
-        std::string text(line);
-        text.erase(text.find_last_not_of("\r\n") + 1);
-        const std::string::size_type space = text.rfind(' ');
-        names.insert(text.substr(space + 1));
-    }
-    pclose(pipe);
-    return names;
-}
-
 std::set<std::string> CheckedInExports()
 {
     std::set<std::string> names;
@@ -52,26 +35,6 @@ std::set<std::string> CheckedInExports()
     return names;
 }
 
-// Paths of the files that this process holds open.
-std::vector<std::string> OpenFiles()
-{
-    std::vector<std::string> paths;
-    for (const std::string& fd : ListDir("/proc/self/fd"))
-    {
-        char target[4096] = {};
-        const std::string link = "/proc/self/fd/" + fd;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0)
-            paths.push_back(target);
-    }
-    return paths;
-}
-
-bool IsOpen(const std::string& path)
-{
-    const std::vector<std::string> open = OpenFiles();
-    return std::find(open.begin(), open.end(), path) != open.end();
-}
-
 // What the sensor said at each close of an upgrade log: the status of a
 // version read, which succeeds only while the sensor is open.
 struct LogCloseWatch
@@ -80,17 +43,20 @@ struct LogCloseWatch
     std::vector<XnStatus> sensorAtClose;
 } logCloses;
 
+#if QU_TEST_INTERPOSITION
 bool IsUpgradeLog(FILE* stream)
 {
     char target[4096] = {};
     const std::string link = "/proc/self/fd/" + std::to_string(fileno(stream));
     return readlink(link.c_str(), target, sizeof(target) - 1) > 0 && std::strstr(target, "/ULog/") != nullptr;
 }
+#endif
 } // namespace
 
+#if QU_TEST_INTERPOSITION
 extern "C" int fclose(FILE* stream)
 {
-    static const auto next = reinterpret_cast<int (*)(FILE*)>(dlsym(RTLD_NEXT, "fclose"));
+    static const auto next = reinterpret_cast<int (*)(FILE*)>(NextDefinition("fclose"));
     if (logCloses.watching && stream != nullptr && IsUpgradeLog(stream))
     {
         XnVDevice probe(0);
@@ -100,12 +66,13 @@ extern "C" int fclose(FILE* stream)
     }
     return next(stream);
 }
+#endif
 
 TEST(LibraryExports, AreExactlyTheCheckedInNames)
 {
     const std::set<std::string> wanted = CheckedInExports();
     ASSERT_EQ(wanted.size(), 22u);
-    EXPECT_EQ(DynamicSymbols(LoadedLibrary::Path()), wanted);
+    EXPECT_EQ(ExportedNames(LoadedLibrary::Path()), wanted);
 }
 
 class LibraryFrame : public TempDirTest
@@ -130,13 +97,14 @@ TEST_F(LibraryFrame, UnloadClosesTheLog)
     library->InitLogger("SN1");
     ASSERT_EQ(UpgradeLogFiles().size(), 1u);
     const std::string log = Dir() + "/" + UpgradeLogFiles().front();
-    EXPECT_TRUE(IsOpen(log));
+    EXPECT_TRUE(FileHeldOpen(log));
     EXPECT_TRUE(library.Unload());
-    EXPECT_FALSE(IsOpen(log));
+    EXPECT_FALSE(FileHeldOpen(log));
 }
 
 TEST_F(LibraryFrame, UnloadDestroysTheDeviceBeforeItClosesTheLog)
 {
+    SKIP_WITHOUT_INTERPOSITION();
     sim::UseInMemorySensor(sim::SimSensorState{});
     LoadedLibrary library;
     library->InitLogger("SN1");

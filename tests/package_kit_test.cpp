@@ -13,6 +13,7 @@
 #include "package_kit.h"
 #include "sim_control.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace
 {
@@ -79,7 +80,7 @@ TEST_F(PackageKitSensor, SensorFileOpensAsTheSensorItWasMadeOf)
     sensor.swaps = {{2, "other.bin"}};
     WriteTextFile("sim-sensor.json", kit::SensorFileText(sensor));
 
-    unsetenv("XNEE_SENSOR_FILE");
+    UnsetEnv("XNEE_SENSOR_FILE");
     sim::ResetEngine();
     XnVDevice device(0);
     ASSERT_EQ(XnVDevice::EngineInit("kit", (Dir() + "/").c_str()), XN_STATUS_OK);

@@ -1,8 +1,5 @@
 // The upgrade log: line format, banner, file naming and reopening.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +12,7 @@
 
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_log_reader.h"
 
 namespace
@@ -37,8 +35,7 @@ std::vector<std::string> Messages(const std::vector<LogLine>& lines)
 // The log file name for a moment, as the library forms it.
 std::string LogNameAt(time_t moment)
 {
-    struct tm local = {};
-    localtime_r(&moment, &local);
+    const std::tm local = LocalTime(moment);
     char text[64];
     strftime(text, sizeof(text), "ULog/quarvel_log_%a_%b_%d_%y_%H_%M_%S.log", &local);
     return text;
@@ -127,9 +124,10 @@ TEST_F(UpgradeLog, SerialCannotForgeALineOrAField)
     LoadedLibrary library;
     library->InitLogger("SN\n\tmsg\t01/01/01\t00:00:00\tx.cpp\t1\tforged\r\nend\t");
     const std::string text = ReadTextFile(UpgradeLogFiles().at(0));
+    const std::string lineEnd = kLogLineEnd;
     std::vector<std::string> lines;
     std::string::size_type start = 0;
-    for (std::string::size_type end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    for (std::string::size_type end; (end = text.find(lineEnd, start)) != std::string::npos; start = end + lineEnd.size())
         lines.push_back(text.substr(start, end - start));
     EXPECT_EQ(start, text.size()) << "the log ends in a partial line";
     ASSERT_EQ(lines.size(), 6u) << text;
@@ -228,18 +226,13 @@ TEST_F(UpgradeLog, ASecondInitLoggerClosesTheFileItReplaces)
 {
     LoadedLibrary library;
     library->InitLogger("first");
-    const std::string first = Dir() + "/" + UpgradeLogFiles().at(0);
+    const std::string first = UpgradeLogFiles().at(0);
     WaitForFreshSecond();
     library->InitLogger("second");
-    int open = 0;
-    for (const std::string& fd : ListDir("/proc/self/fd"))
-    {
-        char target[4096] = {};
-        if (readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1) > 0 &&
-            std::string(target).find("/ULog/") != std::string::npos)
-            ++open;
-    }
-    EXPECT_EQ(open, 1) << "the replaced log stayed open";
+    const std::vector<std::string> files = UpgradeLogFiles();
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string& file : files)
+        EXPECT_EQ(FileHeldOpen(file), file != first) << (file == first ? "the replaced log stayed open" : "no log is open");
 }
 
 TEST_F(UpgradeLog, AFailedOpenLeavesNoLogAlsoWhenOneWasOpen)
@@ -254,11 +247,7 @@ TEST_F(UpgradeLog, AFailedOpenLeavesNoLogAlsoWhenOneWasOpen)
     EXPECT_EQ(library->IsConnected(), 0);
     EXPECT_EQ(Messages(ReadLogLines(first)), Banner("*Serial num: first*")) << "the replaced log got more lines";
     for (const std::string& path : UpgradeLogFiles())
-    {
-        struct stat info;
-        ASSERT_EQ(lstat(path.c_str(), &info), 0);
-        EXPECT_EQ(S_ISREG(info.st_mode), path == first) << path;
-    }
+        EXPECT_EQ(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)), path == first) << path;
 }
 
 TEST_F(UpgradeLog, FailedDirectoryCreationKeepsTheOpenLog)
@@ -311,32 +300,29 @@ TEST_F(UpgradeLog, OnlyARegularFileAtTheLogPathIsWritten)
         std::string name;
         std::function<void(const std::string&)> plant;
         std::function<void()> check;
+        bool plants = true; // a FIFO or a link
     };
-    const std::vector<Row> rows = {
+    const std::vector<Row> rows = PlantableRows<Row>({
         {"a link to a file outside",
-         [&](const std::string& path) { ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0); },
+         [&](const std::string& path) { ASSERT_TRUE(MakeSymlink(outside, path)); },
          [&] { EXPECT_EQ(ReadTextFile(outside), "kept\n") << "the link's target was written"; }},
         {"a link that leads nowhere",
-         [&](const std::string& path) { ASSERT_EQ(symlink(nowhere.c_str(), path.c_str()), 0); },
+         [&](const std::string& path) { ASSERT_TRUE(MakeSymlink(nowhere, path)); },
          [&] { EXPECT_FALSE(PathExists(nowhere)) << "the link's target was created"; }},
         // with a reader a FIFO takes lines at once; without one, opening it to write waits
         {"a FIFO with a reader",
          [&](const std::string& path) {
-             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-             readers.push_back(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+             ASSERT_TRUE(MakeFifo(path));
+             readers.push_back(OpenFifoReader(path));
              ASSERT_GE(readers.back(), 0);
          },
          [&] {
              for (const int reader : readers)
-             {
-                 char byte = 0;
-                 EXPECT_LE(read(reader, &byte, 1), 0) << "lines went into the FIFO";
-                 close(reader);
-             }
+                 EXPECT_TRUE(FifoGotNothing(reader)) << "lines went into the FIFO";
          }},
-        {"a FIFO without a reader", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, [] {}},
-        {"a directory", [](const std::string& path) { MakeDirs(path); }, [] {}},
-    };
+        {"a FIFO without a reader", [](const std::string& path) { ASSERT_TRUE(MakeFifo(path)); }, [] {}},
+        {"a directory", [](const std::string& path) { MakeDirs(path); }, [] {}, false},
+    });
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -345,27 +331,26 @@ TEST_F(UpgradeLog, OnlyARegularFileAtTheLogPathIsWritten)
         MakeDirs("ULog");
         readers.clear();
         PlantAtLogPaths(row.plant);
-        alarm(30); // a wait on the FIFO ends the test program instead of hanging it
+        ArmHangGuard(30); // a wait on the FIFO ends the test program instead of hanging it
         {
             LoadedLibrary library;
             library->InitLogger("SN-42");
             EXPECT_EQ(library->IsConnected(), 0);
         }
-        alarm(0);
+        ArmHangGuard(0);
         for (const std::string& path : UpgradeLogFiles())
-        {
-            struct stat info;
-            ASSERT_EQ(lstat(path.c_str(), &info), 0);
-            EXPECT_FALSE(S_ISREG(info.st_mode)) << "a log was written at " << path;
-        }
+            EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)))
+                << "a log was written at " << path;
         row.check();
     }
 }
 
 TEST_F(UpgradeLog, ULogMayBeALinkToADirectory)
 {
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "no symbolic link can be planted here";
     MakeDirs("elsewhere/logs");
-    ASSERT_EQ(symlink("elsewhere/logs", "ULog"), 0);
+    ASSERT_TRUE(MakeSymlink("elsewhere/logs", "ULog"));
     LoadedLibrary library;
     library->InitLogger("SN-42");
     library->IsConnected();

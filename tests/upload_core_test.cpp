@@ -4,7 +4,6 @@
 // library's objects are linked into this program, so they call these
 // definitions, which hand on to OpenNI unless a test says otherwise.
 #include <XnOS.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +19,7 @@
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 
@@ -36,12 +36,14 @@ struct OpenNiHooks
     uint64_t engineCallsAtRelease = 0;
 } hooks;
 
+} // namespace
+
+#if QU_TEST_INTERPOSITION
 template <typename Function>
 Function Next(const char* name)
 {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    return reinterpret_cast<Function>(NextDefinition(name));
 }
-} // namespace
 
 extern "C" void* xnOSMallocAligned(const XnSizeT nAllocSize, const XnSizeT nAlignment)
 {
@@ -67,6 +69,7 @@ extern "C" void xnOSFreeAligned(const void* pMemBlock)
     }
     next(pMemBlock);
 }
+#endif
 
 TEST(ConfiguredCrc, AsInt32ForTheLog)
 {
@@ -145,6 +148,7 @@ protected:
 
 TEST_F(ImageBuffer, OneBufferOfTheImageSizeReleasedOnEveryPath)
 {
+    SKIP_WITHOUT_INTERPOSITION();
     const std::vector<uint8_t> image = kit::WithCrc(PatternBytes(196, 1), 0x0BADF00D);
     MakeDirs("5.3/adir.bin");
     WriteBinaryFile("5.3/good.bin", image);

@@ -10,9 +10,6 @@
 // Besides sanitizer reports, a run fails when the engine is handed an image
 // outside the version directory, or when an operation goes on changing the
 // flash after an engine call of its own has failed.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -30,6 +27,7 @@
 #include "package_kit.h"
 #include "quarvel_upgrade.h"
 #include "sim_control.h"
+#include "test_platform.h"
 
 namespace
 {
@@ -88,19 +86,19 @@ struct WorkDirectory
 {
     WorkDirectory()
     {
-        unsetenv("XNEE_SENSOR_FILE");
-        unsetenv("XNEE_JOURNAL");
-        unsetenv("XNEE_DELAY_MS");
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qu-fuzz-XXXXXX";
-        FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "cannot make a work directory");
-        path = pattern;
-        FUZZ_CHECK(chdir(path.c_str()) == 0, "cannot work in %s", path.c_str());
+        UnsetEnv("XNEE_SENSOR_FILE");
+        UnsetEnv("XNEE_JOURNAL");
+        UnsetEnv("XNEE_DELAY_MS");
+        path = MakeTempDirectory();
+        FUZZ_CHECK(!path.empty(), "cannot make a work directory");
+        std::error_code entered;
+        std::filesystem::current_path(path, entered);
+        FUZZ_CHECK(!entered, "cannot work in %s", path.c_str());
         std::filesystem::create_directories("5.3");
         const std::vector<uint8_t> marker = kit::MakeImage(UPGRADE_IN_PROGRESS, 0, {'m', 'a', 'r', 'k', 'e', 'r'});
         WriteFile(MARKER_IMAGE, marker.data(), marker.size());
         // every line is formatted and written, to nowhere
-        log = std::fopen("/dev/null", "w");
+        log = std::fopen(kNullDevice, "w");
     }
     // the log stream is the library's to close at its unload, as a log it opened
     ~WorkDirectory()

@@ -1,12 +1,9 @@
 // Replays fuzz inputs as an ordinary test: every file of the directories
 // named on the command line is fed once to the fuzz target linked in.
-#include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,19 +19,20 @@ int main(int argc, char** argv)
     std::vector<std::string> dirs;
     for (int i = 1; i < argc; ++i)
     {
-        char absolute[PATH_MAX];
-        dirs.push_back(realpath(argv[i], absolute) != nullptr ? absolute : argv[i]);
+        std::error_code ignored;
+        const std::filesystem::path absolute = std::filesystem::absolute(argv[i], ignored);
+        dirs.push_back(absolute.empty() ? std::string(argv[i]) : absolute.string());
     }
     size_t replayed = 0;
     for (const std::string& directory : dirs)
     {
         std::vector<std::string> names;
-        if (DIR* dir = opendir(directory.c_str()))
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(directory, ignored))
         {
-            while (const dirent* entry = readdir(dir))
-                if (entry->d_name[0] != '.')
-                    names.push_back(entry->d_name);
-            closedir(dir);
+            const std::string name = entry.path().filename().string();
+            if (name[0] != '.')
+                names.push_back(name);
         }
         std::sort(names.begin(), names.end());
         for (const std::string& name : names)

@@ -4,13 +4,12 @@
 // summary.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+
+#include "test_platform.h"
 
 inline void ReportFigure(const std::string& name, uint64_t value)
 {
@@ -18,12 +17,5 @@ inline void ReportFigure(const std::string& name, uint64_t value)
     const char* path = std::getenv("QU_FIGURES_FILE");
     if (path == nullptr || path[0] == '\0')
         return;
-    // one write on a descriptor opened for appending: test programs run side by side
-    const std::string line = name + "\t" + std::to_string(value) + "\n";
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const ssize_t written = write(fd, line.data(), line.size());
-    (void)written;
-    close(fd);
+    AppendToFile(path, name + "\t" + std::to_string(value) + "\n");
 }

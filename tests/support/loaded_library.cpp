@@ -1,9 +1,10 @@
 #include "loaded_library.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "test_platform.h"
 
 std::string LoadedLibrary::Path()
 {
@@ -11,21 +12,9 @@ std::string LoadedLibrary::Path()
     return path != nullptr ? path : QU_LIBRARY_PATH;
 }
 
-namespace
-{
-bool IsLoaded(const std::string& path)
-{
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr)
-        return false;
-    dlclose(handle);
-    return true;
-}
-} // namespace
-
 LoadedLibrary::LoadedLibrary()
 {
-    EXPECT_FALSE(IsLoaded(Path())) << "library still loaded from an earlier test";
+    EXPECT_FALSE(IsLibraryLoaded(Path())) << "library still loaded from an earlier test";
     std::string error;
     if (!library_.Load(Path(), error))
         ADD_FAILURE() << error;
@@ -34,10 +23,10 @@ LoadedLibrary::LoadedLibrary()
 bool LoadedLibrary::Unload()
 {
     library_.Unload();
-    return !IsLoaded(Path());
+    return !IsLibraryLoaded(Path());
 }
 
 LoadedLibrary::~LoadedLibrary()
 {
-    EXPECT_TRUE(Unload()) << "the library stayed loaded after dlclose";
+    EXPECT_TRUE(Unload()) << "the library stayed loaded after its unload";
 }

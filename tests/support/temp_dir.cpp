@@ -1,9 +1,5 @@
 #include "temp_dir.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -11,25 +7,26 @@
 #include <iterator>
 #include <sstream>
 
+#include "test_platform.h"
+
 void TempDirTest::SetUp()
 {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    previous_ = cwd;
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/qu-test-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    std::error_code error;
+    previous_ = std::filesystem::current_path(error).string();
+    ASSERT_FALSE(error) << "no current directory: " << error.message();
+    dir_ = MakeTempDirectory();
+    ASSERT_FALSE(dir_.empty()) << "cannot make a temporary directory";
+    std::filesystem::current_path(dir_, error);
+    ASSERT_FALSE(error) << "cannot enter " << dir_ << ": " << error.message();
 }
 
 void TempDirTest::TearDown()
 {
     if (!previous_.empty())
     {
-        EXPECT_EQ(chdir(previous_.c_str()), 0);
+        std::error_code error;
+        std::filesystem::current_path(previous_, error);
+        EXPECT_FALSE(error) << "cannot go back to " << previous_;
     }
     if (!dir_.empty() && !HasFailure())
     {
@@ -68,8 +65,8 @@ std::vector<uint8_t> ReadBinaryFile(const std::string& path)
 
 bool PathExists(const std::string& path)
 {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
 }
 
 void MakeDirs(const std::string& path)

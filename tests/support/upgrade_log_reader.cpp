@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "temp_dir.h"
+#include "test_platform.h"
 
 std::vector<std::string> UpgradeLogFiles()
 {
@@ -18,11 +18,17 @@ std::vector<LogLine> ReadLogLines(const std::string& path)
 {
     std::vector<LogLine> lines;
     const std::string text = ReadTextFile(path);
-    EXPECT_TRUE(text.empty() || text.back() == '\n') << path << " ends in a partial line";
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
+    const std::string end = kLogLineEnd;
+    std::string::size_type start = 0;
+    for (std::string::size_type next; (next = text.find('\n', start)) != std::string::npos; start = next + 1)
     {
+        std::string line = text.substr(start, next + 1 - start);
+        if (line.size() < end.size() || line.compare(line.size() - end.size(), end.size(), end) != 0)
+        {
+            ADD_FAILURE() << "log line not ended by the target's line end: " << line;
+            continue;
+        }
+        line.erase(line.size() - end.size());
         std::vector<std::string> fields;
         std::string::size_type start = 0;
         for (int i = 0; i < 5; ++i)
@@ -41,6 +47,7 @@ std::vector<LogLine> ReadLogLines(const std::string& path)
         }
         lines.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
     }
+    EXPECT_EQ(start, text.size()) << path << " ends in a partial line";
     return lines;
 }
 

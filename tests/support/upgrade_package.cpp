@@ -1,16 +1,11 @@
 #include "upgrade_package.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_fixture.h"
 
 namespace
@@ -234,43 +229,27 @@ HostRun RunLikeTheHost(const LoadedLibrary& library)
 
 size_t OpenDescriptorCount()
 {
-    return ListDir("/proc/self/fd").size();
+    return OpenHandleCount();
 }
 
-pid_t StartHostUpgrade(const std::string& tool, const std::string& dir, int delayMs)
+ChildProcess StartHostUpgrade(const std::string& tool, const std::string& dir, int delayMs)
 {
-    const std::string library = LoadedLibrary::Path();
-    const std::string journal = dir + "/journal.jsonl";
-    const std::string output = dir + "/host.out";
-    const pid_t child = fork();
-    if (child != 0)
-        return child;
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-        _exit(126);
-    unsetenv("XNEE_SENSOR_FILE");
-    setenv("XNEE_JOURNAL", journal.c_str(), 1);
-    // the rehearsal's scratch directory inside the package, gone with the test
-    setenv("TMPDIR", dir.c_str(), 1);
-    if (delayMs > 0)
-        setenv("XNEE_DELAY_MS", std::to_string(delayMs).c_str(), 1);
-    else
-        unsetenv("XNEE_DELAY_MS");
-    execl(tool.c_str(), tool.c_str(), "--library", library.c_str(), "-C", dir.c_str(), "upgrade", "--yes", "--json",
-          static_cast<char*>(nullptr));
-    _exit(127);
+    const std::vector<EnvChange> changes = {
+        {"XNEE_SENSOR_FILE", "", true},
+        {"XNEE_JOURNAL", dir + "/journal.jsonl"},
+        // the rehearsal's scratch directory inside the package, gone with the
+        // test (TMPDIR on POSIX, TMP on Windows)
+        {"TMPDIR", dir},
+        {"TMP", dir},
+        {"XNEE_DELAY_MS", std::to_string(delayMs), delayMs <= 0},
+    };
+    return StartProgram({tool, "--library", LoadedLibrary::Path(), "-C", dir, "upgrade", "--yes", "--json"},
+                        dir + "/host.out", changes);
 }
 
-HostExit WaitForHost(pid_t host)
+HostExit WaitForHost(ChildProcess host)
 {
-    HostExit exit;
-    int status = 0;
-    if (waitpid(host, &status, 0) != host)
-        return exit;
-    exit.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit;
+    return WaitForChild(host);
 }
 
 bool ReadSensorFile(const std::string& path, std::vector<sim::SimFile>& files, int& build)

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <XnStatus.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -15,6 +14,7 @@
 
 #include "loaded_library.h"
 #include "sim_control.h"
+#include "test_platform.h"
 
 struct PackageImage
 {
@@ -95,7 +95,7 @@ struct HostRun
 // sim::ResetCallCounters().
 HostRun RunLikeTheHost(const LoadedLibrary& library);
 
-// Open file descriptors of this process.
+// Open file descriptors (handles on Windows) of this process.
 size_t OpenDescriptorCount();
 
 // quarvel-upgrade (at tool) run as a user runs it: "upgrade --yes --json" in
@@ -103,13 +103,9 @@ size_t OpenDescriptorCount();
 // in dir/host.out, the engine's journal in dir/journal.jsonl, the sensor file
 // of dir, and, when delayMs is not 0, each flash write and deletion taking
 // that long.
-pid_t StartHostUpgrade(const std::string& tool, const std::string& dir, int delayMs);
-struct HostExit
-{
-    bool killed = false; // by SIGKILL
-    int code = -1;       // the exit code, when it exited
-};
-HostExit WaitForHost(pid_t host);
+ChildProcess StartHostUpgrade(const std::string& tool, const std::string& dir, int delayMs);
+using HostExit = ChildExit;
+HostExit WaitForHost(ChildProcess host);
 
 // The table and firmware build of a sensor file; false when it is not a
 // whole sensor.

@@ -1,0 +1,129 @@
+// What the test support does differently on POSIX and on Windows, in one
+// place: test_platform_posix.cpp and test_platform_windows.cpp implement it,
+// chosen by the build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The file that swallows what is written to it: /dev/null, or NUL.
+extern const char* const kNullDevice;
+
+// How a line of the upgrade log ends: the library writes it to a stream
+// opened in text mode, which on Windows ends each line with CR LF.
+extern const char* const kLogLineEnd;
+
+// A new directory of its own below the system's temporary directory (TMPDIR
+// on POSIX, GetTempPath on Windows); empty when none could be made.
+std::string MakeTempDirectory();
+
+// True when the shared library at path is loaded in this process, without
+// loading it.
+bool IsLibraryLoaded(const std::string& path);
+
+// The files and other kernel objects this process holds open: descriptors on
+// POSIX, handles on Windows. A leak makes it grow.
+size_t OpenHandleCount();
+
+// The names that the shared library at path exports: its dynamic symbols
+// (nm -D) on POSIX, the names of its export directory on Windows.
+std::set<std::string> ExportedNames(const std::string& path);
+
+// QU_TEST_INTERPOSITION, set by the build, is 1 where a function of the C
+// runtime or of OpenNI defined by a test program stands for the one that the
+// library's code calls (the ELF loader binds the library to the program's
+// definition); NextDefinition then gives the definition that it hides. A
+// Windows DLL's imports are bound to the DLLs that export them: there it is
+// 0, the definitions are left out and the tests that need them skip.
+void* NextDefinition(const char* name);
+
+// The most memory this process has held so far, in KiB: its peak resident
+// set on POSIX, its peak working set on Windows.
+size_t PeakMemoryKiB();
+
+// Appends text to the file at path, created when absent, in one write: test
+// programs that run side by side append to the same file.
+void AppendToFile(const std::string& path, const std::string& text);
+
+// True when the file at path is held open by this process: on POSIX one of
+// its descriptors names it; on Windows it can't be renamed, as a file that a
+// stream holds open can't.
+bool FileHeldOpen(const std::string& path);
+
+// The local time of a moment.
+std::tm LocalTime(time_t moment);
+
+// FIFOs and symbolic links, which the tests of refused paths plant: POSIX
+// has them; the Windows tests plant none (no FIFOs, and a link needs a right
+// that a test run lacks). The Make functions make nothing and return false
+// where they can't.
+extern const bool kCanPlantFifosAndLinks;
+bool MakeSymlink(const std::string& target, const std::string& path);
+bool MakeFifo(const std::string& path);
+// A reader of the FIFO at path that waits on nothing, or -1.
+int OpenFifoReader(const std::string& path);
+// True when nothing was written to the FIFO of reader; closes reader.
+bool FifoGotNothing(int reader);
+
+// Ends this test program after seconds, unless called again (0: never):
+// a test that must not wait on a FIFO fails rather than hang.
+void ArmHangGuard(unsigned seconds);
+
+// Sets or removes a variable of this process's environment, as the engine
+// and the library read it.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+// A program started by StartProgram.
+struct ChildProcess
+{
+    intptr_t id = -1; // the process id on POSIX, the process handle on Windows
+};
+
+// How a child ended.
+struct ChildExit
+{
+    bool killed = false; // by KillProcess
+    int code = -1;       // the exit code, when it exited
+};
+
+// One change of the child's environment: the variable set to value, or
+// removed when unset.
+struct EnvChange
+{
+    std::string name;
+    std::string value;
+    bool unset = false;
+};
+
+// Starts the program args[0] with args, its standard input from the null
+// device, its standard output and error appended to the file output, and
+// this process's environment with the changes. id is -1 when it could not
+// start.
+ChildProcess StartProgram(const std::vector<std::string>& args, const std::string& output,
+                          const std::vector<EnvChange>& changes);
+// True, with how it ended, once the child has ended; false while it runs.
+bool ChildEnded(ChildProcess& child, ChildExit& exit);
+// Waits for the child to end.
+ChildExit WaitForChild(ChildProcess& child);
+// Ends the child at once, as SIGKILL does: it runs no more of its code.
+void KillProcess(const ChildProcess& child);
+
+// A copy of this process, made by fork, that runs body with the read end of
+// a pipe from this process (commands) and the write end of one to it
+// (answers), and exits when body returns. Windows has no fork: kCanFork is
+// false there and the child's id is -1.
+extern const bool kCanFork;
+struct ForkedChild
+{
+    ChildProcess process;
+    int toChild = -1;
+    int fromChild = -1;
+};
+ForkedChild ForkChild(const std::function<void(int commands, int answers)>& body);

@@ -1,0 +1,251 @@
+#include "test_platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+const char* const kNullDevice = "/dev/null";
+const char* const kLogLineEnd = "\n";
+
+std::string MakeTempDirectory()
+{
+    const char* base = std::getenv("TMPDIR");
+    const std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/qu-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : std::string();
+}
+
+bool IsLibraryLoaded(const std::string& path)
+{
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return false;
+    dlclose(handle);
+    return true;
+}
+
+size_t OpenHandleCount()
+{
+    size_t count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(fds))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(fds);
+    return count;
+}
+
+size_t PeakMemoryKiB()
+{
+    struct rusage usage;
+    return getrusage(RUSAGE_SELF, &usage) == 0 ? static_cast<size_t>(usage.ru_maxrss) : 0;
+}
+
+std::set<std::string> ExportedNames(const std::string& path)
+{
+    std::set<std::string> names;
+    const std::string command = "nm -D --defined-only " + path;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return names;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe) != nullptr)
+    {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\r\n") + 1);
+        const std::string::size_type space = text.rfind(' ');
+        names.insert(text.substr(space + 1));
+    }
+    pclose(pipe);
+    return names;
+}
+
+void* NextDefinition(const char* name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+void AppendToFile(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const ssize_t written = write(fd, text.data(), text.size());
+    (void)written;
+    close(fd);
+}
+
+bool FileHeldOpen(const std::string& path)
+{
+    char wanted[PATH_MAX];
+    if (realpath(path.c_str(), wanted) == nullptr)
+        return false;
+    bool held = false;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return false;
+    while (const dirent* entry = readdir(fds))
+    {
+        char target[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (entry->d_name[0] != '.' && readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+            std::string(target) == wanted)
+            held = true;
+    }
+    closedir(fds);
+    return held;
+}
+
+std::tm LocalTime(time_t moment)
+{
+    std::tm local = {};
+    localtime_r(&moment, &local);
+    return local;
+}
+
+const bool kCanPlantFifosAndLinks = true;
+
+bool MakeSymlink(const std::string& target, const std::string& path)
+{
+    return symlink(target.c_str(), path.c_str()) == 0;
+}
+
+bool MakeFifo(const std::string& path)
+{
+    return mkfifo(path.c_str(), 0644) == 0;
+}
+
+int OpenFifoReader(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+bool FifoGotNothing(int reader)
+{
+    char byte = 0;
+    const bool nothing = read(reader, &byte, 1) <= 0;
+    close(reader);
+    return nothing;
+}
+
+void ArmHangGuard(unsigned seconds)
+{
+    alarm(seconds);
+}
+
+void SetEnv(const std::string& name, const std::string& value)
+{
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void UnsetEnv(const std::string& name)
+{
+    unsetenv(name.c_str());
+}
+
+ChildProcess StartProgram(const std::vector<std::string>& args, const std::string& output,
+                          const std::vector<EnvChange>& changes)
+{
+    ChildProcess child;
+    const pid_t pid = fork();
+    if (pid != 0)
+    {
+        child.id = pid;
+        return child;
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+        _exit(126);
+    for (const EnvChange& change : changes)
+        if (change.unset)
+            unsetenv(change.name.c_str());
+        else
+            setenv(change.name.c_str(), change.value.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+namespace
+{
+ChildExit ExitOf(int status)
+{
+    ChildExit exit;
+    exit.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit;
+}
+} // namespace
+
+bool ChildEnded(ChildProcess& child, ChildExit& exit)
+{
+    int status = 0;
+    if (child.id <= 0 || waitpid(static_cast<pid_t>(child.id), &status, WNOHANG) != child.id)
+        return false;
+    child.id = -1;
+    exit = ExitOf(status);
+    return true;
+}
+
+ChildExit WaitForChild(ChildProcess& child)
+{
+    int status = 0;
+    if (child.id <= 0 || waitpid(static_cast<pid_t>(child.id), &status, 0) != child.id)
+        return ChildExit{};
+    child.id = -1;
+    return ExitOf(status);
+}
+
+void KillProcess(const ChildProcess& child)
+{
+    if (child.id > 0)
+        kill(static_cast<pid_t>(child.id), SIGKILL);
+}
+
+const bool kCanFork = true;
+
+ForkedChild ForkChild(const std::function<void(int commands, int answers)>& body)
+{
+    ForkedChild child;
+    int down[2];
+    int up[2];
+    if (pipe(down) != 0)
+        return child;
+    if (pipe(up) != 0)
+    {
+        close(down[0]);
+        close(down[1]);
+        return child;
+    }
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(down[1]);
+        close(up[0]);
+        body(down[0], up[1]);
+        _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    child.process.id = pid;
+    child.toChild = down[1];
+    child.fromChild = up[0];
+    return child;
+}

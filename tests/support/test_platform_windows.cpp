@@ -1,0 +1,311 @@
+#include "test_platform.h"
+
+#include <windows.h>
+// after windows.h, which it needs
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+// The exit code that KillProcess gives its child, as a shell reports a
+// SIGKILL (128 + 9); no program of the project exits with it.
+constexpr UINT kKilledExitCode = 137;
+
+// A fresh name for each directory made by this process.
+unsigned gTempDirCount = 0;
+
+// One argument of a command line as the runtime's parser reads it back:
+// quoted when it has blanks or quotes, backslashes doubled before a quote.
+std::string Quoted(const std::string& arg)
+{
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
+        return arg;
+    std::string text = "\"";
+    size_t backslashes = 0;
+    for (const char c : arg)
+    {
+        if (c == '\\')
+        {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(2 * backslashes, '\\');
+    return text + "\"";
+}
+
+bool SameName(const std::string& entry, const std::string& name)
+{
+    return entry.size() > name.size() && entry[name.size()] == '=' &&
+           _strnicmp(entry.c_str(), name.c_str(), name.size()) == 0;
+}
+
+// This process's environment with the changes, as CreateProcess takes it:
+// "NAME=value" strings, each ended by a NUL, and a NUL after the last.
+std::string EnvironmentBlock(const std::vector<EnvChange>& changes)
+{
+    std::vector<std::string> entries;
+    char* strings = GetEnvironmentStringsA();
+    for (const char* entry = strings; entry != nullptr && *entry != '\0'; entry += strlen(entry) + 1)
+        entries.push_back(entry);
+    FreeEnvironmentStringsA(strings);
+    for (const EnvChange& change : changes)
+    {
+        for (auto it = entries.begin(); it != entries.end();)
+            it = SameName(*it, change.name) ? entries.erase(it) : it + 1;
+        if (!change.unset)
+            entries.push_back(change.name + "=" + change.value);
+    }
+    std::string block;
+    for (const std::string& entry : entries)
+        block += entry + '\0';
+    return block + '\0';
+}
+
+ChildExit ExitOf(HANDLE process)
+{
+    ChildExit exit;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process, &code))
+        return exit;
+    exit.killed = code == kKilledExitCode;
+    exit.code = exit.killed ? -1 : static_cast<int>(code);
+    return exit;
+}
+} // namespace
+
+const char* const kNullDevice = "NUL";
+const char* const kLogLineEnd = "\r\n";
+
+std::string MakeTempDirectory()
+{
+    char base[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof(base), base);
+    if (length == 0 || length > MAX_PATH)
+        return {};
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const std::string dir = std::string(base, length) + "qu-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                std::to_string(++gTempDirCount);
+        if (CreateDirectoryA(dir.c_str(), nullptr))
+            return dir;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            return {};
+    }
+    return {};
+}
+
+bool IsLibraryLoaded(const std::string& path)
+{
+    std::string native = path;
+    for (char& c : native)
+        if (c == '/')
+            c = '\\';
+    HMODULE module = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, native.c_str(), &module) != 0;
+}
+
+size_t OpenHandleCount()
+{
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? count : 0;
+}
+
+size_t PeakMemoryKiB()
+{
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)) ? counters.PeakWorkingSetSize / 1024
+                                                                                   : 0;
+}
+
+std::set<std::string> ExportedNames(const std::string& path)
+{
+    std::set<std::string> names;
+    std::string native = path;
+    for (char& c : native)
+        if (c == '/')
+            c = '\\';
+    // mapped as an image, not run: the export directory lies at its RVA
+    HMODULE module = LoadLibraryExA(native.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    if (module == nullptr)
+        return names;
+    const auto* base = reinterpret_cast<const uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (dos->e_magic == IMAGE_DOS_SIGNATURE && nt->Signature == IMAGE_NT_SIGNATURE && directory.Size != 0)
+    {
+        const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
+        const auto* nameRvas = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+        for (DWORD i = 0; i < exports->NumberOfNames; ++i)
+            names.insert(reinterpret_cast<const char*>(base + nameRvas[i]));
+    }
+    FreeLibrary(module);
+    return names;
+}
+
+void* NextDefinition(const char*)
+{
+    return nullptr;
+}
+
+void AppendToFile(const std::string& path, const std::string& text)
+{
+    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+bool FileHeldOpen(const std::string& path)
+{
+    const std::string moved = path + ".held-probe";
+    if (MoveFileA(path.c_str(), moved.c_str()))
+    {
+        MoveFileA(moved.c_str(), path.c_str());
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+std::tm LocalTime(time_t moment)
+{
+    std::tm local = {};
+    localtime_s(&local, &moment);
+    return local;
+}
+
+const bool kCanPlantFifosAndLinks = false;
+
+bool MakeSymlink(const std::string&, const std::string&)
+{
+    return false;
+}
+
+bool MakeFifo(const std::string&)
+{
+    return false;
+}
+
+int OpenFifoReader(const std::string&)
+{
+    return -1;
+}
+
+bool FifoGotNothing(int)
+{
+    return true;
+}
+
+namespace
+{
+HANDLE gHangGuard = nullptr;
+
+void CALLBACK EndHungProgram(void*, BOOLEAN)
+{
+    std::fputs("hang guard: the test program waited too long\n", stderr);
+    TerminateProcess(GetCurrentProcess(), kKilledExitCode);
+}
+} // namespace
+
+void ArmHangGuard(unsigned seconds)
+{
+    if (gHangGuard != nullptr)
+        DeleteTimerQueueTimer(nullptr, gHangGuard, INVALID_HANDLE_VALUE);
+    gHangGuard = nullptr;
+    if (seconds > 0)
+        CreateTimerQueueTimer(&gHangGuard, nullptr, EndHungProgram, nullptr, seconds * 1000, 0, WT_EXECUTEONLYONCE);
+}
+
+void SetEnv(const std::string& name, const std::string& value)
+{
+    _putenv_s(name.c_str(), value.c_str());
+}
+
+void UnsetEnv(const std::string& name)
+{
+    // an empty value removes the variable
+    _putenv_s(name.c_str(), "");
+}
+
+ChildProcess StartProgram(const std::vector<std::string>& args, const std::string& output,
+                          const std::vector<EnvChange>& changes)
+{
+    ChildProcess child;
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0,
+                            nullptr);
+    HANDLE out = CreateFileA(output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE)
+    {
+        std::string commandLine;
+        for (const std::string& arg : args)
+            commandLine += (commandLine.empty() ? "" : " ") + Quoted(arg);
+        std::string environment = EnvironmentBlock(changes);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in;
+        startup.hStdOutput = out;
+        startup.hStdError = out;
+        PROCESS_INFORMATION process{};
+        if (CreateProcessA(args[0].c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, &environment[0], nullptr,
+                           &startup, &process))
+        {
+            CloseHandle(process.hThread);
+            child.id = reinterpret_cast<intptr_t>(process.hProcess);
+        }
+    }
+    if (in != INVALID_HANDLE_VALUE)
+        CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE)
+        CloseHandle(out);
+    return child;
+}
+
+bool ChildEnded(ChildProcess& child, ChildExit& exit)
+{
+    HANDLE process = reinterpret_cast<HANDLE>(child.id);
+    if (child.id == -1 || WaitForSingleObject(process, 0) != WAIT_OBJECT_0)
+        return false;
+    exit = ExitOf(process);
+    CloseHandle(process);
+    child.id = -1;
+    return true;
+}
+
+ChildExit WaitForChild(ChildProcess& child)
+{
+    HANDLE process = reinterpret_cast<HANDLE>(child.id);
+    if (child.id == -1 || WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0)
+        return ChildExit{};
+    const ChildExit exit = ExitOf(process);
+    CloseHandle(process);
+    child.id = -1;
+    return exit;
+}
+
+void KillProcess(const ChildProcess& child)
+{
+    if (child.id != -1)
+        TerminateProcess(reinterpret_cast<HANDLE>(child.id), kKilledExitCode);
+}
+
+const bool kCanFork = false;
+
+ForkedChild ForkChild(const std::function<void(int commands, int answers)>&)
+{
+    return ForkedChild{};
+}
