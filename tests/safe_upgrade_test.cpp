@@ -129,7 +129,7 @@ class HostilePackageTest : public SafeUpgradeTest, public ::testing::WithParamIn
 TEST_P(HostilePackageTest, IsRefusedBeforeAnyWrite)
 {
     const HostileCase& c = GetParam();
-    if (c.specialFiles && !kToolSpecialFiles)
+    if (c.specialFiles && !kCanPlantFifosAndLinks)
         GTEST_SKIP() << "needs a FIFO or a link to a device in the package, which Windows has no form of";
     Package package;
     if (c.change)
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                     host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001, image \"5.3/App.bin\"", true, true},
         HostileCase{"ImageIsADirectory", nullptr, [] { std::remove("5.3/App.bin"); MakeDirs("5.3/App.bin"); },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\""},
-        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(LinkToZeroDevice("5.3/App.bin")); },
+        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeSymlink("/dev/zero", "5.3/App.bin")); },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\"", true, true},
         HostileCase{"NameWithATrailingSpace", [](Package& p) { SetAppName(p, "Name=App.bin "); }, nullptr,
                     host::kExitRehearsalFailed, "image \"5.3/App.bin \""},
@@ -286,7 +286,7 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
     Package package;
     package.Write();
     const Json before = ReadSensor();
-    if (!kToolFork)
+    if (!kCanFork)
         GTEST_SKIP() << "needs a second process of the test's own (fork) to hold the sensor, which Windows has no form of";
     SensorHolder holder;
     ASSERT_TRUE(HoldSensor(holder)) << "the holder could not open the sensor";

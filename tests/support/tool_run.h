@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_platform.h"
+
 constexpr const char* kSensorFile = "sim-sensor.json";
 constexpr const char* kJournal = "journal.jsonl";
 
@@ -34,21 +36,13 @@ extern const bool kToolTerminal;
 extern const bool kToolFullDevice;
 // The variable that names the temporary folder (TMPDIR, TMP on Windows).
 extern const char* const kToolTemporaryVariable;
-// FIFOs and links to devices in a package (POSIX).
-extern const bool kToolSpecialFiles;
-// A second process of the test's own (fork), to hold the sensor.
-extern const bool kToolFork;
 // path ("5.3/./Config.001") with the system's separator, as the tool shows it.
 std::string Native(std::string path);
 // Removes path and all below it; the entries of a directory.
 void RemoveAll(const std::string& path);
 void ClearDirectory(const std::string& path);
-// A FIFO at path; a link at path to the device that reads as endless zeros.
-// False where !kToolSpecialFiles.
-bool MakeFifo(const std::string& path);
-bool LinkToZeroDevice(const std::string& path);
 // Another process holds the simulated sensor of the current directory,
-// exclusively, until ReleaseSensor; false where it can't (!kToolFork).
+// exclusively, until ReleaseSensor; false where it can't (!kCanFork).
 struct SensorHolder
 {
     intptr_t id = -1;

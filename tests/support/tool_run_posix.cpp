@@ -18,18 +18,6 @@ const char kToolPathSeparator = '/';
 const bool kToolTerminal = true;
 const bool kToolFullDevice = true;
 const char* const kToolTemporaryVariable = "TMPDIR";
-const bool kToolSpecialFiles = true;
-const bool kToolFork = true;
-
-bool MakeFifo(const std::string& path)
-{
-    return mkfifo(path.c_str(), 0644) == 0;
-}
-
-bool LinkToZeroDevice(const std::string& path)
-{
-    return symlink("/dev/zero", path.c_str()) == 0;
-}
 
 bool HoldSensor(SensorHolder& holder)
 {

@@ -16,18 +16,6 @@ const char kToolPathSeparator = '\\';
 const bool kToolTerminal = false;
 const bool kToolFullDevice = false;
 const char* const kToolTemporaryVariable = "TMP";
-const bool kToolSpecialFiles = false;
-const bool kToolFork = false;
-
-bool MakeFifo(const std::string&)
-{
-    return false;
-}
-
-bool LinkToZeroDevice(const std::string&)
-{
-    return false;
-}
 
 bool HoldSensor(SensorHolder&)
 {
