@@ -2,7 +2,7 @@
 # Sets everything up, builds, and runs the whole test suite on x86-64 and
 # i386, then again on x86-64 under AddressSanitizer and
 # UndefinedBehaviorSanitizer; builds the Windows target and runs its tests
-# under Wine; runs the demo under valgrind's memcheck; builds the libFuzzer
+# and the demo under Wine; runs the demo under valgrind's memcheck; builds the libFuzzer
 # targets and runs each for QU_FUZZ_SECONDS (60 by default).
 # Ends with the reliability figures of the run.
 set -euo pipefail
@@ -34,9 +34,18 @@ done
 
 echo "== windows: build"
 bash scripts/build.sh windows
-echo "== windows: tests under Wine"
+echo "== windows: tests under Wine, then the demo"
 bash scripts/windows_tests.sh --output-on-failure -j "$jobs" --timeout 300 ||
   { status=1; failed+=("windows tests"); }
+windows_demo="build/windows/demo"
+rm -rf "$windows_demo"
+if bash scripts/windows_tests.sh --run bin/quarvel-upgrade.exe demo --dir "$windows_demo" >build/windows/demo.log 2>&1; then
+  tail -n 1 build/windows/demo.log | sed 's/^/  /'
+else
+  cat build/windows/demo.log
+  status=1
+  failed+=("windows demo")
+fi
 
 echo "== valgrind: the demo under memcheck"
 demo_dir="build/x86-64/valgrind-demo"

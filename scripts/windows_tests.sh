@@ -3,11 +3,14 @@
 # prefix of the build's own. Wine's server and services are started before
 # ctest, outside its pipes: started by a test, they would keep ctest's pipes
 # open, and ctest would wait for them for ever. They are stopped at the end.
+# With --run, runs one program of the build under the same Wine instead
+# (the test command runs the demo so).
 # Usage: scripts/windows_tests.sh [extra ctest args]
+#        scripts/windows_tests.sh --run bin/quarvel-upgrade.exe demo [args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-windows_ctest() {
+windows_run() {
   local build="$PWD/build/windows"
   export WINEPREFIX="$build/wine-prefix"
   # no Wine debug channels; no Mono or Gecko, which console programs never need
@@ -22,7 +25,14 @@ windows_ctest() {
   wineserver -p </dev/null >/dev/null 2>&1 || true
   # the first run makes the prefix; each run starts Wine's services here
   wine cmd /c exit </dev/null >/dev/null 2>&1
-  ctest --test-dir "$build" "$@"
+  if [ "${1:-}" = --run ]; then
+    shift
+    local program="$build/$1"
+    shift
+    wine "$program" "$@"
+  else
+    ctest --test-dir "$build" "$@"
+  fi
 }
 
-windows_ctest "$@"
+windows_run "$@"
