@@ -40,7 +40,7 @@ bash scripts/windows_tests.sh --output-on-failure -j "$jobs" --timeout 300 ||
 windows_demo="build/windows/demo"
 rm -rf "$windows_demo"
 if bash scripts/windows_tests.sh --run bin/quarvel-upgrade.exe demo --dir "$windows_demo" >build/windows/demo.log 2>&1; then
-  tail -n 1 build/windows/demo.log | sed 's/^/  /'
+  grep "^Demo done" build/windows/demo.log | sed "s/^/  /"
 else
   cat build/windows/demo.log
   status=1
