@@ -35,7 +35,9 @@ done
 echo "== windows: build"
 bash scripts/build.sh windows
 echo "== windows: tests under Wine, then the demo"
-bash scripts/windows_tests.sh --output-on-failure -j "$jobs" --timeout 300 ||
+rm -f build/windows/reliability-figures.txt
+QU_FIGURES_FILE="$root/build/windows/reliability-figures.txt" \
+  bash scripts/windows_tests.sh --output-on-failure -j "$jobs" --timeout 300 ||
   { status=1; failed+=("windows tests"); }
 windows_demo="build/windows/demo"
 rm -rf "$windows_demo"
@@ -98,7 +100,7 @@ done
 
 echo
 echo "== Reliability figures"
-for target in x86-64 i386 sanitize; do
+for target in x86-64 i386 sanitize windows; do
   echo "  $target:"
   if [ -s "build/$target/reliability-figures.txt" ]; then
     awk -F'\t' '{ sum[$1] += $2 } END { for (k in sum) printf "    %-36s %d\n", k, sum[k] }' \
