@@ -70,7 +70,9 @@ XnUInt32 ConfigIntegerValue(const char* text);
 
 // OpenNI's INI reader copies each section name, key and value of a line into
 // a buffer of this many characters and writes the terminating NUL one past
-// the buffer when a text fills it; no text that long is handed to it.
+// the buffer when a text fills it; on Windows, where it is the system's
+// profile reader, it cuts such a value to fit, and the text read is not the
+// one written. No text that long is handed to it.
 constexpr XnUInt32 CONFIG_TEXT_LIMIT = 256;
 
 // A configuration file with a text on one line too long for OpenNI's INI
@@ -91,7 +93,10 @@ constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_S
 // values, but comments and what follows a ']' are held to the same limit. A
 // CR ends a line as an LF does, since the reader ends every text at either:
 // it counts in no text, and a CR LF is one line end. A NUL byte, where the
-// reader stops, counts as a character.
+// reader stops, counts as a character. Windows' profile reader cuts a line
+// the same way, then trims the blanks around a key and a value and the
+// quotes around a value: none of its texts is longer than the one measured.
+// The file is read in binary, so a CR reaches the count on every system.
 XnStatus CheckConfigLines(const char* path, XnUInt32& line);
 
 #define CONFIG_LINE_REFUSED_FORMAT                                                                           \

@@ -77,7 +77,8 @@ const AreaBoundTexts AREA_MAX_TEXTS = {
 };
 
 // Reads one bound of the area into the text buffer that both bounds share (a
-// failed read leaves the text before it there); false once the failure has
+// failed read leaves the text before it there, where OpenNI's reader is its
+// POSIX one; Windows' profile reader empties it); false once the failure has
 // been logged and status says what to return.
 bool ReadAreaBound(const char* key, const AreaBoundTexts& texts, char (&text)[TEXT_SIZE], XnUInt32& bound,
                    XnStatus& status)

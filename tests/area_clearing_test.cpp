@@ -12,6 +12,7 @@
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 
@@ -286,9 +287,11 @@ TEST_F(AreaClearing, ConfiguredUpgradeArea)
          {"Checking minimal memory offest of upgrade area from config file: 1F  rc : " + ok + ".",
           "Min mem value is not valid number. Failed to Clear Upgrade Area."},
          {}},
-        // both bounds are read into one buffer: a failed read of Max shows the text of Min
+        // both bounds are read into one buffer: a failed read of Max shows the
+        // text of Min, except on Windows, whose reader empties the buffer
         {"no Max", "[UpgArea]\nMin=0x10000\n" + keep, false, XN_STATUS_OS_INI_READ_FAILED,
-         {"Checking maximal memory offest of upgrade area from config file: 0x10000  rc : " + readFailed + ".",
+         {"Checking maximal memory offest of upgrade area from config file: " +
+              std::string(kOpenNIWin32 ? "" : "0x10000") + "  rc : " + readFailed + ".",
           "Max mem value not found. Failed to Clear Upgrade Area."},
          {}},
         {"Max with 0X", "[UpgArea]\nMin=0x10000\nMax=0X20000\n" + keep, false, QU_STATUS_BAD_NUMBER,
@@ -332,7 +335,8 @@ TEST_F(AreaClearing, ConfiguredUpgradeArea)
     {
         SCOPED_TRACE(c.name);
         WriteTextFile("area.ini", c.ini);
-        snprintf(State.ConfigPath, sizeof(State.ConfigPath), "area.ini");
+        // with its directory, as the library's paths have it: Windows reads a bare name from its own
+        snprintf(State.ConfigPath, sizeof(State.ConfigPath), "." QU_PATH_SEP "area.ini");
         StartSensor({FlashEntry(1, SCRATCH_FILE, 0), FlashEntry(2, ALGORITHM_PARAMS, 0x10000),
                      FlashEntry(3, SCRATCH_FILE, 0x20000)});
         if (c.listFails)

@@ -19,6 +19,7 @@
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "test_platform.h"
+#include "tool_run.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 #include "upgrade_package.h"
@@ -29,6 +30,8 @@ constexpr uint16_t READ_ONLY = 0x8000;
 const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
 const std::string READ_FAILED = StatusWithText(XN_STATUS_OS_INI_READ_FAILED);
 const char* const CONFIG_PATH = "5.3/./Config.001";
+// The image of the base configuration, as the library names it.
+const std::string APP_PATH = Native("5.3/app.bin");
 const std::string OK = StatusWithText(XN_STATUS_OK);
 // OpenNI's INI reader can't take a text of 256 characters on a line.
 constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_SMALL;
@@ -36,8 +39,9 @@ constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_S
 // The line that refuses a configuration file with such a text on line.
 std::string LineRefused(const std::string& path, unsigned line)
 {
-    return "Configuration file " + path + " has a section name, key, value or comment of 256 characters or more on "
-           "line " + std::to_string(line) + ". It is not read.";
+    return "Configuration file " + Native(path) +
+           " has a section name, key, value or comment of 256 characters or more on line " + std::to_string(line) +
+           ". It is not read.";
 }
 
 // "<status> : <text>", as the discovery and the connection log a status.
@@ -234,7 +238,7 @@ TEST_F(BadInput, ConfigurationFiles)
         for (const std::string& request : r.requests)
             EXPECT_FALSE(ChangesFlash(request)) << request;
     };
-    const std::string uploaded = "Upload file number 1, 5.3/app.bin at offset 0X10000 of size 320 CRC " +
+    const std::string uploaded = "Upload file number 1, " + APP_PATH + " at offset 0X10000 of size 320 CRC " +
                                  std::to_string(static_cast<int32_t>(kit::Crc32(AppImage()))) + " succesfull.";
     struct Row
     {
@@ -280,7 +284,7 @@ TEST_F(BadInput, ConfigurationFiles)
          [](const Result& r) { EXPECT_EQ(r.ids.front(), 1) << "the boot sector outside the first area went"; }},
         {"Offset given twice", Replace(base, "Offset=0x10000\n", "Offset=0x10000\nOffset=0x30000\n"),
          Finishes({uploaded}),
-         [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "FlashFile 0x10000 5.3/app.bin")); }},
+         [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "FlashFile 0x10000 " + APP_PATH)); }},
         // keys without "="
         {"Min without =", Replace(base, "Min=0x10000\n", "Min\n"),
          FailsIn("PreUploadFiles", XN_STATUS_OS_INI_READ_FAILED,
@@ -288,22 +292,45 @@ TEST_F(BadInput, ConfigurationFiles)
         {"NumFiles without =", Replace(base, "NumFiles=2\n", "NumFiles 2\n"),
          FailsIn("CheckNumFiles", XN_STATUS_OS_INI_READ_FAILED,
                  {"Checking number of files, result : 0 rc : " + READ_FAILED + "."})},
-        // empty values
-        {"empty Min clears from offset 0", Replace(base, "Min=0x10000\n", "Min=\n"),
-         Finishes({"Clearing area between offsets 0 and 0X20000 .. "}),
-         [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "DeleteFile 1")); }},
-        {"empty Offset flashes at 0", Replace(base, "Offset=0x10000\n", "Offset=\n"),
-         Finishes({"Checking offset. Result . rc : " + OK + "."}),
-         [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "FlashFile 0x0 5.3/app.bin")); }},
-        {"empty Name is refused", Replace(base, "Name=app.bin\n", "Name=\n"),
-         FailsIn("UploadFile(1)", XN_STATUS_OS_INVALID_FILE,
-                 {"File name  is not a file name inside 5.3. Failed to upload."})},
-        {"empty CRC never matches", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
-         FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
-                 {"Configured CRC 0 and ctual CRC " + std::to_string(static_cast<int32_t>(kit::Crc32(AppImage()))) +
-                  " differ. Failed to upload file."})},
-        {"empty NumFiles is no entry", Replace(base, "NumFiles=2\n", "NumFiles=\n"),
-         Finishes({"Checking number of files, result : 0 rc : " + OK + ".", "Getting number of files result: 0 ."})},
+        // empty values; the Windows reader reads an empty value as a missing
+        // one, and there each of these ends as its key's absence does
+        kOpenNIWin32 ? Row{"empty Min is no Min", Replace(base, "Min=0x10000\n", "Min=\n"),
+                           FailsIn("PreUploadFiles", XN_STATUS_OS_INI_READ_FAILED,
+                                   {"Checking minimal memory offest of upgrade area from config file:   rc : " +
+                                        READ_FAILED + ".",
+                                    "Min mem value not found. Failed to Clear Upgrade Area."}),
+                           [](const Result& r) { EXPECT_FALSE(Contains(r.requests, "DeleteFile 1")); }}
+                     : Row{"empty Min clears from offset 0", Replace(base, "Min=0x10000\n", "Min=\n"),
+                           Finishes({"Clearing area between offsets 0 and 0X20000 .. "}),
+                           [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "DeleteFile 1")); }},
+        kOpenNIWin32 ? Row{"empty Offset is no Offset", Replace(base, "Offset=0x10000\n", "Offset=\n"),
+                           FailsIn("UploadFile(1)", XN_STATUS_OS_INI_READ_FAILED,
+                                   {"Checking offset. Result . rc : " + READ_FAILED + "."}),
+                           [](const Result& r) { EXPECT_FALSE(Contains(r.requests, "FlashFile 0x0 " + APP_PATH)); }}
+                     : Row{"empty Offset flashes at 0", Replace(base, "Offset=0x10000\n", "Offset=\n"),
+                           Finishes({"Checking offset. Result . rc : " + OK + "."}),
+                           [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "FlashFile 0x0 " + APP_PATH)); }},
+        kOpenNIWin32 ? Row{"empty Name is no Name", Replace(base, "Name=app.bin\n", "Name=\n"),
+                           FailsIn("UploadFile(1)", XN_STATUS_OS_INI_READ_FAILED,
+                                   {"Reading name of the file  rc : " + READ_FAILED + "."})}
+                     : Row{"empty Name is refused", Replace(base, "Name=app.bin\n", "Name=\n"),
+                           FailsIn("UploadFile(1)", XN_STATUS_OS_INVALID_FILE,
+                                   {"File name  is not a file name inside 5.3. Failed to upload."})},
+        kOpenNIWin32
+            ? Row{"empty CRC is no CRC", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
+                  FailsIn("UploadFile(1)", XN_STATUS_OS_INI_READ_FAILED,
+                          {"Checking configured CRC. Result : 0.000000 rc : " + READ_FAILED + "."})}
+            : Row{"empty CRC never matches", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
+                  FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
+                          {"Configured CRC 0 and ctual CRC " +
+                           std::to_string(static_cast<int32_t>(kit::Crc32(AppImage()))) +
+                           " differ. Failed to upload file."})},
+        kOpenNIWin32 ? Row{"empty NumFiles is no NumFiles", Replace(base, "NumFiles=2\n", "NumFiles=\n"),
+                           FailsIn("CheckNumFiles", XN_STATUS_OS_INI_READ_FAILED,
+                                   {"Checking number of files, result : 0 rc : " + READ_FAILED + "."})}
+                     : Row{"empty NumFiles is no entry", Replace(base, "NumFiles=2\n", "NumFiles=\n"),
+                           Finishes({"Checking number of files, result : 0 rc : " + OK + ".",
+                                     "Getting number of files result: 0 ."})},
         // values of 255, 256 and 100,000 characters
         {"Name of 255 characters makes a path too long", Replace(base, "Name=app.bin\n", "Name=" + name255 + "\n"),
          FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
@@ -331,9 +358,13 @@ TEST_F(BadInput, ConfigurationFiles)
         // the form of the text
         {"CRLF line ends", WithCrlf(base), Finishes({uploaded})},
         {"no final line end", base.substr(0, base.size() - 1), Finishes({uploaded})},
-        {"byte-order mark", "\xEF\xBB\xBF" + base,
-         FailsIn("FindSuitableUpdateConfig", XN_STATUS_OS_INI_READ_FAILED,
-                 {"Reading from config file FWBuildMin result : " + NumberColonText(XN_STATUS_OS_INI_READ_FAILED)})},
+        // the Windows reader takes a UTF-8 byte-order mark for the mark of the
+        // text's encoding; on POSIX it begins the first section's name
+        kOpenNIWin32 ? Row{"byte-order mark", "\xEF\xBB\xBF" + base, Finishes({uploaded})}
+                     : Row{"byte-order mark", "\xEF\xBB\xBF" + base,
+                           FailsIn("FindSuitableUpdateConfig", XN_STATUS_OS_INI_READ_FAILED,
+                                   {"Reading from config file FWBuildMin result : " +
+                                    NumberColonText(XN_STATUS_OS_INI_READ_FAILED)})},
     };
     Table(rows, [&](const Row& row) {
         const Result result = Run(row.config);
@@ -430,7 +461,8 @@ TEST_F(BadInput, TextsTooLongForTheIniReader)
         if (op.name == "search")
         {
             status = library->FindSuitableUpdateConfig();
-            first = "Checking if file " + op.path + " exists 1 : status: 0 : " + xnGetStatusString(XN_STATUS_OK);
+            first =
+                "Checking if file " + Native(op.path) + " exists 1 : status: 0 : " + xnGetStatusString(XN_STATUS_OK);
         }
         else if (op.name == "area clearing")
         {
@@ -476,13 +508,13 @@ TEST_F(BadInput, TextsTooLongForTheIniReader)
             }
             if (op.name == "upload")
             {
-                EXPECT_EQ(requests, std::vector<std::string>{"FlashFile 0x10000 5.3/app.bin"});
+                EXPECT_EQ(requests, std::vector<std::string>{"FlashFile 0x10000 " + APP_PATH});
             }
         }
         if (op.name == "search")
         {
             EXPECT_EQ(library->IsSuitableConfigLocated(), row.refused ? 0 : 1);
-            EXPECT_STREQ(library->GetConfigPath(), op.path.c_str());
+            EXPECT_STREQ(library->GetConfigPath(), Native(op.path).c_str());
         }
         if (op.name == "file count")
         {
@@ -597,12 +629,28 @@ TEST_F(BadInput, NumbersTheSyntaxRefuses)
                                  : row.key == "Max" ? "Max=0x20000\n"
                                                     : "Offset=0x10000\n";
         const Result result = Run(Replace(base, line, row.key + "=" + row.text + "\n"));
+        // the Windows reader trims the blanks around a value: there " 16" and
+        // "16 " are read as 16, which the syntax takes
+        if (kOpenNIWin32 && (row.text == " 16" || row.text == "16 "))
+        {
+            if (row.key == "Offset")
+            {
+                Expect(result, Finishes({"Checking offset. Result 16. rc : " + OK + "."}));
+                EXPECT_TRUE(Contains(result.requests, "FlashFile 0x10 " + APP_PATH));
+            }
+            else
+            {
+                Expect(result, Finishes({row.key == "Min" ? "Clearing area between offsets 0X10 and 0X20000 .. "
+                                                          : "Clearing area between offsets 0X10000 and 0X10 .. "}));
+            }
+            return;
+        }
         if (row.key == "Offset")
         {
             Expect(result, FailsIn("UploadFile(1)", QU_STATUS_BAD_NUMBER,
                                    {"Checking offset. Result " + row.text + ". rc : " + OK + ".",
                                     "Offset is not valid. Failed to upload."}));
-            EXPECT_FALSE(Contains(result.requests, "FlashFile 0x10000 5.3/app.bin"));
+            EXPECT_FALSE(Contains(result.requests, "FlashFile 0x10000 " + APP_PATH));
         }
         else
         {
@@ -632,8 +680,14 @@ TEST_F(BadInput, ImageNamesOutsideTheVersionDirectory)
             WriteBinaryFile(absolute, decoy);
         };
         const Result result = Run(Replace(BaseConfig(), "Name=app.bin\n", "Name=" + row.name + "\n"), decoys);
-        Expect(result, FailsIn("UploadFile(1)", XN_STATUS_OS_INVALID_FILE,
-                               {"File name " + row.name + " is not a file name inside 5.3. Failed to upload."}));
+        // the Windows reader reads an empty name as no name
+        const Outcome refused =
+            kOpenNIWin32 && row.name.empty()
+                ? FailsIn("UploadFile(1)", XN_STATUS_OS_INI_READ_FAILED,
+                          {"Reading name of the file  rc : " + READ_FAILED + "."})
+                : FailsIn("UploadFile(1)", XN_STATUS_OS_INVALID_FILE,
+                          {"File name " + row.name + " is not a file name inside 5.3. Failed to upload."});
+        Expect(result, refused);
         for (const std::string& request : result.requests)
             EXPECT_TRUE(request.rfind("FlashFile", 0) != 0 ||
                         request == "FlashFile 0x3c7c0 UploadInProgress.bin.fla")
@@ -702,7 +756,7 @@ TEST_F(BadInput, ImagesThatAreNotWhatWasChecked)
                                   row.setup);
         Expect(result, row.outcome);
         EXPECT_EQ(result.run.lastFileSkipped, 1) << "the image reached the engine";
-        EXPECT_FALSE(Contains(result.requests, "FlashFile 0x10000 5.3/app.bin"));
+        EXPECT_FALSE(Contains(result.requests, "FlashFile 0x10000 " + APP_PATH));
     });
 }
 
@@ -739,7 +793,7 @@ TEST_F(BadInput, EntryNumbersAtTheEndsOfTheirRange)
         {
             EXPECT_EQ(status, XN_STATUS_OK);
             EXPECT_EQ(library->IsLastFileSkipped(), 0);
-            EXPECT_EQ(DeviceRequests(), std::vector<std::string>{"FlashFile 0x30000 5.3/app.bin"});
+            EXPECT_EQ(DeviceRequests(), std::vector<std::string>{"FlashFile 0x30000 " + APP_PATH});
             EXPECT_TRUE(ContainsInOrder(messages, {first, "Uploading the file. offset: 0X30000 rc : " + OK + "."}));
         }
         else
@@ -799,7 +853,7 @@ TEST_F(BadInput, LogThatCannotBeWritten)
         const Result result = Run(BaseConfig(), row.setup);
         Expect(result, Finishes());
         EXPECT_TRUE(result.messages.empty());
-        EXPECT_TRUE(Contains(result.requests, "FlashFile 0x10000 5.3/app.bin"));
+        EXPECT_TRUE(Contains(result.requests, "FlashFile 0x10000 " + APP_PATH));
         EXPECT_EQ(result.ids, (std::vector<uint16_t>{1, 2})) << "boot sector and the new application";
     });
 }

@@ -11,6 +11,8 @@
 
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "test_platform.h"
+#include "tool_run.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 
@@ -91,6 +93,14 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
     const std::string ok = StatusWithText(XN_STATUS_OK);
     const std::string skippedOk = " - succesfull file upload, returnrning XN_STATUS_OK.";
     const std::string refused = ""; // the refusal's own line, checked by shape
+    // OpenNI's Win32 code sizes a file by opening it: a missing image and a
+    // directory are both not found there; on POSIX the directory has a size
+    // and fails to load
+    const XnStatus missingImage = kOpenNIWin32 ? XN_STATUS_OS_FILE_NOT_FOUND : XN_STATUS_OS_FILE_GET_SIZE_FAILED;
+    const std::string imageNotFound =
+        "Checking file size. Result 0. rc : " + StatusWithText(XN_STATUS_OS_FILE_NOT_FOUND) + ".";
+    const std::string imageNotLoaded =
+        "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_OS_FILE_READ_FAILED) + ".";
     struct Case
     {
         const char* name;
@@ -105,8 +115,13 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
     const std::vector<Case> cases = {
         {"function clause", "Function=Reset\n", XN_STATUS_OK, 1, NOT_FLASHED, "",
          "Function clause - file File{n} skipped" + skippedOk},
-        {"function clause with an empty value", "Function=\n" + Entry("good.bin"), XN_STATUS_OK, 1, NOT_FLASHED, "",
-         "Function clause - file File{n} skipped" + skippedOk},
+        // the Windows reader reads an empty value as no value: there the entry is no function clause
+        kOpenNIWin32 ? Case{"empty Function is no function clause", "Function=\n" + Entry("good.bin"), XN_STATUS_OK, 0,
+                            0x1000, "good.bin",
+                            "Upload file number {n}, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 "
+                            "succesfull."}
+                     : Case{"function clause with an empty value", "Function=\n" + Entry("good.bin"), XN_STATUS_OK, 1,
+                            NOT_FLASHED, "", "Function clause - file File{n} skipped" + skippedOk},
         {"no SensorSpecific", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", ""), XN_STATUS_OS_INI_READ_FAILED,
          1, NOT_FLASHED, "", "Checking if file is sensor specific. Result 0 . rc : " + readFailed + "."},
         {"sensor specific", "SensorSpecific=1\n", XN_STATUS_OK, 1, NOT_FLASHED, "",
@@ -141,10 +156,12 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
          "Upload file number {n}, 5.3/good.bin at offset 0XABC0 of size 200 CRC 195948557 succesfull."},
         {"offset 0x is 0", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x\n"), XN_STATUS_OK, 0, 0, "good.bin",
          "Upload file number {n}, 5.3/good.bin at offset 0 of size 200 CRC 195948557 succesfull."},
-        {"image missing", Entry("missing.bin"), XN_STATUS_OS_FILE_GET_SIZE_FAILED, 1, NOT_FLASHED, "",
-         "Checking file size. Result 0. rc : " + StatusWithText(XN_STATUS_OS_FILE_GET_SIZE_FAILED) + "."},
-        {"image cannot be loaded", Entry("adir.bin"), XN_STATUS_OS_FILE_READ_FAILED, 1, NOT_FLASHED, "",
-         "Loading file to a buffer. rc : " + StatusWithText(XN_STATUS_OS_FILE_READ_FAILED) + "."},
+        {"image missing", Entry("missing.bin"), missingImage, 1, NOT_FLASHED, "",
+         "Checking file size. Result 0. rc : " + StatusWithText(missingImage) + "."},
+        kOpenNIWin32 ? Case{"image cannot be sized", Entry("adir.bin"), XN_STATUS_OS_FILE_NOT_FOUND, 1, NOT_FLASHED,
+                            "", imageNotFound}
+                     : Case{"image cannot be loaded", Entry("adir.bin"), XN_STATUS_OS_FILE_READ_FAILED, 1, NOT_FLASHED,
+                            "", imageNotLoaded},
         {"CRC differs", Entry("good.bin", "CRC=195948558\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
          "Configured CRC 195948558 and ctual CRC 195948557 differ. Failed to upload file."},
         {"CRC 4294967295 matches 0xFFFFFFFF", Entry("ffff.bin", "CRC=4294967295\n"), XN_STATUS_OK, 0, 0x1000,
@@ -165,7 +182,10 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         {"name with a backslash", Entry("sub\\x.bin"), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
         {"name .", Entry("."), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
         {"name ..", Entry(".."), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
-        {"empty name", Entry(""), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
+        // the Windows reader reads an empty name as no name
+        kOpenNIWin32 ? Case{"empty name", Entry(""), XN_STATUS_OS_INI_READ_FAILED, 1, NOT_FLASHED, "",
+                            "Reading name of the file  rc : " + readFailed + "."}
+                     : Case{"empty name", Entry(""), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
         {"image path of 256 characters", Entry(LongName(252)), XN_STATUS_INTERNAL_BUFFER_TOO_SMALL, 1, NOT_FLASHED,
          "", refused},
         {"image path of 255 characters", Entry(LongName(251)), XN_STATUS_OK, 0, 0x1000, LongName(251),
@@ -194,7 +214,7 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         {
             char request[32];
             snprintf(request, sizeof(request), "FlashFile 0x%x ", c.flashedAt);
-            EXPECT_EQ(DeviceRequests(), std::vector<std::string>{request + ("5.3/" + c.image)});
+            EXPECT_EQ(DeviceRequests(), std::vector<std::string>{request + Native("5.3/" + c.image)});
             ASSERT_EQ(flashed.size(), 1u);
             EXPECT_EQ(flashed.begin()->first, c.flashedAt);
             EXPECT_EQ(flashed.begin()->second, ReadBinaryFile("5.3/" + c.image));
@@ -202,8 +222,8 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         else
         {
             EXPECT_TRUE(flashed.empty());
-            const std::vector<std::string> failedRequest = {"FlashFile 0x1000 5.3/good.bin failed " +
-                                                            std::to_string(FAILURE)};
+            const std::vector<std::string> failedRequest = {"FlashFile 0x1000 " + Native("5.3/good.bin") +
+                                                            " failed " + std::to_string(FAILURE)};
             EXPECT_EQ(DeviceRequests(), c.flashFails ? failedRequest : std::vector<std::string>{});
         }
 
@@ -211,7 +231,8 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         ASSERT_FALSE(messages.empty());
         if (c.lastLine != refused)
         {
-            EXPECT_EQ(messages.back(), WithEntryNumber(c.lastLine, n));
+            // the line's one path is below 5.3
+            EXPECT_EQ(messages.back(), WithEntryNumber(Native(c.lastLine), n));
         }
         else
         {
@@ -253,7 +274,7 @@ TEST_F(FileUpload, FunctionValueTooLongForTheReaderRefusesTheFile)
         EXPECT_EQ(library->UploadFile(1), c.status);
         EXPECT_EQ(library->IsLastFileSkipped(), 1);
         EXPECT_TRUE(DeviceRequests().empty());
-        EXPECT_EQ(UploadMessages(1), (std::vector<std::string>{"Upload file number 1 ..", c.lastLine}));
+        EXPECT_EQ(UploadMessages(1), (std::vector<std::string>{"Upload file number 1 ..", Native(c.lastLine)}));
     }
 }
 
@@ -267,14 +288,15 @@ TEST_F(FileUpload, LogOfAnUploadedEntry)
                                      "Upload file number 1 ..",
                                      "Checking if file is sensor specific. Result 0 . rc : " + ok + ".",
                                      "Reading name of the file ffff.bin rc : " + ok + ".",
-                                     "File path is 5.3/ffff.bin.",
+                                     "File path is " + Native("5.3/ffff.bin") + ".",
                                      "Checking configured CRC. Result : 4294967295.000000 rc : " + ok + ".",
                                      "Checking offset. Result 0x3000. rc : " + ok + ".",
                                      "Checking file size. Result 64. rc : " + ok + ".",
                                      "Loading file to a buffer. rc : " + ok + ".",
                                      "Checking actual CRC. Result 4294967295. rc : " + ok + ".",
                                      "Uploading the file. offset: 0X3000 rc : " + ok + ".",
-                                     "Upload file number 1, 5.3/ffff.bin at offset 0X3000 of size 64 CRC -1 succesfull.",
+                                     "Upload file number 1, " + Native("5.3/ffff.bin") +
+                                         " at offset 0X3000 of size 64 CRC -1 succesfull.",
                                  }));
 }
 
@@ -292,8 +314,9 @@ TEST_F(FileUpload, EntriesInAnyOrderAndAgain)
     // a number without a section: no function clause, and no SensorSpecific
     EXPECT_EQ(library->UploadFile(99), XN_STATUS_OS_INI_READ_FAILED);
     EXPECT_EQ(library->IsLastFileSkipped(), 1);
-    EXPECT_EQ(DeviceRequests(), (std::vector<std::string>{"FlashFile 0x3000 5.3/ffff.bin", "FlashFile 0x2000 5.3/good.bin",
-                                                          "FlashFile 0x2000 5.3/good.bin"}));
+    EXPECT_EQ(DeviceRequests(), (std::vector<std::string>{"FlashFile 0x3000 " + Native("5.3/ffff.bin"),
+                                                          "FlashFile 0x2000 " + Native("5.3/good.bin"),
+                                                          "FlashFile 0x2000 " + Native("5.3/good.bin")}));
     EXPECT_EQ(sim::FlashContents(), (std::map<uint32_t, std::vector<uint8_t>>{{0x2000, good_}, {0x3000, allOnes_}}));
 }
 

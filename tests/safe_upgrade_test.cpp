@@ -113,6 +113,10 @@ struct HostileCase
     const char* message; // a part of the one error line
     bool refusal = true; // false: an error found while reading the package, before any plan
     bool specialFiles = false; // a FIFO or a link to a device in the package (POSIX)
+    // Sound where OpenNI's INI reader is Windows' profile reader, which trims
+    // the blanks around a key and its value and finds a key whatever its
+    // case: there the package says what it means to, and is upgraded.
+    bool soundForTheProfileReader = false;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out)
@@ -125,7 +129,8 @@ class HostilePackageTest : public SafeUpgradeTest, public ::testing::WithParamIn
 };
 
 // Every hostile package is refused before the first write, with its own code
-// and a line that names what is wrong.
+// and a line that names what is wrong; one that the system's INI reader reads
+// as sound is upgraded and verified instead.
 TEST_P(HostilePackageTest, IsRefusedBeforeAnyWrite)
 {
     const HostileCase& c = GetParam();
@@ -140,6 +145,15 @@ TEST_P(HostilePackageTest, IsRefusedBeforeAnyWrite)
     const Json before = ReadSensor();
 
     const ToolRun run = RunTool(Upgrade({"--json"}));
+    if (c.soundForTheProfileReader && kOpenNIWin32)
+    {
+        EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+        const Json report = ParseJson(run.out);
+        EXPECT_EQ(report["result"], "upgraded");
+        EXPECT_EQ(report["verification"], Json::array());
+        EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00040000.bin"), ReadBinaryFile("5.3/App.bin"));
+        return;
+    }
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     const std::vector<std::string> errors = Lines(run.err);
     ASSERT_EQ(errors.size(), 1u) << run.err;
@@ -183,11 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeSymlink("/dev/zero", "5.3/App.bin")); },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\"", true, true},
         HostileCase{"NameWithATrailingSpace", [](Package& p) { SetAppName(p, "Name=App.bin "); }, nullptr,
-                    host::kExitRehearsalFailed, "image \"5.3/App.bin \""},
+                    host::kExitRehearsalFailed, "image \"5.3/App.bin \"", true, false, true},
         HostileCase{"NameWithBlanksAroundTheEqualsSign", [](Package& p) { SetAppName(p, "Name = App.bin"); }, nullptr,
-                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file"},
+                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file",
+                    true, false, true},
         HostileCase{"KeyInLowercase", [](Package& p) { SetAppName(p, "name=App.bin"); }, nullptr,
-                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file"},
+                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file",
+                    true, false, true},
         HostileCase{"TableWithoutRoomForTheMarker", [](Package& p) { p.tableFiles = 100; }, nullptr,
                     host::kExitNoMarkerRoom, "holds 100 files"},
         HostileCase{"ImageLargerThanTheFlash",

@@ -127,14 +127,19 @@ XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found
     // A FIFO opens at once instead of waiting for a writer, and is then
     // refused with every other file that is not a regular one.
     const int fd = ::open(path.c_str(), O_RDONLY | platform::kOpenFlags);
+    struct stat info;
     if (fd < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
             return XN_STATUS_OK;
+        // Windows opens no directory as a file (EACCES): what is there is
+        // still no regular file, refused as on POSIX, where it opens
+        found = ::stat(path.c_str(), &info) == 0;
+        if (found && !S_ISREG(info.st_mode))
+            return kStatusBadSensorFile;
         return XN_STATUS_OS_FILE_OPEN_FAILED;
     }
     found = true;
-    struct stat info;
     XnStatus status = XN_STATUS_OK;
     std::string text;
     if (::fstat(fd, &info) != 0)

@@ -19,6 +19,15 @@ extern const char* const kNullDevice;
 // opened in text mode, which on Windows ends each line with CR LF.
 extern const char* const kLogLineEnd;
 
+// OpenNI's platform code is its Win32 form, whose answers some tests expect
+// in place of its POSIX ones. Its INI reader is then the system's profile
+// reader, which finds a key without regard to case, trims the blanks around
+// a key and its value, reads an empty value as a missing one
+// (XN_STATUS_OS_INI_READ_FAILED) and skips a UTF-8 byte-order mark; and it
+// takes a file's size by opening the file, which fails for a directory as
+// for a missing file (XN_STATUS_OS_FILE_NOT_FOUND).
+extern const bool kOpenNIWin32;
+
 // A new directory of its own below the system's temporary directory (TMPDIR
 // on POSIX, GetTempPath on Windows); empty when none could be made.
 std::string MakeTempDirectory();

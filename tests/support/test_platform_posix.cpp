@@ -16,6 +16,7 @@
 
 const char* const kNullDevice = "/dev/null";
 const char* const kLogLineEnd = "\n";
+const bool kOpenNIWin32 = false;
 
 std::string MakeTempDirectory()
 {

@@ -83,6 +83,7 @@ ChildExit ExitOf(HANDLE process)
 
 const char* const kNullDevice = "NUL";
 const char* const kLogLineEnd = "\r\n";
+const bool kOpenNIWin32 = true;
 
 std::string MakeTempDirectory()
 {

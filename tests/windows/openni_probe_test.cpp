@@ -1,8 +1,8 @@
 // What the library relies on in OpenNI's Win32 code, pinned under Wine: how
 // its INI reader finds keys, what it returns for empty and missing values and
-// files, how it cuts a long value, where it looks for a bare file name; the
-// named event seen from this process and from another; the CRC-32; and the
-// status texts that OpenNI.dll registers when it loads.
+// files, how it cuts a long value, where it looks for a bare file name; how
+// it sizes a file; the named event seen from this process and from another;
+// the CRC-32; and the status texts that OpenNI.dll registers when it loads.
 #include <XnOS.h>
 #include <gtest/gtest.h>
 #include <process.h>
@@ -114,6 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                 XN_STATUS_OS_INI_READ_FAILED, std::to_string(0xDEADBEEF)},
         IniCase{"MissingFile", "", ".\\absent.ini", "Key", Read::String, 256, XN_STATUS_OS_INI_FILE_NOT_FOUND,
                 UNTOUCHED},
+        // the blanks around a value go, and a UTF-8 byte-order mark is no
+        // part of the first section's name
+        IniCase{"BlanksAroundAValue", "[Probe]\r\nKey=  value  \r\n", ".\\probe.ini", "Key", Read::String, 256,
+                XN_STATUS_OK, "value"},
+        IniCase{"ByteOrderMarkBeforeTheFirstSection", "\xEF\xBB\xBF[Probe]\r\nKey=v\r\n", ".\\probe.ini", "Key",
+                Read::String, 256, XN_STATUS_OK, "v"},
         IniCase{"ValueLongerThanTheBufferIsCut", "[Probe]\r\nKey=" + LONG_VALUE + "\r\n", ".\\probe.ini", "Key",
                 Read::String, 256, XN_STATUS_OK, LONG_VALUE.substr(0, 255)},
         // the file exists here, but Windows reads a bare name from its own
@@ -121,6 +127,19 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"BareFileNameIsReadFromTheWindowsDirectory", "[Probe]\r\nKey=v\r\n", "probe.ini", "Key",
                 Read::String, 256, XN_STATUS_OS_INI_READ_FAILED, ""}),
     [](const ::testing::TestParamInfo<IniCase>& info) { return std::string(info.param.name); });
+
+// A file's size is taken by opening the file, which fails for a directory
+// as for a missing file.
+TEST_F(Win32OpenNITest, SizeOfAPathWithoutAFileIsNotFound)
+{
+    std::filesystem::create_directory("adir.bin");
+    WriteTextFile("image.bin", "12345");
+    XnUInt32 size = 0;
+    EXPECT_EQ(xnOSGetFileSize(".\\image.bin", &size), XN_STATUS_OK);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(xnOSGetFileSize(".\\absent.bin", &size), XN_STATUS_OS_FILE_NOT_FOUND);
+    EXPECT_EQ(xnOSGetFileSize(".\\adir.bin", &size), XN_STATUS_OS_FILE_NOT_FOUND);
+}
 
 // The probe program beside this one opens the event in another process.
 XnStatus OpenInAnotherProcess(const std::string& eventName)
