@@ -37,6 +37,7 @@
 
 #if defined(_WIN32)
 #  include <stdlib.h>
+#  include <string.h>
 #  define QU_PATH_SEP "\\"
 #  define QU_PRINTF_FORMAT(formatIndex, firstArgument)
 /* The upgrade log at path, for reading and appending, created when absent. */
@@ -44,11 +45,19 @@ static inline FILE* QuOpenLogFile(const char* path) { return fopen(path, "a+"); 
 /* The file at path, for reading its bytes. */
 static inline FILE* QuOpenFileToRead(const char* path) { return fopen(path, "rb"); }
 static inline int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_s(local, moment) == 0; }
-/* The date and the time texts of one moment. */
+/* The date and the time texts of one moment. _strdate and _strtime each
+ * read the clock: when the date turned between them (at midnight) the time
+ * is read again, so that no line pairs the old date with the new day's time. */
 static inline void QuDateTimeTexts(char date[QU_CLOCK_TEXT_SIZE], char clock[QU_CLOCK_TEXT_SIZE])
 {
-    _strdate(date);
-    _strtime(clock);
+    char dateAfter[QU_CLOCK_TEXT_SIZE];
+    _strdate(dateAfter);
+    do
+    {
+        memcpy(date, dateAfter, QU_CLOCK_TEXT_SIZE);
+        _strtime(clock);
+        _strdate(dateAfter);
+    } while (memcmp(date, dateAfter, QU_CLOCK_TEXT_SIZE) != 0);
 }
 /* Windows gives heap memory no such advice. */
 static inline void QuAdviseHugePages(void* buffer, size_t size)

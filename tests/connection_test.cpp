@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -329,18 +330,27 @@ TEST_F(Connection, ServerProbe)
 
     XN_EVENT_HANDLE event = nullptr;
     ASSERT_EQ(xnOSCreateNamedEvent(&event, "XnSensorServerRunningEvent", FALSE), XN_STATUS_OK);
+    const size_t handles = OpenHandleCount();
     EXPECT_EQ(library->IsServerBusy(), 1);
-    EXPECT_EQ(library->IsServerBusy(), 1) << "a probe that kept its handle would not change this, but must not break it";
+    EXPECT_EQ(library->IsServerBusy(), 1);
+    EXPECT_EQ(OpenHandleCount(), handles) << "the probe kept the event open";
     xnOSCloseEvent(&event);
+    // the event goes with the last handle to it: one that the probe kept
+    // would still be found
+    EXPECT_EQ(library->IsServerBusy(), 0) << "the probe kept the event open";
 
     const std::vector<std::string> messages = MessagesAfterBanner();
-    ASSERT_EQ(messages.size(), 9u);
-    EXPECT_EQ(messages[0], "Checking if server running ...");
-    EXPECT_NE(messages[1], "xnOSOpenNamedEvent XnSensorServerRunningEvent result: 0");
-    EXPECT_EQ(messages[1].rfind("xnOSOpenNamedEvent XnSensorServerRunningEvent result: ", 0), 0u);
-    EXPECT_EQ(messages[2], "Checking if server running result 0");
-    EXPECT_EQ(messages[4], "xnOSOpenNamedEvent XnSensorServerRunningEvent result: 0");
-    EXPECT_EQ(messages[5], "Checking if server running result 1");
+    const std::string opened = "xnOSOpenNamedEvent XnSensorServerRunningEvent result: ";
+    const int results[] = {0, 1, 1, 0};
+    ASSERT_EQ(messages.size(), 3 * std::size(results));
+    for (size_t i = 0; i < std::size(results); ++i)
+    {
+        SCOPED_TRACE("probe " + std::to_string(i + 1));
+        EXPECT_EQ(messages[3 * i], "Checking if server running ...");
+        EXPECT_EQ(messages[3 * i + 1].rfind(opened, 0), 0u) << messages[3 * i + 1];
+        EXPECT_EQ(messages[3 * i + 1] == opened + "0", results[i] == 1) << messages[3 * i + 1];
+        EXPECT_EQ(messages[3 * i + 2], "Checking if server running result " + std::to_string(results[i]));
+    }
 }
 
 class FileTableListing : public Connection

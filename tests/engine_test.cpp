@@ -21,8 +21,8 @@
 #include <sstream>
 #include <tuple>
 #include <thread>
-#include <unistd.h>
 
+#include "hold_probe.h"
 #include "package_kit.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -105,84 +105,24 @@ constexpr unsigned kHangGuardSeconds = 20;
 class HoldingProcess
 {
 public:
-    explicit HoldingProcess(XnDeviceSharingMode mode)
+    explicit HoldingProcess(XnDeviceSharingMode mode) : probe_(mode)
     {
-        const ForkedChild child = ForkChild([mode](int commands, int answers) { RunChild(mode, commands, answers); });
-        process_ = child.process;
-        toChild_ = child.toChild;
-        fromChild_ = child.fromChild;
-        opened_ = Answer();
+        opened_ = probe_.Call(kProbeOpen);
+        if (opened_ == XN_STATUS_OK)
+            opened_ = probe_.Call(kProbeChange);
     }
 
-    ~HoldingProcess()
-    {
-        if (toChild_ >= 0)
-            close(toChild_); // the child exits when its commands end
-        if (fromChild_ >= 0)
-            close(fromChild_);
-        Wait();
-    }
-
-    // The child's status of EngineInit, CreateSensor and the change.
+    // The probe's status of EngineInit, CreateSensor and the change.
     XnStatus Opened() const { return opened_; }
-    // 'c' Close, 's' EngineShutdown: the child's status of the call.
-    XnStatus Tell(char command)
-    {
-        if (write(toChild_, &command, 1) != 1)
-            return XN_STATUS_ERROR;
-        return Answer();
-    }
-    void Exit()
-    {
-        close(toChild_);
-        toChild_ = -1;
-        Wait();
-    }
-    void Kill()
-    {
-        KillProcess(process_);
-        Wait();
-    }
+    // kProbeClose or kProbeShutdown: the probe's status of the call.
+    XnStatus Tell(char command) { return probe_.Call(command); }
+    void Exit() { probe_.Exit(); }
+    void Kill() { probe_.Kill(); }
 
 private:
-    static void RunChild(XnDeviceSharingMode mode, int commands, int answers)
-    {
-        XnVDevice device(0);
-        XnStatus status = XnVDevice::EngineInit("", "./");
-        if (status == XN_STATUS_OK)
-            status = device.CreateSensor("*:0", nullptr, mode);
-        FileAttributesRequest request{1, 0};
-        if (status == XN_STATUS_OK)
-            status = device.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_ATTRIBUTES,
-                                        XnGeneralBufferPack(&request, sizeof(request)));
-        for (char command = 0;; )
-        {
-            if (write(answers, &status, sizeof(status)) != sizeof(status) || read(commands, &command, 1) != 1)
-                return;
-            status = command == 'c' ? device.Close() : command == 's' ? XnVDevice::EngineShutdown() : XnStatus(XN_STATUS_ERROR);
-        }
-    }
-
-    XnStatus Answer()
-    {
-        XnStatus status = XN_STATUS_ERROR;
-        return fromChild_ >= 0 && read(fromChild_, &status, sizeof(status)) == sizeof(status) ? status
-                                                                                              : XnStatus(XN_STATUS_ERROR);
-    }
-
-    void Wait() { WaitForChild(process_); }
-
-    ChildProcess process_;
-    int toChild_ = -1;
-    int fromChild_ = -1;
+    HoldProbe probe_;
     XnStatus opened_ = XN_STATUS_ERROR;
 };
-
-// The tests whose other process is a fork of this one skip where there is
-// no fork.
-#define SKIP_WITHOUT_FORK()                                                                            \
-    if (kCanFork) {} else                                                                              \
-        GTEST_SKIP() << "the other process is a fork of this one, and Windows has no fork"
 
 class EngineTest : public TempDirTest
 {
@@ -583,16 +523,15 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
 
 TEST_F(EngineTest, AnExclusiveHoldKeepsOtherProcessesOutUntilItEnds)
 {
-    SKIP_WITHOUT_FORK();
     const struct
     {
         const char* name;
         std::function<void(HoldingProcess&)> end;
     } cases[] = {
-        {"Close", [](HoldingProcess& holder) { ASSERT_EQ(holder.Tell('c'), XN_STATUS_OK); }},
-        {"EngineShutdown", [](HoldingProcess& holder) { ASSERT_EQ(holder.Tell('s'), XN_STATUS_OK); }},
+        {"Close", [](HoldingProcess& holder) { ASSERT_EQ(holder.Tell(kProbeClose), XN_STATUS_OK); }},
+        {"EngineShutdown", [](HoldingProcess& holder) { ASSERT_EQ(holder.Tell(kProbeShutdown), XN_STATUS_OK); }},
         {"exit", [](HoldingProcess& holder) { holder.Exit(); }},
-        {"SIGKILL", [](HoldingProcess& holder) { holder.Kill(); }},
+        {"killed", [](HoldingProcess& holder) { holder.Kill(); }},
     };
     WriteTextFile(kSensorFile, FourFileSensor().dump());
     for (const auto& c : cases)
@@ -622,7 +561,6 @@ TEST_F(EngineTest, AnExclusiveHoldKeepsOtherProcessesOutUntilItEnds)
 
 TEST_F(EngineTest, SharedOpensStandTogetherAndAnExclusiveOneStandsAlone)
 {
-    SKIP_WITHOUT_FORK();
     const struct
     {
         const char* name;
@@ -654,7 +592,6 @@ TEST_F(EngineTest, SharedOpensStandTogetherAndAnExclusiveOneStandsAlone)
 
 TEST_F(EngineTest, AReopenChangesTheModeOfTheHoldOrKeepsTheOldOne)
 {
-    SKIP_WITHOUT_FORK();
     WriteTextFile(kSensorFile, FourFileSensor().dump());
     ASSERT_EQ(Open(), XN_STATUS_OK);
     ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_SHARED), XN_STATUS_OK) << "the same process reopens";
@@ -1240,29 +1177,17 @@ TEST_F(EngineTest, FlashAndDeleteTakeTheirPace)
 
 TEST_F(EngineTest, AFlashStoppedDuringItsPaceLeavesTheSensorAsItWas)
 {
-    SKIP_WITHOUT_FORK();
     WriteTextFile(kSensorFile, FourFileSensor().dump());
     WriteBinaryFile("image.bin", Bytes("abc"));
     SetEnv("XNEE_DELAY_MS", "20000");
     SetEnv("XNEE_JOURNAL", "journal.log");
     const std::string before = ReadTextFile(kSensorFile);
-    ChildProcess child = ForkChild([&](int, int) {
-                             const bool opened = Open() == XN_STATUS_OK;
-                             Flash(0x2000, "image.bin");
-                             _exit(opened ? 0 : 1);
-                         }).process;
-    ASSERT_NE(child.id, -1);
-    // The child is in its flash once it has journalled CreateSensor.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto journalLines = [] {
-        const std::string text = ReadTextFile("journal.log");
-        return std::count(text.begin(), text.end(), '\n');
-    };
-    while (journalLines() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    KillProcess(child);
-    EXPECT_TRUE(WaitForChild(child).killed) << "the flash ended before it was stopped";
+    HoldProbe flasher(XN_DEVICE_EXCLUSIVE);
+    ASSERT_EQ(flasher.Call(kProbeOpen), XN_STATUS_OK);
+    ASSERT_TRUE(flasher.Send(kProbeFlash));
+    // well inside the flash's pace, once the probe has read the command
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(flasher.Kill().killed) << "the flash ended before it was stopped";
     EXPECT_EQ(ReadTextFile(kSensorFile), before);
     EXPECT_FALSE(PathExists(kFlashDir));
     EXPECT_EQ(ListDir("."), (std::vector<std::string>{"image.bin", "journal.log", kSensorFile, kLockFile}));

@@ -302,8 +302,6 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
     Package package;
     package.Write();
     const Json before = ReadSensor();
-    if (!kCanFork)
-        GTEST_SKIP() << "needs a second process of the test's own (fork) to hold the sensor, which Windows has no form of";
     SensorHolder holder;
     ASSERT_TRUE(HoldSensor(holder)) << "the holder could not open the sensor";
 

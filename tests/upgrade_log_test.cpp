@@ -6,7 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -41,6 +41,16 @@ std::string LogNameAt(time_t moment)
     return text;
 }
 
+// The date and time fields of a line written at a moment, as the Windows
+// runtime's _strdate and _strtime give them.
+std::string StampAt(time_t moment)
+{
+    const std::tm local = LocalTime(moment);
+    char text[32];
+    strftime(text, sizeof(text), "%m/%d/%y %H:%M:%S", &local);
+    return text;
+}
+
 // Plants something at the log paths of this second and the next few, so
 // that an InitLogger made now meets it.
 void PlantAtLogPaths(const std::function<void(const std::string&)>& plant)
@@ -67,18 +77,24 @@ class UpgradeLog : public TempDirTest
 TEST_F(UpgradeLog, LinesHaveSixFields)
 {
     LoadedLibrary library;
+    const time_t before = time(nullptr);
     library->InitLogger("SN-42");
     library->IsConnected();
+    const time_t after = time(nullptr);
     const std::vector<LogLine> lines = ReadLogLines(UpgradeLogFiles().at(0));
     ASSERT_EQ(lines.size(), 7u);
-    const std::regex date("\\d\\d/\\d\\d/\\d\\d");
-    const std::regex clock("\\d\\d:\\d\\d:\\d\\d");
+    // the date and the time of one moment of the local clock while the lines
+    // were written: month before day, a year of two digits, a 24-hour clock
+    std::set<std::string> moments;
+    for (time_t moment = before; moment <= after; ++moment)
+        moments.insert(StampAt(moment));
     for (const LogLine& line : lines)
     {
         SCOPED_TRACE(line.message);
         EXPECT_EQ(line.category, "msg");
-        EXPECT_TRUE(std::regex_match(line.date, date)) << line.date;
-        EXPECT_TRUE(std::regex_match(line.time, clock)) << line.time;
+        const std::string stamp = line.date + " " + line.time;
+        EXPECT_EQ(moments.count(stamp), 1u) << stamp << " is not mm/dd/yy hh:mm:ss of the local clock between "
+                                            << StampAt(before) << " and " << StampAt(after);
         EXPECT_EQ(line.sourceFile.find('/'), std::string::npos) << "source file not reduced to its name";
         EXPECT_NE(line.sourceFile.find(".cpp"), std::string::npos);
         EXPECT_GT(std::stoi(line.sourceLine), 0);

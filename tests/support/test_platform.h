@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -99,7 +98,9 @@ struct ChildProcess
 struct ChildExit
 {
     bool killed = false; // by KillProcess
-    int code = -1;       // the exit code, when it exited
+    // the exit code, when it exited; on POSIX 128 + the signal that ended it
+    // otherwise, as a shell reports it
+    int code = -1;
 };
 
 // One change of the child's environment: the variable set to value, or
@@ -111,12 +112,44 @@ struct EnvChange
     bool unset = false;
 };
 
-// Starts the program args[0] with args, its standard input from the null
-// device, its standard output and error appended to the file output, and
+// A standard stream of a child: the file at path (output appended to it, or
+// written over when truncate), or else fd, a descriptor of this process (a
+// pipe's end) that the child gets a copy of.
+struct ChildStream
+{
+    std::string path;
+    bool truncate = false;
+    int fd = -1;
+};
+
+// A child's standard input (the null device when neither is given), output,
+// and error (where the output goes when neither is given).
+struct ChildStreams
+{
+    ChildStream in;
+    ChildStream out;
+    ChildStream err;
+};
+
+// Starts the program args[0] with args, its standard streams as given, and
 // this process's environment with the changes. id is -1 when it could not
 // start.
-ChildProcess StartProgram(const std::vector<std::string>& args, const std::string& output,
+ChildProcess StartProgram(const std::vector<std::string>& args, const ChildStreams& streams,
                           const std::vector<EnvChange>& changes);
+// The same, its standard input from the null device and its standard output
+// and error appended to the file output.
+inline ChildProcess StartProgram(const std::vector<std::string>& args, const std::string& output,
+                                 const std::vector<EnvChange>& changes)
+{
+    ChildStreams streams;
+    streams.out.path = output;
+    return StartProgram(args, streams, changes);
+}
+// The same on a terminal of its own (its standard input, output and error),
+// whose other end is terminal here: what it shows is read there and what is
+// typed written. POSIX has them (a pty); Windows has none: the id is -1.
+ChildProcess StartProgramOnTerminal(const std::vector<std::string>& args, const std::vector<EnvChange>& changes,
+                                    int& terminal);
 // True, with how it ended, once the child has ended; false while it runs.
 bool ChildEnded(ChildProcess& child, ChildExit& exit);
 // Waits for the child to end.
@@ -124,15 +157,7 @@ ChildExit WaitForChild(ChildProcess& child);
 // Ends the child at once, as SIGKILL does: it runs no more of its code.
 void KillProcess(const ChildProcess& child);
 
-// A copy of this process, made by fork, that runs body with the read end of
-// a pipe from this process (commands) and the write end of one to it
-// (answers), and exits when body returns. Windows has no fork: kCanFork is
-// false there and the child's id is -1.
-extern const bool kCanFork;
-struct ForkedChild
-{
-    ChildProcess process;
-    int toChild = -1;
-    int fromChild = -1;
-};
-ForkedChild ForkChild(const std::function<void(int commands, int answers)>& body);
+// A pipe, for a child's standard stream: descriptors of the C runtime,
+// written and read with write and read, that no child inherits unless
+// StartProgram is given one. false when none could be made.
+bool MakePipe(int& readEnd, int& writeEnd);

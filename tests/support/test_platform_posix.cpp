@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -157,20 +158,25 @@ void UnsetEnv(const std::string& name)
     unsetenv(name.c_str());
 }
 
-ChildProcess StartProgram(const std::vector<std::string>& args, const std::string& output,
-                          const std::vector<EnvChange>& changes)
+namespace
 {
-    ChildProcess child;
-    const pid_t pid = fork();
-    if (pid != 0)
-    {
-        child.id = pid;
-        return child;
-    }
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-        _exit(126);
+// The descriptor of a stream in the child, opened there; -1 when it can't
+// be opened. A stream given neither a path nor a descriptor is the null
+// device (none: -1 without trying).
+int OpenStream(const ChildStream& stream, bool output, bool none)
+{
+    if (stream.fd >= 0)
+        return stream.fd;
+    if (stream.path.empty())
+        return none ? -1 : open("/dev/null", (output ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (!output)
+        return open(stream.path.c_str(), O_RDONLY | O_CLOEXEC);
+    return open(stream.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (stream.truncate ? O_TRUNC : O_APPEND), 0644);
+}
+
+// In the child: the environment changed and the program run in place of it.
+[[noreturn]] void ExecProgram(const std::vector<std::string>& args, const std::vector<EnvChange>& changes)
+{
     for (const EnvChange& change : changes)
         if (change.unset)
             unsetenv(change.name.c_str());
@@ -183,6 +189,36 @@ ChildProcess StartProgram(const std::vector<std::string>& args, const std::strin
     execv(argv[0], argv.data());
     _exit(127);
 }
+} // namespace
+
+ChildProcess StartProgram(const std::vector<std::string>& args, const ChildStreams& streams,
+                          const std::vector<EnvChange>& changes)
+{
+    ChildProcess child;
+    const pid_t pid = fork();
+    if (pid != 0)
+    {
+        child.id = pid;
+        return child;
+    }
+    const int in = OpenStream(streams.in, false, false);
+    const int out = OpenStream(streams.out, true, false);
+    const int err = OpenStream(streams.err, true, true);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err < 0 ? out : err, 2) < 0)
+        _exit(126);
+    ExecProgram(args, changes);
+}
+
+ChildProcess StartProgramOnTerminal(const std::vector<std::string>& args, const std::vector<EnvChange>& changes,
+                                    int& terminal)
+{
+    ChildProcess child;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0)
+        ExecProgram(args, changes);
+    child.id = pid;
+    return child;
+}
 
 namespace
 {
@@ -190,7 +226,10 @@ ChildExit ExitOf(int status)
 {
     ChildExit exit;
     exit.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFEXITED(status))
+        exit.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status) && !exit.killed)
+        exit.code = 128 + WTERMSIG(status);
     return exit;
 }
 } // namespace
@@ -220,33 +259,12 @@ void KillProcess(const ChildProcess& child)
         kill(static_cast<pid_t>(child.id), SIGKILL);
 }
 
-const bool kCanFork = true;
-
-ForkedChild ForkChild(const std::function<void(int commands, int answers)>& body)
+bool MakePipe(int& readEnd, int& writeEnd)
 {
-    ForkedChild child;
-    int down[2];
-    int up[2];
-    if (pipe(down) != 0)
-        return child;
-    if (pipe(up) != 0)
-    {
-        close(down[0]);
-        close(down[1]);
-        return child;
-    }
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        close(down[1]);
-        close(up[0]);
-        body(down[0], up[1]);
-        _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    child.process.id = pid;
-    child.toChild = down[1];
-    child.fromChild = up[0];
-    return child;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    return true;
 }

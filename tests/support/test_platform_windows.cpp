@@ -4,6 +4,9 @@
 // after windows.h, which it needs
 #include <psapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,16 +243,46 @@ void UnsetEnv(const std::string& name)
     _putenv_s(name.c_str(), "");
 }
 
-ChildProcess StartProgram(const std::vector<std::string>& args, const std::string& output,
+namespace
+{
+// The handle of a stream for the child, inheritable, which the caller
+// closes once the child has started; INVALID_HANDLE_VALUE when it can't be
+// had. A stream given neither a path nor a descriptor is NUL (none:
+// INVALID_HANDLE_VALUE without trying).
+HANDLE StreamHandle(const ChildStream& stream, bool output, bool none)
+{
+    if (stream.fd >= 0)
+    {
+        HANDLE copy = INVALID_HANDLE_VALUE;
+        const HANDLE own = reinterpret_cast<HANDLE>(_get_osfhandle(stream.fd));
+        return own != INVALID_HANDLE_VALUE && DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0,
+                                                              TRUE, DUPLICATE_SAME_ACCESS)
+                   ? copy
+                   : INVALID_HANDLE_VALUE;
+    }
+    if (stream.path.empty() && none)
+        return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const std::string path = stream.path.empty() ? kNullDevice : stream.path;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (!output)
+        return CreateFileA(path.c_str(), GENERIC_READ, share, &inherited, OPEN_EXISTING, 0, nullptr);
+    return CreateFileA(path.c_str(), stream.truncate ? GENERIC_WRITE : FILE_APPEND_DATA, share, &inherited,
+                       stream.truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+} // namespace
+
+ChildProcess StartProgram(const std::vector<std::string>& args, const ChildStreams& streams,
                           const std::vector<EnvChange>& changes)
 {
     ChildProcess child;
-    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0,
-                            nullptr);
-    HANDLE out = CreateFileA(output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE)
+    const HANDLE in = StreamHandle(streams.in, false, false);
+    const HANDLE out = StreamHandle(streams.out, true, false);
+    const HANDLE err = StreamHandle(streams.err, true, true);
+    // the program's path as Windows writes it (a build path may come with '/')
+    char program[MAX_PATH];
+    const DWORD length = GetFullPathNameA(args[0].c_str(), sizeof(program), program, nullptr);
+    if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && length > 0 && length < sizeof(program))
     {
         std::string commandLine;
         for (const std::string& arg : args)
@@ -260,20 +293,25 @@ ChildProcess StartProgram(const std::vector<std::string>& args, const std::strin
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = in;
         startup.hStdOutput = out;
-        startup.hStdError = out;
+        startup.hStdError = err != INVALID_HANDLE_VALUE ? err : out;
         PROCESS_INFORMATION process{};
-        if (CreateProcessA(args[0].c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, &environment[0], nullptr,
-                           &startup, &process))
+        if (CreateProcessA(program, &commandLine[0], nullptr, nullptr, TRUE, 0, &environment[0], nullptr, &startup,
+                           &process))
         {
             CloseHandle(process.hThread);
             child.id = reinterpret_cast<intptr_t>(process.hProcess);
         }
     }
-    if (in != INVALID_HANDLE_VALUE)
-        CloseHandle(in);
-    if (out != INVALID_HANDLE_VALUE)
-        CloseHandle(out);
+    for (const HANDLE handle : {in, out, err})
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
     return child;
+}
+
+ChildProcess StartProgramOnTerminal(const std::vector<std::string>&, const std::vector<EnvChange>&, int& terminal)
+{
+    terminal = -1;
+    return ChildProcess{};
 }
 
 bool ChildEnded(ChildProcess& child, ChildExit& exit)
@@ -304,9 +342,15 @@ void KillProcess(const ChildProcess& child)
         TerminateProcess(reinterpret_cast<HANDLE>(child.id), kKilledExitCode);
 }
 
-const bool kCanFork = false;
-
-ForkedChild ForkChild(const std::function<void(int commands, int answers)>&)
+bool MakePipe(int& readEnd, int& writeEnd)
 {
-    return ForkedChild{};
+    // binary: the bytes pass as written; not inherited: StartProgram gives
+    // the child its own copy of the one end it is to have
+    constexpr unsigned kPipeBufferSize = 4096;
+    int ends[2];
+    if (_pipe(ends, kPipeBufferSize, _O_BINARY | _O_NOINHERIT) != 0)
+        return false;
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    return true;
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "temp_dir.h"
 #include "upgrade_fixture.h"
@@ -38,6 +42,201 @@ void ClearDirectory(const std::string& path)
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(path, ignored))
         std::filesystem::remove_all(entry.path(), ignored);
+}
+
+bool HoldSensor(SensorHolder& holder)
+{
+    // the holder's calls stay out of the tool's journal
+    holder.probe = std::make_unique<HoldProbe>(XN_DEVICE_EXCLUSIVE, std::vector<EnvChange>{{"XNEE_JOURNAL", "", true}});
+    if (holder.probe->Call(kProbeOpen) == XN_STATUS_OK)
+        return true;
+    ReleaseSensor(holder);
+    return false;
+}
+
+void ReleaseSensor(SensorHolder& holder)
+{
+    holder.probe.reset();
+}
+
+namespace
+{
+
+// A tool that runs this long is ended, and its test fails.
+constexpr auto kToolTimeout = std::chrono::seconds(120);
+// How often a running tool is looked at.
+constexpr auto kToolPoll = std::chrono::milliseconds(2);
+
+std::string CurrentDirectory()
+{
+    char cwd[4096];
+    return getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) : std::string(".");
+}
+
+// The test's environment for the tool: the journal in kJournal, no sensor
+// file or pace of the caller's, the temporary folder (the rehearsal's
+// scratch) in the current directory, so that a killed run leaves nothing
+// behind it, and the caller's variables.
+std::vector<EnvChange> EnvironmentOfTool(const ToolEnvironment& extra)
+{
+    const std::string cwd = CurrentDirectory();
+    std::vector<EnvChange> changes = {
+        {"TMPDIR", cwd},
+        {"TMP", cwd},
+        {"TEMP", cwd},
+        {"XNEE_JOURNAL", kJournal},
+        {"XNEE_SENSOR_FILE", "", true},
+        {"XNEE_DELAY_MS", "", true},
+    };
+    for (const auto& [name, value] : extra)
+        changes.push_back({name, value});
+    return changes;
+}
+
+std::vector<std::string> ToolArgs(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {QU_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+ToolProcess Start(const std::vector<std::string>& args, const ChildStreams& streams, const ToolEnvironment& extra)
+{
+    return ToolProcess{StartProgram(ToolArgs(args), streams, EnvironmentOfTool(extra))};
+}
+
+ChildStream WrittenOver(const std::string& path)
+{
+    ChildStream stream;
+    stream.path = path;
+    stream.truncate = true;
+    return stream;
+}
+
+// The file's text, its line ends read as LF.
+std::string ReadToolText(const std::string& path)
+{
+    const std::string text = ReadTextFile(path);
+    const std::string lineEnd = kToolLineEnd;
+    std::string lf;
+    lf.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text.compare(i, lineEnd.size(), lineEnd) == 0)
+        {
+            lf += '\n';
+            i += lineEnd.size() - 1;
+        }
+        else
+            lf += text[i];
+    }
+    return lf;
+}
+
+} // namespace
+
+ToolRun RunTool(const std::vector<std::string>& args)
+{
+    const std::string outPath = "tool.out";
+    const std::string errPath = "tool.err";
+    ChildStreams streams;
+    streams.out = WrittenOver(outPath);
+    streams.err = WrittenOver(errPath);
+    const ToolProcess process = Start(args, streams, {});
+    ToolRun run;
+    if (process.process.id == -1)
+    {
+        ADD_FAILURE() << "cannot run " << QU_TOOL;
+        return run;
+    }
+    run.exitCode = WaitTool(process);
+    run.out = ReadToolText(outPath);
+    run.err = ReadToolText(errPath);
+    return run;
+}
+
+ToolProcess StartTool(const std::vector<std::string>& args, const std::string& outPath, const ToolEnvironment& environment)
+{
+    ChildStreams streams;
+    streams.out = WrittenOver(outPath);
+    return Start(args, streams, environment);
+}
+
+int WaitTool(ToolProcess tool)
+{
+    if (tool.process.id == -1)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
+    ChildExit exit;
+    while (!ChildEnded(tool.process, exit))
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            ADD_FAILURE() << QU_TOOL << " did not end within " << kToolTimeout.count() << " s";
+            KillProcess(tool.process);
+            exit = WaitForChild(tool.process);
+            break;
+        }
+        std::this_thread::sleep_for(kToolPoll);
+    }
+    return exit.code;
+}
+
+int RunToolWithOutput(const std::vector<std::string>& args, ToolOutput output)
+{
+    ChildStreams streams;
+    if (output == ToolOutput::kFullDevice)
+    {
+        if (!kToolFullDevice)
+            return -1;
+        streams.out.path = "/dev/full";
+        return WaitTool(Start(args, streams, {}));
+    }
+    int readEnd = -1;
+    if (!MakePipe(readEnd, streams.out.fd))
+        return -1;
+    // the reading end is gone before the tool writes a byte
+    close(readEnd);
+    const ToolProcess process = Start(args, streams, {});
+    close(streams.out.fd);
+    return WaitTool(process);
+}
+
+ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer, const std::string& typeAfter,
+                      const std::function<void()>& beforeTyping)
+{
+    ToolRun run;
+    int terminal = -1;
+    ChildProcess child = StartProgramOnTerminal(ToolArgs(args), EnvironmentOfTool({}), terminal);
+    if (child.id == -1)
+    {
+        ADD_FAILURE() << "cannot run the tool on a terminal of its own"
+                      << (kToolTerminal ? "" : ": skip where !kToolTerminal");
+        return run;
+    }
+    // the terminal is read until the tool has gone: a tool that hangs ends
+    // the test program, and its test fails
+    ArmHangGuard(static_cast<unsigned>(kToolTimeout.count()));
+    bool typed = false;
+    const auto type = [&] {
+        if (beforeTyping)
+            beforeTyping();
+        EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        typed = true;
+    };
+    if (typeAfter.empty())
+        type();
+    char chunk[4096];
+    for (ssize_t got; (got = read(terminal, chunk, sizeof(chunk))) > 0;)
+    {
+        run.out.append(chunk, static_cast<size_t>(got));
+        if (!typed && run.out.find(typeAfter) != std::string::npos)
+            type();
+    }
+    close(terminal);
+    run.exitCode = WaitForChild(child).code;
+    ArmHangGuard(0);
+    return run;
 }
 
 Json ParseJson(const std::string& text)

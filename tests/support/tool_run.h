@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "hold_probe.h"
 #include "test_platform.h"
 
 constexpr const char* kSensorFile = "sim-sensor.json";
@@ -36,17 +38,19 @@ extern const bool kToolTerminal;
 extern const bool kToolFullDevice;
 // The variable that names the temporary folder (TMPDIR, TMP on Windows).
 extern const char* const kToolTemporaryVariable;
+// How a line of the tool's output ends: its standard output and error are
+// in text mode, which on Windows ends each line with CR LF.
+extern const char* const kToolLineEnd;
 // path ("5.3/./Config.001") with the system's separator, as the tool shows it.
 std::string Native(std::string path);
 // Removes path and all below it; the entries of a directory.
 void RemoveAll(const std::string& path);
 void ClearDirectory(const std::string& path);
-// Another process holds the simulated sensor of the current directory,
-// exclusively, until ReleaseSensor; false where it can't (!kCanFork).
+// Another process (sim_hold_probe) holds the simulated sensor of the current
+// directory, exclusively, until ReleaseSensor; false when it can't.
 struct SensorHolder
 {
-    intptr_t id = -1;
-    int release = -1;
+    std::unique_ptr<HoldProbe> probe;
 };
 bool HoldSensor(SensorHolder& holder);
 void ReleaseSensor(SensorHolder& holder);
@@ -63,7 +67,7 @@ ToolRun RunTool(const std::vector<std::string>& args);
 using ToolEnvironment = std::vector<std::pair<std::string, std::string>>;
 struct ToolProcess
 {
-    intptr_t id = -1;
+    ChildProcess process;
 };
 ToolProcess StartTool(const std::vector<std::string>& args, const std::string& outPath,
                       const ToolEnvironment& environment = {});
@@ -83,7 +87,8 @@ int RunToolWithOutput(const std::vector<std::string>& args, ToolOutput output);
 // typeAfter (a key that signals, like Ctrl-C, must reach a tool that is
 // already on the terminal); out holds all the terminal showed.
 // beforeTyping, when given, runs just before the answer is typed. Only where
-// kToolTerminal.
+// kToolTerminal. A tool that hangs there ends the test program after two
+// minutes.
 ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer,
                       const std::string& typeAfter = "", const std::function<void()>& beforeTyping = nullptr);
 

@@ -1,0 +1,73 @@
+// Another process on the simulated sensor of its current directory, for the
+// tests of the sensor's hold (hold_probe.h): it opens the sensor in the mode
+// of its one argument, "exclusive" or "shared", and makes the engine calls
+// that the letters on its standard input name, one at a time, answering each
+// with its status, an unsigned decimal number on a line of its standard output. It
+// exits when its input ends.
+#include <device_engine.h>
+#include <device_records.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "hold_probe.h"
+
+namespace
+{
+// The call of one command; XN_STATUS_ERROR for a letter that names none.
+XnStatus Call(XnVDevice& device, XnDeviceSharingMode mode, int command)
+{
+    switch (command)
+    {
+    case kProbeOpen:
+    {
+        const XnStatus status = XnVDevice::EngineInit("", "./");
+        if (status != XN_STATUS_OK)
+            return status;
+        XnVPropertySet startup;
+        startup.AddModule(XN_EE_MODULE_DEVICE);
+        startup.AddProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET_SENSOR_ON_STARTUP, 0);
+        return device.CreateSensor("*:0", &startup, mode);
+    }
+    case kProbeChange:
+    {
+        FileAttributesRequest request{kProbeChangedFileId, 0};
+        return device.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_ATTRIBUTES,
+                                  XnGeneralBufferPack(&request, sizeof(request)));
+    }
+    case kProbeFlash:
+    {
+        FlashFileRequest request{kProbeFlashOffset, kProbeFlashImage, 0};
+        return device.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE,
+                                  XnGeneralBufferPack(&request, sizeof(request)));
+    }
+    case kProbeClose:
+        return device.Close();
+    case kProbeShutdown:
+        return XnVDevice::EngineShutdown();
+    default:
+        return XN_STATUS_ERROR;
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2 || (std::strcmp(argv[1], kProbeExclusive) != 0 && std::strcmp(argv[1], kProbeShared) != 0))
+    {
+        std::fprintf(stderr, "usage: sim_hold_probe %s|%s\n", kProbeExclusive, kProbeShared);
+        return 2;
+    }
+    const XnDeviceSharingMode mode =
+        std::strcmp(argv[1], kProbeExclusive) == 0 ? XN_DEVICE_EXCLUSIVE : XN_DEVICE_SHARED;
+    XnVDevice device(0);
+    for (int command; (command = std::getchar()) != EOF;)
+    {
+        // line ends and blanks between the letters are no commands
+        if (command == '\n' || command == '\r' || command == ' ')
+            continue;
+        std::printf("%u\n", static_cast<unsigned>(Call(device, mode, command)));
+        std::fflush(stdout);
+    }
+    return 0;
+}
