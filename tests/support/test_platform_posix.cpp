@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+const char kPathSeparator = '/';
+const bool kIniEmptyValueReadFails = false;
 const char* const kNullDevice = "/dev/null";
 const char* const kLogLineEnd = "\n";
 

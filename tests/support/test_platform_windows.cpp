@@ -81,6 +81,8 @@ ChildExit ExitOf(HANDLE process)
 }
 } // namespace
 
+const char kPathSeparator = '\\';
+const bool kIniEmptyValueReadFails = true;
 const char* const kNullDevice = "NUL";
 const char* const kLogLineEnd = "\r\n";
 

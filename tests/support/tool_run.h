@@ -28,16 +28,13 @@ struct ToolRun
 // the Windows runner reads CR LF back as LF).
 std::vector<std::string> Lines(const std::string& text);
 
-// What the system offers the tests of the tool: the separator of the paths
-// that the tool and the library show; a terminal of the tool's own (a pty,
-// for RunOnTerminal); a device on which every write fails (/dev/full).
-extern const char kToolPathSeparator;
+// What the system offers the tests of the tool: a terminal of the tool's own
+// (a pty, for RunOnTerminal); a device on which every write fails
+// (/dev/full).
 extern const bool kToolTerminal;
 extern const bool kToolFullDevice;
 // The variable that names the temporary folder (TMPDIR, TMP on Windows).
 extern const char* const kToolTemporaryVariable;
-// path ("5.3/./Config.001") with the system's separator, as the tool shows it.
-std::string Native(std::string path);
 // Removes path and all below it; the entries of a directory.
 void RemoveAll(const std::string& path);
 void ClearDirectory(const std::string& path);

@@ -14,7 +14,6 @@
 #include "device_engine.h"
 #include "temp_dir.h"
 
-const char kToolPathSeparator = '/';
 const bool kToolTerminal = true;
 const bool kToolFullDevice = true;
 const char* const kToolTemporaryVariable = "TMPDIR";

@@ -12,7 +12,6 @@
 
 #include "temp_dir.h"
 
-const char kToolPathSeparator = '\\';
 const bool kToolTerminal = false;
 const bool kToolFullDevice = false;
 const char* const kToolTemporaryVariable = "TMP";
