@@ -71,10 +71,14 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
     return std::remove(path);
 }
 
-// The child after fork: the program of the request, never returning.
-[[noreturn]] void ExecChild(const ChildRequest& request, int output)
+// The child after fork: the program of the request, never returning. It
+// ends with the tool (parent); a tool that ended before it could ask for
+// that, right after the fork, has left it to another parent: it ends at once.
+[[noreturn]] void ExecChild(const ChildRequest& request, int output, pid_t parent)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
     dup2(output, STDOUT_FILENO);
     const int errors = open(request.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (errors >= 0)
@@ -393,6 +397,7 @@ bool RunChild(const ChildRequest& request, ChildResult& result, std::string& err
         return false;
     }
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0)
     {
@@ -402,7 +407,7 @@ bool RunChild(const ChildRequest& request, ChildResult& result, std::string& err
         return false;
     }
     if (child == 0)
-        ExecChild(request, pipeEnds[1]);
+        ExecChild(request, pipeEnds[1], parent);
     runningChild = child;
     close(pipeEnds[1]);
     int status = 0;

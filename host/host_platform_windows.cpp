@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace host::platform
 {
@@ -239,6 +240,48 @@ HANDLE NewKillingJob()
         return nullptr;
     }
     return job;
+}
+
+// Starts program suspended, in job when there is one. Where the system takes
+// a job among the start's attributes (Windows 10 and later) the child is born
+// in it: a tool ended while it starts the child leaves no child behind, held
+// suspended for ever outside the job. Elsewhere, or where that start fails,
+// the child is started outside and put in the job before it runs a single
+// instruction; inJob tells whether it is in. False when it can't be started.
+bool StartSuspendedInJob(const std::wstring& program, std::wstring& commandLine, std::wstring& environment,
+                         const std::wstring& directory, const STARTUPINFOW& startup, HANDLE job,
+                         PROCESS_INFORMATION& process, bool& inJob)
+{
+    constexpr DWORD kFlags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
+    inJob = false;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> room(size);
+    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(room.data());
+    if (job != nullptr && size > 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+    {
+        HANDLE jobs[] = {job};
+        STARTUPINFOEXW extended{};
+        extended.StartupInfo = startup;
+        extended.StartupInfo.cb = sizeof(extended);
+        extended.lpAttributeList = attributes;
+        if (UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof(jobs), nullptr,
+                                      nullptr))
+            inJob = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                   kFlags | EXTENDED_STARTUPINFO_PRESENT, environment.data(), directory.c_str(),
+                                   &extended.StartupInfo, &process) != 0;
+        DeleteProcThreadAttributeList(attributes);
+        if (inJob)
+            return true;
+    }
+    STARTUPINFOW plain = startup;
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, kFlags, environment.data(),
+                        directory.c_str(), &plain, &process))
+        return false;
+    // where the system refuses (the tool in a job that forbids it) the
+    // process handle still ends it
+    inJob = job != nullptr && AssignProcessToJobObject(job, process.hProcess);
+    return true;
 }
 
 // The imports of the DLL at path that the system can't find: beside it, by
@@ -667,9 +710,9 @@ bool RunChild(const ChildRequest& request, ChildResult& result, std::string& err
     PROCESS_INFORMATION process{};
     const HANDLE job = NewKillingJob();
     std::fflush(nullptr);
-    const bool started = CreateProcessW(Wide(request.args[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                        Wide(request.directory).c_str(), &startup, &process) != 0;
+    bool inJob = false;
+    const bool started = StartSuspendedInJob(Wide(request.args[0]), commandLine, environment, Wide(request.directory),
+                                             startup, job, process, inJob);
     if (!started)
         error = LastErrorText();
     CloseHandle(writeEnd);
@@ -684,9 +727,7 @@ bool RunChild(const ChildRequest& request, ChildResult& result, std::string& err
             CloseHandle(job);
         return false;
     }
-    // in the job before it runs a single instruction; where the system
-    // refuses (the tool in a job that forbids it) the process handle still ends it
-    if (job != nullptr && AssignProcessToJobObject(job, process.hProcess))
+    if (inJob)
         runningJob = job;
     runningChild = process.hProcess;
     ResumeThread(process.hThread);

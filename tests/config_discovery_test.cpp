@@ -65,7 +65,8 @@ Outcome Search(const LoadedLibrary& library)
 void ExpectOutcome(const Outcome& actual, const Outcome& wanted)
 {
     EXPECT_EQ(actual.status, wanted.status);
-    EXPECT_EQ(actual.configPath, wanted.configPath);
+    // the tables name the path with '/'; the library writes the system's separator
+    EXPECT_EQ(actual.configPath, Native(wanted.configPath));
     EXPECT_EQ(actual.target, wanted.target);
     EXPECT_EQ(actual.located, wanted.located);
     EXPECT_EQ(actual.supported, wanted.supported);
@@ -253,12 +254,12 @@ TEST_F(ConfigDiscovery, SearchLogOfASecondFileThatApplies)
     const std::string read = " : 0 : " + ok;
     EXPECT_EQ(SearchMessages(), (std::vector<std::string>{
                                     "Locating the upgrade configuration file..",
-                                    "Checking if file 5.3/./Config.001 exists 1 : status: 0 : " + ok,
+                                    "Checking if file " + Native("5.3/./Config.001") + " exists 1 : status: 0 : " + ok,
                                     "Reading from config file FWBuildMin result" + read,
                                     "Reading from config file FWBuildMax result" + read,
                                     "Reading from config file FWBuildTarget result" + read,
                                     "This file does not configure upgrade to this firmware version. Go to next file ..",
-                                    "Checking if file 5.3/./Config.002 exists 1 : status: 0 : " + ok,
+                                    "Checking if file " + Native("5.3/./Config.002") + " exists 1 : status: 0 : " + ok,
                                     "Reading from config file FWBuildMin result" + read,
                                     "Reading from config file FWBuildMax result" + read,
                                     "Reading from config file FWBuildTarget result" + read,
@@ -287,7 +288,7 @@ TEST_F(ConfigDiscovery, UpToDateAndNotFoundLogs)
     ASSERT_GE(all.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
               (std::vector<std::string>{"Locating the upgrade configuration file..",
-                                        "Checking if file 5.3/./Config.001 exists 0 : status: 0 : " +
+                                        "Checking if file " + Native("5.3/./Config.001") + " exists 0 : status: 0 : " +
                                             std::string(xnGetStatusString(XN_STATUS_OK)),
                                         NOT_FOUND_LINE}));
     EXPECT_EQ(library->IsUpToDate(), 0) << "not found clears the up-to-date flag";

@@ -140,10 +140,13 @@ TEST_F(ConfigInteger, ReadsAsASigned32BitNumberHeldAtItsEnds)
     {
         std::string text;
         XnUInt32 value;
+        XnStatus status = XN_STATUS_OK;
     } cases[] = {
         {"20", 20},
         {"0", 0},
-        {"", 0},
+        // a failed read where the reader takes an empty value for a missing key
+        {"", kOpenNIWin32 ? UNTOUCHED : 0,
+         kOpenNIWin32 ? XnStatus{XN_STATUS_OS_INI_READ_FAILED} : XN_STATUS_OK},
         {"seven", 0},
         {"12abc", 12},
         {" \t7", 7},
@@ -160,16 +163,17 @@ TEST_F(ConfigInteger, ReadsAsASigned32BitNumberHeldAtItsEnds)
         {"-99999999999999999999999", 0x80000000},
         {"0x10", 0}, // decimal only, as the integer reader has it
     };
+    const std::string path = Native("./Config.001");
     for (const auto& c : cases)
     {
         SCOPED_TRACE("value \"" + c.text + "\"");
-        WriteTextFile("Config.001", "[Versions]\nFWBuildMin=" + c.text + "\n");
+        WriteTextFile(path, "[Versions]\nFWBuildMin=" + c.text + "\n");
         XnUInt32 value = UNTOUCHED;
-        EXPECT_EQ(ReadConfigInteger("Config.001", "Versions", "FWBuildMin", value), XN_STATUS_OK);
+        EXPECT_EQ(ReadConfigInteger(path.c_str(), "Versions", "FWBuildMin", value), c.status);
         EXPECT_EQ(value, c.value);
     }
     XnUInt32 value = UNTOUCHED;
-    EXPECT_EQ(ReadConfigInteger("Config.001", "Versions", "FWBuildMax", value), XN_STATUS_OS_INI_READ_FAILED);
+    EXPECT_EQ(ReadConfigInteger(path.c_str(), "Versions", "FWBuildMax", value), XN_STATUS_OS_INI_READ_FAILED);
     EXPECT_EQ(value, UNTOUCHED) << "a failed read writes nothing";
 }
 
@@ -179,11 +183,11 @@ TEST(ConfigNames, DirectoryFileAndSection)
     FormatConfigDir(text, sizeof(text), 10, 0);
     EXPECT_STREQ(text, "10.0");
     FormatConfigPath(text, sizeof(text), "10.0", 1);
-    EXPECT_STREQ(text, "10.0/./Config.001");
+    EXPECT_EQ(text, Native("10.0/./Config.001"));
     FormatConfigPath(text, sizeof(text), "5.3", 1000);
-    EXPECT_STREQ(text, "5.3/./Config.1000") << "four digits, none cut off";
+    EXPECT_EQ(text, Native("5.3/./Config.1000")) << "four digits, none cut off";
     FormatConfigPath(text, sizeof(text), "255.255", 65535);
-    EXPECT_STREQ(text, "255.255/./Config.65535") << "the longest configuration path";
+    EXPECT_EQ(text, Native("255.255/./Config.65535")) << "the longest configuration path";
     FormatFileSection(text, sizeof(text), 7);
     EXPECT_STREQ(text, "File7");
 }

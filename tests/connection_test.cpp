@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sim_control.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 
@@ -104,7 +107,9 @@ TEST_F(Connection, ConnectsReadsTheVersionAndShutsDown)
     for (const sim::JournalEntry& entry : sim::Journal())
         calls.push_back(entry.call + " " + entry.property + " " + entry.valueJson);
     EXPECT_EQ(calls, (std::vector<std::string>{
-                         R"(EngineInit  {"initString":"quarvel","directory":"./"})",
+                         // the current directory, with the system's separator
+                         R"(EngineInit  {"initString":"quarvel","directory":)" +
+                             nlohmann::json(Native("./")).dump() + "}",
                          R"(CreateSensor  {"connection":"*:0","mode":0,"properties":{"Device":{"ResetSensorOnStartup":0}}})",
                          R"(GetProperty FileList {"Count":100})",
                          "GetProperty Version null",

@@ -21,6 +21,7 @@
 #include "figures.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 #include "upgrade_package.h"
@@ -32,6 +33,9 @@ using Json = nlohmann::json;
 constexpr const char* kSensorFile = "sim-sensor.json";
 constexpr const char* kJournal = "journal.jsonl"; // where the host runs put it
 constexpr const char* kMarkerImage = "UploadInProgress.bin.fla";
+// The start of the names of the rehearsals' scratch directories, made in the
+// package directory (the runs' temporary directory).
+constexpr const char* kScratchPrefix = "quarvel-rehearsal-";
 // Each flash write and deletion takes this long, so a kill lands inside one.
 constexpr int kDelayMs = 20;
 constexpr auto kRunLimit = std::chrono::seconds(60);
@@ -124,8 +128,13 @@ public:
 private:
     void Flash(uint32_t offset, const std::string& path)
     {
-        const std::vector<uint8_t>& bytes = images_[path];
-        EXPECT_GE(bytes.size(), 16u) << "no image known as " << path;
+        const auto image = images_.find(path);
+        if (image == images_.end() || image->second.size() < kit::kImageHeaderSize)
+        {
+            ADD_FAILURE() << "no image known as " << path;
+            return;
+        }
+        const std::vector<uint8_t>& bytes = image->second;
         auto file = std::find_if(files_.begin(), files_.end(), [&](const sim::SimFile& f) { return f.offset == offset; });
         if (file == files_.end())
         {
@@ -199,7 +208,7 @@ protected:
     {
         std::map<std::string, std::vector<uint8_t>> images = {{kMarkerImage, package_.marker}};
         for (const PackageImage& image : package_.images)
-            images["5.3/" + image.name] = image.bytes;
+            images[Native("5.3/" + image.name)] = image.bytes; // the path as the library hands it over
         return images;
     }
 
@@ -288,6 +297,10 @@ TEST_F(CrashSafety, HostKilledAtEachEngineCallLeavesAWholeLogAndSensor)
             EXPECT_FALSE(moved) << moved.message();
             const HostExit again = WaitForHost(StartHost(dir, 0));
             EXPECT_EQ(again.code, 0) << ReadTextFile(dir + "/host.out");
+            // a rehearsal of the killed host ended with it, and the later
+            // run removed its scratch directory
+            for (const std::string& entry : ListDir(dir))
+                EXPECT_NE(entry.rfind(kScratchPrefix, 0), 0u) << entry << " outlived its run";
             ASSERT_TRUE(ReadSensorFile(dir + "/" + kSensorFile, files, build));
             EXPECT_EQ(TableRows(files), states.back());
             EXPECT_FALSE(HasMarker(files, package_.markerOffset));

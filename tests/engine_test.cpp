@@ -496,7 +496,8 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
         uint16_t build;
     } cases[] = {
         {"directory with slash", nullptr, "dir/", "dir/sim-sensor.json", 20},
-        {"directory without slash", nullptr, "dir", "dir/sim-sensor.json", 20},
+        // joined with the system's separator
+        {"directory without slash", nullptr, "dir", Native("dir/sim-sensor.json"), 20},
         {"variable wins", "other/mine.json", "dir/", "other/mine.json", 99},
     };
     WriteBinaryFile("image.bin", Bytes("abc"));

@@ -12,7 +12,6 @@
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "test_platform.h"
-#include "tool_run.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 

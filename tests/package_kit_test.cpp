@@ -138,7 +138,8 @@ TEST_F(PackageKitConfig, SectionsReadAsTheLibraryReadsThem)
     {
         SCOPED_TRACE(std::string(k.section) + "/" + k.key);
         char value[256] = {};
-        ASSERT_EQ(xnOSReadStringFromINI("Config.007", k.section, k.key, value, sizeof(value)), XN_STATUS_OK);
+        ASSERT_EQ(xnOSReadStringFromINI(Native("./Config.007").c_str(), k.section, k.key, value, sizeof(value)),
+                  XN_STATUS_OK);
         EXPECT_STREQ(value, k.value);
     }
 }

@@ -12,6 +12,7 @@
 
 #include "loaded_library.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 #include "upgrade_fixture.h"
 #include "upgrade_log_reader.h"
 
@@ -96,7 +97,7 @@ TEST_F(UpgradeEndToEnd, HostRunsAWholeUpgrade)
     EXPECT_EQ(library->IsSuitableConfigLocated(), 1);
     EXPECT_EQ(library->IsSupported(), 1);
     EXPECT_EQ(library->IsUpToDate(), 0);
-    EXPECT_STREQ(library->GetConfigPath(), "5.3/./Config.002");
+    EXPECT_EQ(library->GetConfigPath(), Native("5.3/./Config.002"));
     EXPECT_STREQ(library->GetUpgradeTarget(), "5.3.45");
     sim::ClearJournal();
 
@@ -119,8 +120,8 @@ TEST_F(UpgradeEndToEnd, HostRunsAWholeUpgrade)
                                     "FileAttributes 2 0",
                                     "DeleteFile 2",
                                     "DeleteFile 4",
-                                    "FlashFile 0x10000 5.3/app.bin",
-                                    "FlashFile 0x28000 5.3/depth.bin",
+                                    "FlashFile 0x10000 " + Native("5.3/app.bin"),
+                                    "FlashFile 0x28000 " + Native("5.3/depth.bin"),
                                     "FileList",
                                     "DeleteFile 6",
                                 }));
@@ -144,10 +145,12 @@ TEST_F(UpgradeEndToEnd, HostRunsAWholeUpgrade)
     const std::string skip = " - succesfull file upload, returnrning XN_STATUS_OK.";
     const std::vector<std::string> messages = LogMessages();
     EXPECT_TRUE(ContainsInOrder(messages, {
-                                              "Checking if file 5.3/./Config.001 exists 1 : status: 0 : OK",
+                                              "Checking if file " + Native("5.3/./Config.001") +
+                                                  " exists 1 : status: 0 : OK",
                                               "This file does not configure upgrade to this firmware version. Go to "
                                               "next file ..",
-                                              "Checking if file 5.3/./Config.002 exists 1 : status: 0 : OK",
+                                              "Checking if file " + Native("5.3/./Config.002") +
+                                                  " exists 1 : status: 0 : OK",
                                               "This file configures upgrade to this firmware version.",
                                               "Target version is 5.3.45",
                                               "Locating the upgrade configuration file succeded.",
@@ -195,14 +198,15 @@ TEST_F(UpgradeEndToEnd, HostRunsAWholeUpgrade)
                            "Upload file number 1 ..",
                            "Checking if file is sensor specific. Result 0 . " + okLine,
                            "Reading name of the file app.bin " + okLine,
-                           "File path is 5.3/app.bin.",
+                           "File path is " + Native("5.3/app.bin") + ".",
                            "Checking configured CRC. Result : 3735928559.000000 " + okLine,
                            "Checking offset. Result 0x10000. " + okLine,
                            "Checking file size. Result 320. " + okLine,
                            "Loading file to a buffer. " + okLine,
                            "Checking actual CRC. Result 3735928559. " + okLine,
                            "Uploading the file. offset: 0X10000 " + okLine,
-                           "Upload file number 1, 5.3/app.bin at offset 0X10000 of size 320 CRC -559038737 succesfull.",
+                           "Upload file number 1, " + Native("5.3/app.bin") +
+                               " at offset 0X10000 of size 320 CRC -559038737 succesfull.",
                            "Upload file number 2 ..",
                            "Function clause - file File2 skipped" + skip,
                            "Upload file number 3 ..",
@@ -216,14 +220,15 @@ TEST_F(UpgradeEndToEnd, HostRunsAWholeUpgrade)
                            "Upload file number 5 ..",
                            "Checking if file is sensor specific. Result 0 . " + okLine,
                            "Reading name of the file depth.bin " + okLine,
-                           "File path is 5.3/depth.bin.",
+                           "File path is " + Native("5.3/depth.bin") + ".",
                            "Checking configured CRC. Result : 305419896.000000 " + okLine,
                            "Checking offset. Result 163840. " + okLine,
                            "Checking file size. Result 100. " + okLine,
                            "Loading file to a buffer. " + okLine,
                            "Checking actual CRC. Result 305419896. " + okLine,
                            "Uploading the file. offset: 0X28000 " + okLine,
-                           "Upload file number 5, 5.3/depth.bin at offset 0X28000 of size 100 CRC 305419896 succesfull.",
+                           "Upload file number 5, " + Native("5.3/depth.bin") +
+                               " at offset 0X28000 of size 100 CRC 305419896 succesfull.",
                            "Post upload files actions..",
                            "Clearing file at offset 0X3C7C0...",
                            "Clearing area between offsets 0X3C7C0 and 0X3C7C1 .. ",

@@ -116,7 +116,7 @@ bool ChangesFlash(const sim::JournalEntry& call)
            (call.property == "FlashFile" || call.property == "DeleteFile" || call.property == "FileAttributes");
 }
 
-// The engine must be handed the marker or an image inside 5.3/.
+// The engine must be handed the marker or an image inside 5.3.
 void CheckImagePath(const sim::JournalEntry& call)
 {
     if (call.property != "FlashFile")
@@ -126,7 +126,9 @@ void CheckImagePath(const sim::JournalEntry& call)
     const std::string path = value.value("ImagePath", std::string());
     if (path == MARKER_IMAGE)
         return;
-    const std::string name = path.rfind("5.3/", 0) == 0 ? path.substr(4) : std::string();
+    // the library joins the directory and the name with the system's separator
+    const std::string directory = Native("5.3/");
+    const std::string name = path.rfind(directory, 0) == 0 ? path.substr(directory.size()) : std::string();
     FUZZ_CHECK(!name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos,
                "the engine was handed the image path \"%s\"", path.c_str());
 }

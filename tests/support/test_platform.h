@@ -14,6 +14,20 @@
 // The file that swallows what is written to it: /dev/null, or NUL.
 extern const char* const kNullDevice;
 
+// The separator of the paths that the library, the engine and the tool
+// write: '/', or '\' on Windows. Native gives path ("5.3/./Config.001") with
+// it, as they write it. A file of the current directory is named
+// Native("./name") where OpenNI's INI reader reads it: on Windows that
+// reader looks a bare name up in the Windows directory.
+extern const char kPathSeparator;
+inline std::string Native(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = kPathSeparator;
+    return path;
+}
+
 // How a line of the upgrade log ends: the library writes it to a stream
 // opened in text mode, which on Windows ends each line with CR LF.
 extern const char* const kLogLineEnd;

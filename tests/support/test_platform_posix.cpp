@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+const char kPathSeparator = '/';
 const char* const kNullDevice = "/dev/null";
 const char* const kLogLineEnd = "\n";
 const bool kOpenNIWin32 = false;

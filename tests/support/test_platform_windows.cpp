@@ -84,6 +84,7 @@ ChildExit ExitOf(HANDLE process)
 }
 } // namespace
 
+const char kPathSeparator = '\\';
 const char* const kNullDevice = "NUL";
 const char* const kLogLineEnd = "\r\n";
 const bool kOpenNIWin32 = true;

@@ -23,14 +23,6 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-std::string Native(std::string path)
-{
-    for (char& c : path)
-        if (c == '/')
-            c = kToolPathSeparator;
-    return path;
-}
-
 void RemoveAll(const std::string& path)
 {
     std::error_code ignored;

@@ -30,10 +30,9 @@ struct ToolRun
 // the Windows runner reads CR LF back as LF).
 std::vector<std::string> Lines(const std::string& text);
 
-// What the system offers the tests of the tool: the separator of the paths
-// that the tool and the library show; a terminal of the tool's own (a pty,
-// for RunOnTerminal); a device on which every write fails (/dev/full).
-extern const char kToolPathSeparator;
+// What the system offers the tests of the tool: a terminal of the tool's own
+// (a pty, for RunOnTerminal); a device on which every write fails
+// (/dev/full).
 extern const bool kToolTerminal;
 extern const bool kToolFullDevice;
 // The variable that names the temporary folder (TMPDIR, TMP on Windows).
@@ -41,8 +40,6 @@ extern const char* const kToolTemporaryVariable;
 // How a line of the tool's output ends: its standard output and error are
 // in text mode, which on Windows ends each line with CR LF.
 extern const char* const kToolLineEnd;
-// path ("5.3/./Config.001") with the system's separator, as the tool shows it.
-std::string Native(std::string path);
 // Removes path and all below it; the entries of a directory.
 void RemoveAll(const std::string& path);
 void ClearDirectory(const std::string& path);

@@ -1,7 +1,6 @@
 // What the tests of the tool find on POSIX (see tool_run.h).
 #include "tool_run.h"
 
-const char kToolPathSeparator = '/';
 const bool kToolTerminal = true;
 const bool kToolFullDevice = true;
 const char* const kToolTemporaryVariable = "TMPDIR";

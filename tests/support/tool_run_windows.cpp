@@ -3,7 +3,6 @@
 // mode, so its line ends are CR LF, which the runner gives back as LF.
 #include "tool_run.h"
 
-const char kToolPathSeparator = '\\';
 const bool kToolTerminal = false;
 const bool kToolFullDevice = false;
 const char* const kToolTemporaryVariable = "TMP";
