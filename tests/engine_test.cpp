@@ -144,16 +144,7 @@ protected:
     }
 
     // Starts the engine as the library does and opens the sensor.
-    XnStatus Open()
-    {
-        const XnStatus status = XnVDevice::EngineInit("", "./");
-        if (status != XN_STATUS_OK)
-            return status;
-        XnVPropertySet properties;
-        properties.AddModule(XN_EE_MODULE_DEVICE);
-        properties.AddProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET_SENSOR_ON_STARTUP, 0);
-        return device_.CreateSensor("*:0", &properties, XN_DEVICE_EXCLUSIVE);
-    }
+    XnStatus Open() { return OpenSensorAsTheLibraryDoes(device_, XN_DEVICE_EXCLUSIVE); }
 
     void OpenWith(const json& sensor)
     {
@@ -1090,7 +1081,7 @@ TEST_F(EngineTest, JournalHasOneLinePerCallWithItsValueAndStatus)
     XnVDevice::EngineShutdown();
 
     const std::vector<json> expected = {
-        {{"call", "EngineInit"}, {"value", {{"initString", ""}, {"directory", "./"}}}, {"status", 0}},
+        {{"call", "EngineInit"}, {"value", {{"initString", ""}, {"directory", Native("./")}}}, {"status", 0}},
         {{"call", "CreateSensor"},
          {"value", {{"connection", "*:0"}, {"mode", 0}, {"properties", {{"Device", {{"ResetSensorOnStartup", 0}}}}}}},
          {"status", 0}},

@@ -20,15 +20,7 @@ XnStatus Call(XnVDevice& device, XnDeviceSharingMode mode, int command)
     switch (command)
     {
     case kProbeOpen:
-    {
-        const XnStatus status = XnVDevice::EngineInit("", "./");
-        if (status != XN_STATUS_OK)
-            return status;
-        XnVPropertySet startup;
-        startup.AddModule(XN_EE_MODULE_DEVICE);
-        startup.AddProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET_SENSOR_ON_STARTUP, 0);
-        return device.CreateSensor("*:0", &startup, mode);
-    }
+        return OpenSensorAsTheLibraryDoes(device, mode);
     case kProbeChange:
     {
         FileAttributesRequest request{kProbeChangedFileId, 0};
