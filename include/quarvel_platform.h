@@ -36,12 +36,45 @@
 #define QU_HUGE_PAGE_ADVICE_MIN_SIZE ((size_t)4 * 1024 * 1024)
 
 #if defined(_WIN32)
+#  include <fcntl.h>
+#  include <io.h>
 #  include <stdlib.h>
 #  include <string.h>
+#  include <windows.h>
 #  define QU_PATH_SEP "\\"
 #  define QU_PRINTF_FORMAT(formatIndex, firstArgument)
-/* The upgrade log at path, for reading and appending, created when absent. */
-static inline FILE* QuOpenLogFile(const char* path) { return fopen(path, "a+"); }
+/* The upgrade log at path, for reading and appending, created when absent:
+ * what fopen's "a+" gives (a text-mode stream, so lines end in CR LF), but
+ * only when path itself is a file on a disk. A link or another reparse
+ * point at that path is not followed, and a directory, a device or a pipe
+ * is refused; the handle is not inherited by child processes. NULL when the
+ * file is refused or can't be opened. */
+static inline FILE* QuOpenLogFile(const char* path)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE* stream;
+    int fd;
+    const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return NULL;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    {
+        CloseHandle(file);
+        return NULL;
+    }
+    fd = _open_osfhandle((intptr_t)file, _O_APPEND | _O_TEXT);
+    if (fd < 0)
+    {
+        CloseHandle(file);
+        return NULL;
+    }
+    stream = _fdopen(fd, "a+");
+    if (stream == NULL)
+        _close(fd);
+    return stream;
+}
 /* The file at path, for reading its bytes. */
 static inline FILE* QuOpenFileToRead(const char* path) { return fopen(path, "rb"); }
 static inline int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_s(local, moment) == 0; }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one target: x86-64 (default), i386, sanitize
 # (x86-64 with AddressSanitizer and UndefinedBehaviorSanitizer), fuzz, bench,
-# or windows (the 32-bit Windows build with mingw-w64; for now OpenNI.dll and
-# its probes, which scripts/windows_tests.sh runs under Wine).
+# or windows (the 32-bit Windows build with mingw-w64: OpenNI.dll, the library,
+# the simulated engine, the tool and the tests, which scripts/windows_tests.sh
+# runs under Wine).
 # Usage: scripts/build.sh [x86-64|i386|sanitize|fuzz|bench|windows] [extra cmake args]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -718,14 +718,14 @@ TEST_F(EngineTest, AnImageThatCannotBeReadChangesNothing)
         const char* name;
         const char* path;
         XnStatus expected;
-        bool plants = false; // a FIFO, or the POSIX device
+        bool plants = false; // a FIFO
     };
     const std::vector<Case> cases = PlantableRows<Case>({
         {"missing", "missing.bin", XN_STATUS_OS_FILE_NOT_FOUND},
         {"in a missing folder", "nowhere/image.bin", XN_STATUS_OS_FILE_NOT_FOUND},
         {"a folder", "folder.bin", XN_STATUS_OS_FILE_OPEN_FAILED},
         {"a FIFO", "fifo.bin", XN_STATUS_OS_FILE_OPEN_FAILED, true},
-        {"a device", "/dev/zero", XN_STATUS_OS_FILE_OPEN_FAILED, true},
+        {"a device", kDeviceFile, XN_STATUS_OS_FILE_OPEN_FAILED},
         {"no path", nullptr, XN_STATUS_NULL_INPUT_PTR},
     });
     if (kCanPlantFifosAndLinks)

@@ -30,11 +30,12 @@ XnStatus LockWithoutWaiting(intptr_t handle, bool exclusive)
     return platform::LockWithoutWaiting(handle, exclusive, kStatusSensorHeld);
 }
 
-// Closing the last descriptor of the description lets go of its lock; a
+// Lets go of the lock and closes the file (see platform::Unlock): a
 // descriptor that a forked process inherited closes without touching the
 // lock of the process it came from.
 void CloseLockFile(intptr_t handle)
 {
+    platform::Unlock(handle);
     ::close(static_cast<int>(handle));
 }
 

@@ -69,6 +69,14 @@ inline XnStatus LockWithoutWaiting(intptr_t fd, bool exclusive, XnStatus heldSta
     return XN_STATUS_OS_FILE_OPEN_FAILED;
 }
 
+// Lets go of the lock before its handle is closed: the system drops a lock
+// left at close only after a delay of its own.
+inline void Unlock(intptr_t fd)
+{
+    OVERLAPPED range = {};
+    ::UnlockFileEx(OsHandle(fd), 0, 1, 0, &range);
+}
+
 inline bool SameFile(intptr_t a, intptr_t b)
 {
     BY_HANDLE_FILE_INFORMATION first, second;
@@ -115,6 +123,11 @@ inline XnStatus LockWithoutWaiting(intptr_t fd, bool exclusive, XnStatus heldSta
         return heldStatus;
     return XN_STATUS_OS_FILE_OPEN_FAILED;
 }
+
+// Closing the last descriptor of the description lets go of its lock at
+// once; an explicit unlock would also end the lock of the process that a
+// forked copy inherited the descriptor from.
+inline void Unlock(intptr_t) {}
 
 inline bool SameFile(intptr_t a, intptr_t b)
 {

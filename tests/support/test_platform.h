@@ -13,6 +13,9 @@
 
 // The file that swallows what is written to it: /dev/null, or NUL.
 extern const char* const kNullDevice;
+// A device that any process can open as a file: /dev/zero, which reads as
+// endless zeros; on Windows NUL.
+extern const char* const kDeviceFile;
 
 // The separator of the paths that the library, the engine and the tool
 // write: '/', or '\' on Windows. Native gives path ("5.3/./Config.001") with

@@ -17,6 +17,7 @@
 
 const char kPathSeparator = '/';
 const char* const kNullDevice = "/dev/null";
+const char* const kDeviceFile = "/dev/zero";
 const char* const kLogLineEnd = "\n";
 const bool kOpenNIWin32 = false;
 

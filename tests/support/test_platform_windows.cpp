@@ -86,8 +86,14 @@ ChildExit ExitOf(HANDLE process)
 
 const char kPathSeparator = '\\';
 const char* const kNullDevice = "NUL";
+const char* const kDeviceFile = "NUL";
 const char* const kLogLineEnd = "\r\n";
 const bool kOpenNIWin32 = true;
+
+// Names tried for a new temporary directory before giving up: another
+// process may take a name between the choice and the creation.
+constexpr int kTempDirectoryAttempts = 100;
+constexpr DWORD kMillisecondsPerSecond = 1000;
 
 std::string MakeTempDirectory()
 {
@@ -95,7 +101,7 @@ std::string MakeTempDirectory()
     const DWORD length = GetTempPathA(sizeof(base), base);
     if (length == 0 || length > MAX_PATH)
         return {};
-    for (int attempt = 0; attempt < 100; ++attempt)
+    for (int attempt = 0; attempt < kTempDirectoryAttempts; ++attempt)
     {
         const std::string dir = std::string(base, length) + "qu-test-" + std::to_string(GetCurrentProcessId()) + "-" +
                                 std::to_string(++gTempDirCount);
@@ -128,7 +134,7 @@ size_t PeakMemoryKiB()
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof(counters);
     return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)) ? counters.PeakWorkingSetSize / 1024
-                                                                                   : 0;
+                                                                                  : 0;
 }
 
 std::set<std::string> ExportedNames(const std::string& path)
@@ -164,8 +170,8 @@ void* NextDefinition(const char*)
 
 void AppendToFile(const std::string& path, const std::string& text)
 {
-    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
     DWORD written = 0;
@@ -230,7 +236,8 @@ void ArmHangGuard(unsigned seconds)
         DeleteTimerQueueTimer(nullptr, gHangGuard, INVALID_HANDLE_VALUE);
     gHangGuard = nullptr;
     if (seconds > 0)
-        CreateTimerQueueTimer(&gHangGuard, nullptr, EndHungProgram, nullptr, seconds * 1000, 0, WT_EXECUTEONLYONCE);
+        CreateTimerQueueTimer(&gHangGuard, nullptr, EndHungProgram, nullptr, seconds * kMillisecondsPerSecond, 0,
+                              WT_EXECUTEONLYONCE);
 }
 
 void SetEnv(const std::string& name, const std::string& value)
