@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <tuple>
 #include <thread>
@@ -243,6 +244,20 @@ TEST(RecordLayout, FieldsLieAtTheirOffsets)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+// What the engine's library exports: its two classes and the simulator's
+// control calls (their mangled names hold the class or namespace name), and
+// nothing of its own insides or of the standard library it links.
+TEST(EngineExports, AreTheClassesAndTheControlCallsOnly)
+{
+    const std::set<std::string> names = ExportedNames(QU_ENGINE_PATH);
+    const auto holds = [](const std::string& name, const char* part) { return name.find(part) != std::string::npos; };
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        return holds(name, "9XnVDevice") && holds(name, "EngineInit");
+    })) << "no XnVDevice::EngineInit among " << names.size() << " names";
+    for (const std::string& name : names)
+        EXPECT_TRUE(holds(name, "9XnVDevice") || holds(name, "14XnVPropertySet") || holds(name, "3sim")) << name;
 }
 
 // ------------------------------------------------------ refusals of calls
