@@ -119,6 +119,24 @@ TEST_F(LibraryFrame, UnloadDestroysTheDeviceBeforeItClosesTheLog)
     EXPECT_EQ(ReadTextFile(log), written) << "the unload wrote to the log";
 }
 
+// The same order seen from the engine, on every target: the device is
+// destroyed while the log file is still held open, and the log is closed
+// after it.
+TEST_F(LibraryFrame, UnloadDestroysTheDeviceWhileTheLogIsStillOpen)
+{
+    sim::UseInMemorySensor(sim::SimSensorState{});
+    LoadedLibrary library;
+    library->InitLogger("SN1");
+    ASSERT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+    const std::string log = Dir() + "/" + UpgradeLogFiles().at(0);
+    std::vector<bool> logHeldAtDestruction;
+    sim::OnDeviceDestroyed([&] { logHeldAtDestruction.push_back(FileHeldOpen(log)); });
+    EXPECT_TRUE(library.Unload());
+    sim::OnDeviceDestroyed(nullptr);
+    EXPECT_EQ(logHeldAtDestruction, std::vector<bool>{true});
+    EXPECT_FALSE(FileHeldOpen(log));
+}
+
 TEST_F(LibraryFrame, FreshStateAnswers)
 {
     LoadedLibrary library;

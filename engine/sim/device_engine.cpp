@@ -146,6 +146,8 @@ XnVDevice::~XnVDevice()
         Engine& engine = TheEngine();
         if (engine.owner == this)
             sim::detail::CloseSensor(engine);
+        if (engine.onDeviceDestroyed)
+            engine.onDeviceDestroyed();
     }
     catch (...)
     {

@@ -172,4 +172,9 @@ void SetFlashDelayMs(unsigned milliseconds)
     TheEngine().delayMs = milliseconds;
 }
 
+void OnDeviceDestroyed(std::function<void()> hook)
+{
+    TheEngine().onDeviceDestroyed = std::move(hook);
+}
+
 } // namespace sim

@@ -7,6 +7,7 @@
 #include <XnStatus.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,5 +153,10 @@ XN_EE_API uint64_t CallCount();
 // Milliseconds that each FlashFile and DeleteFile takes (as XNEE_DELAY_MS),
 // spent before the change is made; 0 leaves it to XNEE_DELAY_MS.
 XN_EE_API void SetFlashDelayMs(unsigned milliseconds);
+
+// Runs hook each time an XnVDevice is destroyed, once it has closed the
+// sensor it opened: what a test of the order of an unload watches. Empty,
+// nothing runs.
+XN_EE_API void OnDeviceDestroyed(std::function<void()> hook);
 
 } // namespace sim

@@ -209,6 +209,7 @@ struct Engine
     std::vector<SimImageSwap> swaps; // from the last EngineInit
 
     unsigned delayMs = 0; // 0: XNEE_DELAY_MS decides
+    std::function<void()> onDeviceDestroyed; // OnDeviceDestroyed's hook
 
     FaultTable faults;
     Journal journal;
