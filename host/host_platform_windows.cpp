@@ -594,6 +594,11 @@ void* OpenLibrary(const std::string& path, bool, std::string& error)
     wchar_t full[MAX_PATH];
     const DWORD length = GetFullPathNameW(Wide(path).c_str(), MAX_PATH, full, nullptr);
     const std::wstring file = length > 0 && length < MAX_PATH ? std::wstring(full, length) : Wide(path);
+    // The current directory, the package directory, is never searched: a
+    // library planted there under an import's name would be bound instead.
+    // The library's own folder, searched first anyway, takes its place
+    // (an empty folder would remove it on Windows, but not on Wine).
+    SetDllDirectoryW(Wide(Parent(Narrow(file))).c_str());
     const HMODULE handle = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (handle != nullptr)
         return handle;

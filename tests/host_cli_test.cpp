@@ -103,6 +103,21 @@ TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
     EXPECT_EQ(images.size(), 4u);
 }
 
+// Libraries named like the engine and OpenNI, planted in the package
+// directory (the tool's current directory), are never loaded in place of
+// the real ones. Each is the stub library, which has neither's functions,
+// so a load that bound one would fail (a file that is no library at all
+// would not do: Wine's loader passes over it and searches on).
+TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
+{
+    WritePackage(20);
+    const std::vector<uint8_t> stub = ReadBinaryFile(QU_STUB_LIBRARY);
+    for (const char* name : {QU_ENGINE_FILE_NAME, QU_OPENNI_FILE_NAME})
+        WriteBinaryFile(name, stub);
+    const ToolRun check = RunTool({"--library", Library(), "-C", ".", "check"});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+}
+
 TEST_F(HostCliTest, UpgradeReportsEveryEntryAndRemovesTheMarkerLast)
 {
     WritePackage(20);
