@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <thread>
 #include <vector>
 
@@ -26,8 +27,8 @@ constexpr DWORD kMillisecondsPerSecond = 1000;
 // Tries at a unique directory name before giving up.
 constexpr int kUniqueNameTries = 100;
 constexpr size_t kUniqueNameLength = 6;
-// Longest name a named kernel object takes.
-constexpr size_t kObjectNameRoom = MAX_PATH;
+// Room for the package lock's name.
+constexpr size_t kObjectNameRoom = 64;
 // After a console read of nothing: the time that Ctrl-C's handler thread
 // takes to set its flag, which the caller then finds set.
 constexpr DWORD kCtrlSettleMilliseconds = 100;
@@ -639,32 +640,33 @@ bool LibraryLoaded(const std::string& path)
 LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error)
 {
     busy = false;
-    // a named mutex of the user's session stands for the directory: its name
-    // is the directory's full path in one case, with the one character a name
-    // can't hold replaced (and hashed when too long for a name)
-    const std::string full = RealPath(directory);
-    if (full.empty())
+    // a named mutex of the whole system stands for the directory: its name is
+    // the directory's identity, its volume's serial number and its file index,
+    // which every path to it shares (a drive letter of subst, a junction, a
+    // share), and which a tool of another session finds too
+    const HANDLE opened = CreateFileW(Wide(directory).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION identity{};
+    const bool identified = opened != INVALID_HANDLE_VALUE && GetFileInformationByHandle(opened, &identity);
+    if (!identified)
     {
         error = "cannot open the package directory " + directory + ": " + LastErrorText();
+        if (opened != INVALID_HANDLE_VALUE)
+            CloseHandle(opened);
         return kNoLock;
     }
-    std::wstring path = Wide(full);
-    CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
-    for (wchar_t& c : path)
-        if (c == L'\\')
-            c = L'/';
-    std::wstring name = L"Local\\quarvel-upgrade-package:" + path;
-    if (name.size() >= kObjectNameRoom)
-    {
-        uint32_t hash = 2166136261u; // FNV-1a
-        for (wchar_t c : path)
-            hash = (hash ^ static_cast<uint32_t>(c)) * 16777619u;
-        name = name.substr(0, kObjectNameRoom / 2) + L"#" + std::to_wstring(hash);
-    }
-    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    CloseHandle(opened);
+    wchar_t name[kObjectNameRoom];
+    std::swprintf(name, kObjectNameRoom, L"Global\\quarvel-upgrade-package:%08lx-%08lx%08lx",
+                  static_cast<unsigned long>(identity.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(identity.nFileIndexHigh), static_cast<unsigned long>(identity.nFileIndexLow));
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
     if (mutex == nullptr)
     {
-        error = "cannot lock the package directory " + directory + ": " + LastErrorText();
+        // the mutex of another user's tool, which holds it while it runs
+        busy = GetLastError() == ERROR_ACCESS_DENIED;
+        if (!busy)
+            error = "cannot lock the package directory " + directory + ": " + LastErrorText();
         return kNoLock;
     }
     // the mutex of a tool that ended without releasing it is abandoned: taken
