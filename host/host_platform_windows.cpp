@@ -243,6 +243,42 @@ HANDLE NewKillingJob()
     return job;
 }
 
+// Starts program suspended with its three standard handles (startup's) as
+// the only handles it inherits, none of the tool's others (the library's
+// log among them), and born in job when there is one. False when the
+// system refuses the start or the attributes.
+bool StartWithAttributes(const std::wstring& program, std::wstring& commandLine, std::wstring& environment,
+                         const std::wstring& directory, const STARTUPINFOW& startup, HANDLE job,
+                         PROCESS_INFORMATION& process)
+{
+    constexpr DWORD kFlags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    const DWORD count = job != nullptr ? 2 : 1;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    std::vector<char> room(size);
+    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(room.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(attributes, count, 0, &size))
+        return false;
+    HANDLE handles[] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+    HANDLE jobs[] = {job};
+    STARTUPINFOEXW extended{};
+    extended.StartupInfo = startup;
+    extended.StartupInfo.cb = sizeof(extended);
+    extended.lpAttributeList = attributes;
+    const bool started =
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof(handles), nullptr,
+                                  nullptr) &&
+        (job == nullptr ||
+         UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof(jobs), nullptr, nullptr)) &&
+        CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, kFlags, environment.data(),
+                       directory.c_str(), &extended.StartupInfo, &process);
+    // the caller reports the start's own error
+    const DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    SetLastError(code);
+    return started;
+}
+
 // Starts program suspended, in job when there is one. Where the system takes
 // a job among the start's attributes (Windows 10 and later) the child is born
 // in it: a tool ended while it starts the child leaves no child behind, held
@@ -253,31 +289,10 @@ bool StartSuspendedInJob(const std::wstring& program, std::wstring& commandLine,
                          const std::wstring& directory, const STARTUPINFOW& startup, HANDLE job,
                          PROCESS_INFORMATION& process, bool& inJob)
 {
-    constexpr DWORD kFlags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
-    inJob = false;
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<char> room(size);
-    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(room.data());
-    if (job != nullptr && size > 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-    {
-        HANDLE jobs[] = {job};
-        STARTUPINFOEXW extended{};
-        extended.StartupInfo = startup;
-        extended.StartupInfo.cb = sizeof(extended);
-        extended.lpAttributeList = attributes;
-        if (UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof(jobs), nullptr,
-                                      nullptr))
-            inJob = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                   kFlags | EXTENDED_STARTUPINFO_PRESENT, environment.data(), directory.c_str(),
-                                   &extended.StartupInfo, &process) != 0;
-        DeleteProcThreadAttributeList(attributes);
-        if (inJob)
-            return true;
-    }
-    STARTUPINFOW plain = startup;
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, kFlags, environment.data(),
-                        directory.c_str(), &plain, &process))
+    inJob = job != nullptr && StartWithAttributes(program, commandLine, environment, directory, startup, job, process);
+    if (inJob)
+        return true;
+    if (!StartWithAttributes(program, commandLine, environment, directory, startup, nullptr, process))
         return false;
     // where the system refuses (the tool in a job that forbids it) the
     // process handle still ends it
