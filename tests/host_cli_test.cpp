@@ -60,6 +60,9 @@ TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
     EXPECT_NE(demo.out.find("[4/7] File4 ... skipped (sensor-specific)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("[6/7] File6 ... skipped (Dummy)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("done: 4 entries uploaded, 3 skipped"), std::string::npos) << demo.out;
+    // the package's files listed with the system's separator
+    EXPECT_NE(demo.out.find(Native("5.3/Config.002")), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find(Native("5.3/Application_5.3.45.bin")), std::string::npos) << demo.out;
 
     const ToolRun check = RunTool({"--library", Library(), "-C", "demo", "check", "--json"});
     ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
