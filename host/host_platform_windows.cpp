@@ -29,8 +29,8 @@ constexpr int kUniqueNameTries = 100;
 constexpr size_t kUniqueNameLength = 6;
 // Room for the package lock's name.
 constexpr size_t kObjectNameRoom = 64;
-// After a console read of nothing: the time that Ctrl-C's handler thread
-// takes to set its flag, which the caller then finds set.
+// After a console read of nothing: the longest time that Ctrl-C's handler
+// thread takes to run, which tells a read ended by Ctrl-C from end of input.
 constexpr DWORD kCtrlSettleMilliseconds = 100;
 constexpr DWORD kSymbolicLinkUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 
@@ -41,7 +41,8 @@ std::atomic<HANDLE> runningJob{nullptr};
 std::atomic<HANDLE> runningChild{nullptr};
 // the thread that is reading input, for a stop request to cancel its read
 std::atomic<HANDLE> readingThread{nullptr};
-int emptyConsoleReads = 0;
+// set once a stop request's handler has run (manual reset)
+HANDLE stopHandled = nullptr;
 
 std::wstring Wide(const std::string& text)
 {
@@ -340,6 +341,8 @@ BOOL WINAPI OnConsoleControl(DWORD event)
         return FALSE;
     if (stopHandler != nullptr)
         stopHandler();
+    if (stopHandled != nullptr)
+        SetEvent(stopHandled);
     return TRUE;
 }
 
@@ -787,6 +790,10 @@ void CatchStopRequests(void (*onStop)())
 {
     // Ctrl-C that the tool was started to ignore reaches no handler
     stopHandler = onStop;
+    if (stopHandled == nullptr)
+        stopHandled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    else
+        ResetEvent(stopHandled);
     stopsCaught = SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
 }
 
@@ -806,7 +813,6 @@ void SetReadsInterruptible(bool interruptible)
     const HANDLE previous = readingThread.exchange(thread);
     if (previous != nullptr)
         CloseHandle(previous);
-    emptyConsoleReads = 0;
 }
 
 void InterruptRead()
@@ -825,18 +831,14 @@ InputRead ReadInputByte(char& c)
     if (!ReadFile(input, &c, 1, &got, nullptr))
         return GetLastError() == ERROR_OPERATION_ABORTED ? InputRead::kInterrupted : InputRead::kEnd;
     if (got == 1)
-    {
-        emptyConsoleReads = 0;
         return InputRead::kByte;
-    }
-    // a console read ended by Ctrl-C gives nothing before the handler has
-    // run: once, the caller looks at its flag again after a moment
+    // a console read ended by Ctrl-C gives nothing, as Ctrl-Z does, and may
+    // do so before the handler has run: it is interrupted when the handler
+    // runs within a moment, and else the end of input
     DWORD mode = 0;
-    if (GetConsoleMode(input, &mode) && emptyConsoleReads++ == 0)
-    {
-        Sleep(kCtrlSettleMilliseconds);
+    if (GetConsoleMode(input, &mode) && stopHandled != nullptr &&
+        WaitForSingleObject(stopHandled, kCtrlSettleMilliseconds) == WAIT_OBJECT_0)
         return InputRead::kInterrupted;
-    }
     return InputRead::kEnd;
 }
 
