@@ -266,13 +266,12 @@ bool StartWithAttributes(const std::wstring& program, std::wstring& commandLine,
     extended.StartupInfo = startup;
     extended.StartupInfo.cb = sizeof(extended);
     extended.lpAttributeList = attributes;
-    const bool started =
-        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof(handles), nullptr,
-                                  nullptr) &&
-        (job == nullptr ||
-         UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof(jobs), nullptr, nullptr)) &&
-        CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, kFlags, environment.data(),
-                       directory.c_str(), &extended.StartupInfo, &process);
+    const bool started = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                                   sizeof(handles), nullptr, nullptr) &&
+                         (job == nullptr || UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                                                      jobs, sizeof(jobs), nullptr, nullptr)) &&
+                         CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, kFlags,
+                                        environment.data(), directory.c_str(), &extended.StartupInfo, &process);
     // the caller reports the start's own error
     const DWORD code = GetLastError();
     DeleteProcThreadAttributeList(attributes);
@@ -662,8 +661,9 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::stri
     // the directory's identity, its volume's serial number and its file index,
     // which every path to it shares (a drive letter of subst, a junction, a
     // share), and which a tool of another session finds too
-    const HANDLE opened = CreateFileW(Wide(directory).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE opened =
+        CreateFileW(Wide(directory).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     BY_HANDLE_FILE_INFORMATION identity{};
     const bool identified = opened != INVALID_HANDLE_VALUE && GetFileInformationByHandle(opened, &identity);
     if (!identified)
@@ -677,7 +677,8 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::stri
     wchar_t name[kObjectNameRoom];
     std::swprintf(name, kObjectNameRoom, L"Global\\quarvel-upgrade-package:%08lx-%08lx%08lx",
                   static_cast<unsigned long>(identity.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(identity.nFileIndexHigh), static_cast<unsigned long>(identity.nFileIndexLow));
+                  static_cast<unsigned long>(identity.nFileIndexHigh),
+                  static_cast<unsigned long>(identity.nFileIndexLow));
     const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
     if (mutex == nullptr)
     {
@@ -720,7 +721,21 @@ bool RunChild(const ChildRequest& request, ChildResult& result, std::string& err
     // only the child's end is inherited
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     const HANDLE errors = InheritableFile(Wide(request.errorFile), GENERIC_WRITE, CREATE_ALWAYS);
-    const HANDLE input = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    if (errors == INVALID_HANDLE_VALUE)
+        error = "cannot create " + request.errorFile + ": " + LastErrorText();
+    const HANDLE input =
+        errors == INVALID_HANDLE_VALUE ? INVALID_HANDLE_VALUE : InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    if (errors != INVALID_HANDLE_VALUE && input == INVALID_HANDLE_VALUE)
+    {
+        error = "cannot open NUL: " + LastErrorText();
+        CloseHandle(errors);
+    }
+    if (input == INVALID_HANDLE_VALUE)
+    {
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+        return false;
+    }
 
     std::wstring commandLine;
     for (const std::string& arg : request.args)
@@ -741,10 +756,8 @@ bool RunChild(const ChildRequest& request, ChildResult& result, std::string& err
     if (!started)
         error = LastErrorText();
     CloseHandle(writeEnd);
-    if (errors != INVALID_HANDLE_VALUE)
-        CloseHandle(errors);
-    if (input != INVALID_HANDLE_VALUE)
-        CloseHandle(input);
+    CloseHandle(errors);
+    CloseHandle(input);
     if (!started)
     {
         CloseHandle(readEnd);
