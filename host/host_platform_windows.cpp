@@ -32,6 +32,8 @@ constexpr size_t kObjectNameRoom = 64;
 // After a console read of nothing: the longest time that Ctrl-C's handler
 // thread takes to run, which tells a read ended by Ctrl-C from end of input.
 constexpr DWORD kCtrlSettleMilliseconds = 100;
+// The width of a line that the progress bar blanks when the console's is unknown.
+constexpr int kFallbackConsoleWidth = 80;
 constexpr DWORD kSymbolicLinkUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 
 void (*stopHandler)() = nullptr;
@@ -309,8 +311,9 @@ std::vector<std::string> MissingImports(const std::string& path)
     const HMODULE mapped = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (mapped == nullptr)
         return missing;
-    // a module mapped as an image resource is marked in its handle's low bits
-    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~uintptr_t(3));
+    // a module mapped as an image resource is marked in its handle's two low bits
+    constexpr uintptr_t kMappingMarks = 3;
+    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~kMappingMarks);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -598,7 +601,7 @@ TerminalOutput PrepareTerminalOutput()
         return output;
     }
     CONSOLE_SCREEN_BUFFER_INFO info;
-    const int width = GetConsoleScreenBufferInfo(handle, &info) ? info.dwSize.X : 80;
+    const int width = GetConsoleScreenBufferInfo(handle, &info) ? info.dwSize.X : kFallbackConsoleWidth;
     output.clearLine = "\r" + std::string(static_cast<size_t>(width > 1 ? width - 1 : 0), ' ') + "\r";
     return output;
 }
