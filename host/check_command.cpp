@@ -1,6 +1,7 @@
 // check: the firmware, whether an upgrade is supported or needed, its
 // target and configuration, and whether an earlier upgrade stopped midway.
 #include "commands.h"
+#include "host_platform.h"
 #include "session.h"
 
 namespace host
@@ -19,11 +20,11 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
                               "yes: an upload marker is in the flash, so an earlier upgrade stopped before it ended; "
                               "run quarvel-upgrade upgrade again"));
         else if (!table.found)
-            output.Line(Field("Unfinished upgrade",
-                              session.LogPath().empty()
-                                  ? "unknown: the upgrade log cannot be written in " + CurrentDirectory() + "/" +
-                                        kLogDirectory + ", and the flash table is read from it"
-                                  : "unknown: the flash table is not in the log"));
+            output.Line(Field("Unfinished upgrade", session.LogPath().empty()
+                                                        ? "unknown: the upgrade log cannot be written in " +
+                                                              platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+                                                              ", and the flash table is read from it"
+                                                        : "unknown: the flash table is not in the log"));
         session.PrintLog();
         if (!session.Supported())
             return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +

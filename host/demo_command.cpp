@@ -134,8 +134,8 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     if (context.engineLog)
     {
         // OpenNI writes its own log to Log/ of the current directory
-        report["engine_log_dir"] = directory + "/Log/";
-        output.Line(Field("OpenNI log", directory + "/Log/"));
+        report["engine_log_dir"] = platform::JoinPath(directory, "Log") + platform::kPathSeparator;
+        output.Line(Field("OpenNI log", platform::JoinPath(directory, "Log") + platform::kPathSeparator));
     }
     output.Line("Check it again: quarvel-upgrade -C " + directory + " check");
     return Outcome::Done();

@@ -113,7 +113,7 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     package.sensorFile = kSensorFile;
     package.flashDir = std::string(kFlashDir) + platform::kPathSeparator;
 
-    const std::string versionDir = directory + "/" + kVersionDir;
+    const std::string versionDir = platform::JoinPath(directory, kVersionDir);
     std::string reason;
     if (!platform::MakeDirectory(versionDir, reason))
     {
@@ -132,8 +132,8 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     for (PackageImage& image : images)
     {
         image.bytes = kit::MakeImage(image.type, target, Payload(image.payloadSize, seed++));
-        const std::string path = std::string(kVersionDir) + "/" + image.name;
-        if (!kit::WriteFile(directory + "/" + path, image.bytes, error))
+        const std::string path = platform::JoinPath(kVersionDir, image.name);
+        if (!kit::WriteFile(platform::JoinPath(directory, path), image.bytes, error))
             return false;
     }
     const PackageImage& application = images[0];
@@ -163,10 +163,10 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
                           "SensorSpecific=0\n"
                           "Name=Dummy\n\n" +
                           UploadEntry(7, descriptors);
-    const std::string config1Path = std::string(kVersionDir) + "/Config.001";
-    const std::string config2Path = std::string(kVersionDir) + "/Config.002";
-    if (!kit::WriteFile(directory + "/" + config1Path, config1, error) ||
-        !kit::WriteFile(directory + "/" + config2Path, config2, error))
+    const std::string config1Path = platform::JoinPath(kVersionDir, "Config.001");
+    const std::string config2Path = platform::JoinPath(kVersionDir, "Config.002");
+    if (!kit::WriteFile(platform::JoinPath(directory, config1Path), config1, error) ||
+        !kit::WriteFile(platform::JoinPath(directory, config2Path), config2, error))
         return false;
 
     // The marker stands in flash while the upgrade runs; its header type
@@ -175,7 +175,7 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     const char* note = "firmware upgrade in progress";
     std::memcpy(markerText.data(), note, std::strlen(note));
     const std::vector<uint8_t> marker = kit::MakeImage(kUpgradeInProgress, 0, markerText);
-    if (!kit::WriteFile(directory + "/" + kMarkerImage, marker, error))
+    if (!kit::WriteFile(platform::JoinPath(directory, kMarkerImage), marker, error))
         return false;
 
     // The sensor as it left the factory at 5.3.20.
@@ -202,7 +202,7 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
         sensor.files.push_back({file.id, file.type, file.version, file.offset, static_cast<uint32_t>((file.bytes + 1) / 2),
                                 static_cast<uint16_t>(kit::Crc32(bytes) & 0xFFFFu), file.attributes});
     }
-    if (!kit::WriteFile(directory + "/" + kSensorFile, kit::SensorFileText(sensor), error))
+    if (!kit::WriteFile(platform::JoinPath(directory, kSensorFile), kit::SensorFileText(sensor), error))
         return false;
 
     package.items.push_back({config1Path, "builds 30..40 to " + package.toVersion + ", 2 entries (does not apply to " +
@@ -210,9 +210,10 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     package.items.push_back({config2Path, "builds 0..25 to " + package.toVersion +
                                               ", 7 entries: 4 images, a function clause, a sensor-specific entry, a Dummy"});
     for (const PackageImage& image : images)
-        package.items.push_back({std::string(kVersionDir) + "/" + image.name,
-                                 std::string(image.typeName) + ", " + std::to_string(image.bytes.size()) + " bytes, CRC-32 " +
-                                     kit::HexNumber(kit::Crc32(image.bytes)) + ", at " + image.offsetText});
+        package.items.push_back({platform::JoinPath(kVersionDir, image.name),
+                                 std::string(image.typeName) + ", " + std::to_string(image.bytes.size()) +
+                                     " bytes, CRC-32 " + kit::HexNumber(kit::Crc32(image.bytes)) + ", at " +
+                                     image.offsetText});
     package.items.push_back({kMarkerImage, "upload marker, " + std::to_string(marker.size()) + " bytes"});
     package.items.push_back({kSensorFile, "simulated sensor at " + package.fromVersion + ", " + std::to_string(files.size()) +
                                               " files; upgrade area " + kAreaMin + ".." + kAreaMax +

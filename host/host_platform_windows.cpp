@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <thread>
 #include <vector>
 
@@ -26,11 +27,13 @@ constexpr DWORD kMillisecondsPerSecond = 1000;
 // Tries at a unique directory name before giving up.
 constexpr int kUniqueNameTries = 100;
 constexpr size_t kUniqueNameLength = 6;
-// Longest name a named kernel object takes.
-constexpr size_t kObjectNameRoom = MAX_PATH;
-// After a console read of nothing: the time that Ctrl-C's handler thread
-// takes to set its flag, which the caller then finds set.
+// Room for the package lock's name.
+constexpr size_t kObjectNameRoom = 64;
+// After a console read of nothing: the longest time that Ctrl-C's handler
+// thread takes to run, which tells a read ended by Ctrl-C from end of input.
 constexpr DWORD kCtrlSettleMilliseconds = 100;
+// The width of a line that the progress bar blanks when the console's is unknown.
+constexpr int kFallbackConsoleWidth = 80;
 constexpr DWORD kSymbolicLinkUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 
 void (*stopHandler)() = nullptr;
@@ -40,7 +43,8 @@ std::atomic<HANDLE> runningJob{nullptr};
 std::atomic<HANDLE> runningChild{nullptr};
 // the thread that is reading input, for a stop request to cancel its read
 std::atomic<HANDLE> readingThread{nullptr};
-int emptyConsoleReads = 0;
+// set once a stop request's handler has run (manual reset)
+HANDLE stopHandled = nullptr;
 
 std::wstring Wide(const std::string& text)
 {
@@ -242,6 +246,41 @@ HANDLE NewKillingJob()
     return job;
 }
 
+// Starts program suspended with its three standard handles (startup's) as
+// the only handles it inherits, none of the tool's others (the library's
+// log among them), and born in job when there is one. False when the
+// system refuses the start or the attributes.
+bool StartWithAttributes(const std::wstring& program, std::wstring& commandLine, std::wstring& environment,
+                         const std::wstring& directory, const STARTUPINFOW& startup, HANDLE job,
+                         PROCESS_INFORMATION& process)
+{
+    constexpr DWORD kFlags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    const DWORD count = job != nullptr ? 2 : 1;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    std::vector<char> room(size);
+    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(room.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(attributes, count, 0, &size))
+        return false;
+    HANDLE handles[] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+    HANDLE jobs[] = {job};
+    STARTUPINFOEXW extended{};
+    extended.StartupInfo = startup;
+    extended.StartupInfo.cb = sizeof(extended);
+    extended.lpAttributeList = attributes;
+    const bool started = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                                   sizeof(handles), nullptr, nullptr) &&
+                         (job == nullptr || UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                                                      jobs, sizeof(jobs), nullptr, nullptr)) &&
+                         CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, kFlags,
+                                        environment.data(), directory.c_str(), &extended.StartupInfo, &process);
+    // the caller reports the start's own error
+    const DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    SetLastError(code);
+    return started;
+}
+
 // Starts program suspended, in job when there is one. Where the system takes
 // a job among the start's attributes (Windows 10 and later) the child is born
 // in it: a tool ended while it starts the child leaves no child behind, held
@@ -252,31 +291,10 @@ bool StartSuspendedInJob(const std::wstring& program, std::wstring& commandLine,
                          const std::wstring& directory, const STARTUPINFOW& startup, HANDLE job,
                          PROCESS_INFORMATION& process, bool& inJob)
 {
-    constexpr DWORD kFlags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
-    inJob = false;
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<char> room(size);
-    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(room.data());
-    if (job != nullptr && size > 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-    {
-        HANDLE jobs[] = {job};
-        STARTUPINFOEXW extended{};
-        extended.StartupInfo = startup;
-        extended.StartupInfo.cb = sizeof(extended);
-        extended.lpAttributeList = attributes;
-        if (UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof(jobs), nullptr,
-                                      nullptr))
-            inJob = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                   kFlags | EXTENDED_STARTUPINFO_PRESENT, environment.data(), directory.c_str(),
-                                   &extended.StartupInfo, &process) != 0;
-        DeleteProcThreadAttributeList(attributes);
-        if (inJob)
-            return true;
-    }
-    STARTUPINFOW plain = startup;
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, kFlags, environment.data(),
-                        directory.c_str(), &plain, &process))
+    inJob = job != nullptr && StartWithAttributes(program, commandLine, environment, directory, startup, job, process);
+    if (inJob)
+        return true;
+    if (!StartWithAttributes(program, commandLine, environment, directory, startup, nullptr, process))
         return false;
     // where the system refuses (the tool in a job that forbids it) the
     // process handle still ends it
@@ -293,8 +311,9 @@ std::vector<std::string> MissingImports(const std::string& path)
     const HMODULE mapped = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (mapped == nullptr)
         return missing;
-    // a module mapped as an image resource is marked in its handle's low bits
-    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~uintptr_t(3));
+    // a module mapped as an image resource is marked in its handle's two low bits
+    constexpr uintptr_t kMappingMarks = 3;
+    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~kMappingMarks);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -324,6 +343,8 @@ BOOL WINAPI OnConsoleControl(DWORD event)
         return FALSE;
     if (stopHandler != nullptr)
         stopHandler();
+    if (stopHandled != nullptr)
+        SetEvent(stopHandled);
     return TRUE;
 }
 
@@ -580,7 +601,7 @@ TerminalOutput PrepareTerminalOutput()
         return output;
     }
     CONSOLE_SCREEN_BUFFER_INFO info;
-    const int width = GetConsoleScreenBufferInfo(handle, &info) ? info.dwSize.X : 80;
+    const int width = GetConsoleScreenBufferInfo(handle, &info) ? info.dwSize.X : kFallbackConsoleWidth;
     output.clearLine = "\r" + std::string(static_cast<size_t>(width > 1 ? width - 1 : 0), ' ') + "\r";
     return output;
 }
@@ -594,6 +615,11 @@ void* OpenLibrary(const std::string& path, bool, std::string& error)
     wchar_t full[MAX_PATH];
     const DWORD length = GetFullPathNameW(Wide(path).c_str(), MAX_PATH, full, nullptr);
     const std::wstring file = length > 0 && length < MAX_PATH ? std::wstring(full, length) : Wide(path);
+    // The current directory, the package directory, is never searched: a
+    // library planted there under an import's name would be bound instead.
+    // The library's own folder, searched first anyway, takes its place
+    // (an empty folder would remove it on Windows, but not on Wine).
+    SetDllDirectoryW(Wide(Parent(Narrow(file))).c_str());
     const HMODULE handle = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (handle != nullptr)
         return handle;
@@ -634,32 +660,35 @@ bool LibraryLoaded(const std::string& path)
 LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error)
 {
     busy = false;
-    // a named mutex of the user's session stands for the directory: its name
-    // is the directory's full path in one case, with the one character a name
-    // can't hold replaced (and hashed when too long for a name)
-    const std::string full = RealPath(directory);
-    if (full.empty())
+    // a named mutex of the whole system stands for the directory: its name is
+    // the directory's identity, its volume's serial number and its file index,
+    // which every path to it shares (a drive letter of subst, a junction, a
+    // share), and which a tool of another session finds too
+    const HANDLE opened =
+        CreateFileW(Wide(directory).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION identity{};
+    const bool identified = opened != INVALID_HANDLE_VALUE && GetFileInformationByHandle(opened, &identity);
+    if (!identified)
     {
         error = "cannot open the package directory " + directory + ": " + LastErrorText();
+        if (opened != INVALID_HANDLE_VALUE)
+            CloseHandle(opened);
         return kNoLock;
     }
-    std::wstring path = Wide(full);
-    CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
-    for (wchar_t& c : path)
-        if (c == L'\\')
-            c = L'/';
-    std::wstring name = L"Local\\quarvel-upgrade-package:" + path;
-    if (name.size() >= kObjectNameRoom)
-    {
-        uint32_t hash = 2166136261u; // FNV-1a
-        for (wchar_t c : path)
-            hash = (hash ^ static_cast<uint32_t>(c)) * 16777619u;
-        name = name.substr(0, kObjectNameRoom / 2) + L"#" + std::to_wstring(hash);
-    }
-    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    CloseHandle(opened);
+    wchar_t name[kObjectNameRoom];
+    std::swprintf(name, kObjectNameRoom, L"Global\\quarvel-upgrade-package:%08lx-%08lx%08lx",
+                  static_cast<unsigned long>(identity.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(identity.nFileIndexHigh),
+                  static_cast<unsigned long>(identity.nFileIndexLow));
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
     if (mutex == nullptr)
     {
-        error = "cannot lock the package directory " + directory + ": " + LastErrorText();
+        // the mutex of another user's tool, which holds it while it runs
+        busy = GetLastError() == ERROR_ACCESS_DENIED;
+        if (!busy)
+            error = "cannot lock the package directory " + directory + ": " + LastErrorText();
         return kNoLock;
     }
     // the mutex of a tool that ended without releasing it is abandoned: taken
@@ -695,7 +724,21 @@ bool RunChild(const ChildRequest& request, ChildResult& result, std::string& err
     // only the child's end is inherited
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     const HANDLE errors = InheritableFile(Wide(request.errorFile), GENERIC_WRITE, CREATE_ALWAYS);
-    const HANDLE input = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    if (errors == INVALID_HANDLE_VALUE)
+        error = "cannot create " + request.errorFile + ": " + LastErrorText();
+    const HANDLE input =
+        errors == INVALID_HANDLE_VALUE ? INVALID_HANDLE_VALUE : InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    if (errors != INVALID_HANDLE_VALUE && input == INVALID_HANDLE_VALUE)
+    {
+        error = "cannot open NUL: " + LastErrorText();
+        CloseHandle(errors);
+    }
+    if (input == INVALID_HANDLE_VALUE)
+    {
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+        return false;
+    }
 
     std::wstring commandLine;
     for (const std::string& arg : request.args)
@@ -716,10 +759,8 @@ bool RunChild(const ChildRequest& request, ChildResult& result, std::string& err
     if (!started)
         error = LastErrorText();
     CloseHandle(writeEnd);
-    if (errors != INVALID_HANDLE_VALUE)
-        CloseHandle(errors);
-    if (input != INVALID_HANDLE_VALUE)
-        CloseHandle(input);
+    CloseHandle(errors);
+    CloseHandle(input);
     if (!started)
     {
         CloseHandle(readEnd);
@@ -765,6 +806,10 @@ void CatchStopRequests(void (*onStop)())
 {
     // Ctrl-C that the tool was started to ignore reaches no handler
     stopHandler = onStop;
+    if (stopHandled == nullptr)
+        stopHandled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    else
+        ResetEvent(stopHandled);
     stopsCaught = SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
 }
 
@@ -784,7 +829,6 @@ void SetReadsInterruptible(bool interruptible)
     const HANDLE previous = readingThread.exchange(thread);
     if (previous != nullptr)
         CloseHandle(previous);
-    emptyConsoleReads = 0;
 }
 
 void InterruptRead()
@@ -803,18 +847,14 @@ InputRead ReadInputByte(char& c)
     if (!ReadFile(input, &c, 1, &got, nullptr))
         return GetLastError() == ERROR_OPERATION_ABORTED ? InputRead::kInterrupted : InputRead::kEnd;
     if (got == 1)
-    {
-        emptyConsoleReads = 0;
         return InputRead::kByte;
-    }
-    // a console read ended by Ctrl-C gives nothing before the handler has
-    // run: once, the caller looks at its flag again after a moment
+    // a console read ended by Ctrl-C gives nothing, as Ctrl-Z does, and may
+    // do so before the handler has run: it is interrupted when the handler
+    // runs within a moment, and else the end of input
     DWORD mode = 0;
-    if (GetConsoleMode(input, &mode) && emptyConsoleReads++ == 0)
-    {
-        Sleep(kCtrlSettleMilliseconds);
+    if (GetConsoleMode(input, &mode) && stopHandled != nullptr &&
+        WaitForSingleObject(stopHandled, kCtrlSettleMilliseconds) == WAIT_OBJECT_0)
         return InputRead::kInterrupted;
-    }
     return InputRead::kEnd;
 }
 

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "flash_map.h"
+#include "host_platform.h"
 #include "rehearsal.h"
 #include "session.h"
 #include "upgrade_plan.h"
@@ -77,8 +78,9 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         output.Line(Field("Target version", session.Supported() ? session.Target() : "none"));
         output.Line(Field("Up to date", YesNo(session.UpToDate())));
         if (session.LogPath().empty())
-            return session.Fail(kExitLogUnwritable, "the upgrade log cannot be written in " + CurrentDirectory() + "/" +
-                                                        kLogDirectory + ", and the flash table is read from it");
+            return session.Fail(kExitLogUnwritable, "the upgrade log cannot be written in " +
+                                                        platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+                                                        ", and the flash table is read from it");
         if (!table.Complete())
             return session.Fail(kExitNoSensor, "the sensor's flash file table could not be read in full" +
                                                    (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));

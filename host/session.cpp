@@ -49,8 +49,9 @@ std::string SimulatedSensorHint()
     if (!SimulatedEngineLoaded())
         return {};
     const char* named = std::getenv("XNEE_SENSOR_FILE");
-    const std::string path =
-        named != nullptr && named[0] != '\0' ? std::string(named) : CurrentDirectory() + "/sim-sensor.json";
+    const std::string path = named != nullptr && named[0] != '\0'
+                                 ? std::string(named)
+                                 : platform::JoinPath(CurrentDirectory(), "sim-sensor.json");
     if (!platform::Exists(path))
         return "; the simulated sensor file " + path + " does not exist";
     return "; the simulated sensor is read from " + path;

@@ -142,8 +142,9 @@ private:
 
         std::vector<LogLine> lines;
         if (!session_.RunLines(lines))
-            return Refuse(kExitLogUnwritable, "the upgrade log cannot be written in " + CurrentDirectory() + "/" +
-                                                  kLogDirectory + ", and it is the only record of what an upgrade does "
+            return Refuse(kExitLogUnwritable, "the upgrade log cannot be written in " +
+                                                  platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+                                                  ", and it is the only record of what an upgrade does "
                                                   "to the sensor; make the package directory writable");
         before_ = LastConnectTable(lines);
         report_["table_before"] = TableJson(before_);

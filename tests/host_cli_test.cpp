@@ -60,6 +60,9 @@ TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
     EXPECT_NE(demo.out.find("[4/7] File4 ... skipped (sensor-specific)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("[6/7] File6 ... skipped (Dummy)"), std::string::npos) << demo.out;
     EXPECT_NE(demo.out.find("done: 4 entries uploaded, 3 skipped"), std::string::npos) << demo.out;
+    // the package's files listed with the system's separator
+    EXPECT_NE(demo.out.find(Native("5.3/Config.002")), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find(Native("5.3/Application_5.3.45.bin")), std::string::npos) << demo.out;
 
     const ToolRun check = RunTool({"--library", Library(), "-C", "demo", "check", "--json"});
     ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
@@ -101,6 +104,21 @@ TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
     EXPECT_TRUE(algorithmParamsKept);
     EXPECT_EQ(flashed, 4u);
     EXPECT_EQ(images.size(), 4u);
+}
+
+// Libraries named like the engine and OpenNI, planted in the package
+// directory (the tool's current directory), are never loaded in place of
+// the real ones. Each is the stub library, which has neither's functions,
+// so a load that bound one would fail (a file that is no library at all
+// would not do: Wine's loader passes over it and searches on).
+TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
+{
+    WritePackage(20);
+    const std::vector<uint8_t> stub = ReadBinaryFile(QU_STUB_LIBRARY);
+    for (const char* name : {QU_ENGINE_FILE_NAME, QU_OPENNI_FILE_NAME})
+        WriteBinaryFile(name, stub);
+    const ToolRun check = RunTool({"--library", Library(), "-C", ".", "check"});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
 
 TEST_F(HostCliTest, UpgradeReportsEveryEntryAndRemovesTheMarkerLast)
