@@ -140,7 +140,7 @@ TEST_F(UpgradeLog, SerialCannotForgeALineOrAField)
     LoadedLibrary library;
     library->InitLogger("SN\n\tmsg\t01/01/01\t00:00:00\tx.cpp\t1\tforged\r\nend\t");
     const std::string text = ReadTextFile(UpgradeLogFiles().at(0));
-    const std::string lineEnd = kLogLineEnd;
+    const std::string lineEnd = kTextLineEnd;
     std::vector<std::string> lines;
     std::string::size_type start = 0;
     for (std::string::size_type end; (end = text.find(lineEnd, start)) != std::string::npos; start = end + lineEnd.size())

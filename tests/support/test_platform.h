@@ -31,9 +31,16 @@ inline std::string Native(std::string path)
     return path;
 }
 
-// How a line of the upgrade log ends: the library writes it to a stream
-// opened in text mode, which on Windows ends each line with CR LF.
-extern const char* const kLogLineEnd;
+// How a line of a text-mode stream ends (the upgrade log's, the tool's
+// standard output and error): on Windows with CR LF.
+extern const char* const kTextLineEnd;
+// What the system offers the tests of the tool: a terminal of the tool's own
+// (a pty, for RunOnTerminal); a device on which every write fails
+// (/dev/full).
+extern const bool kToolTerminal;
+extern const bool kToolFullDevice;
+// The variable that names the temporary folder (TMPDIR, TMP on Windows).
+extern const char* const kToolTemporaryVariable;
 
 // OpenNI's platform code is its Win32 form, whose answers some tests expect
 // in place of its POSIX ones. Its INI reader is then the system's profile

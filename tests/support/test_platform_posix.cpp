@@ -18,7 +18,10 @@
 const char kPathSeparator = '/';
 const char* const kNullDevice = "/dev/null";
 const char* const kDeviceFile = "/dev/zero";
-const char* const kLogLineEnd = "\n";
+const char* const kTextLineEnd = "\n";
+const bool kToolTerminal = true;
+const bool kToolFullDevice = true;
+const char* const kToolTemporaryVariable = "TMPDIR";
 const bool kOpenNIWin32 = false;
 
 std::string MakeTempDirectory()

@@ -87,7 +87,10 @@ ChildExit ExitOf(HANDLE process)
 const char kPathSeparator = '\\';
 const char* const kNullDevice = "NUL";
 const char* const kDeviceFile = "NUL";
-const char* const kLogLineEnd = "\r\n";
+const char* const kTextLineEnd = "\r\n";
+const bool kToolTerminal = false;
+const bool kToolFullDevice = false;
+const char* const kToolTemporaryVariable = "TMP";
 const bool kOpenNIWin32 = true;
 
 // Names tried for a new temporary directory before giving up: another

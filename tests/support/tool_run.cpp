@@ -109,7 +109,7 @@ ChildStream WrittenOver(const std::string& path)
 std::string ReadToolText(const std::string& path)
 {
     const std::string text = ReadTextFile(path);
-    const std::string lineEnd = kToolLineEnd;
+    const std::string lineEnd = kTextLineEnd;
     std::string lf;
     lf.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i)

@@ -30,16 +30,6 @@ struct ToolRun
 // the Windows runner reads CR LF back as LF).
 std::vector<std::string> Lines(const std::string& text);
 
-// What the system offers the tests of the tool: a terminal of the tool's own
-// (a pty, for RunOnTerminal); a device on which every write fails
-// (/dev/full).
-extern const bool kToolTerminal;
-extern const bool kToolFullDevice;
-// The variable that names the temporary folder (TMPDIR, TMP on Windows).
-extern const char* const kToolTemporaryVariable;
-// How a line of the tool's output ends: its standard output and error are
-// in text mode, which on Windows ends each line with CR LF.
-extern const char* const kToolLineEnd;
 // Removes path and all below it; the entries of a directory.
 void RemoveAll(const std::string& path);
 void ClearDirectory(const std::string& path);

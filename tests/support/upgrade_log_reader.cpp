@@ -18,7 +18,7 @@ std::vector<LogLine> ReadLogLines(const std::string& path)
 {
     std::vector<LogLine> lines;
     const std::string text = ReadTextFile(path);
-    const std::string end = kLogLineEnd;
+    const std::string end = kTextLineEnd;
     std::string::size_type start = 0;
     for (std::string::size_type next; (next = text.find('\n', start)) != std::string::npos; start = next + 1)
     {
