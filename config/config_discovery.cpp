@@ -21,12 +21,14 @@ struct BuildRange
 // The three version keys of the file at ConfigPath, each read and logged.
 XnStatus ReadBuildRange(BuildRange& range)
 {
-    CHECK_CONFIG_LINES(State.ConfigPath);
-    CHECK_STEP(ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN, range.Min),
+    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN);
+    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN, &range.Min),
                "Reading from config file FWBuildMin result : %d : %s");
-    CHECK_STEP(ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX, range.Max),
+    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX);
+    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX, &range.Max),
                "Reading from config file FWBuildMax result : %d : %s");
-    CHECK_STEP(ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_TARGET, range.Target),
+    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_TARGET);
+    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_TARGET, &range.Target),
                "Reading from config file FWBuildTarget result : %d : %s");
     return XN_STATUS_OK;
 }

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace
 {
@@ -18,86 +21,181 @@ namespace
 constexpr unsigned DECIMAL = 10;
 constexpr unsigned HEXADECIMAL = 16;
 constexpr uint64_t NUMBER_LIMIT = UINT32_MAX;
-// Past the range of a signed 32-bit integer whatever the sign: digits
-// beyond it change nothing.
-constexpr int64_t INTEGER_MAGNITUDE_CAP = INT64_C(1) << 32;
 
-// A configuration file is measured in pieces of this size, so a line of any
-// length costs no more memory.
+// A configuration file is read in pieces of this size to be measured.
 constexpr size_t CONFIG_READ_CHUNK = 4096;
+// A file changed this shortly before it is measured could change again
+// within the clock step of its file system and keep its stamp: its measure
+// serves the read at hand only. Two seconds hold the coarsest step (FAT's).
+constexpr uint64_t CONFIG_SETTLED_AFTER = 2 * uint64_t{QU_FILE_TIME_UNITS_PER_SECOND};
 
-// Where a character of a configuration line falls, as OpenNI's INI reader
-// cuts the line.
-enum class LinePart
+bool IsBlank(char c)
 {
-    Leading,      // blanks before the first text, which the reader skips
-    SectionName,  // after '[', up to ']'
-    AfterSection, // after the ']'
-    Comment,      // from ';' or '#' on
-    Key,          // up to the first '='
-    Value,        // after the first '='
+    return c == ' ' || c == '\t';
+}
+bool IsLineEnd(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+// A key of a section and where its value stands.
+struct KeyLine
+{
+    size_t valueLength = 0;
+    XnUInt32 line = 0;
 };
 
-// Follows the texts of the lines, a character at a time.
-class ConfigLineMeter
+// What a read of one section meets, from its header to the header that ends
+// it. Lines are numbered from 1; 0 stands for none.
+struct SectionTexts
+{
+    // the first line of each key, up to longKeyLine
+    std::unordered_map<std::string, KeyLine> keys;
+    // the first line of the section with a key text too long
+    XnUInt32 longKeyLine = 0;
+    // the header that ends the section, when its name is too long
+    XnUInt32 longEndLine = 0;
+};
+
+// The texts of one configuration file as OpenNI's Linux INI reader copies
+// them (see CheckConfigRead), gathered in one pass so that any read can be
+// judged without another.
+class ConfigTexts
 {
 public:
-    // False when c makes a text reach CONFIG_TEXT_LIMIT characters.
-    bool Take(char c)
+    explicit ConfigTexts(const std::string& text)
     {
-        const char previous = previous_;
-        previous_ = c;
-        if (c == '\r' || c == '\n')
+        // the reader sees the file up to its first NUL
+        const size_t n = std::min(text.find('\0'), text.size());
+        size_t i = 0;
+        XnUInt32 line = 1;
+        // the first section of its name that the header before opened; none
+        // after a header of a name met before, whose lines no read reaches
+        SectionTexts* current = nullptr;
+        while (true)
         {
-            if (c == '\r' || previous != '\r')
-                ++line_;
-            part_ = LinePart::Leading;
-            length_ = 0;
-            return true;
+            while (i < n && IsBlank(text[i]))
+                ++i;
+            if (i == n)
+                return;
+            const XnUInt32 at = line;
+            if (text[i] == '[')
+            {
+                const size_t name = ++i;
+                while (i < n && text[i] != ']' && !IsLineEnd(text[i]))
+                    ++i;
+                if (i - name >= CONFIG_TEXT_LIMIT)
+                {
+                    // every read that gets this far copies it: nothing after it counts
+                    longHeaderLine_ = at;
+                    if (current != nullptr)
+                        current->longEndLine = at;
+                    return;
+                }
+                // a header without its ']' neither ends a section nor opens one
+                if (i < n && text[i] == ']')
+                {
+                    const auto opened = sections_.try_emplace(text.substr(name, i - name));
+                    current = opened.second ? &opened.first->second : nullptr;
+                }
+            }
+            else if (text[i] != ';' && text[i] != '#' && current != nullptr && current->longKeyLine == 0)
+            {
+                const size_t key = i;
+                while (i < n && text[i] != '=' && !IsLineEnd(text[i]))
+                    ++i;
+                if (i - key >= CONFIG_TEXT_LIMIT)
+                    current->longKeyLine = at;
+                else if (i < n && text[i] == '=')
+                {
+                    const size_t keyLength = i - key;
+                    const size_t value = ++i;
+                    while (i < n && !IsLineEnd(text[i]))
+                        ++i;
+                    current->keys.try_emplace(text.substr(key, keyLength), KeyLine{i - value, at});
+                }
+            }
+            // the rest of the line, and the line ends after it
+            while (i < n && !IsLineEnd(text[i]))
+                ++i;
+            for (; i < n && IsLineEnd(text[i]); ++i)
+                if (text[i] == '\r' || i == 0 || text[i - 1] != '\r')
+                    ++line;
         }
-        switch (part_)
-        {
-        case LinePart::Leading:
-            if (c == ' ' || c == '\t')
-                return true;
-            if (c == '[')
-                return Begin(LinePart::SectionName, 0);
-            if (c == ';' || c == '#')
-                return Begin(LinePart::Comment, 1);
-            if (c == '=')
-                return Begin(LinePart::Value, 0);
-            return Begin(LinePart::Key, 1);
-        case LinePart::SectionName:
-            if (c == ']')
-                return Begin(LinePart::AfterSection, 0);
-            break;
-        case LinePart::Key:
-            if (c == '=')
-                return Begin(LinePart::Value, 0);
-            break;
-        case LinePart::AfterSection:
-        case LinePart::Comment:
-        case LinePart::Value:
-            break;
-        }
-        return ++length_ < CONFIG_TEXT_LIMIT;
     }
 
-    XnUInt32 Line() const { return line_; }
+    // The line of the first text too long that the read of key in section
+    // copies; 0 when there is none.
+    XnUInt32 LongTextLine(const char* section, const char* key) const
+    {
+        const auto found = sections_.find(section);
+        if (found == sections_.end())
+            return longHeaderLine_; // the read passes every header of the file
+        const SectionTexts& texts = found->second;
+        const auto value = texts.keys.find(key);
+        if (value != texts.keys.end())
+            return value->second.valueLength >= CONFIG_TEXT_LIMIT ? value->second.line : 0;
+        if (texts.longKeyLine != 0)
+            return texts.longKeyLine;
+        return texts.longEndLine;
+    }
 
 private:
-    bool Begin(LinePart part, XnUInt32 length)
-    {
-        part_ = part;
-        length_ = length;
-        return length_ < CONFIG_TEXT_LIMIT;
-    }
-
-    LinePart part_ = LinePart::Leading;
-    XnUInt32 length_ = 0;
-    XnUInt32 line_ = 1;
-    char previous_ = '\0';
+    // the first header of each name, up to the first header too long
+    std::unordered_map<std::string, SectionTexts> sections_;
+    XnUInt32 longHeaderLine_ = 0;
 };
+
+// The last configuration file measured, kept while its stamp stays.
+struct MeasuredFile
+{
+    std::string path;
+    QuFileStamp stamp = {};
+    bool settled = false; // its stamp tells every later change
+    std::unique_ptr<ConfigTexts> texts;
+};
+MeasuredFile Measured;
+
+// The whole file at path; false when it is missing, can't be read or is no
+// regular file.
+bool ReadWholeFile(const char* path, std::string& text)
+{
+    FILE* file = QuOpenFileToRead(path);
+    if (file == nullptr)
+        return false;
+    char chunk[CONFIG_READ_CHUNK];
+    size_t count = 0;
+    while ((count = fread(chunk, 1, sizeof(chunk), file)) > 0)
+        text.append(chunk, count);
+    const bool read = ferror(file) == 0;
+    fclose(file);
+    return read;
+}
+
+// The measure of the file at path as it now stands; null when there is none
+// to take and the file is left to the reader.
+const ConfigTexts* MeasureConfigFile(const char* path)
+{
+    const uint64_t now = QuFileTimeNow();
+    QuFileStamp stamp = {};
+    if (!QuGetFileStamp(path, &stamp))
+        return nullptr;
+    if (Measured.texts != nullptr && Measured.settled && Measured.path == path &&
+        QuSameFileStamp(&Measured.stamp, &stamp))
+        return Measured.texts.get();
+    // the stamp is taken before the bytes: a change while they are read gives
+    // the next read another stamp, and a new measure
+    Measured.texts.reset();
+    std::string text;
+    if (!ReadWholeFile(path, text))
+        return nullptr;
+    Measured.texts = std::make_unique<ConfigTexts>(text);
+    Measured.path = path;
+    Measured.stamp = stamp;
+    const uint64_t changed = std::max(stamp.modified, stamp.changed);
+    Measured.settled = changed <= now && now - changed >= CONFIG_SETTLED_AFTER;
+    return Measured.texts.get();
+}
 
 // Digit value of c in base, or -1.
 int DigitValue(char c, unsigned base)
@@ -138,31 +236,6 @@ bool IsBareFileName(const char* name)
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strpbrk(name, "/\\") == nullptr;
 }
 
-XnUInt32 ConfigIntegerValue(const char* text)
-{
-    const char* c = text;
-    while (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\v' || *c == '\f' || *c == '\r')
-        ++c;
-    const bool negative = *c == '-';
-    if (*c == '-' || *c == '+')
-        ++c;
-    int64_t magnitude = 0;
-    for (; *c >= '0' && *c <= '9'; ++c)
-        magnitude = std::min(magnitude * DECIMAL + (*c - '0'), INTEGER_MAGNITUDE_CAP);
-    const int64_t number = std::clamp(negative ? -magnitude : magnitude, int64_t{INT32_MIN}, int64_t{INT32_MAX});
-    return static_cast<XnUInt32>(static_cast<int32_t>(number));
-}
-
-XnStatus ReadConfigInteger(const char* path, const char* section, const char* key, XnUInt32& value)
-{
-    // every text of a file that CheckConfigLines let through fits
-    char text[CONFIG_TEXT_LIMIT] = {};
-    const XnStatus status = xnOSReadStringFromINI(path, section, key, text, sizeof(text));
-    if (status == XN_STATUS_OK)
-        value = ConfigIntegerValue(text);
-    return status;
-}
-
 bool ParseConfigNumber(const char* text, XnUInt32& value)
 {
     unsigned base = DECIMAL;
@@ -188,22 +261,33 @@ bool ParseConfigNumber(const char* text, XnUInt32& value)
     return true;
 }
 
-XnStatus CheckConfigLines(const char* path, XnUInt32& line)
+XnStatus CheckConfigRead(const char* path, const char* section, const char* key, XnUInt32& line)
 {
-    FILE* file = QuOpenFileToRead(path);
-    if (file == nullptr)
-        return XN_STATUS_OK;
+    // nothing that is thrown leaves the library: a measure that can't be
+    // made refuses the read
+    try
+    {
+        const ConfigTexts* texts = MeasureConfigFile(path);
+        if (texts == nullptr)
+            return XN_STATUS_OK;
+        line = texts->LongTextLine(section, key);
+        return line == 0 ? XN_STATUS_OK : STATUS_CONFIG_LINE_TOO_LONG;
+    }
+    catch (...)
+    {
+        Measured.texts.reset();
+        return XN_STATUS_ALLOC_FAILED;
+    }
+}
 
-    ConfigLineMeter meter;
-    char chunk[CONFIG_READ_CHUNK];
-    bool overlong = false;
-    size_t count = 0;
-    while (!overlong && (count = fread(chunk, 1, sizeof(chunk), file)) > 0)
-        for (size_t i = 0; i < count && !overlong; ++i)
-            overlong = !meter.Take(chunk[i]);
-    fclose(file);
-    if (!overlong)
-        return XN_STATUS_OK;
-    line = meter.Line();
-    return STATUS_CONFIG_LINE_TOO_LONG;
+bool ConfigReadRefused(const char* path, const char* section, const char* key, XnStatus& status)
+{
+    XnUInt32 line = 0;
+    status = CheckConfigRead(path, section, key, line);
+    if (status == STATUS_CONFIG_LINE_TOO_LONG)
+        LOG_MSG(CONFIG_LINE_REFUSED_FORMAT, path, static_cast<unsigned>(CONFIG_TEXT_LIMIT),
+                static_cast<unsigned>(line));
+    else if (status != XN_STATUS_OK)
+        LOG_STATUS(status, CONFIG_NOT_MEASURED_FORMAT, path);
+    return status != XN_STATUS_OK;
 }

@@ -54,67 +54,60 @@ bool IsBareFileName(const char* name);
 // return QU_STATUS_BAD_NUMBER. value is written only on success.
 bool ParseConfigNumber(const char* text, XnUInt32& value);
 
-// Reads an integer key of the configuration file at path with OpenNI's INI
-// reader, as the text that its integer reader converts, and converts it the
-// same way on every target: blanks, an optional sign, then decimal digits up
-// to the first other character (none give 0), the number held within the
-// range of a signed 32-bit integer and then taken unsigned (so -1 is
-// 4294967295). That is what OpenNI's integer reader gives where its C
-// runtime's long has 32 bits, as on the Windows target and i386; on x86-64
-// it would wrap a number beyond that range instead, and one package would
-// have two readings. value is written only on success; the statuses are
-// the reader's.
-XnStatus ReadConfigInteger(const char* path, const char* section, const char* key, XnUInt32& value);
-// The 32-bit reading of an integer text, as ReadConfigInteger takes it.
-XnUInt32 ConfigIntegerValue(const char* text);
-
-// OpenNI's INI reader copies each section name, key and value of a line into
-// a buffer of this many characters and writes the terminating NUL one past
-// the buffer when a text fills it; on Windows, where it is the system's
-// profile reader, it cuts such a value to fit, and the text read is not the
-// one written. No text that long is handed to it.
+// OpenNI's INI reader copies texts of a configuration file into buffers of
+// this many characters; its Linux reader writes the terminating NUL one past
+// the buffer when a text fills it.
 constexpr XnUInt32 CONFIG_TEXT_LIMIT = 256;
 
-// A configuration file with a text on one line too long for OpenNI's INI
-// reader, refused before the reader is handed it.
+// A read refused because OpenNI's INI reader would copy a text too long for
+// its buffer.
 constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_SMALL;
 
-// Whether the configuration file at path may be handed to OpenNI's INI
-// reader: STATUS_CONFIG_LINE_TOO_LONG, with the line's number (from 1) in
-// line, for the first line that holds a text of CONFIG_TEXT_LIMIT characters
-// or more; XN_STATUS_OK when none does, and when the file is missing, can't
-// be read or is no regular file, which the reader then reports as it always
-// has.
+// Whether OpenNI's INI reader may be handed the read of key in section of the
+// configuration file at path: STATUS_CONFIG_LINE_TOO_LONG, with the line
+// (from 1) in line, when it would copy a text of CONFIG_TEXT_LIMIT
+// characters or more; XN_STATUS_OK when it would not, and when the file is
+// missing or is no regular file, which the reader then reports as it always
+// has. XN_STATUS_ALLOC_FAILED when the file could not be measured.
 //
-// A line is cut into texts as the reader cuts it: the blanks that begin it
-// are skipped; a section header gives the name inside its brackets, a
-// comment (';' or '#') is one text, and any other line gives a key before
-// its first '=' and a value after it. The reader copies only names, keys and
-// values, but comments and what follows a ']' are held to the same limit. A
-// CR ends a line as an LF does, since the reader ends every text at either:
-// it counts in no text, and a CR LF is one line end. A NUL byte, where the
-// reader stops, counts as a character. Windows' profile reader cuts a line
-// the same way, then trims the blanks around a key and a value and the
-// quotes around a value: none of its texts is longer than the one measured.
-// The file is read in binary, so a CR reaches the count on every system.
-XnStatus CheckConfigLines(const char* path, XnUInt32& line);
+// The texts that OpenNI's Linux reader copies, in its one pass from the top
+// of the file to where the read ends:
+// - the name of every section header it meets: from the '[' that begins a
+//   line (after blanks) to the first ']' or line end;
+// - inside the section read (its first header whose name is the section, up
+//   to the next header that has a ']'), the key text of every line that is
+//   no comment: from its first character that is no blank to the first '='
+//   or line end;
+// - the value of the key read: from after its '=' to the line end.
+// The read ends at that value, at the end of the section read, or at the end
+// of the file. Nothing else is copied: comment lines (';' or '#' first),
+// what follows a section's ']', lines outside the section read, the values
+// of other keys, and the lines after the read's end may be of any length.
+// A line ends at a CR or an LF (a CR LF counts as one line end), and the
+// reader sees nothing after the first NUL byte.
+//
+// The file is measured once, and the measure is kept while the file's
+// identity, size and times stay the same. Windows' profile reader writes
+// nothing past its buffers, but cuts a value to fit them: the same rule
+// keeps such a value from being read there.
+XnStatus CheckConfigRead(const char* path, const char* section, const char* key, XnUInt32& line);
 
-#define CONFIG_LINE_REFUSED_FORMAT                                                                           \
-    "Configuration file %s has a section name, key, value or comment of %u characters or more on line %u. " \
+#define CONFIG_LINE_REFUSED_FORMAT                                                                 \
+    "Configuration file %s has a section name, key or value of %u characters or more on line %u. " \
     "It is not read."
+#define CONFIG_NOT_MEASURED_FORMAT "Configuration file %s could not be measured rc : %d %s. It is not read."
 
-// The first step of every operation that reads a configuration file: a file
-// that CheckConfigLines refuses gets its line in the log, and the refusal is
-// returned from the enclosing operation. A file that passes adds no line.
-#define CHECK_CONFIG_LINES(path)                                                                      \
-    do                                                                                                \
-    {                                                                                                 \
-        XnUInt32 overlongLine_ = 0;                                                                   \
-        const XnStatus lines_ = CheckConfigLines((path), overlongLine_);                              \
-        if (lines_ != XN_STATUS_OK)                                                                   \
-        {                                                                                             \
-            LOG_MSG(CONFIG_LINE_REFUSED_FORMAT, (path), static_cast<unsigned>(CONFIG_TEXT_LIMIT),     \
-                    static_cast<unsigned>(overlongLine_));                                            \
-            return lines_;                                                                            \
-        }                                                                                             \
+// Whether the read of key in section of the file at path is refused: its
+// line is then in the log and status holds the refusal. A read that may be
+// made adds no line.
+bool ConfigReadRefused(const char* path, const char* section, const char* key, XnStatus& status);
+
+// The check before every read of a configuration key: a refused read
+// returns its refusal from the enclosing operation.
+#define CHECK_CONFIG_READ(path, section, key)                      \
+    do                                                             \
+    {                                                              \
+        XnStatus refused_ = XN_STATUS_OK;                          \
+        if (ConfigReadRefused((path), (section), (key), refused_)) \
+            return refused_;                                       \
     } while (0)

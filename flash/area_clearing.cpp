@@ -83,6 +83,8 @@ const AreaBoundTexts AREA_MAX_TEXTS = {
 bool ReadAreaBound(const char* key, const AreaBoundTexts& texts, char (&text)[TEXT_SIZE], XnUInt32& bound,
                    XnStatus& status)
 {
+    if (ConfigReadRefused(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, key, status))
+        return false;
     status = xnOSReadStringFromINI(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, key, text, sizeof(text));
     LOG_STATUS(status, texts.checking, text);
     if (status != XN_STATUS_OK)
@@ -103,7 +105,6 @@ bool ReadAreaBound(const char* key, const AreaBoundTexts& texts, char (&text)[TE
 XnStatus ClearUpgradeArea()
 {
     LOG_MSG("Clearing sensor firmware upgrade area..");
-    CHECK_CONFIG_LINES(State.ConfigPath);
     XnUInt32 first = 0;
     XnUInt32 end = 0;
     char text[TEXT_SIZE] = {};
@@ -114,8 +115,9 @@ XnStatus ClearUpgradeArea()
         return status;
 
     XnUInt32 keepAlgorithmParams = 0;
-    CHECK_STEP(ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS,
-                                 keepAlgorithmParams),
+    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS);
+    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS,
+                                  &keepAlgorithmParams),
                "Checking if to keep algorithm params file result %d rc %d (%s)", static_cast<int>(keepAlgorithmParams));
 
     status = ClearArea(first, end, keepAlgorithmParams);

@@ -71,9 +71,9 @@ extern "C" QU_EXPORT QuStatus QU_CALL CheckNumFiles(void)
 {
     // a refused file counts no entries, as a read that wrote nothing
     State.NumFiles = 0;
-    CHECK_CONFIG_LINES(State.ConfigPath);
+    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES);
     XnUInt32 count = 0;
-    const XnStatus status = ReadConfigInteger(State.ConfigPath, CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES, count);
+    const XnStatus status = xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES, &count);
     LOG_STATUS(status, "Checking number of files, result : %d rc : %d %s.", static_cast<int>(count));
     State.NumFiles = static_cast<int32_t>(count);
     return status;
@@ -94,11 +94,12 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
 {
     State.LastFileSkipped = 1;
     LOG_MSG("Upload file number %d ..", n);
-    CHECK_CONFIG_LINES(State.ConfigPath);
 
     char section[TEXT_SIZE] = {};
     FormatFileSection(section, sizeof(section), n);
 
+    // a Function too long refuses the entry: skipping it would be a guess
+    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_FUNCTION);
     char function[TEXT_SIZE] = {};
     if (xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_FUNCTION, function, sizeof(function)) ==
         XN_STATUS_OK)
@@ -108,7 +109,8 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     }
 
     XnUInt32 sensorSpecific = 0;
-    CHECK_STEP(ReadConfigInteger(State.ConfigPath, section, CONFIG_KEY_SENSOR_SPECIFIC, sensorSpecific),
+    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_SENSOR_SPECIFIC);
+    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, section, CONFIG_KEY_SENSOR_SPECIFIC, &sensorSpecific),
                "Checking if file is sensor specific. Result %d . rc : %d %s.", static_cast<int>(sensorSpecific));
     if (sensorSpecific == 1)
     {
@@ -119,6 +121,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     }
 
     char name[TEXT_SIZE] = {};
+    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_NAME);
     CHECK_STEP(xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_NAME, name, sizeof(name)),
                "Reading name of the file %s rc : %d %s.", name);
     if (strcmp(name, CONFIG_DUMMY_NAME) == 0)
@@ -143,10 +146,12 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     LOG_MSG("File path is %s.", imagePath);
 
     double configuredCrc = 0.0;
+    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_CRC);
     CHECK_STEP(xnOSReadDoubleFromINI(State.ConfigPath, section, CONFIG_KEY_CRC, &configuredCrc),
                "Checking configured CRC. Result : %lf rc : %d %s.", configuredCrc);
 
     char offsetText[TEXT_SIZE] = {};
+    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_OFFSET);
     CHECK_STEP(xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_OFFSET, offsetText, sizeof(offsetText)),
                "Checking offset. Result %s. rc : %d %s.", offsetText);
     XnUInt32 offset = 0;

@@ -3,7 +3,8 @@
  * public header; and, for the library's own build only, the path separator
  * of its path formats, the printf-format check, local time, the date and
  * time texts of the log line, how the log file and the configuration
- * files are opened, and the huge-page advice for image buffers. */
+ * files are opened, what tells one state of a configuration file from
+ * another, and the huge-page advice for image buffers. */
 #ifndef QUARVEL_PLATFORM_H
 #define QUARVEL_PLATFORM_H
 
@@ -34,6 +35,26 @@
 #define QU_CLOCK_TEXT_SIZE 9
 /* Two huge pages of x86 (2 MiB each). */
 #define QU_HUGE_PAGE_ADVICE_MIN_SIZE ((size_t)4 * 1024 * 1024)
+
+/* One state of a file: the file itself (its volume or device and its number
+ * there), its size, the time its bytes last changed and the time anything of
+ * it last changed, which no caller can set. A file written again has another
+ * stamp, unless it was written again within the clock's step of the file
+ * system, which a stamp taken shortly after a change can't tell. */
+typedef struct QuFileStamp
+{
+    uint64_t device;
+    uint64_t file;
+    uint64_t size;
+    uint64_t modified;
+    uint64_t changed;
+} QuFileStamp;
+
+static inline int QuSameFileStamp(const QuFileStamp* a, const QuFileStamp* b)
+{
+    return a->device == b->device && a->file == b->file && a->size == b->size && a->modified == b->modified &&
+           a->changed == b->changed;
+}
 
 #if defined(_WIN32)
 #  include <fcntl.h>
@@ -77,6 +98,39 @@ static inline FILE* QuOpenLogFile(const char* path)
 }
 /* The file at path, for reading its bytes. */
 static inline FILE* QuOpenFileToRead(const char* path) { return fopen(path, "rb"); }
+/* File times count 100 ns from 1601. */
+#  define QU_FILE_TIME_UNITS_PER_SECOND 10000000u
+/* The stamp of the file on a disk at path (a link is followed); 0 when it is
+ * missing, can't be examined or is a directory, a device or a pipe. */
+static inline int QuGetFileStamp(const char* path, QuFileStamp* stamp)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO times;
+    int found;
+    const HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    found = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+            GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof(times)) &&
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    CloseHandle(file);
+    if (!found)
+        return 0;
+    stamp->device = info.dwVolumeSerialNumber;
+    stamp->file = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    stamp->size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
+    stamp->modified = (uint64_t)times.LastWriteTime.QuadPart;
+    stamp->changed = (uint64_t)times.ChangeTime.QuadPart;
+    return 1;
+}
+/* Now, as file times count. */
+static inline uint64_t QuFileTimeNow(void)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+}
 static inline int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_s(local, moment) == 0; }
 /* The date and the time texts of one moment. _strdate and _strtime each
  * read the clock: when the date turned between them (at midnight) the time
@@ -105,6 +159,11 @@ static inline void QuAdviseHugePages(void* buffer, size_t size)
 #  include <unistd.h>
 #  define QU_PATH_SEP "/"
 #  define QU_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
+/* The mode of a file that an open creates, before the umask takes its part:
+ * what fopen gives. */
+#  define QU_CREATED_FILE_MODE 0666
+/* File times count nanoseconds from 1970. */
+#  define QU_FILE_TIME_UNITS_PER_SECOND 1000000000u
 /* path opened with flags and kept, as a stream of mode, only when it is a
  * regular file; NULL otherwise. A FIFO or a device at path is refused
  * without waiting on it. */
@@ -112,7 +171,7 @@ static inline FILE* QuOpenRegularFile(const char* path, int flags, const char* m
 {
     struct stat info;
     FILE* file;
-    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, QU_CREATED_FILE_MODE);
     if (fd < 0)
         return NULL;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, flags & O_APPEND) != 0)
@@ -126,8 +185,9 @@ static inline FILE* QuOpenRegularFile(const char* path, int flags, const char* m
     return file;
 }
 
-/* The upgrade log at path, for reading and appending, created when absent:
- * what fopen's "a+" gives, but only when path itself is a regular file. A
+/* The upgrade log at path, for reading and appending, created when absent
+ * with the mode that the umask leaves of 0666: what fopen's "a+" gives, but
+ * only when path itself is a regular file. A
  * symbolic link planted at that path is not followed, so a process with
  * rights that the directory's writers lack appends to no other file. The
  * directories above may still be links. NULL when the file is refused or
@@ -140,6 +200,29 @@ static inline FILE* QuOpenLogFile(const char* path)
 /* The regular file at path, for reading its bytes; a link is followed.
  * NULL when it is missing, can't be opened or is no regular file. */
 static inline FILE* QuOpenFileToRead(const char* path) { return QuOpenRegularFile(path, O_RDONLY, "rb"); }
+
+/* The stamp of the regular file at path (a link is followed); 0 when it is
+ * missing, can't be examined or is no regular file. */
+static inline int QuGetFileStamp(const char* path, QuFileStamp* stamp)
+{
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    stamp->device = (uint64_t)info.st_dev;
+    stamp->file = (uint64_t)info.st_ino;
+    stamp->size = (uint64_t)info.st_size;
+    stamp->modified = (uint64_t)info.st_mtim.tv_sec * QU_FILE_TIME_UNITS_PER_SECOND + (uint64_t)info.st_mtim.tv_nsec;
+    stamp->changed = (uint64_t)info.st_ctim.tv_sec * QU_FILE_TIME_UNITS_PER_SECOND + (uint64_t)info.st_ctim.tv_nsec;
+    return 1;
+}
+/* Now, as file times count. */
+static inline uint64_t QuFileTimeNow(void)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return 0;
+    return (uint64_t)now.tv_sec * QU_FILE_TIME_UNITS_PER_SECOND + (uint64_t)now.tv_nsec;
+}
 
 static inline int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_r(moment, local) != NULL; }
 /* The same texts that the Windows runtime's _strdate and _strtime give, from

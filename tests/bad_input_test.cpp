@@ -32,14 +32,14 @@ const char* const CONFIG_PATH = "5.3/./Config.001";
 // The image of the base configuration, as the library names it.
 const std::string APP_PATH = Native("5.3/app.bin");
 const std::string OK = StatusWithText(XN_STATUS_OK);
-// OpenNI's INI reader can't take a text of 256 characters on a line.
+// OpenNI's INI reader can't copy a text of 256 characters.
 constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_SMALL;
 
-// The line that refuses a configuration file with such a text on line.
+// The line that refuses a read that would copy such a text on line.
 std::string LineRefused(const std::string& path, unsigned line)
 {
     return "Configuration file " + Native(path) +
-           " has a section name, key, value or comment of 256 characters or more on line " + std::to_string(line) +
+           " has a section name, key or value of 256 characters or more on line " + std::to_string(line) +
            ". It is not read.";
 }
 
@@ -233,9 +233,12 @@ TEST_F(BadInput, ConfigurationFiles)
     const std::string name255(255, 'n');
     const std::string value256(256, 'v');
     const std::string value100000(100000, 'v');
-    const auto NothingFlashed = [](const Result& r) {
+    const auto NotUploaded = [](const Result& r) {
+        EXPECT_FALSE(Contains(r.requests, "FlashFile 0x10000 " + APP_PATH));
+    };
+    const auto NothingDeleted = [](const Result& r) {
         for (const std::string& request : r.requests)
-            EXPECT_FALSE(ChangesFlash(request)) << request;
+            EXPECT_TRUE(!ChangesFlash(request) || request == "FlashFile 0x3c7c0 UploadInProgress.bin.fla") << request;
     };
     const std::string uploaded = "Upload file number 1, " + APP_PATH + " at offset 0X10000 of size 320 CRC " +
                                  std::to_string(static_cast<int32_t>(kit::Crc32(AppImage()))) + " succesfull.";
@@ -293,15 +296,16 @@ TEST_F(BadInput, ConfigurationFiles)
                  {"Checking number of files, result : 0 rc : " + READ_FAILED + "."})},
         // empty values; the Windows reader reads an empty value as a missing
         // one, and there each of these ends as its key's absence does
-        kOpenNIWin32 ? Row{"empty Min is no Min", Replace(base, "Min=0x10000\n", "Min=\n"),
-                           FailsIn("PreUploadFiles", XN_STATUS_OS_INI_READ_FAILED,
-                                   {"Checking minimal memory offest of upgrade area from config file:   rc : " +
-                                        READ_FAILED + ".",
-                                    "Min mem value not found. Failed to Clear Upgrade Area."}),
-                           [](const Result& r) { EXPECT_FALSE(Contains(r.requests, "DeleteFile 1")); }}
-                     : Row{"empty Min clears from offset 0", Replace(base, "Min=0x10000\n", "Min=\n"),
-                           Finishes({"Clearing area between offsets 0 and 0X20000 .. "}),
-                           [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "DeleteFile 1")); }},
+        kOpenNIWin32
+            ? Row{"empty Min is no Min", Replace(base, "Min=0x10000\n", "Min=\n"),
+                  FailsIn(
+                      "PreUploadFiles", XN_STATUS_OS_INI_READ_FAILED,
+                      {"Checking minimal memory offest of upgrade area from config file:   rc : " + READ_FAILED + ".",
+                       "Min mem value not found. Failed to Clear Upgrade Area."}),
+                  [](const Result& r) { EXPECT_FALSE(Contains(r.requests, "DeleteFile 1")); }}
+            : Row{"empty Min clears from offset 0", Replace(base, "Min=0x10000\n", "Min=\n"),
+                  Finishes({"Clearing area between offsets 0 and 0X20000 .. "}),
+                  [](const Result& r) { EXPECT_TRUE(Contains(r.requests, "DeleteFile 1")); }},
         kOpenNIWin32 ? Row{"empty Offset is no Offset", Replace(base, "Offset=0x10000\n", "Offset=\n"),
                            FailsIn("UploadFile(1)", XN_STATUS_OS_INI_READ_FAILED,
                                    {"Checking offset. Result . rc : " + READ_FAILED + "."}),
@@ -315,15 +319,14 @@ TEST_F(BadInput, ConfigurationFiles)
                      : Row{"empty Name is refused", Replace(base, "Name=app.bin\n", "Name=\n"),
                            FailsIn("UploadFile(1)", XN_STATUS_OS_INVALID_FILE,
                                    {"File name  is not a file name inside 5.3. Failed to upload."})},
-        kOpenNIWin32
-            ? Row{"empty CRC is no CRC", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
-                  FailsIn("UploadFile(1)", XN_STATUS_OS_INI_READ_FAILED,
-                          {"Checking configured CRC. Result : 0.000000 rc : " + READ_FAILED + "."})}
-            : Row{"empty CRC never matches", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
-                  FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
-                          {"Configured CRC 0 and ctual CRC " +
-                           std::to_string(static_cast<int32_t>(kit::Crc32(AppImage()))) +
-                           " differ. Failed to upload file."})},
+        kOpenNIWin32 ? Row{"empty CRC is no CRC", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
+                           FailsIn("UploadFile(1)", XN_STATUS_OS_INI_READ_FAILED,
+                                   {"Checking configured CRC. Result : 0.000000 rc : " + READ_FAILED + "."})}
+                     : Row{"empty CRC never matches", Replace(base, "CRC=" + CrcText(AppImage()) + "\n", "CRC=\n"),
+                           FailsIn("UploadFile(1)", QU_STATUS_CRC_MISMATCH,
+                                   {"Configured CRC 0 and ctual CRC " +
+                                    std::to_string(static_cast<int32_t>(kit::Crc32(AppImage()))) +
+                                    " differ. Failed to upload file."})},
         kOpenNIWin32 ? Row{"empty NumFiles is no NumFiles", Replace(base, "NumFiles=2\n", "NumFiles=\n"),
                            FailsIn("CheckNumFiles", XN_STATUS_OS_INI_READ_FAILED,
                                    {"Checking number of files, result : 0 rc : " + READ_FAILED + "."})}
@@ -334,26 +337,40 @@ TEST_F(BadInput, ConfigurationFiles)
         {"Name of 255 characters makes a path too long", Replace(base, "Name=app.bin\n", "Name=" + name255 + "\n"),
          FailsIn("UploadFile(1)", XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
                  {"File path of " + name255 + " is longer than 255 characters. Failed to upload."})},
-        // a text of 256 characters anywhere refuses the whole file, from the search on
+        // a value too long for the reader refuses the read of it, and that read only
         {"Name of 256 characters", Replace(base, "Name=app.bin\n", "Name=" + value256 + "\n"),
-         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 13)}),
-         NothingFlashed},
+         FailsIn("UploadFile(1)", STATUS_CONFIG_LINE_TOO_LONG,
+                 {"Checking if file is sensor specific. Result 0 . rc : " + OK + ".", LineRefused(CONFIG_PATH, 13)}),
+         NotUploaded},
         {"Name of 100000 characters", Replace(base, "Name=app.bin\n", "Name=" + value100000 + "\n"),
-         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 13)}),
-         NothingFlashed},
-        {"Offset of 255 digits beyond 32 bits", Replace(base, "Offset=0x10000\n", "Offset=" + std::string(255, '9') + "\n"),
+         FailsIn("UploadFile(1)", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 13)}), NotUploaded},
+        {"Offset of 255 digits beyond 32 bits",
+         Replace(base, "Offset=0x10000\n", "Offset=" + std::string(255, '9') + "\n"),
          FailsIn("UploadFile(1)", QU_STATUS_BAD_NUMBER, {"Offset is not valid. Failed to upload."})},
         {"Offset of 255 characters with leading zeros",
          Replace(base, "Offset=0x10000\n", "Offset=" + std::string(250, '0') + "65536\n"), Finishes({uploaded})},
         {"Offset of 256 characters", Replace(base, "Offset=0x10000\n", "Offset=" + std::string(256, '1') + "\n"),
-         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 15)}),
-         NothingFlashed},
+         FailsIn("UploadFile(1)", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 15)}), NotUploaded},
         {"Min of 100000 characters", Replace(base, "Min=0x10000\n", "Min=" + value100000 + "\n"),
-         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 6)}),
-         NothingFlashed},
+         FailsIn("PreUploadFiles", STATUS_CONFIG_LINE_TOO_LONG,
+                 {"Clearing sensor firmware upgrade area..", LineRefused(CONFIG_PATH, 6)}),
+         NothingDeleted},
         {"Function of 256 characters", Replace(base, "[File2]\n", "[File2]\nFunction=" + value256 + "\n"),
-         FailsIn("FindSuitableUpdateConfig", STATUS_CONFIG_LINE_TOO_LONG, {LineRefused(CONFIG_PATH, 17)}),
-         NothingFlashed},
+         FailsIn("UploadFile(2)", STATUS_CONFIG_LINE_TOO_LONG, {uploaded, LineRefused(CONFIG_PATH, 17)})},
+        // long texts that OpenNI's reader never copies
+        {"a comment line of 256 characters", ";" + std::string(255, 'c') + "\n" + base, Finishes({uploaded})},
+        {"a comment of 300 characters before [Versions]", "; " + std::string(298, 'c') + "\n" + base,
+         Finishes({uploaded})},
+        {"[Versions] followed by 260 blanks",
+         Replace(base, "[Versions]\n", "[Versions]" + std::string(260, ' ') + "\n"), Finishes({uploaded})},
+        {"[Versions] ; and a comment of 260 characters",
+         Replace(base, "[Versions]\n", "[Versions] ;" + std::string(260, 'c') + "\n"), Finishes({uploaded})},
+        {"a value of 300 characters in a later section", base + "[Notes]\nText=" + std::string(300, 't') + "\n",
+         Finishes({uploaded})},
+        {"a long value of a key that is never read",
+         Replace(base, "[File1]\n", "[File1]\nRemark=" + value100000 + "\n"), Finishes({uploaded})},
+        {"a long CRC of a dummy entry, which is never read",
+         Replace(base, "Name=Dummy\n", "Name=Dummy\nCRC=" + value100000 + "\n"), Finishes({uploaded})},
         // the form of the text
         {"CRLF line ends", WithCrlf(base), Finishes({uploaded})},
         {"no final line end", base.substr(0, base.size() - 1), Finishes({uploaded})},
@@ -373,50 +390,113 @@ TEST_F(BadInput, ConfigurationFiles)
     });
 }
 
-// A text of 255 characters on a line is read as ever; one of 256 or 100,000
-// is never handed to OpenNI's INI reader, which would write past a buffer of
-// its own. Each row puts the text into the section that one operation reads,
-// in a file that replaces a good one after the steps before it, and then
-// runs that operation alone.
-TEST_F(BadInput, TextsTooLongForTheIniReader)
+// Long texts in each shape of line, around the section that one operation
+// reads: a read is refused exactly where OpenNI's INI reader would copy a
+// text of 256 characters or more, and every other file is read as ever.
+// Where the library lets a file through, OpenNI's own readers then read each
+// key of the operation directly: in the sanitize build, which links OpenNI
+// instrumented, a write past their buffers would end the test. Each row's
+// file replaces a good one after the steps before the operation, which then
+// runs alone.
+TEST_F(BadInput, LongTextsAroundTheSectionRead)
 {
     struct Operation
     {
         std::string name;
         std::string section; // header line of the section it reads
+        std::string next;    // header line of the section after it
         std::string line;    // the line of a key it reads, as the base configuration has it
         std::string key;     // that key, and its value as a decimal text
         std::string number;
-        std::string path; // of the file it reads
+        std::string path;              // of the file it reads
+        std::vector<std::string> keys; // all it reads of the section
+        bool readsMissingKey;          // and so reads to the section's end
     };
     const std::vector<Operation> operations = {
-        {"search", "[Versions]\n", "FWBuildMin=10\n", "FWBuildMin", "10", "5.3/./Config.002"},
-        {"area clearing", "[UpgArea]\n", "Min=0x10000\n", "Min", "65536", CONFIG_PATH},
-        {"file count", "[Files]\n", "NumFiles=2\n", "NumFiles", "2", CONFIG_PATH},
-        {"upload", "[File1]\n", "Offset=0x10000\n", "Offset", "65536", CONFIG_PATH},
+        {"search",
+         "[Versions]\n",
+         "[UpgArea]\n",
+         "FWBuildMin=10\n",
+         "FWBuildMin",
+         "10",
+         "5.3/./Config.002",
+         {"FWBuildMin", "FWBuildMax", "FWBuildTarget"},
+         false},
+        {"area clearing",
+         "[UpgArea]\n",
+         "[Files]\n",
+         "Min=0x10000\n",
+         "Min",
+         "65536",
+         CONFIG_PATH,
+         {"Min", "Max", "keep_algo_params"},
+         false},
+        {"file count", "[Files]\n", "[File1]\n", "NumFiles=2\n", "NumFiles", "2", CONFIG_PATH, {"NumFiles"}, false},
+        // the entry has no Function, whose read goes on to the next header
+        {"upload",
+         "[File1]\n",
+         "[File2]\n",
+         "Offset=0x10000\n",
+         "Offset",
+         "65536",
+         CONFIG_PATH,
+         {"Function", "SensorSpecific", "Name", "CRC", "Offset"},
+         true},
     };
-    // the configuration with a text of length characters placed for op
-    using Place = std::function<std::string(const Operation&, size_t)>;
     const auto base = [](const Operation& op) { return Replace(BaseConfig(), op.line, op.key + "=" + op.number + "\n"); };
     const auto value = [&](const Operation& op, size_t length) {
         return Replace(base(op), op.key + "=" + op.number + "\n",
                        op.key + "=" + std::string(length - op.number.size(), '0') + op.number + "\n");
     };
-    const std::vector<std::pair<std::string, Place>> places = {
-        {"section name",
-         [&](const Operation& op, size_t length) {
-             return Replace(base(op), op.section, "[" + std::string(length, 's') + "]\n" + op.section);
-         }},
-        {"key",
-         [&](const Operation& op, size_t length) {
-             return Replace(base(op), op.section, op.section + std::string(length, 'k') + "=1\n");
-         }},
-        {"value", value},
-        {"value before CR LF", [&](const Operation& op, size_t length) { return WithCrlf(value(op, length)); }},
-        {"comment",
-         [&](const Operation& op, size_t length) {
-             return Replace(base(op), op.section, op.section + ";" + std::string(length - 1, 'c') + "\n");
-         }},
+    const auto text = [](size_t length, char c) { return std::string(length, c); };
+    struct Shape
+    {
+        std::string name;
+        std::function<std::string(const Operation&, size_t)> make; // the configuration with a text of length
+        std::function<bool(const Operation&)> copied;              // whether the reader copies it
+    };
+    const auto always = [](const Operation&) { return true; };
+    const auto never = [](const Operation&) { return false; };
+    const std::vector<Shape> shapes = {
+        {"a section name before the section read",
+         [&](const Operation& op, size_t n) {
+             return Replace(base(op), op.section, "[" + text(n, 's') + "]\n" + op.section);
+         },
+         always},
+        {"the header that ends the section read",
+         [&](const Operation& op, size_t n) {
+             return Replace(base(op), op.next, "[" + text(n, 's') + "]\n" + op.next);
+         },
+         [](const Operation& op) { return op.readsMissingKey; }},
+        {"a section name at the end of the file",
+         [&](const Operation& op, size_t n) { return base(op) + "[" + text(n, 's') + "]\nA=1\n"; }, never},
+        {"a key of the section read",
+         [&](const Operation& op, size_t n) {
+             return Replace(base(op), op.section, op.section + text(n, 'k') + "=1\n");
+         },
+         always},
+        {"the value read", value, always},
+        {"the value read, before CR LF", [&](const Operation& op, size_t n) { return WithCrlf(value(op, n)); }, always},
+        {"the value of another key of the section read",
+         [&](const Operation& op, size_t n) {
+             return Replace(base(op), op.section, op.section + "Note=" + text(n, 'v') + "\n");
+         },
+         never},
+        {"a key and a value of another section",
+         [&](const Operation& op, size_t n) {
+             return Replace(base(op), op.section, "[Other]\n" + text(n, 'k') + "=" + text(n, 'v') + "\n" + op.section);
+         },
+         never},
+        {"a comment in the section read",
+         [&](const Operation& op, size_t n) {
+             return Replace(base(op), op.section, op.section + ";" + text(n - 1, 'c') + "\n");
+         },
+         never},
+        {"text after the section read's ']'",
+         [&](const Operation& op, size_t n) {
+             return Replace(base(op), op.section, op.section.substr(0, op.section.size() - 1) + text(n, 't') + "\n");
+         },
+         never},
     };
     struct Row
     {
@@ -428,12 +508,12 @@ TEST_F(BadInput, TextsTooLongForTheIniReader)
     };
     std::vector<Row> rows;
     for (const Operation& op : operations)
-        for (const auto& [place, make] : places)
+        for (const Shape& shape : shapes)
             for (const size_t length : {255, 256, 100000})
             {
-                const std::string config = make(op, length);
-                rows.push_back({op.name + ", " + place + " of " + std::to_string(length), &op, config, length > 255,
-                                LongLineOf(config)});
+                const std::string config = shape.make(op, length);
+                rows.push_back({op.name + ", " + shape.name + ", " + std::to_string(length), &op, config,
+                                length > 255 && shape.copied(op), LongLineOf(config)});
             }
 
     Table(rows, [&](const Row& row) {
@@ -484,8 +564,9 @@ TEST_F(BadInput, TextsTooLongForTheIniReader)
         if (row.refused)
         {
             EXPECT_EQ(status, STATUS_CONFIG_LINE_TOO_LONG);
-            // nothing is read from the file: the refusal is the operation's last line
-            EXPECT_EQ(after, (std::vector<std::string>{first, LineRefused(op.path, row.line)}));
+            // the refused read is not made: the refusal is the operation's last line
+            ASSERT_FALSE(after.empty());
+            EXPECT_EQ(after.back(), LineRefused(op.path, row.line));
             if (op.name == "area clearing")
             {
                 EXPECT_EQ(requests, std::vector<std::string>{"FlashFile 0x3c7c0 UploadInProgress.bin.fla"})
@@ -508,6 +589,13 @@ TEST_F(BadInput, TextsTooLongForTheIniReader)
             if (op.name == "upload")
             {
                 EXPECT_EQ(requests, std::vector<std::string>{"FlashFile 0x10000 " + APP_PATH});
+            }
+            // OpenNI's own reader on what the library let through
+            const std::string section = op.section.substr(1, op.section.size() - 3);
+            for (const std::string& key : op.keys)
+            {
+                char read[256] = {};
+                xnOSReadStringFromINI(op.path.c_str(), section.c_str(), key.c_str(), read, sizeof(read));
             }
         }
         if (op.name == "search")
@@ -573,14 +661,14 @@ TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
         sim::ClearJournal();
         ArmHangGuard(30); // a wait on the FIFO ends the test program instead of hanging it
         XnStatus status = XN_STATUS_OK;
-        // what OpenNI's reader says of the path itself; integer keys, too,
-        // are read as texts
+        // what OpenNI's reader says of the path itself
         XnStatus reader = XN_STATUS_OK;
+        XnUInt32 number = 0;
         char text[256] = {};
         if (row.op == "search")
         {
             status = library->FindSuitableUpdateConfig();
-            reader = xnOSReadStringFromINI(CONFIG_PATH, "Versions", "FWBuildMin", text, sizeof(text));
+            reader = xnOSReadIntFromINI(CONFIG_PATH, "Versions", "FWBuildMin", &number);
         }
         else if (row.op == "area clearing")
         {
@@ -590,12 +678,12 @@ TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
         else if (row.op == "file count")
         {
             status = library->CheckNumFiles();
-            reader = xnOSReadStringFromINI(CONFIG_PATH, "Files", "NumFiles", text, sizeof(text));
+            reader = xnOSReadIntFromINI(CONFIG_PATH, "Files", "NumFiles", &number);
         }
         else
         {
             status = library->UploadFile(1);
-            reader = xnOSReadStringFromINI(CONFIG_PATH, "File1", "SensorSpecific", text, sizeof(text));
+            reader = xnOSReadIntFromINI(CONFIG_PATH, "File1", "SensorSpecific", &number);
         }
         ArmHangGuard(0);
         EXPECT_NE(reader, XN_STATUS_OK);
@@ -806,31 +894,100 @@ TEST_F(BadInput, EntryNumbersAtTheEndsOfTheirRange)
     });
 }
 
-TEST_F(BadInput, FileCountsBeyondTheSignedRange)
+// Integer keys are what OpenNI's integer reader makes of their texts, on
+// each target: each row reads its text with xnOSReadIntFromINI first, and
+// the library's decision must follow from that value and status.
+TEST_F(BadInput, IntegerKeysAsOpenNIReadsThem)
 {
-    // the count as a signed 32-bit integer reads it, held at the ends of its
-    // range: the same on every target
+    const std::vector<std::string> texts = {"4294967295", "-1",         "2147483648", "99999999999", "4294967316",
+                                            "4294967296", "4294967297", "0",          "1",           "20",
+                                            "",           "seven",      "+5",         " 7"};
+    struct Key
+    {
+        std::string section;
+        std::string name;
+        std::string from; // of the base configuration, which the row's text replaces
+        std::string to;   // with "%" for the text
+    };
+    const std::vector<Key> keys = {
+        {"Versions", "FWBuildMin", "FWBuildMin=10\n", "FWBuildMin=%\n"},
+        {"Versions", "FWBuildMax", "FWBuildMax=25\n", "FWBuildMax=%\n"},
+        // outside the range: only the target can match
+        {"Versions", "FWBuildTarget", "FWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n",
+         "FWBuildMin=30\nFWBuildMax=40\nFWBuildTarget=%\n"},
+        {"UpgArea", "keep_algo_params", "keep_algo_params=0\n", "keep_algo_params=%\n"},
+        {"Files", "NumFiles", "NumFiles=2\n", "NumFiles=%\n"},
+        {"File1", "SensorSpecific", "[File1]\nSensorSpecific=0\n", "[File1]\nSensorSpecific=%\n"},
+    };
     struct Row
     {
         std::string name;
-        int32_t count;
+        const Key* key;
+        std::string text;
     };
-    const std::vector<Row> rows = {{"4294967295", 2147483647}, {"-1", -1},          {"2147483648", 2147483647},
-                                   {"2147483647", 2147483647}, {"99999999999", 2147483647},
-                                   {"-2147483649", -2147483647 - 1}};
+    std::vector<Row> rows;
+    for (const Key& key : keys)
+        for (const std::string& text : texts)
+            rows.push_back({key.name + "=[" + text + "]", &key, text});
+    // the parameters of the algorithm inside the area
+    sim::SimSensorState sensor = Sensor();
+    sensor.files.push_back(FlashEntry(4, ALGORITHM_PARAMS, 0x1C000));
+
     Table(rows, [&](const Row& row) {
-        const std::string dir = Dir() + "/count-" + row.name;
+        const Key& key = *row.key;
+        const std::string dir = Dir() + "/integer-" + std::to_string(++rows_);
         MakeDirs(dir + "/5.3");
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        WriteTextFile("5.3/Config.001", Replace(BaseConfig(), "NumFiles=2\n", "NumFiles=" + row.name + "\n"));
+        WriteBinaryFile(MARKER_IMAGE, HeaderedImage(UPGRADE_IN_PROGRESS, 0, 20, 0x5EED0001));
+        WriteBinaryFile("5.3/app.bin", AppImage());
+        WriteTextFile("5.3/Config.001", Replace(BaseConfig(), key.from, Replace(key.to, "%", row.text)));
+        XnUInt32 value = 0;
+        const XnStatus read = xnOSReadIntFromINI(CONFIG_PATH, key.section.c_str(), key.name.c_str(), &value);
+        SCOPED_TRACE("OpenNI reads " + std::to_string(value) + ", status " + std::to_string(read));
+
         LoadedLibrary library;
-        StartSession(library, Sensor());
-        ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
-        EXPECT_EQ(library->CheckNumFiles(), XN_STATUS_OK);
-        EXPECT_EQ(library->GetNumFiles(), row.count);
-        EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Checking number of files, result : " + std::to_string(row.count) +
-                                                        " rc : " + OK + ".",
-                                                    "Getting number of files result: " + std::to_string(row.count) + " ."}));
+        StartSession(library, sensor);
+        const XnStatus found = library->FindSuitableUpdateConfig();
+        if (key.section == "Versions")
+        {
+            // build 20 against the one bound or target that the row sets
+            const bool located = key.name == "FWBuildMin"   ? value <= 20
+                                 : key.name == "FWBuildMax" ? 20 <= value
+                                                            : value == 20;
+            EXPECT_EQ(found, read);
+            EXPECT_EQ(library->IsSuitableConfigLocated(), read == XN_STATUS_OK && located ? 1 : 0);
+            if (read == XN_STATUS_OK && located)
+            {
+                EXPECT_EQ(library->IsUpToDate(), key.name == "FWBuildTarget" ? 1 : 0);
+                EXPECT_STREQ(library->GetUpgradeTarget(), key.name == "FWBuildTarget" ? "5.3.20" : "5.3.45");
+            }
+            ASSERT_EQ(chdir(Dir().c_str()), 0);
+            return;
+        }
+        ASSERT_EQ(found, XN_STATUS_OK);
+        ASSERT_EQ(library->IsSuitableConfigLocated(), 1);
+        if (key.name == "keep_algo_params")
+        {
+            EXPECT_EQ(library->PreUploadFiles(), read);
+            if (read == XN_STATUS_OK)
+            {
+                EXPECT_EQ(Contains(DeviceRequests(), "DeleteFile 4"), value == 0) << "the parameters' deletion";
+                EXPECT_TRUE(Contains(DeviceRequests(), "DeleteFile 3")) << "the area was not cleared";
+            }
+        }
+        else if (key.name == "NumFiles")
+        {
+            EXPECT_EQ(library->CheckNumFiles(), read);
+            EXPECT_EQ(library->GetNumFiles(), static_cast<int32_t>(read == XN_STATUS_OK ? value : 0));
+        }
+        else
+        {
+            sim::ClearJournal();
+            EXPECT_EQ(library->UploadFile(1), read);
+            const bool skipped = read != XN_STATUS_OK || value == 1;
+            EXPECT_EQ(library->IsLastFileSkipped(), skipped ? 1 : 0);
+            EXPECT_EQ(Contains(DeviceRequests(), "FlashFile 0x10000 " + APP_PATH), !skipped);
+        }
         ASSERT_EQ(chdir(Dir().c_str()), 0);
     });
 }

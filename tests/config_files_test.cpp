@@ -1,13 +1,16 @@
 // The number syntax of configured offsets, the names of the configuration
-// tree, the texts too long for OpenNI's INI reader, and the end of the
-// numbering. OpenNI's file probe and text reader
-// are interposed here: the library's objects are linked into this program,
+// tree, the reads that would copy a text too long for OpenNI's INI reader,
+// and the end of the numbering. OpenNI's file probe and integer reader are
+// interposed here: the library's objects are linked into this program,
 // so they call these definitions, which hand on to OpenNI unless a test
 // makes every configuration file exist.
 #include <XnOS.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,17 +51,15 @@ extern "C" XnStatus xnOSDoesFileExist(const XnChar* cpFileName, XnBool* pbResult
     return XN_STATUS_OK;
 }
 
-// Integer keys are read as texts.
-extern "C" XnStatus xnOSReadStringFromINI(const XnChar* cpINIFile, const XnChar* cpSection, const XnChar* cpKey,
-                                          XnChar* cpDest, const XnUInt32 nDestLength)
+extern "C" XnStatus xnOSReadIntFromINI(const XnChar* cpINIFile, const XnChar* cpSection, const XnChar* cpKey,
+                                       XnUInt32* nDest)
 {
-    static const auto next = Next<XnStatus (*)(const XnChar*, const XnChar*, const XnChar*, XnChar*, const XnUInt32)>(
-        "xnOSReadStringFromINI");
+    static const auto next =
+        Next<XnStatus (*)(const XnChar*, const XnChar*, const XnChar*, XnUInt32*)>("xnOSReadIntFromINI");
     if (!hooks.everyFileExists)
-        return next(cpINIFile, cpSection, cpKey, cpDest, nDestLength);
+        return next(cpINIFile, cpSection, cpKey, nDest);
     // an empty range and another target: no file applies
-    const char* value = strcmp(cpKey, "FWBuildMin") == 0 ? "30" : strcmp(cpKey, "FWBuildMax") == 0 ? "10" : "45";
-    snprintf(cpDest, nDestLength, "%s", value);
+    *nDest = strcmp(cpKey, "FWBuildMin") == 0 ? 30 : strcmp(cpKey, "FWBuildMax") == 0 ? 10 : 45;
     return XN_STATUS_OK;
 }
 #endif
@@ -127,56 +128,6 @@ TEST(ConfigNumber, AcceptsDecimalAndLowercaseHexOnly)
     }
 }
 
-class ConfigInteger : public TempDirTest
-{
-};
-
-// Integer keys as a signed 32-bit integer reads them, on every target: a
-// number beyond that range is held at its end, not wrapped, so one package
-// reads the same on x86-64, i386 and Windows.
-TEST_F(ConfigInteger, ReadsAsASigned32BitNumberHeldAtItsEnds)
-{
-    const struct
-    {
-        std::string text;
-        XnUInt32 value;
-        XnStatus status = XN_STATUS_OK;
-    } cases[] = {
-        {"20", 20},
-        {"0", 0},
-        // a failed read where the reader takes an empty value for a missing key
-        {"", kOpenNIWin32 ? UNTOUCHED : 0,
-         kOpenNIWin32 ? XnStatus{XN_STATUS_OS_INI_READ_FAILED} : XN_STATUS_OK},
-        {"seven", 0},
-        {"12abc", 12},
-        {" \t7", 7},
-        {"+7", 7},
-        {"007", 7},
-        {"-1", 0xFFFFFFFF},
-        {"2147483647", 0x7FFFFFFF},
-        {"2147483648", 0x7FFFFFFF},
-        {"4294967295", 0x7FFFFFFF},
-        {"4294967316", 0x7FFFFFFF}, // 2^32 + 20: not 20
-        {"99999999999999999999999", 0x7FFFFFFF},
-        {"-2147483648", 0x80000000},
-        {"-2147483649", 0x80000000},
-        {"-99999999999999999999999", 0x80000000},
-        {"0x10", 0}, // decimal only, as the integer reader has it
-    };
-    const std::string path = Native("./Config.001");
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE("value \"" + c.text + "\"");
-        WriteTextFile(path, "[Versions]\nFWBuildMin=" + c.text + "\n");
-        XnUInt32 value = UNTOUCHED;
-        EXPECT_EQ(ReadConfigInteger(path.c_str(), "Versions", "FWBuildMin", value), c.status);
-        EXPECT_EQ(value, c.value);
-    }
-    XnUInt32 value = UNTOUCHED;
-    EXPECT_EQ(ReadConfigInteger(path.c_str(), "Versions", "FWBuildMax", value), XN_STATUS_OS_INI_READ_FAILED);
-    EXPECT_EQ(value, UNTOUCHED) << "a failed read writes nothing";
-}
-
 TEST(ConfigNames, DirectoryFileAndSection)
 {
     char text[256];
@@ -192,13 +143,19 @@ TEST(ConfigNames, DirectoryFileAndSection)
     EXPECT_STREQ(text, "File7");
 }
 
-class ConfigLines : public TempDirTest
+class ConfigReads : public TempDirTest
 {
 };
 
-TEST_F(ConfigLines, TextsOfTheLimitAreFoundOnTheirLine)
+// Each row reads FWBuildMin of [Versions]: refused exactly where OpenNI's
+// Linux reader would copy a text of 256 characters or more on its way to
+// that value. A read that is let through is then made with OpenNI's own
+// readers, where a sanitizer sees any write past their buffers.
+TEST_F(ConfigReads, RefusedWhereTheReaderCopiesALongText)
 {
     const auto n = [](size_t count, char c) { return std::string(count, c); };
+    const std::string versions = "[Versions]\n";
+    const std::string key = "FWBuildMin=";
     const std::string shortLines = [] {
         std::string text;
         for (int i = 0; i < 2100; ++i)
@@ -209,42 +166,125 @@ TEST_F(ConfigLines, TextsOfTheLimitAreFoundOnTheirLine)
     {
         const char* name;
         std::string text;
-        XnUInt32 line; // 0: the file may be read
+        XnUInt32 line; // of the refused text; 0: the read may be made
     } cases[] = {
         {"empty file", "", 0},
-        {"key and value of 255 each on one line", n(255, 'k') + "=" + n(255, 'v') + "\n", 0},
-        {"key of 256", n(256, 'k') + "=1\n", 1},
-        {"value of 256", "k=" + n(256, 'v') + "\n", 1},
-        {"value of 256 without a line end", "k=" + n(256, 'v'), 1},
-        {"a value keeps every '=' after the first", "k=" + n(255, '=') + "\nk=" + n(256, '=') + "\n", 2},
-        {"a line without '=' is a key", n(255, 'k') + "\n" + n(256, 'k') + "\n", 2},
-        {"an empty key", "=" + n(255, 'v') + "\n=" + n(256, 'v') + "\n", 2},
-        {"leading blanks are skipped", " \t " + n(255, 'k') + "=1\n", 0},
-        {"blanks after '=' are part of the value", "k= " + n(255, 'v') + "\n", 1},
-        {"section name of 255 in brackets", "[" + n(255, 's') + "]\n", 0},
-        {"section name of 256", "[" + n(256, 's') + "]\n", 1},
-        {"section without ']'", " [" + n(256, 's') + "\n", 1},
-        {"'=' inside a section name", "[" + n(255, '=') + "]\n", 0},
-        {"what follows a ']'", "[s]" + n(255, 't') + "\n[s]" + n(256, 't') + "\n", 2},
-        {"comment of 255 with its mark", ";" + n(254, 'c') + "\n#" + n(254, 'c') + "\n", 0},
-        {"comment of 256", "\n#" + n(255, 'c') + "\n", 2},
-        {"a CR LF ends a text and counts once", "k=" + n(255, 'v') + "\r\n" + n(256, 'k') + "\r\n", 2},
-        {"a CR alone ends a line", "k=" + n(200, 'v') + "\r" + n(200, 'v') + "\r" + n(256, 'v') + "\n", 3},
-        {"empty lines count", "\n\r\n\r" + n(256, 'k'), 4},
-        {"a NUL counts as a character", "k=" + n(200, 'v') + std::string(1, '\0') + n(55, 'v') + "\n", 1},
-        {"a text across the reads of the file", shortLines + "k=" + n(300, 'v') + "\n", 2101},
-        {"100000 characters", "[s]\nk=" + n(100000, 'v'), 2},
+        {"no such section", "[Other]\nFWBuildMin=1\n", 0},
+        // the value read
+        {"value of 255", versions + key + n(255, '7') + "\n", 0},
+        {"value of 256", versions + key + n(256, '7') + "\n", 2},
+        {"value of 256 without a line end", versions + key + n(256, '7'), 2},
+        {"value of 100000", versions + key + n(100000, '7') + "\n", 2},
+        {"a value keeps every '=' after the first", versions + key + n(256, '=') + "\n", 2},
+        {"blanks after '=' are part of the value", versions + key + " " + n(255, '7') + "\n", 2},
+        {"the first of a repeated key is read", versions + key + "1\n" + key + n(300, '7') + "\n", 0},
+        // keys of the section read, up to the one read
+        {"key of 255", versions + n(255, 'k') + "=1\n" + key + "1\n", 0},
+        {"key of 256 before the key read", versions + n(256, 'k') + "=1\n" + key + "1\n", 2},
+        {"key of 256 after the key read", versions + key + "1\n" + n(256, 'k') + "=1\n", 0},
+        {"a line without '=' is a key", versions + n(256, 'k') + "\n" + key + "1\n", 2},
+        {"leading blanks are not part of a key", versions + " \t " + n(255, 'k') + "=1\n" + key + "1\n", 0},
+        {"the value of another key", versions + "Note=" + n(300, 'v') + "\n" + key + "1\n", 0},
+        {"an empty key's value", versions + "=" + n(300, 'v') + "\n" + key + "1\n", 0},
+        {"key of 256 when the key is missing", versions + "a=1\n" + n(256, 'k') + "=1\n", 3},
+        // section headers
+        {"section name of 255 before", "[" + n(255, 's') + "]\n" + versions + key + "1\n", 0},
+        {"section name of 256 before", "[" + n(256, 's') + "]\n" + versions + key + "1\n", 1},
+        {"section name of 256 without ']'", " [" + n(256, 's') + "\n" + versions + key + "1\n", 1},
+        {"section name of 256 after the value read", versions + key + "1\n[" + n(256, 's') + "]\n", 0},
+        {"the header that ends the section, key missing", versions + "a=1\n[" + n(256, 's') + "]\n", 3},
+        {"a header without ']' does not end the section", versions + "[x\n" + key + n(256, '7') + "\n", 3},
+        {"the read ends at the section's end", versions + "a=1\n[Other]\n" + versions + key + n(300, '7') + "\n", 0},
+        {"a later section, key missing", versions + "a=1\n[Other]\n[" + n(300, 's') + "]\n", 0},
+        // what is never copied
+        {"comment of 100000 before", ";" + n(100000, 'c') + "\n" + versions + key + "1\n", 0},
+        {"comment of 300 in the section", versions + "#" + n(300, 'c') + "\n" + key + "1\n", 0},
+        {"blanks after ']'", "[Versions]" + n(260, ' ') + "\n" + key + "1\n", 0},
+        {"comment after ']'", "[Versions] ;" + n(260, 'c') + "\n" + key + "1\n", 0},
+        {"key and value of another section",
+         "[Notes]\n" + n(300, 'k') + "=" + n(300, 'v') + "\n" + versions + key + "1\n", 0},
+        // line ends and the end of what the reader sees
+        {"a CR LF counts once", versions + "a=1\r\n" + n(256, 'k') + "\r\n", 3},
+        {"a CR alone ends a line", versions + "a=1\r\r" + n(256, 'k') + "\n", 4},
+        {"the reader sees nothing after a NUL",
+         versions + key + n(200, '7') + std::string(1, '\0') + n(100, '7') + "\n", 0},
+        {"a text across the reads of the file", versions + shortLines + n(300, 'k') + "\n", 2102},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         WriteTextFile("Config.001", c.text);
         XnUInt32 line = 0;
-        EXPECT_EQ(CheckConfigLines("Config.001", line), c.line == 0 ? XN_STATUS_OK : STATUS_CONFIG_LINE_TOO_LONG);
+        EXPECT_EQ(CheckConfigRead("Config.001", "Versions", "FWBuildMin", line),
+                  c.line == 0 ? XN_STATUS_OK : STATUS_CONFIG_LINE_TOO_LONG);
         EXPECT_EQ(line, c.line);
+        if (line == 0)
+        {
+            char text[CONFIG_TEXT_LIMIT] = {};
+            XnUInt32 number = 0;
+            XnDouble real = 0;
+            xnOSReadStringFromINI("Config.001", "Versions", "FWBuildMin", text, sizeof(text));
+            xnOSReadIntFromINI("Config.001", "Versions", "FWBuildMin", &number);
+            xnOSReadDoubleFromINI("Config.001", "Versions", "FWBuildMin", &real);
+        }
     }
     XnUInt32 line = 0;
-    EXPECT_EQ(CheckConfigLines("Config.002", line), XN_STATUS_OK) << "a missing file is left to the reader";
+    EXPECT_EQ(CheckConfigRead("Config.002", "Versions", "FWBuildMin", line), XN_STATUS_OK)
+        << "a missing file is left to the reader";
+}
+
+// A file's measure serves later reads only while the file stays as it was:
+// each way of changing it between two reads is seen by the second. Each row
+// but the last starts from a file last changed long enough ago that its
+// measure is kept.
+TEST_F(ConfigReads, AFileChangedBetweenReadsIsMeasuredAgain)
+{
+    namespace fs = std::filesystem;
+    const std::string good = "[Versions]\nFWBuildMin=" + std::string(255, '7') + "\n";
+    const std::string longer = "[Versions]\nFWBuildMin=" + std::string(256, '7') + "\n";
+    // a key of 266 characters on line 2
+    const std::string sameSize = "[Versions]\n" + std::string(good.size() - 12, 'k') + "\n";
+    ASSERT_EQ(sameSize.size(), good.size());
+    const auto settle = [](const char* path) {
+        fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
+    };
+    const struct
+    {
+        const char* name;
+        bool settled;
+        std::function<void()> change;
+        XnUInt32 line;
+    } cases[] = {
+        {"written longer", true, [&] { WriteTextFile("Config.001", longer); }, 2},
+        {"written again at its size with its time put back", true,
+         [&] {
+             const fs::file_time_type before = fs::last_write_time("Config.001");
+             WriteTextFile("Config.001", sameSize);
+             fs::last_write_time("Config.001", before);
+         },
+         2},
+        {"replaced by a file of its size and time", true,
+         [&] {
+             WriteTextFile("Config.new", sameSize);
+             fs::last_write_time("Config.new", fs::last_write_time("Config.001"));
+             fs::rename("Config.new", "Config.001");
+         },
+         2},
+        {"written again at its size at once, within the clock's step", false,
+         [&] { WriteTextFile("Config.001", sameSize); }, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteTextFile("Config.001", good);
+        if (c.settled)
+            settle("Config.001");
+        XnUInt32 line = 0;
+        ASSERT_EQ(CheckConfigRead("Config.001", "Versions", "FWBuildMin", line), XN_STATUS_OK);
+        c.change();
+        EXPECT_EQ(CheckConfigRead("Config.001", "Versions", "FWBuildMin", line), STATUS_CONFIG_LINE_TOO_LONG);
+        EXPECT_EQ(line, c.line);
+    }
 }
 
 TEST(ConfigNumbering, SearchEndsAfterFile65535)

@@ -245,9 +245,9 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
     }
 }
 
-// A Function value too long for OpenNI's INI reader: the whole file is
-// refused before any read, so the entry is neither skipped as a function
-// clause nor uploaded as the image that it also names.
+// A Function value too long for OpenNI's INI reader: the entry is refused at
+// that first read, so it is neither skipped as a function clause nor
+// uploaded as the image that it also names.
 TEST_F(FileUpload, FunctionValueTooLongForTheReaderRefusesTheFile)
 {
     const struct
@@ -258,8 +258,8 @@ TEST_F(FileUpload, FunctionValueTooLongForTheReaderRefusesTheFile)
     } cases[] = {
         {255, XN_STATUS_OK, "Function clause - file File1 skipped - succesfull file upload, returnrning XN_STATUS_OK."},
         {256, XN_STATUS_INTERNAL_BUFFER_TOO_SMALL,
-         "Configuration file 5.3/./Config.001 has a section name, key, value or comment of 256 characters or more on "
-         "line 8. It is not read."},
+         "Configuration file 5.3/./Config.001 has a section name, key or value of 256 characters or more on line 8. "
+         "It is not read."},
     };
     for (const auto& c : cases)
     {

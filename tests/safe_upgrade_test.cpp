@@ -181,38 +181,58 @@ void SetAppName(Package& p, const std::string& line)
 INSTANTIATE_TEST_SUITE_P(
     Packages, HostilePackageTest,
     ::testing::Values(
-        HostileCase{"NumFilesZero", [](Package& p) { SetNumFiles(p, "0"); }, nullptr, host::kExitNothingToWrite, "writes no image"},
-        HostileCase{"NumFilesNegative", [](Package& p) { SetNumFiles(p, "-1"); }, nullptr, host::kExitNothingToWrite, "writes no image"},
-        HostileCase{"NumFilesInLetters", [](Package& p) { SetNumFiles(p, "seven"); }, nullptr, host::kExitNothingToWrite, "writes no image"},
+        HostileCase{"NumFilesZero", [](Package& p) { SetNumFiles(p, "0"); }, nullptr, host::kExitNothingToWrite,
+                    "writes no image"},
+        HostileCase{"NumFilesNegative", [](Package& p) { SetNumFiles(p, "-1"); }, nullptr, host::kExitNothingToWrite,
+                    "writes no image"},
+        HostileCase{"NumFilesInLetters", [](Package& p) { SetNumFiles(p, "seven"); }, nullptr,
+                    host::kExitNothingToWrite, "writes no image"},
         HostileCase{"ImageOfAnotherVersion", [](Package& p) { p.appVersion = FileVersion(5, 3, 44); }, nullptr,
                     host::kExitWrongTarget, "the twin reports 5.3.44, not the target 5.3.45"},
         HostileCase{"MissingImage", nullptr, [] { std::remove("5.3/Depth.bin"); }, host::kExitRehearsalFailed,
                     "at File3 of 5.3/./Config.001, image \"5.3/Depth.bin\""},
         HostileCase{"CrcMismatch", nullptr, [] { WriteBinaryFile("5.3/Depth.bin", PatternBytes(216, 3)); },
                     host::kExitRehearsalFailed, "status 198651"},
-        HostileCase{"ImageIsAFifo", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeFifo("5.3/App.bin")); },
+        HostileCase{"ImageIsAFifo", nullptr,
+                    [] {
+                        std::remove("5.3/App.bin");
+                        ASSERT_TRUE(MakeFifo("5.3/App.bin"));
+                    },
                     host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001, image \"5.3/App.bin\"", true, true},
-        HostileCase{"ImageIsADirectory", nullptr, [] { std::remove("5.3/App.bin"); MakeDirs("5.3/App.bin"); },
+        HostileCase{"ImageIsADirectory", nullptr,
+                    [] {
+                        std::remove("5.3/App.bin");
+                        MakeDirs("5.3/App.bin");
+                    },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\""},
-        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeSymlink("/dev/zero", "5.3/App.bin")); },
+        HostileCase{"ImageIsDevZero", nullptr,
+                    [] {
+                        std::remove("5.3/App.bin");
+                        ASSERT_TRUE(MakeSymlink("/dev/zero", "5.3/App.bin"));
+                    },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\"", true, true},
         HostileCase{"NameWithATrailingSpace", [](Package& p) { SetAppName(p, "Name=App.bin "); }, nullptr,
                     host::kExitRehearsalFailed, "image \"5.3/App.bin \"", true, false, true},
         HostileCase{"NameWithBlanksAroundTheEqualsSign", [](Package& p) { SetAppName(p, "Name = App.bin"); }, nullptr,
-                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file",
-                    true, false, true},
+                    host::kExitRehearsalFailed,
+                    "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file", true, false, true},
         HostileCase{"KeyInLowercase", [](Package& p) { SetAppName(p, "name=App.bin"); }, nullptr,
-                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file",
-                    true, false, true},
+                    host::kExitRehearsalFailed,
+                    "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file", true, false, true},
         HostileCase{"TableWithoutRoomForTheMarker", [](Package& p) { p.tableFiles = 100; }, nullptr,
                     host::kExitNoMarkerRoom, "holds 100 files"},
-        HostileCase{"ImageLargerThanTheFlash",
-                    nullptr, [] { WriteBinaryFile("5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), sim::kDefaultFlashSize, kDepthCrc)); },
+        HostileCase{"ImageLargerThanTheFlash", nullptr,
+                    [] {
+                        WriteBinaryFile("5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45),
+                                                                       sim::kDefaultFlashSize, kDepthCrc));
+                    },
                     host::kExitRehearsalFailed, "at File3 of 5.3/./Config.001, image \"5.3/Depth.bin\""},
-        HostileCase{"LineTooLongForTheIniReader", [](Package& p) { p.config += "; " + std::string(300, 'x') + "\n"; },
-                    nullptr, host::kExitConfigUnreadable, "Internal buffer is too small!", false},
-        HostileCase{"LogThatCannotBeWritten", nullptr, [] { WriteTextFile("ULog", "a file where the log directory belongs"); },
-                    host::kExitLogUnwritable, "the upgrade log cannot be written"}),
+        HostileCase{"LineTooLongForTheIniReader",
+                    [](Package& p) { p.config = "[" + std::string(300, 'x') + "]\n" + p.config; }, nullptr,
+                    host::kExitConfigUnreadable, "Internal buffer is too small!", false},
+        HostileCase{"LogThatCannotBeWritten", nullptr,
+                    [] { WriteTextFile("ULog", "a file where the log directory belongs"); }, host::kExitLogUnwritable,
+                    "the upgrade log cannot be written"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 // The plan is shown and carried by --json; a dry run stops there, and the

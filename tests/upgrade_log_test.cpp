@@ -190,6 +190,29 @@ TEST_F(UpgradeLog, FileIsNamedAfterTheLocalTimeAndDirectoryIsCreated)
     EXPECT_TRUE(files[0] == LogNameAt(before) || files[0] == LogNameAt(after)) << files[0];
 }
 
+// The log is created as fopen's "a+" creates a file: 0666, less what the
+// umask takes away.
+TEST_F(UpgradeLog, FileIsCreatedWithWhatTheUmaskLeavesOf0666)
+{
+    if (!kHasFileModes)
+        GTEST_SKIP() << "no file modes here";
+    for (const unsigned mask : {002u, 022u, 077u})
+    {
+        SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
+        std::filesystem::remove_all("ULog");
+        MakeDirs("ULog");
+        const unsigned before = SetUmask(mask);
+        {
+            LoadedLibrary library;
+            library->InitLogger(nullptr);
+        }
+        SetUmask(before);
+        const std::vector<std::string> files = UpgradeLogFiles();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(FilePermissions(files[0]), 0666u & ~mask);
+    }
+}
+
 TEST_F(UpgradeLog, ExistingDirectoryAndFileAreKept)
 {
     MakeDirs("ULog");

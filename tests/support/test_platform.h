@@ -103,6 +103,14 @@ int OpenFifoReader(const std::string& path);
 // True when nothing was written to the FIFO of reader; closes reader.
 bool FifoGotNothing(int reader);
 
+// The mode that files are created with: POSIX takes what the process's
+// umask leaves of the mode an open asks for; Windows has no such modes.
+extern const bool kHasFileModes;
+// Sets this process's umask and returns the one before (0 on Windows).
+unsigned SetUmask(unsigned mask);
+// The permission bits of the file at path (0 on Windows).
+unsigned FilePermissions(const std::string& path);
+
 // Ends this test program after seconds, unless called again (0: never):
 // a test that must not wait on a FIFO fails rather than hang.
 void ArmHangGuard(unsigned seconds);

@@ -125,6 +125,21 @@ std::tm LocalTime(time_t moment)
 
 const bool kCanPlantFifosAndLinks = true;
 
+const bool kHasFileModes = true;
+
+unsigned SetUmask(unsigned mask)
+{
+    return static_cast<unsigned>(umask(static_cast<mode_t>(mask)));
+}
+
+unsigned FilePermissions(const std::string& path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        return 0;
+    return static_cast<unsigned>(info.st_mode & 07777);
+}
+
 bool MakeSymlink(const std::string& target, const std::string& path)
 {
     return symlink(target.c_str(), path.c_str()) == 0;

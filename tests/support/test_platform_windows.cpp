@@ -202,6 +202,18 @@ std::tm LocalTime(time_t moment)
 
 const bool kCanPlantFifosAndLinks = false;
 
+const bool kHasFileModes = false;
+
+unsigned SetUmask(unsigned)
+{
+    return 0;
+}
+
+unsigned FilePermissions(const std::string&)
+{
+    return 0;
+}
+
 bool MakeSymlink(const std::string&, const std::string&)
 {
     return false;
