@@ -24,10 +24,13 @@ constexpr uint64_t NUMBER_LIMIT = UINT32_MAX;
 
 // A configuration file is read in pieces of this size to be measured.
 constexpr size_t CONFIG_READ_CHUNK = 4096;
-// A file changed this shortly before it is measured could change again
-// within the clock step of its file system and keep its stamp: its measure
-// serves the read at hand only. Two seconds hold the coarsest step (FAT's).
-constexpr uint64_t CONFIG_SETTLED_AFTER = 2 * uint64_t{QU_FILE_TIME_UNITS_PER_SECOND};
+// A file changed shortly before it is measured could change again within
+// the same step of its file system's clock and keep its stamp: its measure
+// then serves the read at hand only. Times of whole seconds come from a file
+// system that keeps seconds (FAT keeps two); finer ones step in a clock tick
+// of a few milliseconds.
+constexpr uint64_t CONFIG_SETTLED_AFTER_SECONDS = 2 * uint64_t{QU_FILE_TIME_UNITS_PER_SECOND};
+constexpr uint64_t CONFIG_SETTLED_AFTER = uint64_t{QU_FILE_TIME_UNITS_PER_SECOND} / 20;
 
 bool IsBlank(char c)
 {
@@ -156,29 +159,32 @@ struct MeasuredFile
 };
 MeasuredFile Measured;
 
-// The whole file at path; false when it is missing, can't be read or is no
-// regular file.
-bool ReadWholeFile(const char* path, std::string& text)
+// Whether a stamp taken at now tells every later change of the file.
+bool Settled(const QuFileStamp& stamp, uint64_t now)
 {
-    FILE* file = QuOpenFileToRead(path);
-    if (file == nullptr)
-        return false;
+    const uint64_t changed = std::max(stamp.modified, stamp.changed);
+    const bool wholeSeconds =
+        stamp.modified % QU_FILE_TIME_UNITS_PER_SECOND == 0 && stamp.changed % QU_FILE_TIME_UNITS_PER_SECOND == 0;
+    return changed <= now && now - changed >= (wholeSeconds ? CONFIG_SETTLED_AFTER_SECONDS : CONFIG_SETTLED_AFTER);
+}
+
+// The rest of file, from where it stands; false when it can't be read.
+bool ReadRest(FILE* file, std::string& text)
+{
     char chunk[CONFIG_READ_CHUNK];
     size_t count = 0;
     while ((count = fread(chunk, 1, sizeof(chunk), file)) > 0)
         text.append(chunk, count);
-    const bool read = ferror(file) == 0;
-    fclose(file);
-    return read;
+    return ferror(file) == 0;
 }
 
-// The measure of the file at path as it now stands; null when there is none
-// to take and the file is left to the reader.
-const ConfigTexts* MeasureConfigFile(const char* path)
+// The measure of the open file at path as it now stands; null when there is
+// none to take and the file is left to the reader.
+const ConfigTexts* MeasureConfigFile(const char* path, FILE* file)
 {
     const uint64_t now = QuFileTimeNow();
     QuFileStamp stamp = {};
-    if (!QuGetFileStamp(path, &stamp))
+    if (!QuGetFileStamp(file, &stamp))
         return nullptr;
     if (Measured.texts != nullptr && Measured.settled && Measured.path == path &&
         QuSameFileStamp(&Measured.stamp, &stamp))
@@ -187,13 +193,12 @@ const ConfigTexts* MeasureConfigFile(const char* path)
     // the next read another stamp, and a new measure
     Measured.texts.reset();
     std::string text;
-    if (!ReadWholeFile(path, text))
+    if (!ReadRest(file, text))
         return nullptr;
     Measured.texts = std::make_unique<ConfigTexts>(text);
     Measured.path = path;
     Measured.stamp = stamp;
-    const uint64_t changed = std::max(stamp.modified, stamp.changed);
-    Measured.settled = changed <= now && now - changed >= CONFIG_SETTLED_AFTER;
+    Measured.settled = Settled(stamp, now);
     return Measured.texts.get();
 }
 
@@ -263,21 +268,28 @@ bool ParseConfigNumber(const char* text, XnUInt32& value)
 
 XnStatus CheckConfigRead(const char* path, const char* section, const char* key, XnUInt32& line)
 {
+    // the file is opened, as OpenNI's reader opens it: its stamp is then that
+    // of the file the reader meets, also where a network file system would
+    // answer a query by path from its cache
+    FILE* file = QuOpenFileToRead(path);
+    if (file == nullptr)
+        return XN_STATUS_OK;
+    XnStatus status = XN_STATUS_OK;
     // nothing that is thrown leaves the library: a measure that can't be
     // made refuses the read
     try
     {
-        const ConfigTexts* texts = MeasureConfigFile(path);
-        if (texts == nullptr)
-            return XN_STATUS_OK;
-        line = texts->LongTextLine(section, key);
-        return line == 0 ? XN_STATUS_OK : STATUS_CONFIG_LINE_TOO_LONG;
+        const ConfigTexts* texts = MeasureConfigFile(path, file);
+        line = texts == nullptr ? 0 : texts->LongTextLine(section, key);
+        status = line == 0 ? XN_STATUS_OK : STATUS_CONFIG_LINE_TOO_LONG;
     }
     catch (...)
     {
         Measured.texts.reset();
-        return XN_STATUS_ALLOC_FAILED;
+        status = XN_STATUS_ALLOC_FAILED;
     }
+    fclose(file);
+    return status;
 }
 
 bool ConfigReadRefused(const char* path, const char* section, const char* key, XnStatus& status)

@@ -29,6 +29,15 @@
 #define CONFIG_KEY_CRC "CRC"
 #define CONFIG_KEY_OFFSET "Offset"
 
+// The integer keys (the version bounds and target, keep_algo_params,
+// NumFiles, SensorSpecific) are read with OpenNI's xnOSReadIntFromINI, and
+// its value and status are taken as they are. Its conversion is the C
+// runtime's atoi, so a number beyond the range of a signed 32-bit integer is
+// read as the target's runtime reads it: x86-64 takes it modulo 2^32
+// (4294967316 is 20), i386 holds it at 2147483647, and the Windows build
+// wraps it as x86-64 does where its runtime is Wine's. -1 is 4294967295
+// everywhere.
+
 // The "Name" of an entry that stands for no image.
 #define CONFIG_DUMMY_NAME "Dummy"
 

@@ -38,9 +38,8 @@
 
 /* One state of a file: the file itself (its volume or device and its number
  * there), its size, the time its bytes last changed and the time anything of
- * it last changed, which no caller can set. A file written again has another
- * stamp, unless it was written again within the clock's step of the file
- * system, which a stamp taken shortly after a change can't tell. */
+ * it last changed. A file written again has another stamp, unless it was
+ * written again within one step of its file system's clock. */
 typedef struct QuFileStamp
 {
     uint64_t device;
@@ -100,28 +99,22 @@ static inline FILE* QuOpenLogFile(const char* path)
 static inline FILE* QuOpenFileToRead(const char* path) { return fopen(path, "rb"); }
 /* File times count 100 ns from 1601. */
 #  define QU_FILE_TIME_UNITS_PER_SECOND 10000000u
-/* The stamp of the file on a disk at path (a link is followed); 0 when it is
- * missing, can't be examined or is a directory, a device or a pipe. */
-static inline int QuGetFileStamp(const char* path, QuFileStamp* stamp)
+/* The stamp of an open file; 0 when it can't be examined. The time of any
+ * change (Vista's) is beyond the Windows XP that OpenNI's headers build for:
+ * the creation time stands in for it, and a writer who puts the write time
+ * back keeps the stamp. The profile reader writes nothing past its buffers
+ * whatever it meets. */
+static inline int QuGetFileStamp(FILE* file, QuFileStamp* stamp)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    FILE_BASIC_INFO times;
-    int found;
-    const HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return 0;
-    found = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-            GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof(times)) &&
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    CloseHandle(file);
-    if (!found)
+    const HANDLE handle = (HANDLE)_get_osfhandle(_fileno(file));
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
         return 0;
     stamp->device = info.dwVolumeSerialNumber;
     stamp->file = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
     stamp->size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
-    stamp->modified = (uint64_t)times.LastWriteTime.QuadPart;
-    stamp->changed = (uint64_t)times.ChangeTime.QuadPart;
+    stamp->modified = ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime;
+    stamp->changed = ((uint64_t)info.ftCreationTime.dwHighDateTime << 32) | info.ftCreationTime.dwLowDateTime;
     return 1;
 }
 /* Now, as file times count. */
@@ -201,12 +194,11 @@ static inline FILE* QuOpenLogFile(const char* path)
  * NULL when it is missing, can't be opened or is no regular file. */
 static inline FILE* QuOpenFileToRead(const char* path) { return QuOpenRegularFile(path, O_RDONLY, "rb"); }
 
-/* The stamp of the regular file at path (a link is followed); 0 when it is
- * missing, can't be examined or is no regular file. */
-static inline int QuGetFileStamp(const char* path, QuFileStamp* stamp)
+/* The stamp of an open file; 0 when it can't be examined. */
+static inline int QuGetFileStamp(FILE* file, QuFileStamp* stamp)
 {
     struct stat info;
-    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+    if (fstat(fileno(file), &info) != 0)
         return 0;
     stamp->device = (uint64_t)info.st_dev;
     stamp->file = (uint64_t)info.st_ino;

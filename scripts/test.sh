@@ -74,7 +74,7 @@ fi
 echo "== fuzz: build"
 bash scripts/build.sh fuzz
 echo "== fuzz: each target for ${fuzz_seconds} s"
-fuzz_targets=(fuzz_parse_config_number fuzz_config_upgrade)
+fuzz_targets=(fuzz_parse_config_number fuzz_config_upgrade fuzz_config_lines)
 pids=()
 for target in "${fuzz_targets[@]}"; do
   work="$root/build/fuzz/run/$target"
@@ -82,7 +82,7 @@ for target in "${fuzz_targets[@]}"; do
   mkdir -p "$work/corpus" "$work/artifacts"
   options=(-max_total_time="$fuzz_seconds" -timeout=1 -max_len=4096 -print_final_stats=1
            -artifact_prefix="$work/artifacts/")
-  [ "$target" = fuzz_config_upgrade ] && options+=(-dict="$root/tests/fuzz/config.dict")
+  [ "$target" != fuzz_parse_config_number ] && options+=(-dict="$root/tests/fuzz/config.dict")
   # new inputs go to the run's own corpus; the checked-in seeds are only read
   ASAN_OPTIONS="detect_leaks=1" "build/fuzz/tests/fuzz/$target" "${options[@]}" \
     "$work/corpus" "$root/tests/fuzz/corpus/$target" >"$work/fuzz.log" 2>&1 &

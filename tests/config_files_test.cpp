@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_files.h"
@@ -235,8 +236,8 @@ TEST_F(ConfigReads, RefusedWhereTheReaderCopiesALongText)
 
 // A file's measure serves later reads only while the file stays as it was:
 // each way of changing it between two reads is seen by the second. Each row
-// but the last starts from a file last changed long enough ago that its
-// measure is kept.
+// but the last starts from a file whose last change lies far enough back for
+// its measure to be kept.
 TEST_F(ConfigReads, AFileChangedBetweenReadsIsMeasuredAgain)
 {
     namespace fs = std::filesystem;
@@ -245,37 +246,48 @@ TEST_F(ConfigReads, AFileChangedBetweenReadsIsMeasuredAgain)
     // a key of 266 characters on line 2
     const std::string sameSize = "[Versions]\n" + std::string(good.size() - 12, 'k') + "\n";
     ASSERT_EQ(sameSize.size(), good.size());
+    // past the step of the file system's clock: seconds where its times hold
+    // whole seconds, a tick of a few milliseconds otherwise
     const auto settle = [](const char* path) {
-        fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
+        const bool wholeSeconds = fs::last_write_time(path).time_since_epoch() % std::chrono::seconds(1) ==
+                                  fs::file_time_type::duration::zero();
+        std::this_thread::sleep_for(wholeSeconds ? std::chrono::milliseconds(2100) : std::chrono::milliseconds(100));
     };
     const struct
     {
         const char* name;
         bool settled;
+        bool onWindows;
         std::function<void()> change;
         XnUInt32 line;
     } cases[] = {
-        {"written longer", true, [&] { WriteTextFile("Config.001", longer); }, 2},
-        {"written again at its size with its time put back", true,
+        {"written longer", true, true, [&] { WriteTextFile("Config.001", longer); }, 2},
+        // Windows keeps no time of a change that is not the writer's to set
+        // (as POSIX keeps ctime) where OpenNI's headers build: there a file
+        // with its write time put back keeps its stamp, and its profile
+        // reader writes past no buffer whatever it reads
+        {"written again at its size with its time put back", true, false,
          [&] {
              const fs::file_time_type before = fs::last_write_time("Config.001");
              WriteTextFile("Config.001", sameSize);
              fs::last_write_time("Config.001", before);
          },
          2},
-        {"replaced by a file of its size and time", true,
+        {"replaced by a file of its size and time", true, true,
          [&] {
              WriteTextFile("Config.new", sameSize);
              fs::last_write_time("Config.new", fs::last_write_time("Config.001"));
              fs::rename("Config.new", "Config.001");
          },
          2},
-        {"written again at its size at once, within the clock's step", false,
+        {"written again at its size at once, within the clock's step", false, true,
          [&] { WriteTextFile("Config.001", sameSize); }, 2},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        if (kOpenNIWin32 && !c.onWindows)
+            continue;
         WriteTextFile("Config.001", good);
         if (c.settled)
             settle("Config.001");
