@@ -35,7 +35,7 @@
 // runtime's atoi, so a number beyond the range of a signed 32-bit integer is
 // read as the target's runtime reads it: x86-64 takes it modulo 2^32
 // (4294967316 is 20), i386 holds it at 2147483647, and the Windows build
-// wraps it as x86-64 does where its runtime is Wine's. -1 is 4294967295
+// wraps it as x86-64 does under Wine. -1 is 4294967295
 // everywhere.
 
 // The "Name" of an entry that stands for no image.
@@ -84,9 +84,9 @@ constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_S
 // - the name of every section header it meets: from the '[' that begins a
 //   line (after blanks) to the first ']' or line end;
 // - inside the section read (its first header whose name is the section, up
-//   to the next header that has a ']'), the key text of every line that is
-//   no comment: from its first character that is no blank to the first '='
-//   or line end;
+//   to the next header that has a ']'), the key text of every other line
+//   that is no comment: from its first character that is no blank to the
+//   first '=' or line end;
 // - the value of the key read: from after its '=' to the line end.
 // The read ends at that value, at the end of the section read, or at the end
 // of the file. Nothing else is copied: comment lines (';' or '#' first),
@@ -96,7 +96,8 @@ constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_S
 // reader sees nothing after the first NUL byte.
 //
 // The file is measured once, and the measure is kept while the file's
-// identity, size and times stay the same. Windows' profile reader writes
+// identity, size and times stay the same, once its last change lies past
+// the step of its file system's clock. Windows' profile reader writes
 // nothing past its buffers, but cuts a value to fit them: the same rule
 // keeps such a value from being read there.
 XnStatus CheckConfigRead(const char* path, const char* section, const char* key, XnUInt32& line);
