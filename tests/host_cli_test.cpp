@@ -177,7 +177,15 @@ struct FailureCase
     const char* property; // of the SetProperty that fails
     int nth;
     const char* where; // what the error line names
+    // the call raises an exception (a Visual C++ one on Windows) in place of
+    // returning its fault's status: the seam returns XN_STATUS_ERROR for it
+    bool raises = false;
 };
+
+// The status of the failing call's fault: the one that the tool reports,
+// unless the call raises, when the journal still shows this one.
+constexpr uint32_t kFaultStatus = 65537;
+constexpr uint32_t kRaisingFaultStatus = 65538;
 
 void PrintTo(const FailureCase& c, std::ostream* out)
 {
@@ -194,7 +202,11 @@ class HostCliFailureTest : public HostCliTest, public ::testing::WithParamInterf
 TEST_P(HostCliFailureTest, StopsKeepsTheMarkerAndNamesTheStatus)
 {
     const FailureCase& c = GetParam();
-    WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", c.property}, {"nth", c.nth}, {"status", 65537}}}));
+    Json fault = {{"call", "SetProperty"}, {"property", c.property}, {"nth", c.nth}};
+    fault["status"] = c.raises ? kRaisingFaultStatus : kFaultStatus;
+    if (c.raises)
+        fault["exception"] = true;
+    WritePackage(20, Json::array({fault}));
     const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes", "--json"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const std::vector<std::string> errors = Lines(run.err);
@@ -215,7 +227,7 @@ TEST_P(HostCliFailureTest, StopsKeepsTheMarkerAndNamesTheStatus)
 
     const std::vector<Json> journal = ReadJournal();
     size_t failed = 0;
-    while (failed < journal.size() && journal[failed]["status"] != 65537)
+    while (failed < journal.size() && journal[failed]["status"] != fault["status"])
         ++failed;
     ASSERT_LT(failed, journal.size());
     std::vector<std::string> after;
@@ -228,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostCliFailureTest,
                          ::testing::Values(FailureCase{"ClearingTheArea", "DeleteFile", 1, "preparing the flash"},
                                            FailureCase{"FlashingTheImage", "FlashFile", 2, "File1 (entry 1 of 2)"},
                                            FailureCase{"RemovingTheMarker", "DeleteFile", 2,
-                                                       "the upload marker could not be removed"}),
+                                                       "the upload marker could not be removed"},
+                                           FailureCase{"FlashingTheImageRaises", "FlashFile", 2,
+                                                       "File1 (entry 1 of 2)", true}),
                          [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 enum class Setup
