@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "host/exit_codes.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -120,6 +123,32 @@ TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
     const ToolRun check = RunTool({"--library", Library(), "-C", ".", "check"});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
+
+#if defined(_WIN32)
+// An engine built by GCC exports GCC's names for the engine's members, none
+// of which the library imports (it imports Visual C++'s): Windows refuses to
+// load the library beside it, and the tool says so, naming the engine and an
+// entry point that it lacks. Nor does the tool put its simulated engine in
+// the place of an engine that it found.
+TEST_F(HostCliTest, AnEngineOfAnotherCppAbiIsRefusedNamingTheMissingEntryPoint)
+{
+    WritePackage(20);
+    std::filesystem::create_directory("gcc-engine");
+    const std::pair<const char*, const char*> pieces[] = {
+        {QU_LIBRARY_PATH, "quarvel_upgrade.dll"}, {QU_OPENNI_PATH, QU_OPENNI_FILE_NAME},
+        {QU_GCC_ABI_ENGINE_PATH, QU_ENGINE_FILE_NAME}};
+    for (const auto& [from, name] : pieces)
+        WriteBinaryFile(std::string("gcc-engine/") + name, ReadBinaryFile(from));
+    const ToolRun run = RunTool({"--library", Native(Dir() + "/gcc-engine/quarvel_upgrade.dll"), "check"});
+    EXPECT_EQ(run.exitCode, host::kExitLibrary) << run.out << run.err;
+    std::smatch named;
+    const std::regex missing(std::string("gcc-engine\\\\") + QU_ENGINE_FILE_NAME +
+                             " lacks the entry point (\\S+) and 12 more that the library imports");
+    ASSERT_TRUE(std::regex_search(run.err, named, missing)) << run.err;
+    EXPECT_NE(ReadTextFile(QU_ENGINE_DEF).find("  " + named[1].str() + "\n"), std::string::npos)
+        << named[1] << " is none of the engine's members";
+}
+#endif
 
 TEST_F(HostCliTest, UpgradeReportsEveryEntryAndRemovesTheMarkerLast)
 {
