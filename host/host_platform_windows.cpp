@@ -695,8 +695,8 @@ void* OpenLibrary(const std::string& path, bool, std::string& error)
     }
     // Windows refuses a DLL whose imports a dependency lacks
     // (ERROR_PROC_NOT_FOUND); Wine loads it with stubs in their place, which
-    // end the process when called, so its load fails in whatever code made
-    // the call first (the library's start-up constructs the engine's device)
+    // raise an exception when called, so its load fails in the first code
+    // that calls one (the library's start-up constructs the engine's device)
     if (code != ERROR_MOD_NOT_FOUND && IsRegularFile(path))
     {
         // the first missing name, and how many more the same DLL lacks
