@@ -378,8 +378,8 @@ std::vector<std::pair<std::string, std::string>> MissingEntryPoints(const std::s
             const DWORD length = GetModuleFileNameA(module, file, MAX_PATH);
             const std::string from = length > 0 && length < MAX_PATH ? std::string(file, length) : name;
             const DWORD lookup = entry->OriginalFirstThunk != 0 ? entry->OriginalFirstThunk : entry->FirstThunk;
-            for (const auto* thunk = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + lookup); thunk->u1.AddressOfData != 0;
-                 ++thunk)
+            for (const auto* thunk = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + lookup);
+                 thunk->u1.AddressOfData != 0; ++thunk)
             {
                 if (IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal))
                     continue;

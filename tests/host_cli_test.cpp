@@ -134,9 +134,9 @@ TEST_F(HostCliTest, AnEngineOfAnotherCppAbiIsRefusedNamingTheMissingEntryPoint)
 {
     WritePackage(20);
     std::filesystem::create_directory("gcc-engine");
-    const std::pair<const char*, const char*> pieces[] = {
-        {QU_LIBRARY_PATH, "quarvel_upgrade.dll"}, {QU_OPENNI_PATH, QU_OPENNI_FILE_NAME},
-        {QU_GCC_ABI_ENGINE_PATH, QU_ENGINE_FILE_NAME}};
+    const std::pair<const char*, const char*> pieces[] = {{QU_LIBRARY_PATH, "quarvel_upgrade.dll"},
+                                                          {QU_OPENNI_PATH, QU_OPENNI_FILE_NAME},
+                                                          {QU_GCC_ABI_ENGINE_PATH, QU_ENGINE_FILE_NAME}};
     for (const auto& [from, name] : pieces)
         WriteBinaryFile(std::string("gcc-engine/") + name, ReadBinaryFile(from));
     const ToolRun run = RunTool({"--library", Native(Dir() + "/gcc-engine/quarvel_upgrade.dll"), "check"});
@@ -265,14 +265,13 @@ TEST_P(HostCliFailureTest, StopsKeepsTheMarkerAndNamesTheStatus)
     EXPECT_EQ(after, (std::vector<std::string>{"GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HostCliFailureTest,
-                         ::testing::Values(FailureCase{"ClearingTheArea", "DeleteFile", 1, "preparing the flash"},
-                                           FailureCase{"FlashingTheImage", "FlashFile", 2, "File1 (entry 1 of 2)"},
-                                           FailureCase{"RemovingTheMarker", "DeleteFile", 2,
-                                                       "the upload marker could not be removed"},
-                                           FailureCase{"FlashingTheImageRaises", "FlashFile", 2,
-                                                       "File1 (entry 1 of 2)", true}),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostCliFailureTest,
+    ::testing::Values(FailureCase{"ClearingTheArea", "DeleteFile", 1, "preparing the flash"},
+                      FailureCase{"FlashingTheImage", "FlashFile", 2, "File1 (entry 1 of 2)"},
+                      FailureCase{"RemovingTheMarker", "DeleteFile", 2, "the upload marker could not be removed"},
+                      FailureCase{"FlashingTheImageRaises", "FlashFile", 2, "File1 (entry 1 of 2)", true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 enum class Setup
 {

@@ -50,26 +50,26 @@ XnGeneralBuffer Buffer(void* data, XnUInt32 size)
 // unwinds through GCC's frames, which would end the process. Any other
 // structured exception (an access violation) is no engine's failure to
 // report and goes on as it would have.
-#  define VISUAL_CPP_EXCEPTION_CODE 0xE06D7363u
-#  define ENGINE_CALL(statement, status)                                                                            \
-      __try                                                                                                         \
-      {                                                                                                             \
-          statement;                                                                                                \
-      }                                                                                                             \
-      __except (_exception_code() == VISUAL_CPP_EXCEPTION_CODE ? 1 : 0)                                             \
-      {                                                                                                             \
-          status = ENGINE_SEAM_EXCEPTION_STATUS;                                                                    \
-      }
+#define VISUAL_CPP_EXCEPTION_CODE 0xE06D7363u
+#define ENGINE_CALL(statement, status)                                \
+    __try                                                             \
+    {                                                                 \
+        statement;                                                    \
+    }                                                                 \
+    __except (_exception_code() == VISUAL_CPP_EXCEPTION_CODE ? 1 : 0) \
+    {                                                                 \
+        status = ENGINE_SEAM_EXCEPTION_STATUS;                        \
+    }
 #else
-#  define ENGINE_CALL(statement, status)                                                                            \
-      try                                                                                                           \
-      {                                                                                                             \
-          statement;                                                                                                \
-      }                                                                                                             \
-      catch (...)                                                                                                   \
-      {                                                                                                             \
-          status = ENGINE_SEAM_EXCEPTION_STATUS;                                                                    \
-      }
+#define ENGINE_CALL(statement, status)         \
+    try                                        \
+    {                                          \
+        statement;                             \
+    }                                          \
+    catch (...)                                \
+    {                                          \
+        status = ENGINE_SEAM_EXCEPTION_STATUS; \
+    }
 #endif
 
 extern "C" {

@@ -45,7 +45,10 @@ private:
 class EnginePropertySet
 {
 public:
-    EnginePropertySet() { constructed_ = (status_ = EngineSeamPropertySetConstruct(storage_.Object())) == XN_STATUS_OK; }
+    EnginePropertySet()
+    {
+        constructed_ = (status_ = EngineSeamPropertySetConstruct(storage_.Object())) == XN_STATUS_OK;
+    }
     ~EnginePropertySet() { Destroy(); }
     EnginePropertySet(const EnginePropertySet&) = delete;
     EnginePropertySet& operator=(const EnginePropertySet&) = delete;

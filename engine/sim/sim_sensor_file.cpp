@@ -208,7 +208,8 @@ bool ParseFault(const Json& item, SimFault& fault)
         return false;
     fault.nth = static_cast<uint32_t>(nth);
     fault.status = static_cast<XnStatus>(status);
-    for (const auto& [key, flag] : {std::pair<const char*, bool*>{"sticky", &fault.sticky}, {"exception", &fault.raise}})
+    for (const auto& [key, flag] :
+         {std::pair<const char*, bool*>{"sticky", &fault.sticky}, {"exception", &fault.raise}})
     {
         const auto found = item.find(key);
         if (found == item.end())

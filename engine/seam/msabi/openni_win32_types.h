@@ -32,5 +32,5 @@ static const XnStatus XN_STATUS_ERROR = 0x00010001;
 #endif
 
 #ifndef XN_STATUS_OK
-#  define XN_STATUS_OK ((XnStatus)0)
+#define XN_STATUS_OK ((XnStatus)0)
 #endif
