@@ -67,7 +67,10 @@ public:
     bool Destroy()
     {
         if (constructed_)
+        {
             EngineSeamPropertySetDestroy(storage_.Object());
+            status_ = XN_STATUS_INVALID_OPERATION; // no object to call now
+        }
         constructed_ = false;
         return storage_.GuardIntact();
     }
@@ -78,11 +81,12 @@ public:
 private:
     EngineStorage<ENGINE_PROPERTY_SET_STORAGE_SIZE> storage_;
     bool constructed_ = false;
-    XnStatus status_ = XN_STATUS_OK; // the construction's
+    XnStatus status_ = XN_STATUS_OK; // the construction's, or that of no object
 };
 
 // An XnVDevice. A device whose construction failed (the engine raised an
-// exception) answers every call with that status.
+// exception) answers every call with that status; a destroyed one with
+// XN_STATUS_INVALID_OPERATION.
 class EngineDevice
 {
 public:
@@ -129,7 +133,10 @@ public:
     bool Destroy()
     {
         if (constructed_)
+        {
             EngineSeamDeviceDestroy(storage_.Object());
+            status_ = XN_STATUS_INVALID_OPERATION; // no object to call now
+        }
         constructed_ = false;
         return storage_.GuardIntact();
     }
@@ -137,5 +144,5 @@ public:
 private:
     EngineStorage<ENGINE_DEVICE_STORAGE_SIZE> storage_;
     bool constructed_ = false;
-    XnStatus status_ = XN_STATUS_OK; // the construction's
+    XnStatus status_ = XN_STATUS_OK; // the construction's, or that of no object
 };
