@@ -694,7 +694,7 @@ void PersistenceCase(benchmark::State& state, size_t imageSize)
     }
     const std::string& path = tree.imagePaths[0];
     const bench::ImageEntry& entry = tree.entries[0];
-    XnVDevice device(0);
+    EngineDevice device(0);
     auto open = [&](bool onFile) {
         if (onFile)
             sim::UseSensorFile();
@@ -702,7 +702,7 @@ void PersistenceCase(benchmark::State& state, size_t imageSize)
             sim::UseInMemorySensor(bench::BenchSensor());
         sim::SetKeepFlashBytes(false);
         sim::SetKeepJournal(false);
-        XnStatus status = XnVDevice::EngineInit("", "./");
+        XnStatus status = EngineDevice::EngineInit("", "./");
         if (status == XN_STATUS_OK)
             status = device.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE);
         return status;

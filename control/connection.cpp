@@ -41,13 +41,19 @@ extern "C" QU_EXPORT QuStatus QU_CALL ConnectToDevice(void)
     LOG_MSG("Connecting to Device ..");
     State.Connected = 0;
 
-    CHECK_STEP(XnVDevice::EngineInit(ENGINE_INIT_STRING, ENGINE_DIRECTORY), "engine init result : %d : %s");
+    CHECK_STEP(EngineDevice::EngineInit(ENGINE_INIT_STRING, ENGINE_DIRECTORY), "engine init result : %d : %s");
 
-    XnVPropertySet startup;
-    startup.AddModule(XN_EE_MODULE_DEVICE);
-    startup.AddProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET_SENSOR_ON_STARTUP, RESET_SENSOR_ON_STARTUP);
-    CHECK_STEP(SensorDevice.CreateSensor(SENSOR_CONNECTION, &startup, XN_DEVICE_EXCLUSIVE),
-               "Creating sensor result : %d : %s");
+    XnStatus created = XN_STATUS_OK;
+    {
+        EnginePropertySet startup;
+        startup.AddModule(XN_EE_MODULE_DEVICE);
+        startup.AddProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET_SENSOR_ON_STARTUP, RESET_SENSOR_ON_STARTUP);
+        created = SensorDevice.CreateSensor(SENSOR_CONNECTION, &startup, XN_DEVICE_EXCLUSIVE);
+        // the set is not needed once the sensor was created
+        if (!startup.Destroy())
+            LOG_MSG(ENGINE_STORAGE_OVERRUN_FORMAT, "property set", ENGINE_PROPERTY_SET_STORAGE_SIZE);
+    }
+    CHECK_STEP(created, "Creating sensor result : %d : %s");
 
     State.Connected = 1;
     LOG_MSG("Connected Succesfully!");
@@ -87,7 +93,7 @@ extern "C" QU_EXPORT void QU_CALL Shutdown(void)
         return;
 
     MARK_STEP(failed, SensorDevice.Close(), "Closed sensor. rc : %d %s.");
-    MARK_STEP(failed, XnVDevice::EngineShutdown(), "Server shutdown. rc : %d %s.");
+    MARK_STEP(failed, EngineDevice::EngineShutdown(), "Server shutdown. rc : %d %s.");
 
     if (!failed)
         LOG_MSG("Shutdown Succesfull.");

@@ -2,7 +2,8 @@
 // in the order they are defined and destroyed in reverse: the log's closing
 // is registered first and the device is constructed after it, so at unload
 // the device is destroyed first and the log closed last. Nothing else runs
-// at load.
+// at load. An engine whose device wrote past the storage reserved for it is
+// told in the log as the device goes.
 #include "control/upgrade_state.h"
 
 #include "log/upgrade_log.h"
@@ -36,4 +37,18 @@ struct LogCloseAtUnload
 } logCloseAtUnload;
 } // namespace
 
-XnVDevice SensorDevice(SENSOR_DEVICE_ARGUMENT);
+EngineDevice SensorDevice(SENSOR_DEVICE_ARGUMENT);
+
+namespace
+{
+// Defined after the device, so ended before it: the device's end is here,
+// where the log can still tell it.
+struct SensorDeviceEndAtUnload
+{
+    ~SensorDeviceEndAtUnload()
+    {
+        if (!SensorDevice.Destroy())
+            LOG_MSG(ENGINE_STORAGE_OVERRUN_FORMAT, "device", ENGINE_DEVICE_STORAGE_SIZE);
+    }
+} sensorDeviceEndAtUnload;
+} // namespace

@@ -6,14 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device_engine.h"
 #include "device_records.h"
+#include "engine_objects.h"
 
 // Texts from the configuration and texts held in the state: at most 255
 // characters and the NUL.
 constexpr size_t TEXT_SIZE = 256;
 // major.minor.build, as the host is shown a version.
 #define VERSION_TEXT_FORMAT "%d.%d.%d"
+// The log's line when an engine object wrote into the guard tail after its
+// reserved storage: the object ("device", "property set") and the storage's
+// size in bytes.
+#define ENGINE_STORAGE_OVERRUN_FORMAT "Engine %s overran its reserved storage of %d bytes."
 
 struct UpgradeState
 {
@@ -33,4 +37,6 @@ struct UpgradeState
 };
 
 extern UpgradeState State;
-extern XnVDevice SensorDevice;
+// The sensor as the engine presents it, in storage reserved for it (a
+// guard tail after it shows whether the engine wrote past that storage).
+extern EngineDevice SensorDevice;

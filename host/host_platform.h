@@ -51,6 +51,9 @@ std::string TemporaryDirectory();
 // privilege that a user's tool seldom has); kMirrorVerb names which.
 bool MirrorEntry(const std::string& source, const std::string& target, std::string& error);
 extern const char* const kMirrorVerb;
+// What OpenLibrary's error says when a library's dependency was found but
+// lacks a name that the library imports (an engine of another C++ ABI).
+extern const char* const kMissingEntryPoint;
 
 // The environment and the process.
 

@@ -253,6 +253,8 @@ std::string TemporaryDirectory()
 }
 
 const char* const kMirrorVerb = "link";
+// the dynamic loader's own words
+const char* const kMissingEntryPoint = "undefined symbol";
 
 bool MirrorEntry(const std::string& source, const std::string& target, std::string& error)
 {

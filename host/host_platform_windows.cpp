@@ -10,10 +10,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace host::platform
@@ -337,6 +340,62 @@ std::vector<std::string> MissingImports(const std::string& path)
     return missing;
 }
 
+// The names that the DLL at path imports and that the DLL it imports them
+// from (beside it, loaded already, or found by the system's search) does
+// not export, each with that DLL's path: what the system's error for a
+// missing entry point names none of. A DLL built for another C++ ABI (an
+// engine built by GCC where the library imports Visual C++'s names) fails
+// so.
+std::vector<std::pair<std::string, std::string>> MissingEntryPoints(const std::string& path)
+{
+    std::vector<std::pair<std::string, std::string>> missing;
+    const HMODULE mapped = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (mapped == nullptr)
+        return missing;
+    // a module mapped as an image resource is marked in its handle's two low bits
+    constexpr uintptr_t kMappingMarks = 3;
+    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~kMappingMarks);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (dos->e_magic == IMAGE_DOS_SIGNATURE && nt->Signature == IMAGE_NT_SIGNATURE && imports.VirtualAddress != 0)
+    {
+        const std::string folder = Parent(path);
+        for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+             entry->Name != 0; ++entry)
+        {
+            const std::string name = reinterpret_cast<const char*>(base + entry->Name);
+            // the DLL that the import binds to, its own imports left unresolved
+            const std::string beside = JoinPath(folder, name);
+            const bool isBeside = Attributes(beside) != INVALID_FILE_ATTRIBUTES;
+            HMODULE module = isBeside ? nullptr : GetModuleHandleA(name.c_str());
+            const bool loaded = module != nullptr;
+            if (!loaded)
+                module = LoadLibraryExW(Wide(isBeside ? beside : name).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+            if (module == nullptr)
+                continue;
+            char file[MAX_PATH];
+            const DWORD length = GetModuleFileNameA(module, file, MAX_PATH);
+            const std::string from = length > 0 && length < MAX_PATH ? std::string(file, length) : name;
+            const DWORD lookup = entry->OriginalFirstThunk != 0 ? entry->OriginalFirstThunk : entry->FirstThunk;
+            for (const auto* thunk = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + lookup);
+                 thunk->u1.AddressOfData != 0; ++thunk)
+            {
+                if (IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal))
+                    continue;
+                const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + thunk->u1.AddressOfData);
+                const char* procedure = reinterpret_cast<const char*>(byName->Name);
+                if (GetProcAddress(module, procedure) == nullptr)
+                    missing.emplace_back(procedure, from);
+            }
+            if (!loaded)
+                FreeLibrary(module);
+        }
+    }
+    FreeLibrary(mapped);
+    return missing;
+}
+
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
@@ -352,6 +411,7 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 
 const char kPathSeparator = '\\';
 const char* const kMirrorVerb = "link or copy";
+const char* const kMissingEntryPoint = "lacks the entry point";
 
 std::string JoinPath(const std::string& directory, const std::string& name)
 {
@@ -632,6 +692,25 @@ void* OpenLibrary(const std::string& path, bool, std::string& error)
             error += (i == 0 ? " (it needs " : ", ") + missing[i];
         if (!missing.empty())
             error += missing.size() == 1 ? ", which is not found)" : ", which are not found)";
+    }
+    // Windows refuses a DLL whose imports a dependency lacks
+    // (ERROR_PROC_NOT_FOUND); Wine loads it with stubs in their place, which
+    // raise an exception when called, so its load fails in the first code
+    // that calls one (the library's start-up constructs the engine's device)
+    if (code != ERROR_MOD_NOT_FOUND && IsRegularFile(path))
+    {
+        // the first missing name, and how many more the same DLL lacks
+        const std::vector<std::pair<std::string, std::string>> missing = MissingEntryPoints(path);
+        if (!missing.empty())
+        {
+            const std::string& from = missing.front().second;
+            const auto more = std::count_if(missing.begin() + 1, missing.end(),
+                                            [&](const auto& entry) { return entry.second == from; });
+            error += " (" + from + " " + kMissingEntryPoint + " " + missing.front().first;
+            if (more > 0)
+                error += " and " + std::to_string(more) + " more that the library imports";
+            error += ")";
+        }
     }
     return nullptr;
 }

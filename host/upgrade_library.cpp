@@ -156,7 +156,9 @@ bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bo
     simulated = false;
     if (library.Load(path, error))
         return true;
-    if (error.find(kEngineFileName) == std::string::npos)
+    // only an engine that is not found is replaced by the simulated one,
+    // never one that was found and lacks the library's names
+    if (error.find(kEngineFileName) == std::string::npos || error.find(platform::kMissingEntryPoint) != std::string::npos)
         return false;
     std::string engineError;
     const std::string engine = FindSimulatedEngine(engineError);

@@ -22,7 +22,7 @@ packages=(
   libdeflate-dev libdeflate-dev:i386
   googletest libbenchmark-dev
   zlib1g-dev libisal-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld llvm
   valgrind time patch xz-utils
   help2man dpkg-dev
   libjpeg62-turbo:i386 libtinyxml2.6.2v5:i386 libusb-1.0-0:i386

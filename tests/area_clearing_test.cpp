@@ -28,7 +28,7 @@ protected:
     void TearDown() override
     {
         SensorDevice.Close();
-        XnVDevice::EngineShutdown();
+        EngineDevice::EngineShutdown();
         CloseUpgradeLog();
         TempDirTest::TearDown();
     }

@@ -10,8 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim_control.h"
+#include "engine_objects.h"
 #include "loaded_library.h"
+#include "sim_control.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_fixture.h"
@@ -162,7 +163,7 @@ TEST_F(Connection, FailedCreateSensorLeavesTheEngineStartedAndTheNextConnectStar
     EXPECT_EQ(library->IsConnected(), 0);
     {
         // the engine is still started: a sensor opens without another EngineInit
-        XnVDevice other(0);
+        EngineDevice other(0);
         EXPECT_EQ(other.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
         EXPECT_EQ(other.Close(), XN_STATUS_OK);
     }

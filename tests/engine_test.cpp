@@ -1,7 +1,7 @@
 // The simulated sensor behind the device engine, driven through the engine's
 // classes as the library drives it, and checked through its sensor file,
 // its flash bytes, its journal and the control header.
-#include <device_engine.h>
+#include <engine_objects.h>
 #include <device_records.h>
 #include <sim_control.h>
 
@@ -210,7 +210,7 @@ protected:
         return files;
     }
 
-    XnVDevice device_{0};
+    EngineDevice device_{0};
 };
 
 // ---------------------------------------------------------------- records
@@ -248,16 +248,24 @@ TEST(RecordLayout, FieldsLieAtTheirOffsets)
 
 // What the engine's library exports: its two classes and the simulator's
 // control calls (their mangled names hold the class or namespace name), and
-// nothing of its own insides or of the standard library it links.
+// nothing of its own insides or of the standard library it links. On
+// Windows the classes have Visual C++'s names, the control calls GCC's.
 TEST(EngineExports, AreTheClassesAndTheControlCallsOnly)
 {
+#if defined(_WIN32)
+    const char* const device = "XnVDevice@@";
+    const char* const properties = "XnVPropertySet@@";
+#else
+    const char* const device = "9XnVDevice";
+    const char* const properties = "14XnVPropertySet";
+#endif
     const std::set<std::string> names = ExportedNames(QU_ENGINE_PATH);
     const auto holds = [](const std::string& name, const char* part) { return name.find(part) != std::string::npos; };
     EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-        return holds(name, "9XnVDevice") && holds(name, "EngineInit");
+        return holds(name, device) && holds(name, "EngineInit");
     })) << "no XnVDevice::EngineInit among " << names.size() << " names";
     for (const std::string& name : names)
-        EXPECT_TRUE(holds(name, "9XnVDevice") || holds(name, "14XnVPropertySet") || holds(name, "3sim")) << name;
+        EXPECT_TRUE(holds(name, device) || holds(name, properties) || holds(name, "3sim")) << name;
 }
 
 // ------------------------------------------------------ refusals of calls
@@ -279,11 +287,11 @@ TEST_F(EngineTest, EveryCallOnASensorNotOpenIsRefused)
     const std::vector<std::pair<const char*, std::function<void()>>> states = {
         {"never opened", [] {}},
         {"closed", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(device_.Close(), XN_STATUS_OK); }},
-        {"engine shut down", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(XnVDevice::EngineShutdown(), XN_STATUS_OK); }},
+        {"engine shut down", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(EngineDevice::EngineShutdown(), XN_STATUS_OK); }},
     };
     const std::string before = ReadTextFile(kSensorFile);
     EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), sim::kStatusEngineNotStarted);
-    EXPECT_EQ(XnVDevice::EngineShutdown(), sim::kStatusEngineNotStarted);
+    EXPECT_EQ(EngineDevice::EngineShutdown(), sim::kStatusEngineNotStarted);
     for (const auto& [stateName, enter] : states)
     {
         SCOPED_TRACE(stateName);
@@ -376,7 +384,7 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
         {"flash size of 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967296})", XN_STATUS_OK},
         {"no table is an empty table", R"({"firmware": {"major": 5, "minor": 3, "build": 20}})", XN_STATUS_OK},
     };
-    ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
+    ASSERT_EQ(EngineDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -420,7 +428,7 @@ TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
     {
         SCOPED_TRACE(c.name);
         WriteTextFile(kSensorFile, c.text);
-        EXPECT_EQ(XnVDevice::EngineInit("", "./"), c.expected);
+        EXPECT_EQ(EngineDevice::EngineInit("", "./"), c.expected);
     }
     EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), sim::kStatusBadSensorFile);
 }
@@ -468,11 +476,11 @@ TEST_F(EngineTest, ASensorFileThatIsNotAPlainSmallShallowFileIsRefusedAtOnce)
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(kSensorFile);
         WriteTextFile(kSensorFile, good);
-        ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK);
+        ASSERT_EQ(EngineDevice::EngineInit("", "./"), XN_STATUS_OK);
         std::filesystem::remove_all(kSensorFile);
         c.make();
         EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), c.expected);
-        EXPECT_EQ(XnVDevice::EngineInit("", "./"), c.expected) << "EngineInit reads the faults from it";
+        EXPECT_EQ(EngineDevice::EngineInit("", "./"), c.expected) << "EngineInit reads the faults from it";
         if (c.expected == XN_STATUS_OK)
         {
             // a change writes the document back whole, and it opens again
@@ -512,7 +520,7 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
         SCOPED_TRACE(c.name);
         if (c.variable)
             SetEnv("XNEE_SENSOR_FILE", c.variable);
-        ASSERT_EQ(XnVDevice::EngineInit("", c.directory), XN_STATUS_OK);
+        ASSERT_EQ(EngineDevice::EngineInit("", c.directory), XN_STATUS_OK);
         ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
         EXPECT_EQ(sim::SensorFilePath(), c.path);
         FirmwareVersion version;
@@ -591,7 +599,7 @@ TEST_F(EngineTest, SharedOpensStandTogetherAndAnExclusiveOneStandsAlone)
         ASSERT_EQ(holder.Opened(), XN_STATUS_OK);
         if (c.inMemory)
             sim::UseInMemorySensor(sim::SimSensorState());
-        ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK);
+        ASSERT_EQ(EngineDevice::EngineInit("", "./"), XN_STATUS_OK);
         EXPECT_EQ(device_.CreateSensor("*:0", nullptr, c.mine), c.expected);
         device_.Close();
     }
@@ -999,7 +1007,7 @@ TEST_F(EngineTest, FaultsHitTheirNthCallAndChangeNothing)
             {"flash", [&] { return Flash(0x2000, "image.bin"); }},
             {"list", [&] { std::vector<FlashFileEntry> e(100); uint16_t n; return GetList(e, 100, n); }},
             {"close", [&] { return device_.Close(); }},
-            {"shutdown", [] { return XnVDevice::EngineShutdown(); }},
+            {"shutdown", [] { return EngineDevice::EngineShutdown(); }},
         };
         for (const Step& step : c.steps)
         {
@@ -1024,7 +1032,7 @@ TEST_F(EngineTest, ControlFaultsAreCountedFromTheLastCounterReset)
     FirmwareVersion version;
     ASSERT_EQ(device_.Close(), XN_STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(GetVersion(version), XN_STATUS_DEVICE_NOT_CONNECTED) << "the sensor vanished";
-    EXPECT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(EngineDevice::EngineInit("", "./"), XN_STATUS_DEVICE_NOT_CONNECTED);
 
     sim::ResetCallCounters();
     EXPECT_EQ(sim::CallCount(), 0u);
@@ -1093,7 +1101,7 @@ TEST_F(EngineTest, JournalHasOneLinePerCallWithItsValueAndStatus)
     Delete(9);
     Reset();
     device_.Close();
-    XnVDevice::EngineShutdown();
+    EngineDevice::EngineShutdown();
 
     const std::vector<json> expected = {
         {{"call", "EngineInit"}, {"value", {{"initString", ""}, {"directory", Native("./")}}}, {"status", 0}},

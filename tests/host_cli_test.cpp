@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "host/exit_codes.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -121,6 +124,32 @@ TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
 
+#if defined(_WIN32)
+// An engine built by GCC exports GCC's names for the engine's members, none
+// of which the library imports (it imports Visual C++'s): Windows refuses to
+// load the library beside it, and the tool says so, naming the engine and an
+// entry point that it lacks. Nor does the tool put its simulated engine in
+// the place of an engine that it found.
+TEST_F(HostCliTest, AnEngineOfAnotherCppAbiIsRefusedNamingTheMissingEntryPoint)
+{
+    WritePackage(20);
+    std::filesystem::create_directory("gcc-engine");
+    const std::pair<const char*, const char*> pieces[] = {{QU_LIBRARY_PATH, "quarvel_upgrade.dll"},
+                                                          {QU_OPENNI_PATH, QU_OPENNI_FILE_NAME},
+                                                          {QU_GCC_ABI_ENGINE_PATH, QU_ENGINE_FILE_NAME}};
+    for (const auto& [from, name] : pieces)
+        WriteBinaryFile(std::string("gcc-engine/") + name, ReadBinaryFile(from));
+    const ToolRun run = RunTool({"--library", Native(Dir() + "/gcc-engine/quarvel_upgrade.dll"), "check"});
+    EXPECT_EQ(run.exitCode, host::kExitLibrary) << run.out << run.err;
+    std::smatch named;
+    const std::regex missing(std::string("gcc-engine\\\\") + QU_ENGINE_FILE_NAME +
+                             " lacks the entry point (\\S+) and 12 more that the library imports");
+    ASSERT_TRUE(std::regex_search(run.err, named, missing)) << run.err;
+    EXPECT_NE(ReadTextFile(QU_ENGINE_DEF).find("  " + named[1].str() + "\n"), std::string::npos)
+        << named[1] << " is none of the engine's members";
+}
+#endif
+
 TEST_F(HostCliTest, UpgradeReportsEveryEntryAndRemovesTheMarkerLast)
 {
     WritePackage(20);
@@ -177,7 +206,15 @@ struct FailureCase
     const char* property; // of the SetProperty that fails
     int nth;
     const char* where; // what the error line names
+    // the call raises an exception (a Visual C++ one on Windows) in place of
+    // returning its fault's status: the seam returns XN_STATUS_ERROR for it
+    bool raises = false;
 };
+
+// The status of the failing call's fault: the one that the tool reports,
+// unless the call raises, when the journal still shows this one.
+constexpr uint32_t kFaultStatus = 65537;
+constexpr uint32_t kRaisingFaultStatus = 65538;
 
 void PrintTo(const FailureCase& c, std::ostream* out)
 {
@@ -194,7 +231,11 @@ class HostCliFailureTest : public HostCliTest, public ::testing::WithParamInterf
 TEST_P(HostCliFailureTest, StopsKeepsTheMarkerAndNamesTheStatus)
 {
     const FailureCase& c = GetParam();
-    WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", c.property}, {"nth", c.nth}, {"status", 65537}}}));
+    Json fault = {{"call", "SetProperty"}, {"property", c.property}, {"nth", c.nth}};
+    fault["status"] = c.raises ? kRaisingFaultStatus : kFaultStatus;
+    if (c.raises)
+        fault["exception"] = true;
+    WritePackage(20, Json::array({fault}));
     const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes", "--json"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const std::vector<std::string> errors = Lines(run.err);
@@ -215,7 +256,7 @@ TEST_P(HostCliFailureTest, StopsKeepsTheMarkerAndNamesTheStatus)
 
     const std::vector<Json> journal = ReadJournal();
     size_t failed = 0;
-    while (failed < journal.size() && journal[failed]["status"] != 65537)
+    while (failed < journal.size() && journal[failed]["status"] != fault["status"])
         ++failed;
     ASSERT_LT(failed, journal.size());
     std::vector<std::string> after;
@@ -224,12 +265,13 @@ TEST_P(HostCliFailureTest, StopsKeepsTheMarkerAndNamesTheStatus)
     EXPECT_EQ(after, (std::vector<std::string>{"GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HostCliFailureTest,
-                         ::testing::Values(FailureCase{"ClearingTheArea", "DeleteFile", 1, "preparing the flash"},
-                                           FailureCase{"FlashingTheImage", "FlashFile", 2, "File1 (entry 1 of 2)"},
-                                           FailureCase{"RemovingTheMarker", "DeleteFile", 2,
-                                                       "the upload marker could not be removed"}),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostCliFailureTest,
+    ::testing::Values(FailureCase{"ClearingTheArea", "DeleteFile", 1, "preparing the flash"},
+                      FailureCase{"FlashingTheImage", "FlashFile", 2, "File1 (entry 1 of 2)"},
+                      FailureCase{"RemovingTheMarker", "DeleteFile", 2, "the upload marker could not be removed"},
+                      FailureCase{"FlashingTheImageRaises", "FlashFile", 2, "File1 (entry 1 of 2)", true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 enum class Setup
 {

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "device_engine.h"
+#include "engine_objects.h"
 #include "device_records.h"
 #include "sim_control.h"
 #include "loaded_library.h"
@@ -59,7 +59,7 @@ extern "C" int fclose(FILE* stream)
     static const auto next = reinterpret_cast<int (*)(FILE*)>(NextDefinition("fclose"));
     if (logCloses.watching && stream != nullptr && IsUpgradeLog(stream))
     {
-        XnVDevice probe(0);
+        EngineDevice probe(0);
         FirmwareVersion version = {};
         logCloses.sensorAtClose.push_back(
             probe.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(&version, sizeof(version))));

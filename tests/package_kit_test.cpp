@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "device_engine.h"
+#include "engine_objects.h"
 #include "package_kit.h"
 #include "sim_control.h"
 #include "temp_dir.h"
@@ -82,8 +82,8 @@ TEST_F(PackageKitSensor, SensorFileOpensAsTheSensorItWasMadeOf)
 
     UnsetEnv("XNEE_SENSOR_FILE");
     sim::ResetEngine();
-    XnVDevice device(0);
-    ASSERT_EQ(XnVDevice::EngineInit("kit", (Dir() + "/").c_str()), XN_STATUS_OK);
+    EngineDevice device(0);
+    ASSERT_EQ(EngineDevice::EngineInit("kit", (Dir() + "/").c_str()), XN_STATUS_OK);
     ASSERT_EQ(device.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
     const sim::SimSensorState opened = sim::CurrentState();
     EXPECT_EQ(device.Close(), XN_STATUS_OK);

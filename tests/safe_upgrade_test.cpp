@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "device_engine.h"
+#include "engine_objects.h"
 #include "host/exit_codes.h"
 #include "sim_control.h"
 #include "temp_dir.h"

@@ -140,7 +140,7 @@ protected:
     {
         hooks = OpenNiHooks{};
         SensorDevice.Close();
-        XnVDevice::EngineShutdown();
+        EngineDevice::EngineShutdown();
         CloseUpgradeLog();
         TempDirTest::TearDown();
     }

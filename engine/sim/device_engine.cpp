@@ -1,12 +1,15 @@
-// The engine's calls: each one is counted for the faults, checked, carried
-// out by the simulated sensor and written to the journal. Nothing thrown
-// inside leaves a call: it becomes a status.
+// The engine's calls (sim_core.h): each one is counted for the faults,
+// checked, carried out by the simulated sensor and written to the journal.
+// Nothing thrown inside leaves a call: it becomes a status. Only a fault
+// that asks for one raises an exception, as an engine's own would be raised.
 #include <XnOS.h>
 
 #include <cstring>
 #include <new>
 
+#include "sim_core.h"
 #include "sim_engine.h"
+#include "sim_platform.h"
 
 using sim::detail::Engine;
 using sim::detail::Json;
@@ -90,7 +93,8 @@ Json Described(const FlashFileRequest& request)
 // One engine call: counted, possibly faulted, carried out, journalled. The
 // journal's value is taken before the call, as the caller gave it.
 template <typename Describe, typename Body>
-XnStatus EngineCall(const char* call, const XnChar* module, const XnChar* property, Describe describe, Body body) noexcept
+XnStatus JournalledCall(const char* call, const XnChar* module, const XnChar* property, Describe describe, Body body,
+                        bool& raise) noexcept
 {
     XnStatus status = XN_STATUS_ERROR;
     Engine* engine = nullptr;
@@ -102,7 +106,7 @@ XnStatus EngineCall(const char* call, const XnChar* module, const XnChar* proper
         journal = engine->journal.Wanted();
         if (journal)
             value = describe();
-        if (!engine->faults.Hit(call, property, status))
+        if (!engine->faults.Hit(call, property, status, raise))
             status = body(*engine);
     }
     catch (const std::bad_alloc&)
@@ -127,6 +131,18 @@ XnStatus EngineCall(const char* call, const XnChar* module, const XnChar* proper
     return status;
 }
 
+// A call as the engine makes it: journalled, and then, when its fault says
+// so, ended by an exception in place of its status.
+template <typename Describe, typename Body>
+XnStatus EngineCall(const char* call, const XnChar* module, const XnChar* property, Describe describe, Body body)
+{
+    bool raise = false;
+    const XnStatus status = JournalledCall(call, module, property, describe, body, raise);
+    if (raise)
+        sim::detail::platform::RaiseEngineException();
+    return status;
+}
+
 Json NoValue()
 {
     return Json();
@@ -134,17 +150,15 @@ Json NoValue()
 
 } // namespace
 
-XnVDevice::XnVDevice(int flags) : flags_(flags)
-{
-}
+extern "C" {
 
-XnVDevice::~XnVDevice()
+void SimCoreDeviceDestroyed(const void* device)
 {
     // A device that goes away closes the sensor it opened.
     try
     {
         Engine& engine = TheEngine();
-        if (engine.owner == this)
+        if (engine.owner == device)
             sim::detail::CloseSensor(engine);
         if (engine.onDeviceDestroyed)
             engine.onDeviceDestroyed();
@@ -154,7 +168,7 @@ XnVDevice::~XnVDevice()
     }
 }
 
-XnStatus XnVDevice::EngineInit(const XnChar* initString, const XnChar* directory)
+XnStatus SimCoreEngineInit(const XnChar* initString, const XnChar* directory)
 {
     return EngineCall(
         "EngineInit", nullptr, nullptr,
@@ -174,7 +188,7 @@ XnStatus XnVDevice::EngineInit(const XnChar* initString, const XnChar* directory
         });
 }
 
-XnStatus XnVDevice::EngineShutdown()
+XnStatus SimCoreEngineShutdown(void)
 {
     return EngineCall("EngineShutdown", nullptr, nullptr, NoValue, [](Engine& engine) -> XnStatus {
         if (!engine.started)
@@ -185,33 +199,35 @@ XnStatus XnVDevice::EngineShutdown()
     });
 }
 
-XnStatus XnVDevice::CreateSensor(const XnChar* connection, XnVPropertySet* properties, XnDeviceSharingMode mode)
+XnStatus SimCoreCreateSensor(const void* device, const XnChar* connection, const void* set, int mode)
 {
+    const auto* properties = static_cast<const sim::detail::PropertySet*>(set);
     return EngineCall(
         "CreateSensor", nullptr, nullptr,
         [&] {
             Json modules = Json::object();
             if (properties != nullptr)
-                for (const auto& module : properties->impl_->modules)
+                for (const auto& module : properties->modules)
                 {
                     Json values = Json::object();
                     for (const auto& property : module.properties)
                         values[property.name] = property.value;
                     modules[module.name] = std::move(values);
                 }
-            return Json{{"connection", Text(connection)}, {"mode", static_cast<int>(mode)}, {"properties", modules}};
+            return Json{{"connection", Text(connection)}, {"mode", mode}, {"properties", modules}};
         },
         [&](Engine& engine) -> XnStatus {
             if (!engine.started)
                 return sim::kStatusEngineNotStarted;
             // The connection text and "ResetSensorOnStartup" change nothing
             // on the one simulated sensor; the sharing mode decides its hold.
-            return sim::detail::OpenSensor(engine, mode, this);
+            return sim::detail::OpenSensor(engine, static_cast<XnDeviceSharingMode>(mode), device);
         });
 }
 
-XnStatus XnVDevice::GetProperty(const XnChar* module, const XnChar* property, const XnGeneralBuffer& value) const
+XnStatus SimCoreGetProperty(const void*, const XnChar* module, const XnChar* property, void* data, XnUInt32 size)
 {
+    const XnGeneralBuffer value = XnGeneralBufferPack(data, size);
     const Property which = Lookup(module, property);
     FirmwareVersion version{};
     FlashFileList list{};
@@ -253,8 +269,10 @@ XnStatus XnVDevice::GetProperty(const XnChar* module, const XnChar* property, co
         });
 }
 
-XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, const XnGeneralBuffer& value)
+XnStatus SimCoreSetPropertyBuffer(const void*, const XnChar* module, const XnChar* property, void* data,
+                                  XnUInt32 size)
 {
+    const XnGeneralBuffer value = XnGeneralBufferPack(data, size);
     const Property which = Lookup(module, property);
     FileAttributesRequest attributes{};
     FlashFileRequest flash{};
@@ -291,7 +309,7 @@ XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, co
         });
 }
 
-XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, XnUInt64 value)
+XnStatus SimCoreSetPropertyValue(const void*, const XnChar* module, const XnChar* property, XnUInt64 value)
 {
     const Property which = Lookup(module, property);
     return EngineCall(
@@ -315,7 +333,7 @@ XnStatus XnVDevice::SetProperty(const XnChar* module, const XnChar* property, Xn
         });
 }
 
-XnStatus XnVDevice::Close()
+XnStatus SimCoreClose(const void*)
 {
     return EngineCall("Close", nullptr, nullptr, NoValue, [](Engine& engine) -> XnStatus {
         if (!engine.Open())
@@ -324,3 +342,17 @@ XnStatus XnVDevice::Close()
         return XN_STATUS_OK;
     });
 }
+
+unsigned SimCoreDeviceFootprint(void)
+{
+    try
+    {
+        return TheEngine().deviceFootprint;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+} // extern "C"

@@ -57,6 +57,8 @@ Json FaultJson(const sim::SimFault& fault)
     item["status"] = fault.status;
     if (fault.sticky)
         item["sticky"] = true;
+    if (fault.raise)
+        item["exception"] = true;
     return item;
 }
 

@@ -2,15 +2,16 @@
 #include <cstring>
 #include <new>
 
+#include "sim_core.h"
 #include "sim_engine.h"
 
-XnVPropertySet::Impl& XnVPropertySet::Impl::Empty()
+sim::detail::PropertySet& sim::detail::PropertySet::Empty()
 {
-    static Impl empty;
+    static PropertySet empty;
     return empty;
 }
 
-XnVPropertySet::Impl::Module* XnVPropertySet::Impl::Find(const XnChar* name)
+sim::detail::PropertySet::Module* sim::detail::PropertySet::Find(const XnChar* name)
 {
     for (Module& module : modules)
         if (module.name == name)
@@ -18,29 +19,33 @@ XnVPropertySet::Impl::Module* XnVPropertySet::Impl::Find(const XnChar* name)
     return nullptr;
 }
 
-XnVPropertySet::XnVPropertySet()
+using Impl = sim::detail::PropertySet;
+
+extern "C" {
+
+void* SimCorePropertySetCreate(void)
 {
-    impl_ = new (std::nothrow) Impl();
-    if (impl_ == nullptr)
-        impl_ = &Impl::Empty();
+    Impl* impl = new (std::nothrow) Impl();
+    return impl != nullptr ? impl : &Impl::Empty();
 }
 
-XnVPropertySet::~XnVPropertySet()
+void SimCorePropertySetDestroy(void* properties)
 {
-    if (impl_ != &Impl::Empty())
-        delete impl_;
+    if (properties != &Impl::Empty())
+        delete static_cast<Impl*>(properties);
 }
 
-XnStatus XnVPropertySet::AddModule(const XnChar* module)
+XnStatus SimCoreAddModule(void* properties, const XnChar* module)
 {
+    Impl* const impl = static_cast<Impl*>(properties);
     if (module == nullptr)
         return XN_STATUS_NULL_INPUT_PTR;
-    if (impl_ == &Impl::Empty())
+    if (impl == &Impl::Empty())
         return XN_STATUS_ALLOC_FAILED;
     try
     {
-        if (impl_->Find(module) == nullptr)
-            impl_->modules.push_back({module, {}});
+        if (impl->Find(module) == nullptr)
+            impl->modules.push_back({module, {}});
         return XN_STATUS_OK;
     }
     catch (...)
@@ -49,15 +54,16 @@ XnStatus XnVPropertySet::AddModule(const XnChar* module)
     }
 }
 
-XnStatus XnVPropertySet::AddProperty(const XnChar* module, const XnChar* property, XnUInt64 value)
+XnStatus SimCoreAddProperty(void* properties, const XnChar* module, const XnChar* property, XnUInt64 value)
 {
+    Impl* const impl = static_cast<Impl*>(properties);
     if (module == nullptr || property == nullptr)
         return XN_STATUS_NULL_INPUT_PTR;
-    if (impl_ == &Impl::Empty())
+    if (impl == &Impl::Empty())
         return XN_STATUS_ALLOC_FAILED;
     try
     {
-        Impl::Module* found = impl_->Find(module);
+        Impl::Module* found = impl->Find(module);
         if (found == nullptr)
             return XN_STATUS_NO_MATCH;
         for (auto& existing : found->properties)
@@ -74,3 +80,5 @@ XnStatus XnVPropertySet::AddProperty(const XnChar* module, const XnChar* propert
         return XN_STATUS_ALLOC_FAILED;
     }
 }
+
+} // extern "C"

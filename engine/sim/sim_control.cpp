@@ -177,4 +177,9 @@ void OnDeviceDestroyed(std::function<void()> hook)
     TheEngine().onDeviceDestroyed = std::move(hook);
 }
 
+void SetDeviceFootprint(unsigned bytes)
+{
+    TheEngine().deviceFootprint = bytes;
+}
+
 } // namespace sim

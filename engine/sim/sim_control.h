@@ -72,6 +72,9 @@ struct SimFault
     uint32_t nth = 1;
     XnStatus status = 0;
     bool sticky = false;
+    // the call raises an exception (a Visual C++ one on Windows) in place
+    // of returning status: key "exception" of the sensor file's fault
+    bool raise = false;
 };
 
 // A test hook for an image that changes after its caller checked it: on the
@@ -158,5 +161,10 @@ XN_EE_API void SetFlashDelayMs(unsigned milliseconds);
 // sensor it opened: what a test of the order of an unload watches. Empty,
 // nothing runs.
 XN_EE_API void OnDeviceDestroyed(std::function<void()> hook);
+
+// Each XnVDevice constructed from now on writes bytes bytes over itself,
+// from its start: an engine whose objects are larger than its header says.
+// 0, the default, writes nothing past the header's members.
+XN_EE_API void SetDeviceFootprint(unsigned bytes);
 
 } // namespace sim

@@ -15,9 +15,12 @@
 #include "device_records.h"
 #include "sim_control.h"
 
-// The start-up set handed to CreateSensor, in the order it was built. Not
-// exported: it is the simulator's own.
-struct __attribute__((visibility("hidden"))) XnVPropertySet::Impl
+namespace sim::detail
+{
+
+// The start-up set handed to CreateSensor, in the order it was built: what
+// an XnVPropertySet holds. Not exported: it is the simulator's own.
+struct PropertySet
 {
     struct Property
     {
@@ -34,11 +37,8 @@ struct __attribute__((visibility("hidden"))) XnVPropertySet::Impl
     Module* Find(const XnChar* name);
     // What a set refers to when its own could not be allocated, so that
     // CreateSensor always has something to read; it allocates nothing.
-    static Impl& Empty();
+    static PropertySet& Empty();
 };
-
-namespace sim::detail
-{
 
 using Json = nlohmann::ordered_json;
 
@@ -57,7 +57,7 @@ public:
     void ResetCounters();
 
     // Counts one call; true when a fault hits it, with its status.
-    bool Hit(const char* call, const char* property, XnStatus& status);
+    bool Hit(const char* call, const char* property, XnStatus& status, bool& raise);
     // Calls of that operation on that property counted so far.
     uint64_t Count(const char* call, const char* property) const;
 
@@ -71,6 +71,7 @@ private:
     uint64_t total_ = 0;
     bool vanished_ = false; // a sticky fault has hit
     XnStatus vanishedStatus_ = XN_STATUS_OK;
+    bool vanishedRaise_ = false;
 };
 
 // The hold of this process on a sensor file (see kStatusSensorHeld): a lock,
@@ -210,6 +211,7 @@ struct Engine
 
     unsigned delayMs = 0; // 0: XNEE_DELAY_MS decides
     std::function<void()> onDeviceDestroyed; // OnDeviceDestroyed's hook
+    unsigned deviceFootprint = 0;            // SetDeviceFootprint's bytes
 
     FaultTable faults;
     Journal journal;

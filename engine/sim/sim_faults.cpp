@@ -42,7 +42,7 @@ void FaultTable::ResetCounters()
     vanished_ = false;
 }
 
-bool FaultTable::Hit(const char* call, const char* property, XnStatus& status)
+bool FaultTable::Hit(const char* call, const char* property, XnStatus& status, bool& raise)
 {
     const std::string name = property != nullptr ? property : "";
     const uint64_t nthOfCall = ++counters_[CounterKey(call, name)];
@@ -50,6 +50,7 @@ bool FaultTable::Hit(const char* call, const char* property, XnStatus& status)
     if (vanished_)
     {
         status = vanishedStatus_;
+        raise = vanishedRaise_;
         return true;
     }
     for (const std::vector<SimFault>* list : {&loaded_, &added_})
@@ -63,8 +64,10 @@ bool FaultTable::Hit(const char* call, const char* property, XnStatus& status)
             {
                 vanished_ = true;
                 vanishedStatus_ = fault.status;
+                vanishedRaise_ = fault.raise;
             }
             status = fault.status;
+            raise = fault.raise;
             return true;
         }
     return false;

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 
@@ -48,6 +50,15 @@ inline int ReplaceFile(const char* from, const char* to)
 // The file keeps the attributes it was created with.
 inline int KeepFileReadable(int) { return 0; }
 inline long ThisProcess() { return static_cast<long>(::GetCurrentProcessId()); }
+// An engine's exception as an engine built with Visual C++ throws one: the
+// structured exception of Visual C++'s code (the bytes "msc" after 0xE0).
+// Only a test's fault raises it.
+constexpr DWORD kVisualCppExceptionCode = 0xE06D7363;
+[[noreturn]] inline void RaiseEngineException()
+{
+    ::RaiseException(kVisualCppExceptionCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    std::abort(); // a non-continuable exception never returns
+}
 
 inline HANDLE OsHandle(intptr_t fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(static_cast<int>(fd))); }
 
@@ -107,6 +118,12 @@ inline int ReplaceFile(const char* from, const char* to) { return ::rename(from,
 // mkstemp creates its file for the owner alone.
 inline int KeepFileReadable(int fd) { return ::fchmod(fd, 0644); }
 inline long ThisProcess() { return static_cast<long>(::getpid()); }
+// An engine's exception, as a GCC-built engine throws one. Only a test's
+// fault raises it.
+[[noreturn]] inline void RaiseEngineException()
+{
+    throw std::runtime_error("simulated engine exception");
+}
 
 // Locks held through other descriptions of the file (other processes) are
 // in the way of an exclusive lock, and exclusive ones of a shared lock.

@@ -208,12 +208,15 @@ bool ParseFault(const Json& item, SimFault& fault)
         return false;
     fault.nth = static_cast<uint32_t>(nth);
     fault.status = static_cast<XnStatus>(status);
-    const auto sticky = item.find("sticky");
-    if (sticky != item.end())
+    for (const auto& [key, flag] :
+         {std::pair<const char*, bool*>{"sticky", &fault.sticky}, {"exception", &fault.raise}})
     {
-        if (!sticky->is_boolean())
+        const auto found = item.find(key);
+        if (found == item.end())
+            continue;
+        if (!found->is_boolean())
             return false;
-        fault.sticky = sticky->get<bool>();
+        *flag = found->get<bool>();
     }
     return true;
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <XnStatus.h>
-#include <device_engine.h>
+#include <engine_objects.h>
 #include <device_records.h>
 
 #include <vector>
@@ -14,12 +14,12 @@
 
 // Starts the engine as the library does and opens the sensor in mode: what
 // the probe's kProbeOpen does, and the engine's tests in their own process.
-inline XnStatus OpenSensorAsTheLibraryDoes(XnVDevice& device, XnDeviceSharingMode mode)
+inline XnStatus OpenSensorAsTheLibraryDoes(EngineDevice& device, XnDeviceSharingMode mode)
 {
-    const XnStatus status = XnVDevice::EngineInit("", Native("./").c_str());
+    const XnStatus status = EngineDevice::EngineInit("", Native("./").c_str());
     if (status != XN_STATUS_OK)
         return status;
-    XnVPropertySet startup;
+    EnginePropertySet startup;
     startup.AddModule(XN_EE_MODULE_DEVICE);
     startup.AddProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET_SENSOR_ON_STARTUP, 0);
     return device.CreateSensor("*:0", &startup, mode);

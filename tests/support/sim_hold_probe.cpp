@@ -4,7 +4,7 @@
 // that the letters on its standard input name, one at a time, answering each
 // with its status, an unsigned decimal number on a line of its standard output. It
 // exits when its input ends.
-#include <device_engine.h>
+#include <engine_objects.h>
 #include <device_records.h>
 
 #include <cstdio>
@@ -15,7 +15,7 @@
 namespace
 {
 // The call of one command; XN_STATUS_ERROR for a letter that names none.
-XnStatus Call(XnVDevice& device, XnDeviceSharingMode mode, int command)
+XnStatus Call(EngineDevice& device, XnDeviceSharingMode mode, int command)
 {
     switch (command)
     {
@@ -36,7 +36,7 @@ XnStatus Call(XnVDevice& device, XnDeviceSharingMode mode, int command)
     case kProbeClose:
         return device.Close();
     case kProbeShutdown:
-        return XnVDevice::EngineShutdown();
+        return EngineDevice::EngineShutdown();
     default:
         return XN_STATUS_ERROR;
     }
@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     }
     const XnDeviceSharingMode mode =
         std::strcmp(argv[1], kProbeExclusive) == 0 ? XN_DEVICE_EXCLUSIVE : XN_DEVICE_SHARED;
-    XnVDevice device(0);
+    EngineDevice device(0);
     for (int command; (command = std::getchar()) != EOF;)
     {
         // line ends and blanks between the letters are no commands
