@@ -34,7 +34,6 @@ constexpr size_t kObjectNameRoom = 64;
 constexpr DWORD kCtrlSettleMilliseconds = 100;
 // The width of a line that the progress bar blanks when the console's is unknown.
 constexpr int kFallbackConsoleWidth = 80;
-constexpr DWORD kSymbolicLinkUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 
 void (*stopHandler)() = nullptr;
 bool stopsCaught = false;
@@ -351,8 +350,6 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 } // namespace
 
 const char kPathSeparator = '\\';
-const char* const kMirrorVerb = "link or copy";
-
 std::string JoinPath(const std::string& directory, const std::string& name)
 {
     if (!directory.empty() && IsSeparator(directory.back()))
@@ -449,6 +446,54 @@ void RemoveTree(const std::string& path)
     RemoveWide(Wide(path));
 }
 
+const char* const kPrivateDirectoryPrefix = "quarvel-upgrade";
+
+bool PrivateDirectory(std::string& path, std::string& error)
+{
+    // the temporary folder of the user's own profile, which other users
+    // can't enter; the tool's folder in it is checked for a planted link
+    path = JoinPath(TemporaryDirectory(), kPrivateDirectoryPrefix);
+    const std::wstring wide = Wide(path);
+    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    {
+        error = "cannot create " + path + ": " + LastErrorText();
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    error = path + " is not a directory of its own (a link or a file)";
+    return false;
+}
+
+bool CopyIntoDirectory(const std::string& name, const std::string& directory, std::string& error)
+{
+    if (CopyWide(Wide(name), Wide(JoinPath(directory, name))))
+        return true;
+    error = name + ": " + LastErrorText();
+    return false;
+}
+
+bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::string& error)
+{
+    handle.path = RealPath(path);
+    if (!handle.path.empty() && IsDirectory(handle.path))
+        return true;
+    error = path + ": not a directory";
+    return false;
+}
+
+bool EnterDirectory(const DirectoryHandle& handle)
+{
+    return !handle.path.empty() && SetCurrentDirectoryW(Wide(handle.path).c_str()) != 0;
+}
+
+void CloseDirectoryHandle(DirectoryHandle& handle)
+{
+    handle.path.clear();
+}
+
 std::string RealPath(const std::string& path)
 {
     const std::wstring wide = Wide(path);
@@ -492,25 +537,6 @@ std::string TemporaryDirectory()
     const std::string temporary = length > 0 ? Narrow(std::wstring(path, length)) : ".";
     const std::string resolved = RealPath(temporary);
     return resolved.empty() ? temporary : resolved;
-}
-
-bool MirrorEntry(const std::string& source, const std::string& target, std::string& error)
-{
-    const std::wstring from = Wide(source);
-    const std::wstring to = Wide(target);
-    const bool directory = IsDirectory(source);
-    // a link where the system grants one without privilege (developer mode),
-    // kept only when it leads to its source; else a copy
-    if (CreateSymbolicLinkW(to.c_str(), from.c_str(), (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | kSymbolicLinkUnprivileged))
-    {
-        if (directory ? IsDirectory(target) : IsRegularFile(target))
-            return true;
-        RemoveWide(to);
-    }
-    if (CopyWide(from, to))
-        return true;
-    error = LastErrorText();
-    return false;
 }
 
 void SetEnvironment(const std::string& name, const std::string& value)

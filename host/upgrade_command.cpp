@@ -5,8 +5,6 @@
 #include <XnStatusCodes.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -63,16 +61,6 @@ int64_t NumberOf(const Json& object, const char* key)
     return member != object.end() && member->is_number_integer() ? member->get<int64_t>() : 0;
 }
 
-// The bytes of a file, to tell whether it changed; false when it can't be read.
-bool ReadFileBytes(const std::string& path, std::string& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 bool SameImage(const UploadedImage& done, const PlannedImage& planned)
 {
     return done.entry == planned.entry && done.path == planned.path && done.offset == planned.offset &&
@@ -92,6 +80,14 @@ public:
           output_(session.Output()), report_(session.Report()), lib_(session.Lib())
     {
     }
+
+    ~UpgradeRun()
+    {
+        platform::CloseDirectoryHandle(snapshot_);
+        platform::CloseDirectoryHandle(package_);
+    }
+    UpgradeRun(const UpgradeRun&) = delete;
+    UpgradeRun& operator=(const UpgradeRun&) = delete;
 
     Outcome Run()
     {
@@ -164,22 +160,20 @@ private:
     Step Rehearse()
     {
         output_.Partial("Rehearsing the upgrade on a simulated twin of the sensor ... ");
-        // the configuration as the rehearsal reads it: the real run must find it unchanged
-        if (!ReadFileBytes(session_.Config(), configBytes_))
+        std::string error;
+        if (!TakeSnapshot(error))
         {
             output_.Line("failed");
-            return Refuse(kExitConfigUnreadable, "the configuration " + session_.Config() + " cannot be read");
+            return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
         }
         RehearsalRequest request;
         request.libraryPath = context_.libraryPath;
-        request.packageDirectory = CurrentDirectory();
         request.firmware = session_.Firmware();
         request.table = before_;
         request.hasSerial = context_.hasSerial;
         request.serial = context_.serial;
         Json twin;
-        std::string error;
-        const bool ran = host::Rehearse(request, twin, error);
+        const bool ran = host::Rehearse(request, scratch_, twin, error);
         if (stop_.Requested())
         {
             output_.Line("stopped");
@@ -295,14 +289,19 @@ private:
 
         if (!rehearsal_)
         {
-            std::string now;
-            if (!ReadFileBytes(session_.Config(), now) || now != configBytes_)
-                return Refuse(kExitPackageChanged, "the configuration " + session_.Config() +
-                                                       " changed after the rehearsal; run the upgrade again to rehearse "
-                                                       "what the package holds now");
+            const std::vector<std::string> changed = ChangedInPackage();
+            if (!changed.empty())
+                return Refuse(kExitPackageChanged, Joined(changed, ", ") +
+                                                       " changed in the package after the rehearsal; run the upgrade "
+                                                       "again to rehearse what the package holds now");
         }
         output_.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
-        const XnStatus prepared = lib_.PreUploadFiles();
+        XnStatus prepared = XN_STATUS_OK;
+        if (!FromSnapshot([&] { return lib_.PreUploadFiles(); }, prepared))
+        {
+            output_.Line("failed");
+            return Refuse(kExitRehearsalFailed, "the package's snapshot can't be made the current directory");
+        }
         if (prepared != XN_STATUS_OK)
         {
             output_.Line("failed");
@@ -320,7 +319,9 @@ private:
                 return Departed(0, "the upgrade area cleared is not the rehearsed one");
         }
 
-        const XnStatus counted = lib_.CheckNumFiles();
+        XnStatus counted = XN_STATUS_OK;
+        if (!FromSnapshot([&] { return lib_.CheckNumFiles(); }, counted))
+            return Departed(0, "the package's snapshot can't be made the current directory");
         const int32_t count = lib_.GetNumFiles();
         report_["num_files"] = count;
         if (counted != XN_STATUS_OK)
@@ -336,7 +337,9 @@ private:
             return Stop(0, "stopped on request before the upload marker was removed");
 
         output_.Partial("Finishing: removing the upload marker ... ");
-        const XnStatus finished = lib_.PostUploadFiles();
+        XnStatus finished = XN_STATUS_OK;
+        if (!FromSnapshot([&] { return lib_.PostUploadFiles(); }, finished))
+            return Departed(0, "the package's snapshot can't be made the current directory");
         if (finished != XN_STATUS_OK)
         {
             output_.Line("failed");
@@ -359,7 +362,12 @@ private:
             const PlannedImage* image = plan_.ImageOf(number);
             progress.Begin(number, count, entry, image != nullptr ? image->FileName() : std::string(),
                            image != nullptr ? image->size : 0);
-            const XnStatus status = lib_.UploadFile(number);
+            XnStatus status = XN_STATUS_OK;
+            if (!FromSnapshot([&] { return lib_.UploadFile(number); }, status))
+            {
+                progress.End("failed");
+                return Departed(number, "the package's snapshot can't be made the current directory");
+            }
             const bool skipped = lib_.IsLastFileSkipped() == 1;
             // every item has the same keys, whatever its result
             Json item = {{"number", number}, {"section", entry},
@@ -435,7 +443,7 @@ private:
             // the parent judges the twin: this run only reports it
             Json images = Json::array();
             for (const UploadedImage& image : UploadedImages(lines))
-                images.push_back(ImageJson(image));
+                images.push_back(ExactImageJson(image));
             report_["images"] = images;
             uint32_t first = 0, end = 0;
             report_["area"] = LoggedUpgradeArea(lines, first, end) ? Json{{"first", first}, {"end", end}} : Json(nullptr);
@@ -469,11 +477,59 @@ private:
         output_.Line("done");
         session_.Close();
         report_["result"] = "upgraded";
+        const std::vector<std::string> changed = ChangedInPackage();
+        report_["package_changed"] = !changed.empty();
+        if (!changed.empty())
+            output_.Line("The package changed during the upgrade (" + Joined(changed, ", ") +
+                         "); the sensor holds the bytes that were rehearsed.");
         output_.Line("Upgrade to " + session_.Target() + " done: " + std::to_string(uploaded_) + " entries uploaded, " +
                      std::to_string(skipped_) + " skipped, in " + Seconds(elapsed) +
                      "; read back and verified: the sensor reports " + version + " and holds every image.");
         session_.PrintLog();
         return Outcome::Done();
+    }
+
+    // The package as this run reads it: a snapshot, copied once before the
+    // rehearsal into the tool's private directory, that the rehearsal and
+    // the real run both read. A change of the package after it can't reach
+    // the sensor.
+    bool TakeSnapshot(std::string& error)
+    {
+        return platform::OpenDirectoryHandle(".", package_, error) && scratch_.MakeSnapshot(error) &&
+               platform::OpenDirectoryHandle(scratch_.Path(), snapshot_, error);
+    }
+
+    // A library call of the real run that reads the package: made with the
+    // snapshot as the current directory, and back in the package after it,
+    // where the log and the sensor are. False when the snapshot could not be
+    // entered; the call is not made then.
+    template <typename Call>
+    bool FromSnapshot(Call call, XnStatus& status)
+    {
+        if (rehearsal_)
+        {
+            status = call();
+            return true;
+        }
+        if (!platform::EnterDirectory(snapshot_))
+            return false;
+        status = call();
+        platform::EnterDirectory(package_);
+        return true;
+    }
+
+    // The files of the plan (the configuration, the marker image, each
+    // image written) whose bytes in the package differ from the snapshot's.
+    std::vector<std::string> ChangedInPackage() const
+    {
+        std::vector<std::string> paths = {session_.Config(), kMarkerImageName};
+        for (const PlannedImage& image : plan_.written)
+            paths.push_back(image.path);
+        std::vector<std::string> changed;
+        for (const std::string& path : paths)
+            if (!scratch_.SameInPackage(path))
+                changed.push_back(path);
+        return changed;
     }
 
     // A refusal before any write: the sensor is shut down untouched.
@@ -567,7 +623,9 @@ private:
     FileTable before_;
     UpgradePlan plan_;
     int32_t plannedEntries_ = 0;
-    std::string configBytes_;
+    RehearsalScratch scratch_;
+    platform::DirectoryHandle package_;
+    platform::DirectoryHandle snapshot_;
     std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
     int uploaded_ = 0;
     int skipped_ = 0;

@@ -375,6 +375,7 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
         {"flash size as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": "16M"})", sim::kStatusBadSensorFile},
         {"flash size of 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967296})", XN_STATUS_OK},
         {"no table is an empty table", R"({"firmware": {"major": 5, "minor": 3, "build": 20}})", XN_STATUS_OK},
+        {"keep_flash_bytes as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "keep_flash_bytes": "no"})", sim::kStatusBadSensorFile},
     };
     ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
     for (const auto& c : cases)
@@ -507,6 +508,7 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
         {"variable wins", "other/mine.json", "dir/", "other/mine.json", 99},
     };
     WriteBinaryFile("image.bin", Bytes("abc"));
+    const std::string here = std::filesystem::current_path().string();
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -514,13 +516,19 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
             SetEnv("XNEE_SENSOR_FILE", c.variable);
         ASSERT_EQ(XnVDevice::EngineInit("", c.directory), XN_STATUS_OK);
         ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
-        EXPECT_EQ(sim::SensorFilePath(), c.path);
+        // resolved at start-up, so a later change of directory keeps the sensor
+        EXPECT_EQ(sim::SensorFilePath(), here + Native("/") + c.path);
         FirmwareVersion version;
         ASSERT_EQ(GetVersion(version), XN_STATUS_OK);
         EXPECT_EQ(version.Build, c.build);
         // The flash folder sits beside the sensor file, named like it.
         ASSERT_EQ(Flash(0x1000, "image.bin"), XN_STATUS_OK);
         const std::string flashDir = c.path.substr(0, c.path.size() - 5) + ".flash";
+        // a host that moves to another directory still writes this sensor
+        std::filesystem::current_path("other");
+        EXPECT_EQ(Flash(0x2000, (std::filesystem::path("..") / "image.bin").string().c_str()), XN_STATUS_OK);
+        std::filesystem::current_path(here);
+        EXPECT_TRUE(PathExists(flashDir + "/00002000.bin"));
         EXPECT_EQ(ReadBinaryFile(flashDir + "/00001000.bin"), Bytes("abc"));
         EXPECT_TRUE(PathExists(c.path.substr(0, c.path.size() - 5) + ".lock")) << "the lock file sits beside it too";
     }
@@ -827,6 +835,20 @@ TEST_F(EngineTest, FlashFileKeepsInsideTheFlashAndClearOfOtherFiles)
     ASSERT_EQ(Open(), XN_STATUS_OK);
     EXPECT_EQ(Flash(0xFD, "image.bin"), sim::kStatusNoRoomInFlash);
     EXPECT_EQ(Flash(0xFC, "image.bin"), XN_STATUS_OK);
+}
+
+TEST_F(EngineTest, ASensorThatKeepsNoFlashBytesRecordsEachWriteInItsTableOnly)
+{
+    // a rehearsal's twin: the table is what it is for, the bytes are not read back
+    json sensor = FourFileSensor();
+    sensor["keep_flash_bytes"] = false;
+    WriteBinaryFile("image.bin", Bytes("abcd"));
+    OpenWith(sensor);
+    ASSERT_EQ(Flash(0x8000, "image.bin"), XN_STATUS_OK);
+    const std::vector<sim::SimFile> table = FileTable();
+    EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const sim::SimFile& f) { return f.offset == 0x8000 && f.size == 2; }));
+    EXPECT_FALSE(PathExists(kFlashDir)) << "no flashed bytes on disk";
+    EXPECT_EQ(json::parse(ReadTextFile(kSensorFile))["keep_flash_bytes"], false) << "kept through the write back";
 }
 
 TEST_F(EngineTest, AnImageTooLargeForTheFlashIsRefusedBeforeItIsRead)

@@ -191,11 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"CrcMismatch", nullptr, [] { WriteBinaryFile("5.3/Depth.bin", PatternBytes(216, 3)); },
                     host::kExitRehearsalFailed, "status 198651"},
         HostileCase{"ImageIsAFifo", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeFifo("5.3/App.bin")); },
-                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001, image \"5.3/App.bin\"", true, true},
+                    host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
         HostileCase{"ImageIsADirectory", nullptr, [] { std::remove("5.3/App.bin"); MakeDirs("5.3/App.bin"); },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\""},
         HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeSymlink("/dev/zero", "5.3/App.bin")); },
-                    host::kExitRehearsalFailed, "image \"5.3/App.bin\"", true, true},
+                    host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
         HostileCase{"NameWithATrailingSpace", [](Package& p) { SetAppName(p, "Name=App.bin "); }, nullptr,
                     host::kExitRehearsalFailed, "image \"5.3/App.bin \"", true, false, true},
         HostileCase{"NameWithBlanksAroundTheEqualsSign", [](Package& p) { SetAppName(p, "Name = App.bin"); }, nullptr,
@@ -316,23 +316,92 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
     EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
 }
 
-// The package edited while the question waits: what was rehearsed is not
-// what would be written, so nothing is.
+// The package changed while the question waits: the image grown by a byte,
+// the configuration edited, the version directory replaced by another with
+// the same configuration and one image changed. The run reads a snapshot of
+// what was rehearsed, so no change can reach the sensor; and one made before
+// the first write is refused, named.
 TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
+{
+    if (!kToolTerminal)
+        GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to answer its question, which Windows has no form of";
+    const struct
+    {
+        const char* name;
+        std::function<void()> change;
+        const char* named; // the file the refusal names
+    } cases[] = {
+        {"an image grown by a byte",
+         [] {
+             std::vector<uint8_t> depth = ReadBinaryFile("5.3/Depth.bin");
+             depth.push_back(0);
+             WriteBinaryFile("5.3/Depth.bin", depth);
+         },
+         "5.3/Depth.bin"},
+        {"the configuration edited",
+         [] {
+             std::string config = ReadTextFile("5.3/Config.001");
+             Replace(config, "NumFiles=3", "NumFiles=0");
+             WriteTextFile("5.3/Config.001", config);
+         },
+         "5.3/./Config.001"},
+        {"the version directory replaced",
+         [] {
+             const std::string config = ReadTextFile("5.3/Config.001");
+             ASSERT_EQ(std::rename("5.3", "5.3.old"), 0);
+             MakeDirs("5.3");
+             WriteTextFile("5.3/Config.001", config);
+             WriteBinaryFile("5.3/App.bin", ReadBinaryFile("5.3.old/App.bin"));
+             WriteBinaryFile("5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), 201, kDepthCrc));
+         },
+         "5.3/Depth.bin"},
+        {"the marker image emptied", [] { WriteBinaryFile("UploadInProgress.bin.fla", {}); }, "UploadInProgress.bin.fla"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        package.Write();
+        const Json before = ReadSensor();
+        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, "y\n", "[y/N]", c.change);
+        EXPECT_EQ(run.exitCode, host::kExitPackageChanged) << run.out;
+        EXPECT_NE(run.out.find(Native(c.named) + " changed in the package after the rehearsal"), std::string::npos) << run.out;
+        ExpectSensorUntouched(before);
+    }
+}
+
+// The package directory swapped for another by renames while the question
+// waits: the run works in the directory it was started in, on the bytes it
+// rehearsed, and ends done and verified with them.
+TEST_F(SafeUpgradeTest, PackageDirectorySwappedAtTheQuestionUpgradesWhatWasRehearsed)
 {
     if (!kToolTerminal)
         GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to answer its question, which Windows has no form of";
     Package package;
     package.Write();
-    const Json before = ReadSensor();
-    const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, "y\n", "[y/N]", [] {
-        std::string config = ReadTextFile("5.3/Config.001");
-        Replace(config, "NumFiles=3", "NumFiles=0");
-        WriteTextFile("5.3/Config.001", config);
-    });
-    EXPECT_EQ(run.exitCode, host::kExitPackageChanged) << run.out;
-    EXPECT_NE(run.out.find("the configuration 5.3/./Config.001 changed after the rehearsal"), std::string::npos) << run.out;
-    ExpectSensorUntouched(before);
+    const std::vector<uint8_t> rehearsed = ReadBinaryFile("5.3/Depth.bin");
+    // two package directories beside the one sensor of this directory
+    for (const char* dir : {"pkg", "other"})
+    {
+        MakeDirs(std::string(dir) + "/5.3");
+        WriteTextFile(std::string(dir) + "/5.3/Config.001", package.config);
+        WriteBinaryFile(std::string(dir) + "/5.3/App.bin", ReadBinaryFile("5.3/App.bin"));
+        WriteBinaryFile(std::string(dir) + "/UploadInProgress.bin.fla", ReadBinaryFile("UploadInProgress.bin.fla"));
+    }
+    WriteBinaryFile("pkg/5.3/Depth.bin", rehearsed);
+    WriteBinaryFile("other/5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), 201, kDepthCrc));
+    const ToolRun run = RunOnTerminal(
+        {"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade"}, "y\n", "[y/N]",
+        [] {
+            ASSERT_EQ(std::rename("pkg", "pkg.old"), 0);
+            ASSERT_EQ(std::rename("other", "pkg"), 0);
+        },
+        {{"XNEE_SENSOR_FILE", Dir() + "/" + kSensorFile}});
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.out;
+    EXPECT_NE(run.out.find(Native("pkg.old/ULog/quarvel_log_")), std::string::npos) << "the log stays where it is written";
+    EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00080000.bin"), rehearsed);
+    EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
 }
 
 // The rehearsal's child is the tool's own step: run by hand it refuses, and

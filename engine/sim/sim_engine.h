@@ -110,9 +110,17 @@ public:
     // True when a line must be built: kept in memory or XNEE_JOURNAL is set.
     bool Wanted() const;
     void Record(const char* call, const char* module, const char* property, const Json& value, XnStatus status);
+    // XNEE_JOURNAL read at EngineInit and made absolute, as the sensor file's
+    // path is: a host that changes its directory later keeps one journal.
+    void Resolve();
 
     std::vector<JournalEntry> entries;
     bool keep = true;
+
+private:
+    const char* Path() const;
+    std::string path;
+    bool resolved = false; // no EngineInit yet: XNEE_JOURNAL as it stands
 };
 
 // Where the sensor is kept between calls: in its file, or in memory. Every
@@ -151,12 +159,13 @@ public:
     XnStatus Open(const std::string& path, XnDeviceSharingMode mode, bool reopening, SimSensorState& sensor) override;
     void Close() override { hold_.Release(); }
     XnStatus Commit(const std::string& path, const SimSensorState& next) override;
-    bool KeepsBytes() const override { return true; }
+    bool KeepsBytes() const override { return keepBytes_; }
     XnStatus PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes) override;
     XnStatus DropBytes(const std::string& path, uint32_t offset) override;
 
 private:
     Json document_; // the sensor file as last read, written back with each change
+    bool keepBytes_ = true; // the sensor file's keep_flash_bytes
     SensorHold hold_;
 };
 
@@ -221,6 +230,8 @@ struct Engine
 Engine& TheEngine();
 
 // Sensor file (sim_sensor_file.cpp).
+// path, when relative, joined to the current directory.
+std::string FromCurrentDirectory(const std::string& path);
 std::string SensorFilePath(const char* directory);
 // Beside the sensor file and named like it, with ".flash" or ".lock" in
 // place of ".json".

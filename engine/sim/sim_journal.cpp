@@ -11,7 +11,7 @@ namespace sim::detail
 namespace
 {
 
-const char* JournalPath()
+const char* NamedJournal()
 {
     const char* path = std::getenv("XNEE_JOURNAL");
     return path != nullptr && path[0] != '\0' ? path : nullptr;
@@ -41,9 +41,23 @@ void AppendLine(const char* path, const std::string& line)
 
 } // namespace
 
+void Journal::Resolve()
+{
+    const char* named = NamedJournal();
+    path = named != nullptr ? FromCurrentDirectory(named) : std::string();
+    resolved = true;
+}
+
+const char* Journal::Path() const
+{
+    if (resolved)
+        return path.empty() ? nullptr : path.c_str();
+    return NamedJournal();
+}
+
 bool Journal::Wanted() const
 {
-    return keep || JournalPath() != nullptr;
+    return keep || Path() != nullptr;
 }
 
 void Journal::Record(const char* call, const char* module, const char* property, const Json& value, XnStatus status)
@@ -57,8 +71,8 @@ void Journal::Record(const char* call, const char* module, const char* property,
     line["value"] = value;
     line["status"] = status;
 
-    if (const char* path = JournalPath())
-        AppendLine(path, DumpJson(line) + "\n");
+    if (const char* file = Path())
+        AppendLine(file, DumpJson(line) + "\n");
     if (keep)
         entries.push_back({call, module != nullptr ? module : "", property != nullptr ? property : "", DumpJson(value), status});
 }

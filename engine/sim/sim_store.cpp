@@ -48,6 +48,7 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
             hold_.Release();
         return status;
     }
+    keepBytes_ = read.keepFlashBytes;
     sensor = std::move(read);
     document_ = std::move(document);
     return XN_STATUS_OK;
@@ -65,6 +66,8 @@ XnStatus FileStore::Commit(const std::string& path, const SimSensorState& next)
 
 XnStatus FileStore::PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes)
 {
+    if (!keepBytes_)
+        return XN_STATUS_OK;
     const std::string flashDir = FlashDirFor(path);
     if (platform::MakeDirectory(flashDir.c_str()) != 0 && errno != EEXIST)
         return XN_STATUS_OS_FILE_WRITE_FAILED;
@@ -73,6 +76,8 @@ XnStatus FileStore::PutBytes(const std::string& path, uint32_t offset, std::vect
 
 XnStatus FileStore::DropBytes(const std::string& path, uint32_t offset)
 {
+    if (!keepBytes_)
+        return XN_STATUS_OK;
     return RemoveFile(FlashBytesPath(FlashDirFor(path), offset));
 }
 
