@@ -90,9 +90,8 @@ std::string NewToken()
     return token;
 }
 
-// Scratch directories of runs whose tool was killed: named after the tool's
-// process, they go once that process is gone. Only the tool's private
-// directory is searched, which no other user can write.
+} // namespace
+
 void RemoveStaleScratch(const std::string& base)
 {
     std::vector<std::string> names;
@@ -109,6 +108,9 @@ void RemoveStaleScratch(const std::string& base)
             platform::RemoveTree(platform::JoinPath(base, name));
     }
 }
+
+namespace
+{
 
 bool ParseFirmware(const std::string& text, unsigned& major, unsigned& minor, unsigned& build)
 {

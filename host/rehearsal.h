@@ -39,6 +39,13 @@ private:
     std::string path_;
 };
 
+// Scratch directories of runs whose tool was killed, in the private
+// directory base: named after the tool's process, they go once that process
+// is gone. Only the tool's private directory is searched, which no other
+// user can write. Each run's snapshot does it; an upgrade does it at its
+// start too, so that a run killed during its upload leaves nothing for long.
+void RemoveStaleScratch(const std::string& base);
+
 struct RehearsalRequest
 {
     std::string libraryPath;

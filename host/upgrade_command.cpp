@@ -646,6 +646,9 @@ Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& outp
             output.Report()["result"] = "refused";
             return Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
         }
+        std::string privateDirectory;
+        if (platform::PrivateDirectory(privateDirectory, error))
+            RemoveStaleScratch(privateDirectory);
     }
     UpgradeLibrary library;
     Outcome failed;

@@ -7,8 +7,13 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -418,9 +423,148 @@ TEST_F(SafeUpgradeTest, RehearsalIsTheToolsOwnStep)
 
     const int dryRun = WaitTool(StartTool(Upgrade({"--dry-run"}), "dry-run.out", {{kToolTemporaryVariable, "."}}));
     EXPECT_EQ(dryRun, host::kExitDone) << ReadTextFile("dry-run.out");
-    // the scratch directory went with the rehearsal
-    for (const std::string& name : ListDir("."))
-        EXPECT_EQ(name.rfind("quarvel-rehearsal-", 0), std::string::npos) << name;
+    // the scratch directory went with the run
+    ASSERT_TRUE(PathExists(ToolPrivateDirectoryName()));
+    EXPECT_EQ(ListDir(ToolPrivateDirectoryName()), std::vector<std::string>{});
+}
+
+// A directory of victim files that an attack would have the tool delete.
+constexpr int kVictimFiles = 200;
+void WriteVictim()
+{
+    MakeDirs("victim");
+    for (int i = 0; i < kVictimFiles; ++i)
+        WriteTextFile("victim/f" + std::to_string(i), "keep");
+}
+
+// A process id that no process has: a run of it was killed.
+constexpr const char* kDeadPid = "999999999";
+
+// The scratch directories live in the tool's private directory, which it
+// makes for the user who runs it and refuses when another user could have a
+// hand in it: a link planted in its place, open to others, another's. Stale
+// scratch directories elsewhere are not the tool's, and are not touched;
+// its own are removed without following a link inside them.
+TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "plants links and sets POSIX modes and owners, which Windows has no form of";
+    const std::string mine = ToolPrivateDirectoryName();
+    const struct
+    {
+        const char* name;
+        std::function<void()> plant;
+        const char* refusal; // nullptr: the dry run ends well
+    } cases[] = {
+        {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); }, "is not a directory of its own"},
+        {"open to other users", [&] { MakeDirs(mine); ASSERT_EQ(chmod(mine.c_str(), 0777), 0); }, "may be written or read by other users (mode 777)"},
+        {"another user's",
+         [&] {
+             if (geteuid() != 0)
+                 GTEST_SKIP() << "giving a directory to another user needs root";
+             MakeDirs(mine);
+             ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
+             ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user (uid 65534)"},
+        {"stale scratch of another user in the temporary folder",
+         [&] {
+             MakeDirs(std::string("quarvel-rehearsal-") + kDeadPid + "-a");
+             WriteTextFile(std::string("quarvel-rehearsal-") + kDeadPid + "-a/file", "theirs");
+             ASSERT_TRUE(MakeSymlink(Dir() + "/victim", std::string("quarvel-rehearsal-") + kDeadPid + "-b"));
+         },
+         nullptr},
+        {"its own stale scratch, a link inside",
+         [&] {
+             const std::string stale = mine + "/rehearsal-" + kDeadPid + "-c";
+             MakeDirs(stale + "/deeper");
+             ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
+             ASSERT_TRUE(MakeSymlink(Dir() + "/victim", stale + "/sub"));
+             ASSERT_TRUE(MakeSymlink(Dir() + "/victim", stale + "/deeper/sub"));
+         },
+         nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        package.Write();
+        WriteVictim();
+        c.plant();
+        if (::testing::Test::IsSkipped())
+            return;
+        const Json before = ReadSensor();
+        const ToolRun run = RunTool(Upgrade({"--dry-run"}));
+        if (c.refusal != nullptr)
+        {
+            EXPECT_EQ(run.exitCode, host::kExitRehearsalFailed) << run.err;
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(kNothingWritten), std::string::npos) << run.err;
+        }
+        else
+        {
+            EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+            EXPECT_EQ(ListDir(mine), std::vector<std::string>{}) << "the stale scratch directory went";
+        }
+        EXPECT_EQ(ListDir("victim").size(), static_cast<size_t>(kVictimFiles)) << "the victim's files stay";
+        if (std::string(c.name).find("another user in the temporary folder") != std::string::npos)
+        {
+            EXPECT_EQ(ReadTextFile(std::string("quarvel-rehearsal-") + kDeadPid + "-a/file"), "theirs");
+        }
+        ExpectSensorUntouched(before);
+        // a directory that another user owns is not the test's to clear
+        chown(mine.c_str(), geteuid(), getegid());
+    }
+}
+
+// The race of the clean-up: a stale scratch directory that holds files named
+// like the victim's, swapped for a link to the victim and back, again and
+// again, while the tool removes it. The walk opens each directory through its
+// parent's descriptor without following a link and removes names through
+// that descriptor, so nothing of the victim goes, however the swaps fall.
+TEST_F(SafeUpgradeTest, StaleScratchSwappedForALinkDuringItsRemovalKeepsTheLinkedFiles)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "plants links, which Windows has no form of";
+    Package package;
+    package.Write();
+    WriteVictim();
+    const std::string mine = ToolPrivateDirectoryName();
+    MakeDirs(mine);
+    ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
+    const std::string stale = Dir() + "/" + mine + "/rehearsal-" + kDeadPid + "-race";
+    const std::string aside = stale + ".aside";
+    const std::string victim = Dir() + "/victim";
+    constexpr int kTries = 8;
+    for (int i = 0; i < kTries; ++i)
+    {
+        SCOPED_TRACE(i);
+        RemoveAll(aside);
+        RemoveAll(stale);
+        MakeDirs(stale);
+        for (int f = 0; f < kVictimFiles; ++f)
+            WriteTextFile(stale + "/f" + std::to_string(f), "stale");
+        ToolProcess run = StartTool(Upgrade({"--dry-run"}), "run.out");
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done)
+            {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (std::rename(stale.c_str(), aside.c_str()) != 0)
+                    continue;
+                symlink(victim.c_str(), stale.c_str());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                unlink(stale.c_str());
+                std::rename(aside.c_str(), stale.c_str());
+            }
+        });
+        const int code = WaitTool(run);
+        done = true;
+        swapper.join();
+        EXPECT_EQ(code, host::kExitDone) << ReadTextFile("run.out");
+        ASSERT_EQ(ListDir("victim").size(), static_cast<size_t>(kVictimFiles)) << "the victim's files stay";
+    }
 }
 
 // Two runs of one package started together: one upgrades, the other refuses

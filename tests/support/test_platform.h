@@ -41,6 +41,10 @@ extern const bool kToolTerminal;
 extern const bool kToolFullDevice;
 // The variable that names the temporary folder (TMPDIR, TMP on Windows).
 extern const char* const kToolTemporaryVariable;
+// The name of the tool's private directory in its temporary folder, where
+// its runs keep their scratch directories: "quarvel-upgrade-<uid>" on POSIX,
+// "quarvel-upgrade" on Windows.
+std::string ToolPrivateDirectoryName();
 
 // OpenNI's platform code is its Win32 form, whose answers some tests expect
 // in place of its POSIX ones. Its INI reader is then the system's profile

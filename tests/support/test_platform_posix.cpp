@@ -24,6 +24,11 @@ const bool kToolFullDevice = true;
 const char* const kToolTemporaryVariable = "TMPDIR";
 const bool kOpenNIWin32 = false;
 
+std::string ToolPrivateDirectoryName()
+{
+    return "quarvel-upgrade-" + std::to_string(geteuid());
+}
+
 std::string MakeTempDirectory()
 {
     const char* base = std::getenv("TMPDIR");

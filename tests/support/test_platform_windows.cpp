@@ -93,6 +93,11 @@ const bool kToolFullDevice = false;
 const char* const kToolTemporaryVariable = "TMP";
 const bool kOpenNIWin32 = true;
 
+std::string ToolPrivateDirectoryName()
+{
+    return "quarvel-upgrade";
+}
+
 // Names tried for a new temporary directory before giving up: another
 // process may take a name between the choice and the creation.
 constexpr int kTempDirectoryAttempts = 100;
