@@ -636,6 +636,87 @@ TEST_F(SafeUpgradeTest, OutputThatCannotBeWrittenStopsNoUpgrade)
     }
 }
 
+// The twin has the whole 32-bit offset space: the library reports no flash
+// size, so the twin must not refuse an image that the real sensor takes. A
+// sensor with a flash of 256 MiB takes an image at 50 MiB; one of the default
+// 16 MiB refuses that write itself, mid-upload, with the marker left.
+TEST_F(SafeUpgradeTest, TheTwinRefusesNoOffsetThatTheSensorMayTake)
+{
+    constexpr uint32_t kFarOffset = 0x3200000;
+    const struct
+    {
+        const char* name;
+        uint64_t flashSize; // 0: the sensor file names none
+        int exitCode;
+    } cases[] = {
+        {"a flash of 256 MiB", 256u << 20, host::kExitDone},
+        {"a flash of the default 16 MiB", 0, host::kExitUpgradeFailed},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        Replace(package.config, "Max=0x100000", "Max=0x4000000");
+        Replace(package.config, "Offset=0x80000", "Offset=0x3200000");
+        package.Write();
+        Json sensor = ReadSensor();
+        if (c.flashSize != 0)
+            sensor["flash_size"] = c.flashSize;
+        WriteTextFile(kSensorFile, sensor.dump(2));
+        const ToolRun run = RunTool(Upgrade({"--json"}));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        const Json report = ParseJson(run.out);
+        EXPECT_EQ(report["rehearsal"]["result"], "rehearsed") << "the twin took the image";
+        char far[40];
+        std::snprintf(far, sizeof(far), "sim-sensor.flash/%08x.bin", kFarOffset);
+        if (c.exitCode == host::kExitDone)
+        {
+            EXPECT_EQ(ReadBinaryFile(far), ReadBinaryFile("5.3/Depth.bin"));
+        }
+        else
+        {
+            EXPECT_NE(run.err.find("Can't perform operation at this position"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("the upload marker stays in the sensor's flash"), std::string::npos) << run.err;
+        }
+    }
+}
+
+// Image names that are not UTF-8 (Latin-1, or a Windows code page, as in a
+// package built on Windows): the rehearsal's child hands the tool each path as
+// its exact bytes, so the real run finds the image it planned, and the
+// upgrade ends done and verified.
+TEST_F(SafeUpgradeTest, ImageNamesThatAreNotUtf8UpgradeToDone)
+{
+    const struct
+    {
+        const char* name;
+        std::string app;
+        std::string depth;
+    } cases[] = {
+        {"Latin-1", "App\xe4.bin", "D\xe4pth.bin"},
+        {"bytes no text has", "\xff.bin", "Depth\xfe\xff.bin"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        Replace(package.config, "Name=App.bin", "Name=" + c.app);
+        Replace(package.config, "Name=Depth.bin", "Name=" + c.depth);
+        package.Write();
+        ASSERT_EQ(std::rename("5.3/App.bin", ("5.3/" + c.app).c_str()), 0);
+        ASSERT_EQ(std::rename("5.3/Depth.bin", ("5.3/" + c.depth).c_str()), 0);
+        const ToolRun run = RunTool(Upgrade({"--json"}));
+        EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+        const Json report = ParseJson(run.out);
+        EXPECT_EQ(report["result"], "upgraded");
+        EXPECT_EQ(report["uploaded"], 2);
+        EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00080000.bin"), ReadBinaryFile("5.3/" + c.depth));
+        EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
+    }
+}
+
 // Texts that are not UTF-8 (a package directory's name here) never break the
 // JSON; an empty -C is a usage error.
 TEST_F(SafeUpgradeTest, JsonSurvivesBytesThatAreNotUtf8AndEmptyDirectoryIsAUsageError)
