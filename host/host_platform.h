@@ -74,6 +74,11 @@ bool ChangeDirectory(const std::string& path, std::string& error);
 // The system's folder for temporary files, canonical.
 std::string TemporaryDirectory();
 
+// Appends text to the file at path (created when missing, never through a
+// link at path itself) in one write, and flushes it to the disk before it
+// returns.
+bool AppendDurably(const std::string& path, const std::string& text, std::string& error);
+
 // The environment and the process.
 
 void SetEnvironment(const std::string& name, const std::string& value);

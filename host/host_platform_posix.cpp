@@ -38,6 +38,8 @@ constexpr size_t kCopyChunk = 1 << 20;
 constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 constexpr mode_t kOthersModeBits = 0077;
+// The tool's run record beside the library's logs, readable as they are.
+constexpr mode_t kRecordFileMode = 0644;
 constexpr size_t kReadChunk = 4096;
 
 struct sigaction previousActions[kStopSignalCount];
@@ -395,6 +397,30 @@ bool CopyIntoDirectory(const std::string& name, const std::string& directory, st
     const bool copied = CopyAt(AT_FDCWD, to, name, name, 0, error);
     close(to);
     return copied;
+}
+
+bool AppendDurably(const std::string& path, const std::string& text, std::string& error)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRecordFileMode);
+    if (fd < 0)
+    {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool written = true;
+    for (size_t done = 0; written && done < text.size();)
+    {
+        const ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        written = put > 0;
+        done += written ? static_cast<size_t>(put) : 0;
+    }
+    written = written && fsync(fd) == 0;
+    if (!written)
+        error = path + ": " + std::strerror(errno);
+    close(fd);
+    return written;
 }
 
 bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::string& error)

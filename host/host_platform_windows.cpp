@@ -475,6 +475,25 @@ bool CopyIntoDirectory(const std::string& name, const std::string& directory, st
     return false;
 }
 
+bool AppendDurably(const std::string& path, const std::string& text, std::string& error)
+{
+    // a reparse point at path itself is opened as itself, not followed
+    const HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        error = path + ": " + LastErrorText();
+        return false;
+    }
+    DWORD written = 0;
+    const bool done = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                      written == text.size() && FlushFileBuffers(file);
+    if (!done)
+        error = path + ": " + LastErrorText();
+    CloseHandle(file);
+    return done;
+}
+
 bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::string& error)
 {
     handle.path = RealPath(path);

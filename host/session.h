@@ -58,6 +58,8 @@ public:
     // The run's log as the user finds it: its absolute path now, in the
     // directory that the run works in, whatever that was named at the start.
     std::string LogPath() const;
+    // The same relative to the package directory; empty when none is known.
+    const std::string& LogFile() const { return log_; }
 
     void PrintFacts() const;
     void PrintLog() const;

@@ -14,6 +14,7 @@
 #include "host_platform.h"
 #include "package_lock.h"
 #include "rehearsal.h"
+#include "run_record.h"
 #include "session.h"
 #include "stop_guard.h"
 #include "upgrade_log_reader.h"
@@ -28,6 +29,8 @@ namespace
 
 // A stage's result: nothing to go on to the next stage, or the run's outcome.
 using Step = std::optional<Outcome>;
+
+constexpr const char* kUpgradeCommand = "upgrade";
 
 const char* const kUnfinished = "; the upgrade did not finish and the upload marker stays in the sensor's flash, so "
                                 "the sensor and the next run know it; run the upgrade again";
@@ -75,9 +78,10 @@ bool IsYes(const std::string& answer)
 class UpgradeRun
 {
 public:
-    UpgradeRun(Session& session, bool rehearsal, const StopGuard& stop)
+    // recorder: the tool's run record, which a rehearsal has none of.
+    UpgradeRun(Session& session, bool rehearsal, const StopGuard& stop, RunRecorder* recorder)
         : session_(session), context_(session.Context()), rehearsal_(rehearsal), stop_(stop),
-          output_(session.Output()), report_(session.Report()), lib_(session.Lib())
+          output_(session.Output()), report_(session.Report()), lib_(session.Lib()), recorder_(recorder)
     {
     }
 
@@ -295,6 +299,13 @@ private:
                                                        " changed in the package after the rehearsal; run the upgrade "
                                                        "again to rehearse what the package holds now");
         }
+        // on the disk before the first write: a run that is killed or loses
+        // its power from now on is known as unfinished
+        std::string recordError;
+        if (recorder_ != nullptr &&
+            !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), recordError))
+            return Refuse(kExitLogUnwritable, "the tool's run record cannot be written (" + recordError +
+                                                  "), and it tells an unfinished upgrade from a finished one");
         output_.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
         XnStatus prepared = XN_STATUS_OK;
         if (!FromSnapshot([&] { return lib_.PreUploadFiles(); }, prepared))
@@ -620,6 +631,7 @@ private:
     CommandOutput& output_;
     Json& report_;
     const UpgradeExports& lib_;
+    RunRecorder* const recorder_;
     FileTable before_;
     UpgradePlan plan_;
     int32_t plannedEntries_ = 0;
@@ -655,8 +667,14 @@ Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& outp
     if (!LoadUpgradeLibrary(library, context, output, failed))
         return failed;
     Session session(library.Exports(), context, output);
-    UpgradeRun run(session, rehearsal, stop);
-    return run.Run();
+    if (rehearsal)
+        return UpgradeRun(session, true, stop, nullptr).Run();
+    RunRecorder recorder(kUpgradeCommand);
+    const Outcome outcome = UpgradeRun(session, false, stop, &recorder).Run();
+    const Json& result = output.Report()["result"];
+    recorder.Ended(session.Firmware(), session.Target(), session.LogFile(),
+                   result.is_string() ? result.get<std::string>() : "failed", outcome.code);
+    return outcome;
 }
 
 } // namespace

@@ -636,6 +636,106 @@ TEST_F(SafeUpgradeTest, OutputThatCannotBeWrittenStopsNoUpgrade)
     }
 }
 
+// The lines of the tool's run record in this package directory.
+std::vector<std::vector<std::string>> RecordLines()
+{
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string& line : Lines(ReadTextFile("ULog/quarvel-upgrade.runs")))
+    {
+        std::vector<std::string> fields(1);
+        for (char c : line)
+            if (c == '\t')
+                fields.emplace_back();
+            else
+                fields.back() += c;
+        lines.push_back(fields);
+    }
+    return lines;
+}
+
+// The tool's run record: "began" on the disk before the first write, "ended"
+// with the outcome and exit code. An upgrade that began writing and did not
+// end done and verified is reported by check, marker or no marker: a run whose
+// read-back failed (the marker removed), a run killed while it wrote. A later
+// run that ends done and verified clears it.
+TEST_F(SafeUpgradeTest, CheckReportsEveryUpgradeThatBeganWritingAndDidNotEndDone)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void()> run;
+        const char* told;
+    } cases[] = {
+        {"read-back failed (exit 15, the marker removed)",
+         [this] {
+             WriteBinaryFile("other.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, 0x12345678));
+             Json sensor = ReadSensor();
+             sensor["swap_images"] = Json::array({{{"nth", 2}, {"with", Dir() + "/other.bin"}}});
+             WriteTextFile(kSensorFile, sensor.dump(2));
+             EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitNotVerified);
+             sensor.erase("swap_images");
+             WriteTextFile(kSensorFile, sensor.dump(2));
+         },
+         "ended not verified with exit code 15"},
+        {"killed while it wrote",
+         [] {
+             ToolProcess run = StartTool(Upgrade(), "run.out", {{"XNEE_DELAY_MS", "200"}});
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (FlashWrites().size() < 2 && std::chrono::steady_clock::now() < deadline)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             KillProcess(run.process);
+             WaitTool(run);
+         },
+         "has no end (the tool was killed or lost its power)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        package.Write();
+        c.run();
+        const ToolRun text = RunTool({"--library", LoadedLibrary::Path(), "check"});
+        EXPECT_NE(text.out.find("began writing to the flash"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(c.told), std::string::npos) << text.out;
+        const Json report = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+        EXPECT_EQ(report["unfinished_upgrade"], true);
+        EXPECT_TRUE(report["unfinished_run"].is_object()) << report.dump(2);
+
+        // the upgrade finished: nothing unfinished any more
+        std::remove(kSensorFile);
+        package.Write();
+        EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone);
+        const Json after = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+        EXPECT_EQ(after["unfinished_upgrade"], false);
+        EXPECT_EQ(after["unfinished_run"], nullptr);
+    }
+}
+
+// The record's lines: a run that writes has "began" and "ended" with one id,
+// its versions, its log, the outcome and the exit code; a refusal has only
+// "ended".
+TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
+{
+    Package package;
+    package.Write();
+    EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone);
+    EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone) << "up to date";
+    const std::vector<std::vector<std::string>> lines = RecordLines();
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines[0].size(), 7u);
+    ASSERT_EQ(lines[1].size(), 9u);
+    ASSERT_EQ(lines[2].size(), 9u);
+    EXPECT_EQ(lines[0][0], "began");
+    EXPECT_EQ(lines[1][0], "ended");
+    EXPECT_EQ(lines[0][1], lines[1][1]) << "one run";
+    EXPECT_NE(lines[2][1], lines[1][1]) << "another run";
+    EXPECT_EQ(std::vector<std::string>(lines[1].begin() + 3, lines[1].end()),
+              (std::vector<std::string>{"upgrade", "5.3.20", "5.3.45", lines[0][6], "upgraded", "0"}));
+    EXPECT_TRUE(PathExists(lines[0][6])) << lines[0][6];
+    EXPECT_EQ(lines[2][7], "up to date");
+}
+
 // The twin has the whole 32-bit offset space: the library reports no flash
 // size, so the twin must not refuse an image that the real sensor takes. A
 // sensor with a flash of 256 MiB takes an image at 50 MiB; one of the default
