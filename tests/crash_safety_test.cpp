@@ -177,7 +177,10 @@ size_t ChangesReportedDone(const std::vector<std::string>& messages)
 std::vector<std::string> MessagesOfTheOnlyLog(const std::string& dir)
 {
     std::vector<std::string> messages;
-    const std::vector<std::string> logs = ListDir(dir + "/ULog");
+    std::vector<std::string> logs = ListDir(dir + "/ULog");
+    // the library's logs, not the tool's run record beside them
+    logs.erase(std::remove_if(logs.begin(), logs.end(), [](const std::string& name) { return name.rfind("quarvel_log_", 0) != 0; }),
+               logs.end());
     EXPECT_EQ(logs.size(), 1u) << "expected one log in " << dir;
     if (logs.size() == 1)
         for (const LogLine& line : ReadLogLines(dir + "/ULog/" + logs.front()))
