@@ -49,7 +49,7 @@ const std::vector<Command>& Commands()
           "engine_log_dir", "error", "exit_code"}},
         // the child that an upgrade starts to rehearse on the twin
         {"rehearse", "", kUsesLibrary | kUsesSession | kUsesOutput, RunRehearsal,
-         {QU_UPGRADE_KEYS, "images", "area", QU_CLOSING_KEYS}},
+         {QU_UPGRADE_KEYS, "images", "area", "marker", QU_CLOSING_KEYS}},
     };
     return commands;
 }

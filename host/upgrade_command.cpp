@@ -4,8 +4,10 @@
 #include <XnStatus.h>
 #include <XnStatusCodes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -32,6 +34,8 @@ using Step = std::optional<Outcome>;
 
 constexpr const char* kUpgradeCommand = "upgrade";
 
+const char* const kMarkerGone = "; the upgrade did not finish and no upload marker is in the sensor's flash, but the "
+                                "tool's run record tells check; run the upgrade again";
 const char* const kUnfinished = "; the upgrade did not finish and the upload marker stays in the sensor's flash, so "
                                 "the sensor and the next run know it; run the upgrade again";
 
@@ -62,6 +66,71 @@ int64_t NumberOf(const Json& object, const char* key)
 {
     const auto member = object.find(key);
     return member != object.end() && member->is_number_integer() ? member->get<int64_t>() : 0;
+}
+
+// The library's texts of PreUploadFiles: its start, the marker's flash (the
+// first flash after the start), and the clearing's lines of each file in the
+// area and of one that it deletes.
+constexpr const char* kPreUploadStart = "Pre upload files ..";
+constexpr const char* kFlashed = "Uploading the file. offset: %x rc : %u";
+constexpr const char* kAreaFileInfo = "File info.. attributes %x CRC %d offset %x";
+constexpr const char* kWillBeDeleted = " will be deleted.";
+
+// The marker's flash and the clearing, as the library logged them in the
+// last PreUploadFiles of lines.
+struct LoggedPreparation
+{
+    bool markerFlashed = false;
+    uint32_t markerOffset = 0;
+    uint32_t markerStatus = 0;
+    std::vector<uint32_t> deletedOffsets;
+
+    bool Deleted(uint32_t offset) const
+    {
+        return std::find(deletedOffsets.begin(), deletedOffsets.end(), offset) != deletedOffsets.end();
+    }
+};
+
+LoggedPreparation ReadPreparation(const std::vector<LogLine>& lines)
+{
+    LoggedPreparation prepared;
+    size_t start = lines.size();
+    for (size_t i = lines.size(); i-- > 0 && start == lines.size();)
+        if (lines[i].message == kPreUploadStart)
+            start = i;
+    uint32_t current = 0;
+    bool inArea = false;
+    for (size_t i = start; i < lines.size(); ++i)
+    {
+        const std::string& text = lines[i].message;
+        unsigned offset = 0, status = 0, attributes = 0;
+        int crc = 0;
+        if (!prepared.markerFlashed && std::sscanf(text.c_str(), kFlashed, &offset, &status) == 2)
+        {
+            prepared.markerFlashed = true;
+            prepared.markerOffset = offset;
+            prepared.markerStatus = status;
+        }
+        else if (std::sscanf(text.c_str(), kAreaFileInfo, &attributes, &crc, &offset) == 3)
+        {
+            current = offset;
+            inArea = true;
+        }
+        else if (inArea && text.size() > std::strlen(kWillBeDeleted) &&
+                 text.compare(text.size() - std::strlen(kWillBeDeleted), std::string::npos, kWillBeDeleted) == 0)
+        {
+            prepared.deletedOffsets.push_back(current);
+            inArea = false;
+        }
+    }
+    return prepared;
+}
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
+    return text;
 }
 
 bool SameImage(const UploadedImage& done, const PlannedImage& planned)
@@ -216,11 +285,16 @@ private:
                                                    TextOf(twin, "target") + ") where this run found " + session_.Config() +
                                                    " (target " + session_.Target() + "): the package changed meanwhile");
         }
+        Step marker = RefuseUnlessMarkerStood(twin.value("marker", Json(nullptr)));
+        if (marker)
+            return marker;
         const FileTable after = TableFromJson(twin.value("table_after", Json(nullptr)));
         const std::vector<UploadedImage> images = ImagesFromJson(twin.value("images", Json(nullptr)));
         const std::string versionAfter = TextOf(twin, "firmware_after");
         plannedEntries_ = static_cast<int32_t>(NumberOf(twin, "num_files"));
+        const std::optional<uint32_t> markerOffset = plan_.markerOffset;
         plan_ = MakePlan(before_, after, images, versionAfter);
+        plan_.markerOffset = markerOffset;
         const Json area = twin.value("area", Json(nullptr));
         if (area.is_object())
             plan_.area = FlashArea{area.value("first", uint32_t(0)), area.value("end", uint32_t(0))};
@@ -321,6 +395,14 @@ private:
                           "marker written stays in flash; run the upgrade again");
         }
         output_.Line("done");
+        if (rehearsal_)
+            NoteMarkerOnTwin();
+        else
+        {
+            Step marker = CheckMarkerStands();
+            if (marker)
+                return marker;
+        }
         if (!rehearsal_ && plan_.area)
         {
             std::vector<LogLine> lines;
@@ -500,6 +582,76 @@ private:
         return Outcome::Done();
     }
 
+    // On the twin, right after the marker's flash and the clearing: the
+    // table as the library lists it on a new connection, and whether an
+    // upload-in-progress file stands at the offset where the marker went.
+    void NoteMarkerOnTwin()
+    {
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        const LoggedPreparation prepared = ReadPreparation(lines);
+        std::string version;
+        const uint32_t listed = session_.Reconnect(version);
+        session_.RunLines(lines);
+        const FileTable table = LastConnectTable(lines);
+        const FlashFileRow* row = prepared.markerFlashed ? table.AtOffset(prepared.markerOffset) : nullptr;
+        report_["marker"] = {{"flashed", prepared.markerFlashed},
+                             {"offset", prepared.markerFlashed ? Json(prepared.markerOffset) : Json(nullptr)},
+                             {"listed", listed == XN_STATUS_OK && table.Complete()},
+                             {"stands", row != nullptr && row->type == kTypeUploadMarker},
+                             {"type_name", row != nullptr ? Json(row->typeName) : Json(nullptr)},
+                             {"deleted_by_clearing", prepared.Deleted(prepared.markerOffset)}};
+    }
+
+    // The rehearsal must prove that after the clearing an upload-in-progress
+    // file stands at the marker's offset: else an upgrade that stops midway
+    // would look finished to the sensor and to the next run.
+    Step RefuseUnlessMarkerStood(const Json& marker)
+    {
+        if (marker.is_object() && marker.value("stands", false))
+        {
+            plan_.markerOffset = marker.value("offset", uint32_t(0));
+            return std::nullopt;
+        }
+        output_.Line("failed");
+        std::string why = "the rehearsal on a simulated twin of the sensor shows no upload-in-progress file at the "
+                          "marker's offset";
+        if (!marker.is_object() || !marker.value("flashed", false))
+            why += " after the clearing: the library logged no flash of the marker image " + std::string(kMarkerImageName);
+        else
+        {
+            why += " " + Hex(marker.value("offset", uint32_t(0))) + " after the clearing: ";
+            if (marker.value("deleted_by_clearing", false))
+                why += "the upgrade area of " + session_.Config() + " covers it, and the clearing deleted the marker";
+            else if (!marker.value("listed", false))
+                why += "the twin's table could not be listed";
+            else if (marker["type_name"].is_string())
+                why += "the marker image " + std::string(kMarkerImageName) + " flashed a file of type " +
+                       marker["type_name"].get<std::string>() + ", not an upload-in-progress file";
+            else
+                why += "no file stands there";
+        }
+        return Refuse(kExitRehearsalFailed, why + "; an upgrade that stopped midway would look finished");
+    }
+
+    // The same on the real sensor, before the first image, in what the
+    // library logged of the marker's flash and the clearing.
+    Step CheckMarkerStands()
+    {
+        if (!plan_.markerOffset)
+            return std::nullopt;
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        const LoggedPreparation prepared = ReadPreparation(lines);
+        if (!prepared.markerFlashed || prepared.markerOffset != *plan_.markerOffset)
+            return Departed(0, "the upload marker was " +
+                                   (prepared.markerFlashed ? "flashed at " + Hex(prepared.markerOffset) : std::string("not flashed")) +
+                                   ", the rehearsal's at " + Hex(*plan_.markerOffset));
+        if (prepared.Deleted(*plan_.markerOffset))
+            return Departed(0, "the clearing deleted the upload marker at " + Hex(*plan_.markerOffset), kMarkerGone);
+        return std::nullopt;
+    }
+
     // The package as this run reads it: a snapshot, copied once before the
     // rehearsal into the tool's private directory, that the rehearsal and
     // the real run both read. A change of the package after it can't reach
@@ -569,13 +721,13 @@ private:
     // The library did something other than the rehearsal did: the run stops
     // there, without removing the marker, so the sensor and the next run know
     // the upgrade did not finish.
-    Outcome Departed(int32_t entry, const std::string& what)
+    Outcome Departed(int32_t entry, const std::string& what, const char* hint = kUnfinished)
     {
         NoteFailure("departed", entry, XN_STATUS_OK);
         report_["result"] = "failed";
         return session_.Fail(kExitUpgradeFailed, "the upgrade departed from the rehearsed plan" +
                                                      (entry > 0 ? " at File" + std::to_string(entry) : std::string()) +
-                                                     ": " + what + "; stopped" + kUnfinished);
+                                                     ": " + what + "; stopped" + hint);
     }
 
     Outcome FailAt(const char* step, int32_t entry, uint32_t status, const std::string& what, const std::string& hint)

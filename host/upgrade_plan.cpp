@@ -144,6 +144,9 @@ void PrintPlan(const UpgradePlan& plan, const CommandOutput& output)
     output.Line("  Keep " + std::to_string(plan.kept.size()) + " file(s):");
     for (const KeptFile& kept : plan.kept)
         output.Line("    " + Padded(Row(kept.file), 52) + kept.why);
+    if (plan.markerOffset)
+        output.Line("  The upload marker stands at " + Hex(*plan.markerOffset) +
+                    " while the images are written, and is removed last.");
     output.Line("  After its reset the sensor reports " + plan.versionAfter + ".");
     const uint64_t span = FlashMapSpan({&plan.before, &plan.after}, plan.area);
     output.Line("  The flash before (the upgrade area in brackets):");
@@ -291,6 +294,7 @@ Json PlanJson(const UpgradePlan& plan)
             {"keep", kept},
             {"version_after", plan.versionAfter},
             {"area", AreaJson(plan.area)},
+            {"marker_offset", plan.markerOffset ? Json(*plan.markerOffset) : Json(nullptr)},
             {"map_before", DrawFlashMap(plan.before, plan.area, span).line},
             {"map_after", DrawFlashMap(plan.after, plan.area, span).line}};
 }

@@ -46,6 +46,9 @@ struct UpgradePlan
     FileTable before;
     FileTable after;
     std::optional<FlashArea> area;
+    // Where the upload marker stands while the images are written, as the
+    // rehearsal proved it.
+    std::optional<uint32_t> markerOffset;
 
     uint64_t WrittenBytes() const;
     // The image that entry number writes, or null.

@@ -32,6 +32,7 @@ using Json = nlohmann::json;
 
 constexpr uint16_t kBootSector = 2;
 constexpr uint16_t kApplication = 6;
+constexpr uint16_t kDescriptors = 8;
 constexpr uint16_t kDepthCmos = 11;
 constexpr uint16_t kIdParams = 20;
 constexpr uint16_t kUpgradeInProgress = 25;
@@ -214,6 +215,15 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ImageLargerThanTheFlash",
                     nullptr, [] { WriteBinaryFile("5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), sim::kDefaultFlashSize, kDepthCrc)); },
                     host::kExitRehearsalFailed, "at File3 of 5.3/./Config.001, image \"5.3/Depth.bin\""},
+        // the marker must stand through the upload, or an upgrade that stops
+        // midway looks finished
+        HostileCase{"AreaThatCoversTheMarker", [](Package& p) { Replace(p.config, "Min=0x40000", "Min=0x3C000"); }, nullptr,
+                    host::kExitRehearsalFailed, "marker's offset 0x3C7C0 after the clearing: the upgrade area of 5.3/./Config.001 covers it"},
+        HostileCase{"MarkerImageEmpty", nullptr, [] { WriteBinaryFile("UploadInProgress.bin.fla", {}); },
+                    host::kExitRehearsalFailed, "marker's offset 0x3C7C0 after the clearing: the marker image UploadInProgress.bin.fla flashed a file of type"},
+        HostileCase{"MarkerImageOfAnotherType", nullptr,
+                    [] { WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kDescriptors, FileVersion(5, 3, 45), 16, 0x0BADF00D)); },
+                    host::kExitRehearsalFailed, "flashed a file of type DESCRIPTORS, not an upload-in-progress file"},
         HostileCase{"LineTooLongForTheIniReader", [](Package& p) { p.config += "; " + std::string(300, 'x') + "\n"; },
                     nullptr, host::kExitConfigUnreadable, "Internal buffer is too small!", false},
         HostileCase{"LogThatCannotBeWritten", nullptr, [] { WriteTextFile("ULog", "a file where the log directory belongs"); },
@@ -231,13 +241,15 @@ TEST_F(SafeUpgradeTest, DryRunShowsThePlanAndWritesNothing)
     const ToolRun text = RunTool(Upgrade({"--dry-run"}));
     EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
     for (const char* part : {"Delete 2 file(s):", "Write 2 image(s):", "Keep 2 file(s):", "App.bin", "Depth.bin",
-                             "reports 5.3.45", "Dry run: nothing was written to the sensor."})
+                             "reports 5.3.45", "The upload marker stands at 0x3C7C0",
+                             "Dry run: nothing was written to the sensor."})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
     ExpectSensorUntouched(before);
 
     const ToolRun json = RunTool(Upgrade({"--dry-run", "--json"}));
     EXPECT_EQ(json.exitCode, host::kExitDone) << json.err;
     const Json plan = ParseJson(json.out)["plan"];
+    EXPECT_EQ(plan["marker_offset"], 0x3C7C0);
     ASSERT_EQ(plan["write"].size(), 2u);
     EXPECT_EQ(plan["write"][0]["file"], "App.bin");
     EXPECT_EQ(plan["write"][0]["type_name"], "APPLICATION");
