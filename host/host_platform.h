@@ -54,7 +54,15 @@ extern const char* const kPrivateDirectoryPrefix;
 // owner alone. Read through the current directory itself, so that a
 // package directory renamed meanwhile is still the one the tool works in.
 // Anything else (a FIFO, a device) is refused, not read.
-bool CopyIntoDirectory(const std::string& name, const std::string& directory, std::string& error);
+// identities gets the path (relative, with '/' or the system's separator)
+// and FileIdentity of each regular file as it was copied.
+using FileIdentities = std::vector<std::pair<std::string, std::string>>;
+bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
+                       std::string& error);
+// A text that changes whenever the regular file at path (links followed) is
+// written, replaced or touched: its identity on its volume, its size and
+// the times of its last change. False when there is no such file.
+bool FileIdentity(const std::string& path, std::string& identity);
 // A directory held open, to return to it later whatever its path names by
 // then (POSIX: a descriptor; Windows, where a directory in use can't be
 // renamed: its path).

@@ -34,6 +34,7 @@ constexpr int kNewDirectoryMode = 0755;
 // The walks that copy and remove trees go no deeper than this.
 constexpr int kMaxTreeDepth = 64;
 constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kKernelCopyChunk = 1 << 30;
 // The tool's private directory and what it makes there: the owner's alone.
 constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
@@ -263,12 +264,36 @@ void RemoveAt(int parent, const char* name, int depth)
     unlinkat(parent, name, AT_REMOVEDIR);
 }
 
+// The identity of the open file: its device and inode, size, and the times
+// of its last write and status change (which no one can set back).
+std::string IdentityOf(const struct stat& info)
+{
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+           std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+}
+
 bool CopyFileBytes(int from, int to)
 {
-    char buffer[kCopyChunk];
+    // in the kernel where it can, else through a buffer
     for (;;)
     {
-        const ssize_t got = read(from, buffer, sizeof(buffer));
+        const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, kKernelCopyChunk, 0);
+        if (copied == 0)
+            return true;
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0)
+        {
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return false;
+            break;
+        }
+    }
+    std::vector<char> buffer(kCopyChunk);
+    for (;;)
+    {
+        const ssize_t got = read(from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -277,7 +302,7 @@ bool CopyFileBytes(int from, int to)
             return true;
         for (ssize_t done = 0; done < got;)
         {
-            const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+            const ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put < 0)
@@ -290,7 +315,8 @@ bool CopyFileBytes(int from, int to)
 // Copies name of the directory from into the directory to: a regular file
 // or a directory with all it holds, links followed; anything else (a FIFO,
 // a device) is refused rather than read.
-bool CopyAt(int from, int to, const std::string& name, const std::string& shown, int depth, std::string& error)
+bool CopyAt(int from, int to, const std::string& name, const std::string& shown, int depth, FileIdentities& identities,
+            std::string& error)
 {
     const int source = openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat info{};
@@ -305,6 +331,7 @@ bool CopyAt(int from, int to, const std::string& name, const std::string& shown,
     if (S_ISREG(info.st_mode))
     {
         const int target = openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+        identities.emplace_back(shown, IdentityOf(info));
         copied = target >= 0 && CopyFileBytes(source, target);
         if (!copied)
             error = shown + ": " + std::strerror(errno);
@@ -330,7 +357,7 @@ bool CopyAt(int from, int to, const std::string& name, const std::string& shown,
                     names.push_back(entry->d_name);
             copied = true;
             for (size_t i = 0; copied && i < names.size(); ++i)
-                copied = CopyAt(source, target, names[i], shown + "/" + names[i], depth + 1, error);
+                copied = CopyAt(source, target, names[i], shown + "/" + names[i], depth + 1, identities, error);
         }
         if (directory != nullptr)
             closedir(directory);
@@ -386,7 +413,8 @@ bool PrivateDirectory(std::string& path, std::string& error)
     return false;
 }
 
-bool CopyIntoDirectory(const std::string& name, const std::string& directory, std::string& error)
+bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
+                       std::string& error)
 {
     const int to = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (to < 0)
@@ -394,9 +422,18 @@ bool CopyIntoDirectory(const std::string& name, const std::string& directory, st
         error = directory + ": " + std::strerror(errno);
         return false;
     }
-    const bool copied = CopyAt(AT_FDCWD, to, name, name, 0, error);
+    const bool copied = CopyAt(AT_FDCWD, to, name, name, 0, identities, error);
     close(to);
     return copied;
+}
+
+bool FileIdentity(const std::string& path, std::string& identity)
+{
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    identity = IdentityOf(info);
+    return true;
 }
 
 bool AppendDurably(const std::string& path, const std::string& text, std::string& error)

@@ -467,8 +467,51 @@ bool PrivateDirectory(std::string& path, std::string& error)
     return false;
 }
 
-bool CopyIntoDirectory(const std::string& name, const std::string& directory, std::string& error)
+namespace
 {
+
+// Each regular file below name (a file or a directory), relative to the
+// current directory, with its identity.
+void IdentitiesBelow(const std::string& name, FileIdentities& identities)
+{
+    std::string identity;
+    if (FileIdentity(name, identity))
+    {
+        identities.emplace_back(name, identity);
+        return;
+    }
+    std::vector<std::string> names;
+    std::string error;
+    if (IsDirectory(name) && ListDirectory(name, names, error))
+        for (const std::string& below : names)
+            IdentitiesBelow(JoinPath(name, below), identities);
+}
+
+} // namespace
+
+bool FileIdentity(const std::string& path, std::string& identity)
+{
+    const HANDLE file = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    identity = std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + "." +
+               std::to_string(info.nFileIndexLow) + ":" + std::to_string(info.nFileSizeHigh) + "." +
+               std::to_string(info.nFileSizeLow) + ":" + std::to_string(info.ftLastWriteTime.dwHighDateTime) + "." +
+               std::to_string(info.ftLastWriteTime.dwLowDateTime);
+    return true;
+}
+
+bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
+                       std::string& error)
+{
+    // taken before the copy: a change while it copies is a change after it
+    IdentitiesBelow(name, identities);
     if (CopyWide(Wide(name), Wide(JoinPath(directory, name))))
         return true;
     error = name + ": " + LastErrorText();

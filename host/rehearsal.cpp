@@ -44,6 +44,27 @@ bool InSnapshot(const std::string& name)
     return (IsVersionDirectoryName(name) && platform::IsDirectory(name)) || name == kMarkerImageName;
 }
 
+// A relative path with the system's separator as '/' and without its "." parts:
+// "5.3/./App.bin" (and on Windows "5.3\.\App.bin") is "5.3/App.bin".
+std::string PlainRelative(const std::string& path)
+{
+    std::string plain;
+    std::string part;
+    for (size_t i = 0; i <= path.size(); ++i)
+    {
+        const char c = i < path.size() ? path[i] : '/';
+        if (c != '/' && c != platform::kPathSeparator)
+        {
+            part += c;
+            continue;
+        }
+        if (!part.empty() && part != ".")
+            plain += (plain.empty() ? "" : "/") + part;
+        part.clear();
+    }
+    return plain;
+}
+
 // Whether two files hold the same bytes, read a piece at a time.
 bool SameBytes(const std::string& a, const std::string& b)
 {
@@ -166,18 +187,25 @@ bool RehearsalScratch::MakeSnapshot(std::string& error)
         error = "cannot read the package directory: " + reason;
         return false;
     }
+    platform::FileIdentities identities;
     for (const std::string& name : names)
-        if (InSnapshot(name) && !platform::CopyIntoDirectory(name, path_, reason))
+        if (InSnapshot(name) && !platform::CopyIntoDirectory(name, path_, identities, reason))
         {
             error = "cannot take the package's snapshot: " + reason;
             return false;
         }
+    for (const auto& [path, identity] : identities)
+        identities_[PlainRelative(path)] = identity;
     return true;
 }
 
 bool RehearsalScratch::SameInPackage(const std::string& relative) const
 {
-    return SameBytes(relative, platform::JoinPath(path_, relative));
+    const auto copied = identities_.find(PlainRelative(relative));
+    if (copied == identities_.end())
+        return SameBytes(relative, platform::JoinPath(path_, relative));
+    std::string now;
+    return platform::FileIdentity(relative, now) && now == copied->second;
 }
 
 Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
@@ -189,7 +217,7 @@ Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
     twin.minor = static_cast<uint8_t>(minor);
     twin.build = static_cast<uint16_t>(build);
     twin.flashSize = sim::kMaxFlashSize;
-    twin.keepFlashBytes = false;
+    twin.inMemory = true;
     for (const FlashFileRow& row : table.files)
         twin.files.push_back({row.id, row.type, row.version, row.offset, row.sizeInWords, row.crc,
                               static_cast<uint16_t>(row.readOnly ? kAttributeReadOnly : 0)});

@@ -5,6 +5,7 @@
 // firmware version and the flash file table that ConnectToDevice logged.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "command_output.h"
@@ -31,12 +32,15 @@ public:
 
     bool MakeSnapshot(std::string& error);
     const std::string& Path() const { return path_; }
-    // True when the file at the relative path holds the same bytes in the
-    // package (the current directory) as in the snapshot.
+    // True when the file at the relative path (as the library forms it,
+    // "5.3/./App.bin") in the package, the current directory, is the one
+    // that was copied, unchanged since: by its identity, size and times of
+    // change, or by its bytes where the copy recorded none.
     bool SameInPackage(const std::string& relative) const;
 
 private:
     std::string path_;
+    std::map<std::string, std::string> identities_; // of the package's files as copied
 };
 
 // Scratch directories of runs whose tool was killed, in the private
@@ -71,7 +75,8 @@ bool IsRehearsalDirectory(std::string& error);
 
 // The sensor file of a twin: firmware and table as the log gave them, the
 // whole 32-bit offset space as its flash (the library reports no flash
-// size, and the twin must not invent a limit), and no flashed bytes kept.
+// size, and the twin must not invent a limit), kept in the child's memory
+// once read (no sensor file written back, no flashed bytes kept).
 Json TwinSensorDocument(const std::string& firmware, const FileTable& table);
 
 } // namespace host

@@ -375,7 +375,7 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
         {"flash size as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": "16M"})", sim::kStatusBadSensorFile},
         {"flash size of 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967296})", XN_STATUS_OK},
         {"no table is an empty table", R"({"firmware": {"major": 5, "minor": 3, "build": 20}})", XN_STATUS_OK},
-        {"keep_flash_bytes as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "keep_flash_bytes": "no"})", sim::kStatusBadSensorFile},
+        {"in_memory as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "in_memory": "yes"})", sim::kStatusBadSensorFile},
     };
     ASSERT_EQ(XnVDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
     for (const auto& c : cases)
@@ -837,18 +837,22 @@ TEST_F(EngineTest, FlashFileKeepsInsideTheFlashAndClearOfOtherFiles)
     EXPECT_EQ(Flash(0xFC, "image.bin"), XN_STATUS_OK);
 }
 
-TEST_F(EngineTest, ASensorThatKeepsNoFlashBytesRecordsEachWriteInItsTableOnly)
+TEST_F(EngineTest, ASensorKeptInMemoryIsReadOnceAndChangesOnlyInTheProcess)
 {
-    // a rehearsal's twin: the table is what it is for, the bytes are not read back
+    // a rehearsal's twin: read from its file once, changed in memory
+    // through every connection of the process, never written back
     json sensor = FourFileSensor();
-    sensor["keep_flash_bytes"] = false;
+    sensor["in_memory"] = true;
     WriteBinaryFile("image.bin", Bytes("abcd"));
     OpenWith(sensor);
+    const std::string written = ReadTextFile(kSensorFile);
     ASSERT_EQ(Flash(0x8000, "image.bin"), XN_STATUS_OK);
-    const std::vector<sim::SimFile> table = FileTable();
+    device_.Close();
+    ASSERT_EQ(Open(), XN_STATUS_OK) << "a new connection";
+    const std::vector<sim::SimFile> table = sim::CurrentState().files;
     EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const sim::SimFile& f) { return f.offset == 0x8000 && f.size == 2; }));
+    EXPECT_EQ(ReadTextFile(kSensorFile), written) << "nothing written back";
     EXPECT_FALSE(PathExists(kFlashDir)) << "no flashed bytes on disk";
-    EXPECT_EQ(json::parse(ReadTextFile(kSensorFile))["keep_flash_bytes"], false) << "kept through the write back";
 }
 
 TEST_F(EngineTest, AnImageTooLargeForTheFlashIsRefusedBeforeItIsRead)

@@ -7,8 +7,6 @@
 
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -469,14 +467,14 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
         const char* refusal; // nullptr: the dry run ends well
     } cases[] = {
         {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); }, "is not a directory of its own"},
-        {"open to other users", [&] { MakeDirs(mine); ASSERT_EQ(chmod(mine.c_str(), 0777), 0); }, "may be written or read by other users (mode 777)"},
+        {"open to other users", [&] { MakeDirs(mine); ASSERT_TRUE(SetDirectoryMode(mine, 0777)); }, "may be written or read by other users (mode 777)"},
         {"another user's",
          [&] {
-             if (geteuid() != 0)
-                 GTEST_SKIP() << "giving a directory to another user needs root";
              MakeDirs(mine);
-             ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
-             ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+             ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+             std::string uid;
+             if (!GiveToAnotherUser(mine, uid))
+                 GTEST_SKIP() << "giving a directory to another user needs root";
          },
          "belongs to another user (uid 65534)"},
         {"stale scratch of another user in the temporary folder",
@@ -490,7 +488,7 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
          [&] {
              const std::string stale = mine + "/rehearsal-" + kDeadPid + "-c";
              MakeDirs(stale + "/deeper");
-             ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
+             ASSERT_TRUE(SetDirectoryMode(mine, 0700));
              ASSERT_TRUE(MakeSymlink(Dir() + "/victim", stale + "/sub"));
              ASSERT_TRUE(MakeSymlink(Dir() + "/victim", stale + "/deeper/sub"));
          },
@@ -526,7 +524,7 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
         }
         ExpectSensorUntouched(before);
         // a directory that another user owns is not the test's to clear
-        chown(mine.c_str(), geteuid(), getegid());
+        TakeBackFromAnotherUser(mine);
     }
 }
 
@@ -544,7 +542,7 @@ TEST_F(SafeUpgradeTest, StaleScratchSwappedForALinkDuringItsRemovalKeepsTheLinke
     WriteVictim();
     const std::string mine = ToolPrivateDirectoryName();
     MakeDirs(mine);
-    ASSERT_EQ(chmod(mine.c_str(), 0700), 0);
+    ASSERT_TRUE(SetDirectoryMode(mine, 0700));
     const std::string stale = Dir() + "/" + mine + "/rehearsal-" + kDeadPid + "-race";
     const std::string aside = stale + ".aside";
     const std::string victim = Dir() + "/victim";
@@ -565,9 +563,9 @@ TEST_F(SafeUpgradeTest, StaleScratchSwappedForALinkDuringItsRemovalKeepsTheLinke
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 if (std::rename(stale.c_str(), aside.c_str()) != 0)
                     continue;
-                symlink(victim.c_str(), stale.c_str());
+                MakeSymlink(victim, stale);
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-                unlink(stale.c_str());
+                std::remove(stale.c_str());
                 std::rename(aside.c_str(), stale.c_str());
             }
         });

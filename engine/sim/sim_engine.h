@@ -159,13 +159,15 @@ public:
     XnStatus Open(const std::string& path, XnDeviceSharingMode mode, bool reopening, SimSensorState& sensor) override;
     void Close() override { hold_.Release(); }
     XnStatus Commit(const std::string& path, const SimSensorState& next) override;
-    bool KeepsBytes() const override { return keepBytes_; }
+    bool KeepsBytes() const override { return !inMemory_; }
     XnStatus PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes) override;
     XnStatus DropBytes(const std::string& path, uint32_t offset) override;
 
 private:
     Json document_; // the sensor file as last read, written back with each change
-    bool keepBytes_ = true; // the sensor file's keep_flash_bytes
+    // the sensor file's in_memory: read once from memoryPath_, then kept
+    bool inMemory_ = false;
+    std::string memoryPath_;
     SensorHold hold_;
 };
 

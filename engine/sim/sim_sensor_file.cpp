@@ -335,12 +335,12 @@ XnStatus ParseSensor(const Json& document, SimSensorState& sensor)
     if (!ReadUnsigned(document, "flash_size", kMaxFlashSize, parsed.flashSize, &kDefaultFlashSize) ||
         parsed.flashSize == 0)
         return kStatusBadSensorFile;
-    const auto keep = document.find(kKeepFlashBytesKey);
-    if (keep != document.end())
+    const auto inMemory = document.find(kInMemoryKey);
+    if (inMemory != document.end())
     {
-        if (!keep->is_boolean())
+        if (!inMemory->is_boolean())
             return kStatusBadSensorFile;
-        parsed.keepFlashBytes = keep->get<bool>();
+        parsed.inMemory = inMemory->get<bool>();
     }
 
     const auto files = document.find("files");

@@ -212,6 +212,18 @@ bool MakeSymlink(const std::string&, const std::string&)
     return false;
 }
 
+bool SetDirectoryMode(const std::string&, unsigned)
+{
+    return false;
+}
+
+bool GiveToAnotherUser(const std::string&, std::string&)
+{
+    return false;
+}
+
+void TakeBackFromAnotherUser(const std::string&) {}
+
 bool MakeFifo(const std::string&)
 {
     return false;
