@@ -778,11 +778,11 @@ TEST_F(SafeUpgradeTest, TheTwinRefusesNoOffsetThatTheSensorMayTake)
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         const Json report = ParseJson(run.out);
         EXPECT_EQ(report["rehearsal"]["result"], "rehearsed") << "the twin took the image";
-        char far[40];
-        std::snprintf(far, sizeof(far), "sim-sensor.flash/%08x.bin", kFarOffset);
+        char farBytes[40];
+        std::snprintf(farBytes, sizeof(farBytes), "sim-sensor.flash/%08x.bin", kFarOffset);
         if (c.exitCode == host::kExitDone)
         {
-            EXPECT_EQ(ReadBinaryFile(far), ReadBinaryFile("5.3/Depth.bin"));
+            EXPECT_EQ(ReadBinaryFile(farBytes), ReadBinaryFile("5.3/Depth.bin"));
         }
         else
         {
