@@ -205,6 +205,7 @@ private:
             session_.Close();
             report_["result"] = "up to date";
             output_.Line("The sensor is up to date at " + session_.Firmware() + "; nothing to do.");
+            WarnOfUnfinishedRun();
             session_.PrintLog();
             return Outcome::Done();
         }
@@ -650,6 +651,20 @@ private:
         if (prepared.Deleted(*plan_.markerOffset))
             return Departed(0, "the clearing deleted the upload marker at " + Hex(*plan_.markerOffset), kMarkerGone);
         return std::nullopt;
+    }
+
+    // A sensor that reports the target after an upgrade that did not end
+    // done and verified may still lack files: the run record says so.
+    void WarnOfUnfinishedRun() const
+    {
+        if (rehearsal_)
+            return;
+        std::vector<RecordedRun> runs;
+        ReadRunRecord(kRunRecordFile, runs);
+        if (const RecordedRun* run = UnfinishedRun(runs))
+            std::cerr << "quarvel-upgrade: warning: the tool's run record shows an upgrade that began writing at "
+                      << run->began << " and did not end done and verified; the sensor reports the target, but its "
+                      << "flash may lack files (see check)\n";
     }
 
     // The package as this run reads it: a snapshot, copied once before the

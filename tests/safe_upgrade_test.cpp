@@ -683,8 +683,10 @@ TEST_F(SafeUpgradeTest, CheckReportsEveryUpgradeThatBeganWritingAndDidNotEndDone
              sensor["swap_images"] = Json::array({{{"nth", 2}, {"with", Dir() + "/other.bin"}}});
              WriteTextFile(kSensorFile, sensor.dump(2));
              EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitNotVerified);
-             sensor.erase("swap_images");
-             WriteTextFile(kSensorFile, sensor.dump(2));
+             // the sensor reports the target now: a plain upgrade has nothing to do, and warns
+             const ToolRun again = RunTool(Upgrade());
+             EXPECT_EQ(again.exitCode, host::kExitDone);
+             EXPECT_NE(again.err.find("did not end done and verified"), std::string::npos) << again.out << again.err;
          },
          "ended not verified with exit code 15"},
         {"killed while it wrote",
