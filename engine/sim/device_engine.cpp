@@ -160,7 +160,7 @@ XnStatus XnVDevice::EngineInit(const XnChar* initString, const XnChar* directory
         "EngineInit", nullptr, nullptr,
         [&] { return Json{{"initString", Text(initString)}, {"directory", Text(directory)}}; },
         [&](Engine& engine) -> XnStatus {
-            engine.journal.Resolve();
+            sim::detail::ResolveJournalPath();
             const std::string path = sim::detail::SensorFilePath(directory);
             std::vector<sim::SimFault> faults;
             std::vector<sim::SimImageSwap> swaps;

@@ -110,17 +110,9 @@ public:
     // True when a line must be built: kept in memory or XNEE_JOURNAL is set.
     bool Wanted() const;
     void Record(const char* call, const char* module, const char* property, const Json& value, XnStatus status);
-    // XNEE_JOURNAL read at EngineInit and made absolute, as the sensor file's
-    // path is: a host that changes its directory later keeps one journal.
-    void Resolve();
 
     std::vector<JournalEntry> entries;
     bool keep = true;
-
-private:
-    const char* Path() const;
-    std::string path;
-    bool resolved = false; // no EngineInit yet: XNEE_JOURNAL as it stands
 };
 
 // Where the sensor is kept between calls: in its file, or in memory. Every
@@ -230,6 +222,10 @@ struct Engine
 // library that is unloaded at exit may still reach it from their
 // destructors, so it is never destroyed.
 Engine& TheEngine();
+
+// XNEE_JOURNAL, when relative, made absolute from the current directory
+// (sim_journal.cpp).
+void ResolveJournalPath();
 
 // Sensor file (sim_sensor_file.cpp).
 // path, when relative, joined to the current directory.

@@ -11,7 +11,7 @@ namespace sim::detail
 namespace
 {
 
-const char* NamedJournal()
+const char* JournalPath()
 {
     const char* path = std::getenv("XNEE_JOURNAL");
     return path != nullptr && path[0] != '\0' ? path : nullptr;
@@ -41,23 +41,21 @@ void AppendLine(const char* path, const std::string& line)
 
 } // namespace
 
-void Journal::Resolve()
+void ResolveJournalPath()
 {
-    const char* named = NamedJournal();
-    path = named != nullptr ? FromCurrentDirectory(named) : std::string();
-    resolved = true;
-}
-
-const char* Journal::Path() const
-{
-    if (resolved)
-        return path.empty() ? nullptr : path.c_str();
-    return NamedJournal();
+    // XNEE_JOURNAL made absolute at EngineInit, as the sensor file's path
+    // is: a host that changes its directory later keeps one journal
+    const char* path = JournalPath();
+    if (path == nullptr)
+        return;
+    const std::string absolute = FromCurrentDirectory(path);
+    if (absolute != path)
+        platform::SetEnvironment("XNEE_JOURNAL", absolute);
 }
 
 bool Journal::Wanted() const
 {
-    return keep || Path() != nullptr;
+    return keep || JournalPath() != nullptr;
 }
 
 void Journal::Record(const char* call, const char* module, const char* property, const Json& value, XnStatus status)
@@ -71,8 +69,8 @@ void Journal::Record(const char* call, const char* module, const char* property,
     line["value"] = value;
     line["status"] = status;
 
-    if (const char* file = Path())
-        AppendLine(file, DumpJson(line) + "\n");
+    if (const char* path = JournalPath())
+        AppendLine(path, DumpJson(line) + "\n");
     if (keep)
         entries.push_back({call, module != nullptr ? module : "", property != nullptr ? property : "", DumpJson(value), status});
 }

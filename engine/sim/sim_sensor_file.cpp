@@ -16,6 +16,8 @@ namespace sim::detail
 namespace
 {
 
+constexpr size_t kMaxCurrentDirectory = 4096;
+
 bool IsRelative(const std::string& path)
 {
 #if defined(_WIN32)
@@ -32,8 +34,8 @@ bool IsRelative(const std::string& path)
 
 std::string FromCurrentDirectory(const std::string& path)
 {
-    XnChar current[XN_FILE_MAX_PATH] = {};
-    if (!IsRelative(path) || xnOSGetCurrentDir(current, sizeof(current)) != XN_STATUS_OK || current[0] == '\0')
+    char current[kMaxCurrentDirectory] = {};
+    if (!IsRelative(path) || !platform::CurrentDirectory(current, sizeof(current)) || current[0] == '\0')
         return path;
     std::string base = current;
     if (std::strchr(platform::kPathSeparators, base.back()) == nullptr)
