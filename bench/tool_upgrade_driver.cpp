@@ -123,7 +123,8 @@ int Upgrade(const std::string& dir, const std::string& libraryPath)
     lib.InitLogger(nullptr);
     if (lib.IsServerBusy() != 0)
         return Fail("the sensor server is running");
-    int failed = Check("ConnectToDevice", lib.ConnectToDevice()) || Check("CheckFirmwareVersion", lib.CheckFirmwareVersion()) ||
+    int failed = Check("ConnectToDevice", lib.ConnectToDevice()) ||
+                 Check("CheckFirmwareVersion", lib.CheckFirmwareVersion()) ||
                  Check("FindSuitableUpdateConfig", lib.FindSuitableUpdateConfig());
     if (!failed && (lib.IsSupported() != 1 || lib.IsUpToDate() != 0))
         return Fail("the sensor is not one this package upgrades");

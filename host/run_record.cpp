@@ -140,10 +140,9 @@ void RunRecorder::Ended(const std::string& from, const std::string& to, const st
                         const std::string& outcome, int exitCode)
 {
     std::string error;
-    platform::AppendDurably(path_,
-                            Line(kEnded, from, to, log) + kSeparator + Field(outcome) + kSeparator +
-                                std::to_string(exitCode) + "\n",
-                            error);
+    platform::AppendDurably(
+        path_, Line(kEnded, from, to, log) + kSeparator + Field(outcome) + kSeparator + std::to_string(exitCode) + "\n",
+        error);
 }
 
 } // namespace host
