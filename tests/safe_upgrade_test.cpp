@@ -748,6 +748,25 @@ TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
     EXPECT_EQ(lines[2][7], "up to date");
 }
 
+// A run record planted as a link (to a file a root run must not append to) is
+// never followed: the upgrade is refused before any write, the file untouched.
+TEST_F(SafeUpgradeTest, RunRecordPlantedAsALinkIsNotFollowed)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "plants a link, which Windows has no form of";
+    Package package;
+    package.Write();
+    WriteTextFile("victim.txt", "keep\n");
+    MakeDirs("ULog");
+    ASSERT_TRUE(MakeSymlink(Dir() + "/victim.txt", "ULog/quarvel-upgrade.runs"));
+    const Json before = ReadSensor();
+    const ToolRun run = RunTool(Upgrade());
+    EXPECT_EQ(run.exitCode, host::kExitLogUnwritable) << run.err;
+    EXPECT_NE(run.err.find("the tool's run record cannot be written"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadTextFile("victim.txt"), "keep\n");
+    ExpectSensorUntouched(before);
+}
+
 // The twin has the whole 32-bit offset space: the library reports no flash
 // size, so the twin must not refuse an image that the real sensor takes. A
 // sensor with a flash of 256 MiB takes an image at 50 MiB; one of the default
