@@ -2,29 +2,68 @@
 // target and configuration, and whether an earlier upgrade stopped midway.
 #include "commands.h"
 #include "host_platform.h"
+#include "run_record.h"
 #include "session.h"
 
 namespace host
 {
+
+namespace
+{
+
+std::string HowItEnded(const RecordedRun& run)
+{
+    if (run.ended.empty())
+        return "has no end (the tool was killed or lost its power)";
+    return "ended " + run.outcome + " with exit code " + std::to_string(run.exitCode) +
+           (run.log.empty() ? std::string() : " (log: " + platform::JoinPath(CurrentDirectory(), run.log) + ")");
+}
+
+Json UnfinishedRunJson(const RecordedRun* run)
+{
+    if (run == nullptr)
+        return nullptr;
+    return {{"began", run->began},
+            {"ended", run->ended.empty() ? Json(nullptr) : Json(run->ended)},
+            {"from", run->from},
+            {"to", run->to},
+            {"outcome", run->outcome.empty() ? Json(nullptr) : Json(run->outcome)},
+            {"exit_code", run->ended.empty() ? Json(nullptr) : Json(run->exitCode)},
+            {"log", run->log.empty() ? Json(nullptr) : Json(platform::JoinPath(CurrentDirectory(), run->log))}};
+}
+
+} // namespace
 
 Outcome RunCheck(const CommandContext& context, CommandOutput& output)
 {
     return InspectThen(context, output, [&](Session& session, const FileTable& table) {
         session.PrintFacts();
         // an upload marker in flash: an earlier upgrade stopped between
-        // writing and removing it
-        const bool unfinished = table.HasMarker();
-        output.Report()["unfinished_upgrade"] = table.found ? Json(unfinished) : Json(nullptr);
-        if (unfinished)
+        // writing and removing it; the tool's run record: an upgrade that
+        // began writing and did not end done and verified, marker or not
+        const bool marker = table.HasMarker();
+        std::vector<RecordedRun> runs;
+        ReadRunRecord(kRunRecordFile, runs);
+        const RecordedRun* run = UnfinishedRun(runs);
+        output.Report()["unfinished_upgrade"] = table.found || run != nullptr ? Json(marker || run != nullptr) : Json(nullptr);
+        output.Report()["unfinished_run"] = UnfinishedRunJson(run);
+        if (marker)
             output.Line(Field("Unfinished upgrade",
                               "yes: an upload marker is in the flash, so an earlier upgrade stopped before it ended; "
                               "run quarvel-upgrade upgrade again"));
+        else if (run != nullptr)
+            output.Line(Field("Unfinished upgrade", "yes: the tool's run record shows an upgrade that did not end "
+                                                    "done and verified, so the flash may lack files; run "
+                                                    "quarvel-upgrade upgrade again"));
         else if (!table.found)
             output.Line(Field("Unfinished upgrade", session.LogPath().empty()
                                                         ? "unknown: the upgrade log cannot be written in " +
                                                               platform::JoinPath(CurrentDirectory(), kLogDirectory) +
                                                               ", and the flash table is read from it"
                                                         : "unknown: the flash table is not in the log"));
+        if (run != nullptr)
+            output.Line(Field("Unfinished run", "began writing to the flash at " + run->began + " and " +
+                                                    HowItEnded(*run) + " (" + std::string(kRunRecordFile) + ")"));
         session.PrintLog();
         if (!session.Supported())
             return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +

@@ -14,7 +14,7 @@ namespace
         "up_to_date", "target", "config"
 #define QU_UPGRADE_KEYS                                                                                              \
     QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped",   \
-        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds"
+        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "package_changed"
 #define QU_CLOSING_KEYS "log", "error", "exit_code"
 
 constexpr unsigned kSessionOptions = kUsesLibrary | kUsesPackage | kUsesSession | kUsesOutput;
@@ -34,7 +34,7 @@ const std::vector<Command>& Commands()
     static const std::vector<Command> commands = {
         {"check", "show the firmware version, whether an upgrade is supported or needed, the target, the "
                   "configuration, and whether an earlier upgrade stopped midway",
-         kSessionOptions, RunCheck, {QU_SESSION_KEYS, "unfinished_upgrade", QU_CLOSING_KEYS}},
+         kSessionOptions, RunCheck, {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", QU_CLOSING_KEYS}},
         {"info", "show what is on the sensor's flash: its file table, a map of the flash, the upload marker, and the "
                  "configuration that applies",
          kSessionOptions, RunInfo, {QU_SESSION_KEYS, "table", "marker", "area", "flash_map", QU_CLOSING_KEYS}},
@@ -49,7 +49,7 @@ const std::vector<Command>& Commands()
           "engine_log_dir", "error", "exit_code"}},
         // the child that an upgrade starts to rehearse on the twin
         {"rehearse", "", kUsesLibrary | kUsesSession | kUsesOutput, RunRehearsal,
-         {QU_UPGRADE_KEYS, "images", "area", QU_CLOSING_KEYS}},
+         {QU_UPGRADE_KEYS, "images", "area", "marker", QU_CLOSING_KEYS}},
     };
     return commands;
 }

@@ -38,22 +38,57 @@ bool MakeDirectory(const std::string& path, std::string& error);
 // A new directory whose name starts with prefix (a path) and ends with a
 // random part; path is set to it.
 bool MakeUniqueDirectory(const std::string& prefix, std::string& path, std::string& error);
-// Removes path and all below it, without following links.
+// Removes path and all below it, without following links (on POSIX a walk
+// by directory descriptors, so a name swapped for a link meanwhile is
+// removed as the link).
 void RemoveTree(const std::string& path);
+// The tool's private directory for its scratch directories, made once for
+// the user who runs it: on POSIX TMPDIR's "quarvel-upgrade-<uid>", created
+// 0700 and refused unless it is a directory of the user's own (not a link)
+// that no other user may read or write; on Windows "quarvel-upgrade" in the
+// user's own temporary folder of the profile, refused when it is a link.
+bool PrivateDirectory(std::string& path, std::string& error);
+extern const char* const kPrivateDirectoryPrefix;
+// Copies the entry name of the current directory (a regular file, or a
+// directory with all it holds; links followed) into directory, for the
+// owner alone. Read through the current directory itself, so that a
+// package directory renamed meanwhile is still the one the tool works in.
+// Anything else (a FIFO, a device) is refused, not read.
+// identities gets the path (relative, with '/' or the system's separator)
+// and FileIdentity of each regular file as it was copied.
+using FileIdentities = std::vector<std::pair<std::string, std::string>>;
+bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
+                       std::string& error);
+// A text that changes whenever the regular file at path (links followed) is
+// written, replaced or touched: its identity on its volume, its size and
+// the times of its last change. False when there is no such file.
+bool FileIdentity(const std::string& path, std::string& identity);
+// A directory held open, to return to it later whatever its path names by
+// then (POSIX: a descriptor; Windows, where a directory in use can't be
+// renamed: its path).
+struct DirectoryHandle
+{
+    intptr_t fd = -1;
+    std::string path;
+};
+bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::string& error);
+// Makes it the current directory.
+bool EnterDirectory(const DirectoryHandle& handle);
+void CloseDirectoryHandle(DirectoryHandle& handle);
 // The canonical absolute form of an existing path; empty when it has none.
 std::string RealPath(const std::string& path);
 std::string CurrentDirectory();
 bool ChangeDirectory(const std::string& path, std::string& error);
 // The system's folder for temporary files, canonical.
 std::string TemporaryDirectory();
-// Puts source at target: a symbolic link (Linux), or a copy of it, a
-// directory with all it holds (Windows, where making links takes a
-// privilege that a user's tool seldom has); kMirrorVerb names which.
-bool MirrorEntry(const std::string& source, const std::string& target, std::string& error);
-extern const char* const kMirrorVerb;
 // What OpenLibrary's error says when a library's dependency was found but
 // lacks a name that the library imports (an engine of another C++ ABI).
 extern const char* const kMissingEntryPoint;
+
+// Appends text to the file at path (created when missing, never through a
+// link at path itself) in one write, and flushes it to the disk before it
+// returns.
+bool AppendDurably(const std::string& path, const std::string& text, std::string& error);
 
 // The environment and the process.
 

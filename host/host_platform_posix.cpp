@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace host::platform
 {
@@ -30,7 +31,16 @@ namespace
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 constexpr int kNewDirectoryMode = 0755;
-constexpr int kOpenFilesForRemoval = 16;
+// The walks that copy and remove trees go no deeper than this.
+constexpr int kMaxTreeDepth = 64;
+constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kKernelCopyChunk = 1 << 30;
+// The tool's private directory and what it makes there: the owner's alone.
+constexpr mode_t kPrivateDirectoryMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kOthersModeBits = 0077;
+// The tool's run record beside the library's logs, readable as they are.
+constexpr mode_t kRecordFileMode = 0644;
 constexpr size_t kReadChunk = 4096;
 
 struct sigaction previousActions[kStopSignalCount];
@@ -66,9 +76,11 @@ void Install(int signalNumber, int flags, struct sigaction* previous)
     sigaction(signalNumber, &action, previous);
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+std::string OctalMode(mode_t mode)
 {
-    return std::remove(path);
+    char text[8];
+    std::snprintf(text, sizeof(text), "%03o", static_cast<unsigned>(mode & 0777));
+    return text;
 }
 
 // The child after fork: the program of the request, never returning. It
@@ -220,9 +232,254 @@ bool MakeUniqueDirectory(const std::string& prefix, std::string& path, std::stri
     return false;
 }
 
+namespace
+{
+
+// Removes name in the directory parent and everything below it, walking by
+// directory descriptors: each directory is opened with O_NOFOLLOW through
+// its parent's descriptor, so a name swapped for a link meanwhile is
+// unlinked as a link and never followed.
+void RemoveAt(int parent, const char* name, int depth)
+{
+    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+        return;
+    if (depth >= kMaxTreeDepth)
+        return;
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* directory = fdopendir(fd);
+    if (directory == nullptr)
+    {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(directory))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    for (const std::string& below : names)
+        RemoveAt(dirfd(directory), below.c_str(), depth + 1);
+    closedir(directory);
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// The identity of the open file: its device and inode, size, and the times
+// of its last write and status change (which no one can set back).
+std::string IdentityOf(const struct stat& info)
+{
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+           std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+           std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+}
+
+bool CopyFileBytes(int from, int to)
+{
+    // in the kernel where it can, else through a buffer
+    for (;;)
+    {
+        const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, kKernelCopyChunk, 0);
+        if (copied == 0)
+            return true;
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0)
+        {
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return false;
+            break;
+        }
+    }
+    std::vector<char> buffer(kCopyChunk);
+    for (;;)
+    {
+        const ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        for (ssize_t done = 0; done < got;)
+        {
+            const ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                return false;
+            done += put;
+        }
+    }
+}
+
+// Copies name of the directory from into the directory to: a regular file
+// or a directory with all it holds, links followed; anything else (a FIFO,
+// a device) is refused rather than read.
+bool CopyAt(int from, int to, const std::string& name, const std::string& shown, int depth, FileIdentities& identities,
+            std::string& error)
+{
+    const int source = openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info{};
+    if (source < 0 || fstat(source, &info) != 0)
+    {
+        error = shown + ": " + std::strerror(errno);
+        if (source >= 0)
+            close(source);
+        return false;
+    }
+    bool copied = false;
+    if (S_ISREG(info.st_mode))
+    {
+        const int target = openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+        identities.emplace_back(shown, IdentityOf(info));
+        copied = target >= 0 && CopyFileBytes(source, target);
+        if (!copied)
+            error = shown + ": " + std::strerror(errno);
+        if (target >= 0 && close(target) != 0 && copied)
+        {
+            copied = false;
+            error = shown + ": " + std::strerror(errno);
+        }
+    }
+    else if (S_ISDIR(info.st_mode) && depth < kMaxTreeDepth)
+    {
+        int target = -1;
+        DIR* directory = nullptr;
+        if (mkdirat(to, name.c_str(), kPrivateDirectoryMode) != 0 ||
+            (target = openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0 ||
+            (directory = fdopendir(dup(source))) == nullptr)
+            error = shown + ": " + std::strerror(errno);
+        else
+        {
+            std::vector<std::string> names;
+            while (const dirent* entry = readdir(directory))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.push_back(entry->d_name);
+            copied = true;
+            for (size_t i = 0; copied && i < names.size(); ++i)
+                copied = CopyAt(source, target, names[i], shown + "/" + names[i], depth + 1, identities, error);
+        }
+        if (directory != nullptr)
+            closedir(directory);
+        if (target >= 0)
+            close(target);
+    }
+    else
+        error = shown + (S_ISDIR(info.st_mode) ? " is nested too deep" : " is not a regular file or a directory");
+    close(source);
+    return copied;
+}
+
+} // namespace
+
 void RemoveTree(const std::string& path)
 {
-    nftw(path.c_str(), RemoveEntry, kOpenFilesForRemoval, FTW_DEPTH | FTW_PHYS);
+    const size_t slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    RemoveAt(fd, name.c_str(), 0);
+    close(fd);
+}
+
+bool PrivateDirectory(std::string& path, std::string& error)
+{
+    path = JoinPath(TemporaryDirectory(), kPrivateDirectoryPrefix + std::to_string(geteuid()));
+    if (mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST)
+    {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // checked on the entry itself: another user may have made it first
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info{};
+    if (fd < 0 || fstat(fd, &info) != 0)
+    {
+        error = path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory of its own (a link or a file)"
+                                                             : std::string(": ") + std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    close(fd);
+    if (info.st_uid != geteuid())
+        error = path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    else if ((info.st_mode & kOthersModeBits) != 0)
+        error = path + " may be written or read by other users (mode " + OctalMode(info.st_mode) + ")";
+    else
+        return true;
+    return false;
+}
+
+bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
+                       std::string& error)
+{
+    const int to = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (to < 0)
+    {
+        error = directory + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool copied = CopyAt(AT_FDCWD, to, name, name, 0, identities, error);
+    close(to);
+    return copied;
+}
+
+bool FileIdentity(const std::string& path, std::string& identity)
+{
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    identity = IdentityOf(info);
+    return true;
+}
+
+bool AppendDurably(const std::string& path, const std::string& text, std::string& error)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRecordFileMode);
+    if (fd < 0)
+    {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool written = true;
+    for (size_t done = 0; written && done < text.size();)
+    {
+        const ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        written = put > 0;
+        done += written ? static_cast<size_t>(put) : 0;
+    }
+    written = written && fsync(fd) == 0;
+    if (!written)
+        error = path + ": " + std::strerror(errno);
+    close(fd);
+    return written;
+}
+
+bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::string& error)
+{
+    handle.path = path;
+    handle.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle.fd >= 0)
+        return true;
+    error = path + ": " + std::strerror(errno);
+    return false;
+}
+
+bool EnterDirectory(const DirectoryHandle& handle)
+{
+    return handle.fd >= 0 && fchdir(static_cast<int>(handle.fd)) == 0;
+}
+
+void CloseDirectoryHandle(DirectoryHandle& handle)
+{
+    if (handle.fd >= 0)
+        close(static_cast<int>(handle.fd));
+    handle.fd = -1;
 }
 
 std::string RealPath(const std::string& path)
@@ -252,17 +509,9 @@ std::string TemporaryDirectory()
     return resolved.empty() ? "/tmp" : resolved;
 }
 
-const char* const kMirrorVerb = "link";
 // the dynamic loader's own words
 const char* const kMissingEntryPoint = "undefined symbol";
-
-bool MirrorEntry(const std::string& source, const std::string& target, std::string& error)
-{
-    if (symlink(source.c_str(), target.c_str()) == 0)
-        return true;
-    error = std::strerror(errno);
-    return false;
-}
+const char* const kPrivateDirectoryPrefix = "quarvel-upgrade-";
 
 void SetEnvironment(const std::string& name, const std::string& value)
 {

@@ -37,7 +37,6 @@ constexpr size_t kObjectNameRoom = 64;
 constexpr DWORD kCtrlSettleMilliseconds = 100;
 // The width of a line that the progress bar blanks when the console's is unknown.
 constexpr int kFallbackConsoleWidth = 80;
-constexpr DWORD kSymbolicLinkUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 
 void (*stopHandler)() = nullptr;
 bool stopsCaught = false;
@@ -410,7 +409,6 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 } // namespace
 
 const char kPathSeparator = '\\';
-const char* const kMirrorVerb = "link or copy";
 const char* const kMissingEntryPoint = "lacks the entry point";
 
 std::string JoinPath(const std::string& directory, const std::string& name)
@@ -509,6 +507,116 @@ void RemoveTree(const std::string& path)
     RemoveWide(Wide(path));
 }
 
+const char* const kPrivateDirectoryPrefix = "quarvel-upgrade";
+
+bool PrivateDirectory(std::string& path, std::string& error)
+{
+    // the temporary folder of the user's own profile, which other users
+    // can't enter; the tool's folder in it is checked for a planted link
+    path = JoinPath(TemporaryDirectory(), kPrivateDirectoryPrefix);
+    const std::wstring wide = Wide(path);
+    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    {
+        error = "cannot create " + path + ": " + LastErrorText();
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    error = path + " is not a directory of its own (a link or a file)";
+    return false;
+}
+
+namespace
+{
+
+// Each regular file below name (a file or a directory), relative to the
+// current directory, with its identity.
+void IdentitiesBelow(const std::string& name, FileIdentities& identities)
+{
+    std::string identity;
+    if (FileIdentity(name, identity))
+    {
+        identities.emplace_back(name, identity);
+        return;
+    }
+    std::vector<std::string> names;
+    std::string error;
+    if (IsDirectory(name) && ListDirectory(name, names, error))
+        for (const std::string& below : names)
+            IdentitiesBelow(JoinPath(name, below), identities);
+}
+
+} // namespace
+
+bool FileIdentity(const std::string& path, std::string& identity)
+{
+    const HANDLE file = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    identity = std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + "." +
+               std::to_string(info.nFileIndexLow) + ":" + std::to_string(info.nFileSizeHigh) + "." +
+               std::to_string(info.nFileSizeLow) + ":" + std::to_string(info.ftLastWriteTime.dwHighDateTime) + "." +
+               std::to_string(info.ftLastWriteTime.dwLowDateTime);
+    return true;
+}
+
+bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
+                       std::string& error)
+{
+    // taken before the copy: a change while it copies is a change after it
+    IdentitiesBelow(name, identities);
+    if (CopyWide(Wide(name), Wide(JoinPath(directory, name))))
+        return true;
+    error = name + ": " + LastErrorText();
+    return false;
+}
+
+bool AppendDurably(const std::string& path, const std::string& text, std::string& error)
+{
+    // a reparse point at path itself is opened as itself, not followed
+    const HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        error = path + ": " + LastErrorText();
+        return false;
+    }
+    DWORD written = 0;
+    const bool done = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                      written == text.size() && FlushFileBuffers(file);
+    if (!done)
+        error = path + ": " + LastErrorText();
+    CloseHandle(file);
+    return done;
+}
+
+bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::string& error)
+{
+    handle.path = RealPath(path);
+    if (!handle.path.empty() && IsDirectory(handle.path))
+        return true;
+    error = path + ": not a directory";
+    return false;
+}
+
+bool EnterDirectory(const DirectoryHandle& handle)
+{
+    return !handle.path.empty() && SetCurrentDirectoryW(Wide(handle.path).c_str()) != 0;
+}
+
+void CloseDirectoryHandle(DirectoryHandle& handle)
+{
+    handle.path.clear();
+}
+
 std::string RealPath(const std::string& path)
 {
     const std::wstring wide = Wide(path);
@@ -552,25 +660,6 @@ std::string TemporaryDirectory()
     const std::string temporary = length > 0 ? Narrow(std::wstring(path, length)) : ".";
     const std::string resolved = RealPath(temporary);
     return resolved.empty() ? temporary : resolved;
-}
-
-bool MirrorEntry(const std::string& source, const std::string& target, std::string& error)
-{
-    const std::wstring from = Wide(source);
-    const std::wstring to = Wide(target);
-    const bool directory = IsDirectory(source);
-    // a link where the system grants one without privilege (developer mode),
-    // kept only when it leads to its source; else a copy
-    if (CreateSymbolicLinkW(to.c_str(), from.c_str(), (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | kSymbolicLinkUnprivileged))
-    {
-        if (directory ? IsDirectory(target) : IsRegularFile(target))
-            return true;
-        RemoveWide(to);
-    }
-    if (CopyWide(from, to))
-        return true;
-    error = LastErrorText();
-    return false;
 }
 
 void SetEnvironment(const std::string& name, const std::string& value)

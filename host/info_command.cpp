@@ -49,12 +49,12 @@ std::optional<FlashArea> RehearsedArea(const CommandContext& context, const Sess
         return std::nullopt;
     RehearsalRequest request;
     request.libraryPath = context.libraryPath;
-    request.packageDirectory = CurrentDirectory();
     request.firmware = session.Firmware();
     request.table = table;
+    RehearsalScratch scratch;
     Json twin;
     std::string error;
-    if (!Rehearse(request, twin, error))
+    if (!scratch.MakeSnapshot(error) || !Rehearse(request, scratch, twin, error))
         return std::nullopt;
     const Json area = twin.value("area", Json(nullptr));
     if (!area.is_object())

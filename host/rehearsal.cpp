@@ -1,5 +1,6 @@
 #include "rehearsal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,8 @@ namespace
 constexpr const char* kTwinSensorFile = "sim-sensor.json";
 constexpr const char* kChildErrors = "rehearsal-errors.txt";
 constexpr const char* kRehearsalCommand = "rehearse";
-constexpr const char* kScratchPrefix = "quarvel-rehearsal-";
+constexpr const char* kScratchPrefix = "rehearsal-";
+constexpr size_t kCompareChunk = 1 << 20;
 constexpr size_t kTokenBytes = 16;
 // A rehearsal has no pace; one that runs this long is stuck.
 constexpr int kRehearsalTimeoutSeconds = 600;
@@ -36,32 +38,50 @@ bool IsVersionDirectoryName(const std::string& name)
     return true;
 }
 
-// The scratch directory sees the package's version directories and marker
-// image in place, and keeps its own ULog and twin sensor. Where the system
-// lets the tool make symbolic links (Linux) they are links; where it does
-// not (Windows without the privilege, Wine) they are copies. Either serves:
-// the rehearsal only reads them, the real run is checked against the plan
-// that the rehearsal made, and the package against what the rehearsal read.
-bool MirrorPackage(const std::string& package, const std::string& scratch, std::string& error)
+// What the snapshot holds: the version directories and the marker image.
+bool InSnapshot(const std::string& name)
 {
-    std::vector<std::string> names;
-    std::string reason;
-    if (!platform::ListDirectory(package, names, reason))
+    return (IsVersionDirectoryName(name) && platform::IsDirectory(name)) || name == kMarkerImageName;
+}
+
+// A relative path with the system's separator as '/' and without its "." parts:
+// "5.3/./App.bin" (and on Windows "5.3\.\App.bin") is "5.3/App.bin".
+std::string PlainRelative(const std::string& path)
+{
+    std::string plain;
+    std::string part;
+    for (size_t i = 0; i <= path.size(); ++i)
     {
-        error = "cannot read the package directory " + package + ": " + reason;
-        return false;
-    }
-    for (const std::string& name : names)
-    {
-        const std::string source = platform::JoinPath(package, name);
-        const bool wanted = (IsVersionDirectoryName(name) && platform::IsDirectory(source)) || name == kMarkerImageName;
-        if (wanted && !platform::MirrorEntry(source, platform::JoinPath(scratch, name), reason))
+        const char c = i < path.size() ? path[i] : '/';
+        if (c != '/' && c != platform::kPathSeparator)
         {
-            error = std::string("cannot ") + platform::kMirrorVerb + " " + source + " into the rehearsal directory: " + reason;
-            return false;
+            part += c;
+            continue;
         }
+        if (!part.empty() && part != ".")
+            plain += (plain.empty() ? "" : "/") + part;
+        part.clear();
     }
-    return true;
+    return plain;
+}
+
+// Whether two files hold the same bytes, read a piece at a time.
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    if (!first || !second)
+        return false;
+    std::vector<char> one(kCompareChunk), two(kCompareChunk);
+    for (;;)
+    {
+        first.read(one.data(), static_cast<std::streamsize>(one.size()));
+        second.read(two.data(), static_cast<std::streamsize>(two.size()));
+        const std::streamsize got = first.gcount();
+        if (got != second.gcount() || !std::equal(one.begin(), one.begin() + got, two.begin()))
+            return false;
+        if (got == 0 || first.eof() || second.eof())
+            return first.eof() == second.eof() && !first.bad() && !second.bad();
+    }
 }
 
 bool WriteText(const std::string& path, const std::string& text)
@@ -91,8 +111,8 @@ std::string NewToken()
     return token;
 }
 
-// Scratch directories of rehearsals whose tool was killed: named after the
-// tool's process, they go once that process is gone.
+} // namespace
+
 void RemoveStaleScratch(const std::string& base)
 {
     std::vector<std::string> names;
@@ -109,6 +129,9 @@ void RemoveStaleScratch(const std::string& base)
             platform::RemoveTree(platform::JoinPath(base, name));
     }
 }
+
+namespace
+{
 
 bool ParseFirmware(const std::string& text, unsigned& major, unsigned& minor, unsigned& build)
 {
@@ -133,6 +156,58 @@ bool IsRehearsalDirectory(std::string& error)
     return ours;
 }
 
+RehearsalScratch::~RehearsalScratch()
+{
+    if (!path_.empty())
+        platform::RemoveTree(path_);
+}
+
+bool RehearsalScratch::MakeSnapshot(std::string& error)
+{
+    std::string base;
+    if (!platform::PrivateDirectory(base, error))
+    {
+        error = "the tool's private directory can't be used: " + error;
+        return false;
+    }
+    RemoveStaleScratch(base);
+    const std::string prefix = platform::JoinPath(base, kScratchPrefix + std::to_string(platform::ProcessId()) + "-");
+    std::string reason;
+    if (!platform::MakeUniqueDirectory(prefix, path_, reason))
+    {
+        path_.clear();
+        error = "cannot create a rehearsal directory " + prefix + "XXXXXX: " + reason;
+        return false;
+    }
+    // read through the current directory: the package this run works in,
+    // whatever its path names meanwhile
+    std::vector<std::string> names;
+    if (!platform::ListDirectory(".", names, reason))
+    {
+        error = "cannot read the package directory: " + reason;
+        return false;
+    }
+    platform::FileIdentities identities;
+    for (const std::string& name : names)
+        if (InSnapshot(name) && !platform::CopyIntoDirectory(name, path_, identities, reason))
+        {
+            error = "cannot take the package's snapshot: " + reason;
+            return false;
+        }
+    for (const auto& [path, identity] : identities)
+        identities_[PlainRelative(path)] = identity;
+    return true;
+}
+
+bool RehearsalScratch::SameInPackage(const std::string& relative) const
+{
+    const auto copied = identities_.find(PlainRelative(relative));
+    if (copied == identities_.end())
+        return SameBytes(relative, platform::JoinPath(path_, relative));
+    std::string now;
+    return platform::FileIdentity(relative, now) && now == copied->second;
+}
+
 Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
 {
     unsigned major = 0, minor = 0, build = 0;
@@ -141,6 +216,8 @@ Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
     twin.major = static_cast<uint8_t>(major);
     twin.minor = static_cast<uint8_t>(minor);
     twin.build = static_cast<uint16_t>(build);
+    twin.flashSize = sim::kMaxFlashSize;
+    twin.inMemory = true;
     for (const FlashFileRow& row : table.files)
         twin.files.push_back({row.id, row.type, row.version, row.offset, row.sizeInWords, row.crc,
                               static_cast<uint16_t>(row.readOnly ? kAttributeReadOnly : 0)});
@@ -148,7 +225,7 @@ Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
     return kit::SensorDocument(twin);
 }
 
-bool Rehearse(const RehearsalRequest& request, Json& report, std::string& error)
+bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDirectory, Json& report, std::string& error)
 {
     unsigned major = 0, minor = 0, build = 0;
     if (!ParseFirmware(request.firmware, major, minor, build))
@@ -164,25 +241,8 @@ bool Rehearse(const RehearsalRequest& request, Json& report, std::string& error)
         error = "cannot read the system's random source for the rehearsal's token";
         return false;
     }
-
-    const std::string base = platform::TemporaryDirectory();
-    RemoveStaleScratch(base);
-    std::string scratch;
-    const std::string prefix = platform::JoinPath(base, kScratchPrefix + std::to_string(platform::ProcessId()) + "-");
+    const std::string& scratch = scratchDirectory.Path();
     std::string reason;
-    if (!platform::MakeUniqueDirectory(prefix, scratch, reason))
-    {
-        error = "cannot create a rehearsal directory " + prefix + "XXXXXX: " + reason;
-        return false;
-    }
-    struct Cleanup
-    {
-        std::string path;
-        ~Cleanup() { platform::RemoveTree(path); }
-    } cleanup{scratch};
-
-    if (!MirrorPackage(request.packageDirectory, scratch, error))
-        return false;
     const std::string twin = platform::JoinPath(scratch, kTwinSensorFile);
     if (!WriteText(twin, TwinSensorDocument(request.firmware, request.table).dump(2)) ||
         !WriteText(platform::JoinPath(scratch, kRehearsalTokenFile), token))

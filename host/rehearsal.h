@@ -5,6 +5,7 @@
 // firmware version and the flash file table that ConnectToDevice logged.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "command_output.h"
@@ -16,10 +17,42 @@ namespace host
 // The marker image that the library flashes from the package directory.
 constexpr const char* kMarkerImageName = "UploadInProgress.bin.fla";
 
+// The run's scratch directory, in the tool's private directory: the
+// package's snapshot (its version directories and marker image, copied once
+// from the current directory before the rehearsal), which the rehearsal and
+// the real run both read, and the twin's files beside it. Removed with the
+// object; a tool that was killed leaves it to the next run's clean-up.
+class RehearsalScratch
+{
+public:
+    RehearsalScratch() = default;
+    ~RehearsalScratch();
+    RehearsalScratch(const RehearsalScratch&) = delete;
+    RehearsalScratch& operator=(const RehearsalScratch&) = delete;
+
+    bool MakeSnapshot(std::string& error);
+    const std::string& Path() const { return path_; }
+    // True when the file at the relative path (as the library forms it,
+    // "5.3/./App.bin") in the package, the current directory, is the one
+    // that was copied, unchanged since: by its identity, size and times of
+    // change, or by its bytes where the copy recorded none.
+    bool SameInPackage(const std::string& relative) const;
+
+private:
+    std::string path_;
+    std::map<std::string, std::string> identities_; // of the package's files as copied
+};
+
+// Scratch directories of runs whose tool was killed, in the private
+// directory base: named after the tool's process, they go once that process
+// is gone. Only the tool's private directory is searched, which no other
+// user can write. Each run's snapshot does it; an upgrade does it at its
+// start too, so that a run killed during its upload leaves nothing for long.
+void RemoveStaleScratch(const std::string& base);
+
 struct RehearsalRequest
 {
     std::string libraryPath;
-    std::string packageDirectory; // absolute
     std::string firmware;         // "5.3.20", as the library reported it
     FileTable table;              // as ConnectToDevice logged it
     bool hasSerial = false;
@@ -29,7 +62,8 @@ struct RehearsalRequest
 // Runs the rehearsal and gives the child's report (the JSON of a rehearsal
 // run, see RunRehearsal). False, with error set, when the rehearsal could
 // not be run or its report not be read.
-bool Rehearse(const RehearsalRequest& request, Json& report, std::string& error);
+// The child runs in the scratch directory, on the snapshot.
+bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratch, Json& report, std::string& error);
 
 // What the tool hands its rehearsal's child: a token in the environment and
 // the same in a file of the child's scratch directory.
@@ -39,7 +73,10 @@ constexpr const char* kRehearsalTokenFile = "rehearsal.token";
 // directory with the twin; error says why not otherwise.
 bool IsRehearsalDirectory(std::string& error);
 
-// The sensor file of a twin: firmware and table as the log gave them.
+// The sensor file of a twin: firmware and table as the log gave them, the
+// whole 32-bit offset space as its flash (the library reports no flash
+// size, and the twin must not invent a limit), kept in the child's memory
+// once read (no sensor file written back, no flashed bytes kept).
 Json TwinSensorDocument(const std::string& firmware, const FileTable& table);
 
 } // namespace host

@@ -20,7 +20,9 @@ constexpr const char* kLogSuffix = ".log";
 constexpr const char* kBannerOpening = "Logger initialized.";
 constexpr size_t kFieldWidth = 22;
 
-// The log file this run wrote: the one that is new or has grown since the
+// The log file this run wrote, relative to the current directory (read
+// there, so a package directory renamed meanwhile is still the one the run
+// writes its log in): the one that is new or has grown since the
 // listing taken before InitLogger (the library names it after the second it
 // was opened, so two runs in one second share one file). Clocks play no
 // part: file times may lag the clock by a tick.
@@ -38,7 +40,7 @@ std::string FindRunLog(const LogSizes& before)
             growth = added;
         }
     }
-    return grown.empty() ? std::string() : platform::JoinPath(CurrentDirectory(), grown);
+    return grown;
 }
 
 // The engine shipped with the tool simulates the sensor in a file; when
@@ -210,7 +212,12 @@ void Session::Close()
         lib_.ShutdownLogger();
     if (log_.empty())
         log_ = FindRunLog(logsBefore_);
-    Report()["log"] = log_.empty() ? Json(nullptr) : Json(log_);
+    Report()["log"] = log_.empty() ? Json(nullptr) : Json(LogPath());
+}
+
+std::string Session::LogPath() const
+{
+    return log_.empty() ? std::string() : platform::JoinPath(CurrentDirectory(), log_);
 }
 
 bool Session::RunLines(std::vector<LogLine>& lines)
@@ -239,12 +246,12 @@ void Session::PrintFacts() const
 
 void Session::PrintLog() const
 {
-    output_.Line(Field("Log", log_.empty() ? "none written" : log_));
+    output_.Line(Field("Log", log_.empty() ? "none written" : LogPath()));
 }
 
 std::string Session::LogClause() const
 {
-    return log_.empty() ? std::string() : "; log: " + log_;
+    return log_.empty() ? std::string() : "; log: " + LogPath();
 }
 
 Outcome Session::Fail(int code, const std::string& message)

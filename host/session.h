@@ -55,7 +55,11 @@ public:
     // banner on (a log reopened in the same second holds earlier runs too).
     // False when the run has no log.
     bool RunLines(std::vector<LogLine>& lines);
-    const std::string& LogPath() const { return log_; }
+    // The run's log as the user finds it: its absolute path now, in the
+    // directory that the run works in, whatever that was named at the start.
+    std::string LogPath() const;
+    // The same relative to the package directory; empty when none is known.
+    const std::string& LogFile() const { return log_; }
 
     void PrintFacts() const;
     void PrintLog() const;
@@ -90,7 +94,7 @@ private:
     std::string firmware_;
     std::string config_;
     std::string target_;
-    std::string log_;
+    std::string log_; // relative to the package directory, the current one
 };
 
 // The library loaded and steps 1 to 5 run, closed, with the table that the

@@ -4,10 +4,10 @@
 #include <XnStatus.h>
 #include <XnStatusCodes.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -16,6 +16,7 @@
 #include "host_platform.h"
 #include "package_lock.h"
 #include "rehearsal.h"
+#include "run_record.h"
 #include "session.h"
 #include "stop_guard.h"
 #include "upgrade_log_reader.h"
@@ -31,6 +32,10 @@ namespace
 // A stage's result: nothing to go on to the next stage, or the run's outcome.
 using Step = std::optional<Outcome>;
 
+constexpr const char* kUpgradeCommand = "upgrade";
+
+const char* const kMarkerGone = "; the upgrade did not finish and no upload marker is in the sensor's flash, but the "
+                                "tool's run record tells check; run the upgrade again";
 const char* const kUnfinished = "; the upgrade did not finish and the upload marker stays in the sensor's flash, so "
                                 "the sensor and the next run know it; run the upgrade again";
 
@@ -63,14 +68,69 @@ int64_t NumberOf(const Json& object, const char* key)
     return member != object.end() && member->is_number_integer() ? member->get<int64_t>() : 0;
 }
 
-// The bytes of a file, to tell whether it changed; false when it can't be read.
-bool ReadFileBytes(const std::string& path, std::string& bytes)
+// The library's texts of PreUploadFiles: its start, the marker's flash (the
+// first flash after the start), and the clearing's lines of each file in the
+// area and of one that it deletes.
+constexpr const char* kPreUploadStart = "Pre upload files ..";
+constexpr const char* kFlashed = "Uploading the file. offset: %x rc : %u";
+constexpr const char* kAreaFileInfo = "File info.. attributes %x CRC %d offset %x";
+constexpr const char* kWillBeDeleted = " will be deleted.";
+
+// The marker's flash and the clearing, as the library logged them in the
+// last PreUploadFiles of lines.
+struct LoggedPreparation
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    bool markerFlashed = false;
+    uint32_t markerOffset = 0;
+    uint32_t markerStatus = 0;
+    std::vector<uint32_t> deletedOffsets;
+
+    bool Deleted(uint32_t offset) const
+    {
+        return std::find(deletedOffsets.begin(), deletedOffsets.end(), offset) != deletedOffsets.end();
+    }
+};
+
+LoggedPreparation ReadPreparation(const std::vector<LogLine>& lines)
+{
+    LoggedPreparation prepared;
+    size_t start = lines.size();
+    for (size_t i = lines.size(); i-- > 0 && start == lines.size();)
+        if (lines[i].message == kPreUploadStart)
+            start = i;
+    uint32_t current = 0;
+    bool inArea = false;
+    for (size_t i = start; i < lines.size(); ++i)
+    {
+        const std::string& text = lines[i].message;
+        unsigned offset = 0, status = 0, attributes = 0;
+        int crc = 0;
+        if (!prepared.markerFlashed && std::sscanf(text.c_str(), kFlashed, &offset, &status) == 2)
+        {
+            prepared.markerFlashed = true;
+            prepared.markerOffset = offset;
+            prepared.markerStatus = status;
+        }
+        else if (std::sscanf(text.c_str(), kAreaFileInfo, &attributes, &crc, &offset) == 3)
+        {
+            current = offset;
+            inArea = true;
+        }
+        else if (inArea && text.size() > std::strlen(kWillBeDeleted) &&
+                 text.compare(text.size() - std::strlen(kWillBeDeleted), std::string::npos, kWillBeDeleted) == 0)
+        {
+            prepared.deletedOffsets.push_back(current);
+            inArea = false;
+        }
+    }
+    return prepared;
+}
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
+    return text;
 }
 
 bool SameImage(const UploadedImage& done, const PlannedImage& planned)
@@ -87,11 +147,20 @@ bool IsYes(const std::string& answer)
 class UpgradeRun
 {
 public:
-    UpgradeRun(Session& session, bool rehearsal, const StopGuard& stop)
+    // recorder: the tool's run record, which a rehearsal has none of.
+    UpgradeRun(Session& session, bool rehearsal, const StopGuard& stop, RunRecorder* recorder)
         : session_(session), context_(session.Context()), rehearsal_(rehearsal), stop_(stop),
-          output_(session.Output()), report_(session.Report()), lib_(session.Lib())
+          output_(session.Output()), report_(session.Report()), lib_(session.Lib()), recorder_(recorder)
     {
     }
+
+    ~UpgradeRun()
+    {
+        platform::CloseDirectoryHandle(snapshot_);
+        platform::CloseDirectoryHandle(package_);
+    }
+    UpgradeRun(const UpgradeRun&) = delete;
+    UpgradeRun& operator=(const UpgradeRun&) = delete;
 
     Outcome Run()
     {
@@ -136,6 +205,7 @@ private:
             session_.Close();
             report_["result"] = "up to date";
             output_.Line("The sensor is up to date at " + session_.Firmware() + "; nothing to do.");
+            WarnOfUnfinishedRun();
             session_.PrintLog();
             return Outcome::Done();
         }
@@ -164,22 +234,20 @@ private:
     Step Rehearse()
     {
         output_.Partial("Rehearsing the upgrade on a simulated twin of the sensor ... ");
-        // the configuration as the rehearsal reads it: the real run must find it unchanged
-        if (!ReadFileBytes(session_.Config(), configBytes_))
+        std::string error;
+        if (!TakeSnapshot(error))
         {
             output_.Line("failed");
-            return Refuse(kExitConfigUnreadable, "the configuration " + session_.Config() + " cannot be read");
+            return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
         }
         RehearsalRequest request;
         request.libraryPath = context_.libraryPath;
-        request.packageDirectory = CurrentDirectory();
         request.firmware = session_.Firmware();
         request.table = before_;
         request.hasSerial = context_.hasSerial;
         request.serial = context_.serial;
         Json twin;
-        std::string error;
-        const bool ran = host::Rehearse(request, twin, error);
+        const bool ran = host::Rehearse(request, scratch_, twin, error);
         if (stop_.Requested())
         {
             output_.Line("stopped");
@@ -218,11 +286,16 @@ private:
                                                    TextOf(twin, "target") + ") where this run found " + session_.Config() +
                                                    " (target " + session_.Target() + "): the package changed meanwhile");
         }
+        Step marker = RefuseUnlessMarkerStood(twin.value("marker", Json(nullptr)));
+        if (marker)
+            return marker;
         const FileTable after = TableFromJson(twin.value("table_after", Json(nullptr)));
         const std::vector<UploadedImage> images = ImagesFromJson(twin.value("images", Json(nullptr)));
         const std::string versionAfter = TextOf(twin, "firmware_after");
         plannedEntries_ = static_cast<int32_t>(NumberOf(twin, "num_files"));
+        const std::optional<uint32_t> markerOffset = plan_.markerOffset;
         plan_ = MakePlan(before_, after, images, versionAfter);
+        plan_.markerOffset = markerOffset;
         const Json area = twin.value("area", Json(nullptr));
         if (area.is_object())
             plan_.area = FlashArea{area.value("first", uint32_t(0)), area.value("end", uint32_t(0))};
@@ -295,14 +368,26 @@ private:
 
         if (!rehearsal_)
         {
-            std::string now;
-            if (!ReadFileBytes(session_.Config(), now) || now != configBytes_)
-                return Refuse(kExitPackageChanged, "the configuration " + session_.Config() +
-                                                       " changed after the rehearsal; run the upgrade again to rehearse "
-                                                       "what the package holds now");
+            const std::vector<std::string> changed = ChangedInPackage();
+            if (!changed.empty())
+                return Refuse(kExitPackageChanged, Joined(changed, ", ") +
+                                                       " changed in the package after the rehearsal; run the upgrade "
+                                                       "again to rehearse what the package holds now");
         }
+        // on the disk before the first write: a run that is killed or loses
+        // its power from now on is known as unfinished
+        std::string recordError;
+        if (recorder_ != nullptr &&
+            !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), recordError))
+            return Refuse(kExitLogUnwritable, "the tool's run record cannot be written (" + recordError +
+                                                  "), and it tells an unfinished upgrade from a finished one");
         output_.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
-        const XnStatus prepared = lib_.PreUploadFiles();
+        XnStatus prepared = XN_STATUS_OK;
+        if (!FromSnapshot([&] { return lib_.PreUploadFiles(); }, prepared))
+        {
+            output_.Line("failed");
+            return Refuse(kExitRehearsalFailed, "the package's snapshot can't be made the current directory");
+        }
         if (prepared != XN_STATUS_OK)
         {
             output_.Line("failed");
@@ -311,6 +396,14 @@ private:
                           "marker written stays in flash; run the upgrade again");
         }
         output_.Line("done");
+        if (rehearsal_)
+            NoteMarkerOnTwin();
+        else
+        {
+            Step marker = CheckMarkerStands();
+            if (marker)
+                return marker;
+        }
         if (!rehearsal_ && plan_.area)
         {
             std::vector<LogLine> lines;
@@ -320,7 +413,9 @@ private:
                 return Departed(0, "the upgrade area cleared is not the rehearsed one");
         }
 
-        const XnStatus counted = lib_.CheckNumFiles();
+        XnStatus counted = XN_STATUS_OK;
+        if (!FromSnapshot([&] { return lib_.CheckNumFiles(); }, counted))
+            return Departed(0, "the package's snapshot can't be made the current directory");
         const int32_t count = lib_.GetNumFiles();
         report_["num_files"] = count;
         if (counted != XN_STATUS_OK)
@@ -336,7 +431,9 @@ private:
             return Stop(0, "stopped on request before the upload marker was removed");
 
         output_.Partial("Finishing: removing the upload marker ... ");
-        const XnStatus finished = lib_.PostUploadFiles();
+        XnStatus finished = XN_STATUS_OK;
+        if (!FromSnapshot([&] { return lib_.PostUploadFiles(); }, finished))
+            return Departed(0, "the package's snapshot can't be made the current directory");
         if (finished != XN_STATUS_OK)
         {
             output_.Line("failed");
@@ -359,7 +456,12 @@ private:
             const PlannedImage* image = plan_.ImageOf(number);
             progress.Begin(number, count, entry, image != nullptr ? image->FileName() : std::string(),
                            image != nullptr ? image->size : 0);
-            const XnStatus status = lib_.UploadFile(number);
+            XnStatus status = XN_STATUS_OK;
+            if (!FromSnapshot([&] { return lib_.UploadFile(number); }, status))
+            {
+                progress.End("failed");
+                return Departed(number, "the package's snapshot can't be made the current directory");
+            }
             const bool skipped = lib_.IsLastFileSkipped() == 1;
             // every item has the same keys, whatever its result
             Json item = {{"number", number}, {"section", entry},
@@ -435,7 +537,7 @@ private:
             // the parent judges the twin: this run only reports it
             Json images = Json::array();
             for (const UploadedImage& image : UploadedImages(lines))
-                images.push_back(ImageJson(image));
+                images.push_back(ExactImageJson(image));
             report_["images"] = images;
             uint32_t first = 0, end = 0;
             report_["area"] = LoggedUpgradeArea(lines, first, end) ? Json{{"first", first}, {"end", end}} : Json(nullptr);
@@ -469,11 +571,143 @@ private:
         output_.Line("done");
         session_.Close();
         report_["result"] = "upgraded";
+        const std::vector<std::string> changed = ChangedInPackage();
+        report_["package_changed"] = !changed.empty();
+        if (!changed.empty())
+            output_.Line("The package changed during the upgrade (" + Joined(changed, ", ") +
+                         "); the sensor holds the bytes that were rehearsed.");
         output_.Line("Upgrade to " + session_.Target() + " done: " + std::to_string(uploaded_) + " entries uploaded, " +
                      std::to_string(skipped_) + " skipped, in " + Seconds(elapsed) +
                      "; read back and verified: the sensor reports " + version + " and holds every image.");
         session_.PrintLog();
         return Outcome::Done();
+    }
+
+    // On the twin, right after the marker's flash and the clearing: the
+    // table as the library lists it on a new connection, and whether an
+    // upload-in-progress file stands at the offset where the marker went.
+    void NoteMarkerOnTwin()
+    {
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        const LoggedPreparation prepared = ReadPreparation(lines);
+        std::string version;
+        const uint32_t listed = session_.Reconnect(version);
+        session_.RunLines(lines);
+        const FileTable table = LastConnectTable(lines);
+        const FlashFileRow* row = prepared.markerFlashed ? table.AtOffset(prepared.markerOffset) : nullptr;
+        report_["marker"] = {{"flashed", prepared.markerFlashed},
+                             {"offset", prepared.markerFlashed ? Json(prepared.markerOffset) : Json(nullptr)},
+                             {"listed", listed == XN_STATUS_OK && table.Complete()},
+                             {"stands", row != nullptr && row->type == kTypeUploadMarker},
+                             {"type_name", row != nullptr ? Json(row->typeName) : Json(nullptr)},
+                             {"deleted_by_clearing", prepared.Deleted(prepared.markerOffset)}};
+    }
+
+    // The rehearsal must prove that after the clearing an upload-in-progress
+    // file stands at the marker's offset: else an upgrade that stops midway
+    // would look finished to the sensor and to the next run.
+    Step RefuseUnlessMarkerStood(const Json& marker)
+    {
+        if (marker.is_object() && marker.value("stands", false))
+        {
+            plan_.markerOffset = marker.value("offset", uint32_t(0));
+            return std::nullopt;
+        }
+        output_.Line("failed");
+        std::string why = "the rehearsal on a simulated twin of the sensor shows no upload-in-progress file at the "
+                          "marker's offset";
+        if (!marker.is_object() || !marker.value("flashed", false))
+            why += " after the clearing: the library logged no flash of the marker image " + std::string(kMarkerImageName);
+        else
+        {
+            why += " " + Hex(marker.value("offset", uint32_t(0))) + " after the clearing: ";
+            if (marker.value("deleted_by_clearing", false))
+                why += "the upgrade area of " + session_.Config() + " covers it, and the clearing deleted the marker";
+            else if (!marker.value("listed", false))
+                why += "the twin's table could not be listed";
+            else if (marker["type_name"].is_string())
+                why += "the marker image " + std::string(kMarkerImageName) + " flashed a file of type " +
+                       marker["type_name"].get<std::string>() + ", not an upload-in-progress file";
+            else
+                why += "no file stands there";
+        }
+        return Refuse(kExitRehearsalFailed, why + "; an upgrade that stopped midway would look finished");
+    }
+
+    // The same on the real sensor, before the first image, in what the
+    // library logged of the marker's flash and the clearing.
+    Step CheckMarkerStands()
+    {
+        if (!plan_.markerOffset)
+            return std::nullopt;
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        const LoggedPreparation prepared = ReadPreparation(lines);
+        if (!prepared.markerFlashed || prepared.markerOffset != *plan_.markerOffset)
+            return Departed(0, "the upload marker was " +
+                                   (prepared.markerFlashed ? "flashed at " + Hex(prepared.markerOffset) : std::string("not flashed")) +
+                                   ", the rehearsal's at " + Hex(*plan_.markerOffset));
+        if (prepared.Deleted(*plan_.markerOffset))
+            return Departed(0, "the clearing deleted the upload marker at " + Hex(*plan_.markerOffset), kMarkerGone);
+        return std::nullopt;
+    }
+
+    // A sensor that reports the target after an upgrade that did not end
+    // done and verified may still lack files: the run record says so.
+    void WarnOfUnfinishedRun() const
+    {
+        if (rehearsal_)
+            return;
+        std::vector<RecordedRun> runs;
+        ReadRunRecord(kRunRecordFile, runs);
+        if (const RecordedRun* run = UnfinishedRun(runs))
+            std::cerr << "quarvel-upgrade: warning: the tool's run record shows an upgrade that began writing at "
+                      << run->began << " and did not end done and verified; the sensor reports the target, but its "
+                      << "flash may lack files (see check)\n";
+    }
+
+    // The package as this run reads it: a snapshot, copied once before the
+    // rehearsal into the tool's private directory, that the rehearsal and
+    // the real run both read. A change of the package after it can't reach
+    // the sensor.
+    bool TakeSnapshot(std::string& error)
+    {
+        return platform::OpenDirectoryHandle(".", package_, error) && scratch_.MakeSnapshot(error) &&
+               platform::OpenDirectoryHandle(scratch_.Path(), snapshot_, error);
+    }
+
+    // A library call of the real run that reads the package: made with the
+    // snapshot as the current directory, and back in the package after it,
+    // where the log and the sensor are. False when the snapshot could not be
+    // entered; the call is not made then.
+    template <typename Call>
+    bool FromSnapshot(Call call, XnStatus& status)
+    {
+        if (rehearsal_)
+        {
+            status = call();
+            return true;
+        }
+        if (!platform::EnterDirectory(snapshot_))
+            return false;
+        status = call();
+        platform::EnterDirectory(package_);
+        return true;
+    }
+
+    // The files of the plan (the configuration, the marker image, each
+    // image written) whose bytes in the package differ from the snapshot's.
+    std::vector<std::string> ChangedInPackage() const
+    {
+        std::vector<std::string> paths = {session_.Config(), kMarkerImageName};
+        for (const PlannedImage& image : plan_.written)
+            paths.push_back(image.path);
+        std::vector<std::string> changed;
+        for (const std::string& path : paths)
+            if (!scratch_.SameInPackage(path))
+                changed.push_back(path);
+        return changed;
     }
 
     // A refusal before any write: the sensor is shut down untouched.
@@ -502,13 +736,13 @@ private:
     // The library did something other than the rehearsal did: the run stops
     // there, without removing the marker, so the sensor and the next run know
     // the upgrade did not finish.
-    Outcome Departed(int32_t entry, const std::string& what)
+    Outcome Departed(int32_t entry, const std::string& what, const char* hint = kUnfinished)
     {
         NoteFailure("departed", entry, XN_STATUS_OK);
         report_["result"] = "failed";
         return session_.Fail(kExitUpgradeFailed, "the upgrade departed from the rehearsed plan" +
                                                      (entry > 0 ? " at File" + std::to_string(entry) : std::string()) +
-                                                     ": " + what + "; stopped" + kUnfinished);
+                                                     ": " + what + "; stopped" + hint);
     }
 
     Outcome FailAt(const char* step, int32_t entry, uint32_t status, const std::string& what, const std::string& hint)
@@ -564,10 +798,13 @@ private:
     CommandOutput& output_;
     Json& report_;
     const UpgradeExports& lib_;
+    RunRecorder* const recorder_;
     FileTable before_;
     UpgradePlan plan_;
     int32_t plannedEntries_ = 0;
-    std::string configBytes_;
+    RehearsalScratch scratch_;
+    platform::DirectoryHandle package_;
+    platform::DirectoryHandle snapshot_;
     std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
     int uploaded_ = 0;
     int skipped_ = 0;
@@ -588,14 +825,23 @@ Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& outp
             output.Report()["result"] = "refused";
             return Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
         }
+        std::string privateDirectory;
+        if (platform::PrivateDirectory(privateDirectory, error))
+            RemoveStaleScratch(privateDirectory);
     }
     UpgradeLibrary library;
     Outcome failed;
     if (!LoadUpgradeLibrary(library, context, output, failed))
         return failed;
     Session session(library.Exports(), context, output);
-    UpgradeRun run(session, rehearsal, stop);
-    return run.Run();
+    if (rehearsal)
+        return UpgradeRun(session, true, stop, nullptr).Run();
+    RunRecorder recorder(kUpgradeCommand);
+    const Outcome outcome = UpgradeRun(session, false, stop, &recorder).Run();
+    const Json& result = output.Report()["result"];
+    recorder.Ended(session.Firmware(), session.Target(), session.LogFile(),
+                   result.is_string() ? result.get<std::string>() : "failed", outcome.code);
+    return outcome;
 }
 
 } // namespace

@@ -144,6 +144,9 @@ void PrintPlan(const UpgradePlan& plan, const CommandOutput& output)
     output.Line("  Keep " + std::to_string(plan.kept.size()) + " file(s):");
     for (const KeptFile& kept : plan.kept)
         output.Line("    " + Padded(Row(kept.file), 52) + kept.why);
+    if (plan.markerOffset)
+        output.Line("  The upload marker stands at " + Hex(*plan.markerOffset) +
+                    " while the images are written, and is removed last.");
     output.Line("  After its reset the sensor reports " + plan.versionAfter + ".");
     const uint64_t span = FlashMapSpan({&plan.before, &plan.after}, plan.area);
     output.Line("  The flash before (the upgrade area in brackets):");
@@ -203,6 +206,40 @@ Json ImageJson(const UploadedImage& image)
     return {{"entry", image.entry}, {"path", image.path}, {"offset", image.offset}, {"size", image.size}, {"crc", image.crc}};
 }
 
+std::string HexOfBytes(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * bytes.size());
+    for (unsigned char byte : bytes)
+        hex += {digits[byte >> 4], digits[byte & 0xF]};
+    return hex;
+}
+
+bool BytesOfHex(const std::string& hex, std::string& bytes)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    if (hex.size() % 2 != 0)
+        return false;
+    std::string decoded;
+    for (size_t i = 0; i < hex.size(); i += 2)
+    {
+        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        decoded += static_cast<char>(high << 4 | low);
+    }
+    bytes = std::move(decoded);
+    return true;
+}
+
+Json ExactImageJson(const UploadedImage& image)
+{
+    Json item = ImageJson(image);
+    item[kExactPathKey] = HexOfBytes(image.path);
+    return item;
+}
+
 std::vector<UploadedImage> ImagesFromJson(const Json& images)
 {
     std::vector<UploadedImage> result;
@@ -215,6 +252,11 @@ std::vector<UploadedImage> ImagesFromJson(const Json& images)
         UploadedImage image;
         image.entry = item.value("entry", 0);
         image.path = item.value("path", std::string());
+        // the exact bytes where the report carries them: "path" is the
+        // readable form, with bytes that are not UTF-8 replaced
+        const auto exact = item.find(kExactPathKey);
+        if (exact != item.end() && exact->is_string())
+            BytesOfHex(exact->get<std::string>(), image.path);
         image.offset = item.value("offset", uint32_t(0));
         image.size = item.value("size", uint32_t(0));
         image.crc = item.value("crc", uint32_t(0));
@@ -252,6 +294,7 @@ Json PlanJson(const UpgradePlan& plan)
             {"keep", kept},
             {"version_after", plan.versionAfter},
             {"area", AreaJson(plan.area)},
+            {"marker_offset", plan.markerOffset ? Json(*plan.markerOffset) : Json(nullptr)},
             {"map_before", DrawFlashMap(plan.before, plan.area, span).line},
             {"map_after", DrawFlashMap(plan.after, plan.area, span).line}};
 }

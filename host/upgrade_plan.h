@@ -46,6 +46,9 @@ struct UpgradePlan
     FileTable before;
     FileTable after;
     std::optional<FlashArea> area;
+    // Where the upload marker stands while the images are written, as the
+    // rehearsal proved it.
+    std::optional<uint32_t> markerOffset;
 
     uint64_t WrittenBytes() const;
     // The image that entry number writes, or null.
@@ -67,7 +70,14 @@ Json RowJson(const FlashFileRow& row);
 Json TableJson(const FileTable& table);
 FileTable TableFromJson(const Json& rows);
 Json ImageJson(const UploadedImage& image);
+// Between the tool and its rehearsal's child a path travels as its exact
+// bytes too (hex under kExactPathKey): JSON text is UTF-8, and an image
+// name in Latin-1 or a Windows code page is not.
+constexpr const char* kExactPathKey = "path_bytes";
+Json ExactImageJson(const UploadedImage& image);
 std::vector<UploadedImage> ImagesFromJson(const Json& images);
+std::string HexOfBytes(const std::string& bytes);
+bool BytesOfHex(const std::string& hex, std::string& bytes);
 
 // What differs between the plan and the sensor as read back after the
 // upgrade: the version, and each planned image at its offset with its size

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds the benchmarks (Release), runs the benchmark of the upgrade
 # path beside its mandated floor and its physical limit, then measures the
-# peak memory of one upload of a 64 MiB image, and prints PASS or FALLS SHORT
-# for every target. Arguments go to the benchmark (e.g.
+# peak memory of one upload of a 64 MiB image and the tool's whole upgrade
+# beside the library's own, and prints PASS or FALLS SHORT for every target. Arguments go to the benchmark (e.g.
 # --benchmark_filter=UploadFile). Not a test: the test command never runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,3 +44,46 @@ verdict="FALLS SHORT"
 echo "  idle session ${idle} KiB, with the upload ${upload} KiB: ${above} KiB above idle"
 printf '  %-62s %-12s %s\n' "peak memory of a ${image_mib} MiB upload within image + 4 MiB" "$verdict" \
   "${above} KiB above idle (limit ${limit} KiB)"
+
+echo
+echo "== the tool's whole upgrade beside the library's own"
+# quarvel-upgrade upgrade --yes of a package of 8 images of 16 MiB (snapshot,
+# rehearsal on the twin, checks, read-back), and the library's own exports in
+# the host's order on the same package (tool_upgrade_driver), each on a fresh
+# copy of the package and its file-backed simulated sensor, in turn; the
+# medians of five runs of each.
+tool_target=2.5
+runs=5
+tool="$PWD/build/bench/bin/quarvel-upgrade"
+library="$PWD/build/bench/lib/libquarvel_upgrade.so.1"
+template="$work/package"
+mkdir "$template"
+"$bin/tool_upgrade_driver" prepare "$template"
+fresh() {
+  rm -rf "$work/run"
+  cp -r "$template" "$work/run"
+}
+# milliseconds that the command takes
+elapsed_ms() {
+  local start end
+  start="$(date +%s%N)"
+  "$@" >/dev/null 2>"$work/errors" || { echo "$* failed: $(cat "$work/errors")" >&2; exit 1; }
+  end="$(date +%s%N)"
+  echo $(((end - start) / 1000000))
+}
+median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+tool_ms=()
+library_ms=()
+for _ in $(seq "$runs"); do
+  fresh
+  tool_ms+=("$(elapsed_ms "$tool" --library "$library" -C "$work/run" -q upgrade --yes)")
+  fresh
+  library_ms+=("$(elapsed_ms "$bin/tool_upgrade_driver" upgrade "$work/run" "$library")")
+done
+tool_median="$(median "${tool_ms[@]}")"
+library_median="$(median "${library_ms[@]}")"
+ratio="$(awk -v t="$tool_median" -v l="$library_median" 'BEGIN { printf "%.2f", t / l }')"
+verdict="$(awk -v r="$ratio" -v m="$tool_target" 'BEGIN { print (r <= m) ? "PASS" : "FALLS SHORT" }')"
+echo "  tool ${tool_ms[*]} ms, library ${library_ms[*]} ms"
+printf '  %-62s %-12s %s\n' "quarvel-upgrade upgrade --yes of 8 x 16 MiB within ${tool_target}x the library's" "$verdict" \
+  "${tool_median} ms against ${library_median} ms: ${ratio}"

@@ -33,9 +33,10 @@ using Json = nlohmann::json;
 constexpr const char* kSensorFile = "sim-sensor.json";
 constexpr const char* kJournal = "journal.jsonl"; // where the host runs put it
 constexpr const char* kMarkerImage = "UploadInProgress.bin.fla";
-// The start of the names of the rehearsals' scratch directories, made in the
-// package directory (the runs' temporary directory).
-constexpr const char* kScratchPrefix = "quarvel-rehearsal-";
+// The start of the names of the runs' scratch directories, made in the
+// tool's private directory in the package directory (the runs' temporary
+// directory).
+constexpr const char* kScratchPrefix = "rehearsal-";
 // Each flash write and deletion takes this long, so a kill lands inside one.
 constexpr int kDelayMs = 20;
 constexpr auto kRunLimit = std::chrono::seconds(60);
@@ -176,7 +177,10 @@ size_t ChangesReportedDone(const std::vector<std::string>& messages)
 std::vector<std::string> MessagesOfTheOnlyLog(const std::string& dir)
 {
     std::vector<std::string> messages;
-    const std::vector<std::string> logs = ListDir(dir + "/ULog");
+    std::vector<std::string> logs = ListDir(dir + "/ULog");
+    // the library's logs, not the tool's run record beside them
+    logs.erase(std::remove_if(logs.begin(), logs.end(), [](const std::string& name) { return name.rfind("quarvel_log_", 0) != 0; }),
+               logs.end());
     EXPECT_EQ(logs.size(), 1u) << "expected one log in " << dir;
     if (logs.size() == 1)
         for (const LogLine& line : ReadLogLines(dir + "/ULog/" + logs.front()))
@@ -299,7 +303,8 @@ TEST_F(CrashSafety, HostKilledAtEachEngineCallLeavesAWholeLogAndSensor)
             EXPECT_EQ(again.code, 0) << ReadTextFile(dir + "/host.out");
             // a rehearsal of the killed host ended with it, and the later
             // run removed its scratch directory
-            for (const std::string& entry : ListDir(dir))
+            const std::string scratch = dir + "/" + ToolPrivateDirectoryName();
+            for (const std::string& entry : PathExists(scratch) ? ListDir(scratch) : std::vector<std::string>{})
                 EXPECT_NE(entry.rfind(kScratchPrefix, 0), 0u) << entry << " outlived its run";
             ASSERT_TRUE(ReadSensorFile(dir + "/" + kSensorFile, files, build));
             EXPECT_EQ(TableRows(files), states.back());

@@ -383,6 +383,7 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
         {"flash size as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": "16M"})", sim::kStatusBadSensorFile},
         {"flash size of 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967296})", XN_STATUS_OK},
         {"no table is an empty table", R"({"firmware": {"major": 5, "minor": 3, "build": 20}})", XN_STATUS_OK},
+        {"in_memory as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "in_memory": "yes"})", sim::kStatusBadSensorFile},
     };
     ASSERT_EQ(EngineDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
     for (const auto& c : cases)
@@ -515,6 +516,7 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
         {"variable wins", "other/mine.json", "dir/", "other/mine.json", 99},
     };
     WriteBinaryFile("image.bin", Bytes("abc"));
+    const std::string here = std::filesystem::current_path().string();
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -522,13 +524,19 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
             SetEnv("XNEE_SENSOR_FILE", c.variable);
         ASSERT_EQ(EngineDevice::EngineInit("", c.directory), XN_STATUS_OK);
         ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
-        EXPECT_EQ(sim::SensorFilePath(), c.path);
+        // resolved at start-up, so a later change of directory keeps the sensor
+        EXPECT_EQ(sim::SensorFilePath(), here + Native("/") + c.path);
         FirmwareVersion version;
         ASSERT_EQ(GetVersion(version), XN_STATUS_OK);
         EXPECT_EQ(version.Build, c.build);
         // The flash folder sits beside the sensor file, named like it.
         ASSERT_EQ(Flash(0x1000, "image.bin"), XN_STATUS_OK);
         const std::string flashDir = c.path.substr(0, c.path.size() - 5) + ".flash";
+        // a host that moves to another directory still writes this sensor
+        std::filesystem::current_path("other");
+        EXPECT_EQ(Flash(0x2000, (std::filesystem::path("..") / "image.bin").string().c_str()), XN_STATUS_OK);
+        std::filesystem::current_path(here);
+        EXPECT_TRUE(PathExists(flashDir + "/00002000.bin"));
         EXPECT_EQ(ReadBinaryFile(flashDir + "/00001000.bin"), Bytes("abc"));
         EXPECT_TRUE(PathExists(c.path.substr(0, c.path.size() - 5) + ".lock")) << "the lock file sits beside it too";
     }
@@ -835,6 +843,24 @@ TEST_F(EngineTest, FlashFileKeepsInsideTheFlashAndClearOfOtherFiles)
     ASSERT_EQ(Open(), XN_STATUS_OK);
     EXPECT_EQ(Flash(0xFD, "image.bin"), sim::kStatusNoRoomInFlash);
     EXPECT_EQ(Flash(0xFC, "image.bin"), XN_STATUS_OK);
+}
+
+TEST_F(EngineTest, ASensorKeptInMemoryIsReadOnceAndChangesOnlyInTheProcess)
+{
+    // a rehearsal's twin: read from its file once, changed in memory
+    // through every connection of the process, never written back
+    json sensor = FourFileSensor();
+    sensor["in_memory"] = true;
+    WriteBinaryFile("image.bin", Bytes("abcd"));
+    OpenWith(sensor);
+    const std::string written = ReadTextFile(kSensorFile);
+    ASSERT_EQ(Flash(0x8000, "image.bin"), XN_STATUS_OK);
+    device_.Close();
+    ASSERT_EQ(Open(), XN_STATUS_OK) << "a new connection";
+    const std::vector<sim::SimFile> table = sim::CurrentState().files;
+    EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const sim::SimFile& f) { return f.offset == 0x8000 && f.size == 2; }));
+    EXPECT_EQ(ReadTextFile(kSensorFile), written) << "nothing written back";
+    EXPECT_FALSE(PathExists(kFlashDir)) << "no flashed bytes on disk";
 }
 
 TEST_F(EngineTest, AnImageTooLargeForTheFlashIsRefusedBeforeItIsRead)

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@ using Json = nlohmann::json;
 
 constexpr uint16_t kBootSector = 2;
 constexpr uint16_t kApplication = 6;
+constexpr uint16_t kDescriptors = 8;
 constexpr uint16_t kDepthCmos = 11;
 constexpr uint16_t kIdParams = 20;
 constexpr uint16_t kUpgradeInProgress = 25;
@@ -193,24 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "at File3 of 5.3/./Config.001, image \"5.3/Depth.bin\""},
         HostileCase{"CrcMismatch", nullptr, [] { WriteBinaryFile("5.3/Depth.bin", PatternBytes(216, 3)); },
                     host::kExitRehearsalFailed, "status 198651"},
-        HostileCase{"ImageIsAFifo", nullptr,
-                    [] {
-                        std::remove("5.3/App.bin");
-                        ASSERT_TRUE(MakeFifo("5.3/App.bin"));
-                    },
-                    host::kExitRehearsalFailed, "at File1 of 5.3/./Config.001, image \"5.3/App.bin\"", true, true},
-        HostileCase{"ImageIsADirectory", nullptr,
-                    [] {
-                        std::remove("5.3/App.bin");
-                        MakeDirs("5.3/App.bin");
-                    },
+        HostileCase{"ImageIsAFifo", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeFifo("5.3/App.bin")); },
+                    host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
+        HostileCase{"ImageIsADirectory", nullptr, [] { std::remove("5.3/App.bin"); MakeDirs("5.3/App.bin"); },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\""},
-        HostileCase{"ImageIsDevZero", nullptr,
-                    [] {
-                        std::remove("5.3/App.bin");
-                        ASSERT_TRUE(MakeSymlink("/dev/zero", "5.3/App.bin"));
-                    },
-                    host::kExitRehearsalFailed, "image \"5.3/App.bin\"", true, true},
+        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeSymlink("/dev/zero", "5.3/App.bin")); },
+                    host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
         HostileCase{"NameWithATrailingSpace", [](Package& p) { SetAppName(p, "Name=App.bin "); }, nullptr,
                     host::kExitRehearsalFailed, "image \"5.3/App.bin \"", true, false, true},
         HostileCase{"NameWithBlanksAroundTheEqualsSign", [](Package& p) { SetAppName(p, "Name = App.bin"); }, nullptr,
@@ -227,12 +219,20 @@ INSTANTIATE_TEST_SUITE_P(
                                                                        sim::kDefaultFlashSize, kDepthCrc));
                     },
                     host::kExitRehearsalFailed, "at File3 of 5.3/./Config.001, image \"5.3/Depth.bin\""},
+        // the marker must stand through the upload, or an upgrade that stops
+        // midway looks finished
+        HostileCase{"AreaThatCoversTheMarker", [](Package& p) { Replace(p.config, "Min=0x40000", "Min=0x3C000"); }, nullptr,
+                    host::kExitRehearsalFailed, "marker's offset 0x3C7C0 after the clearing: the upgrade area of 5.3/./Config.001 covers it"},
+        HostileCase{"MarkerImageEmpty", nullptr, [] { WriteBinaryFile("UploadInProgress.bin.fla", {}); },
+                    host::kExitRehearsalFailed, "marker's offset 0x3C7C0 after the clearing: the marker image UploadInProgress.bin.fla flashed a file of type"},
+        HostileCase{"MarkerImageOfAnotherType", nullptr,
+                    [] { WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kDescriptors, FileVersion(5, 3, 45), 16, 0x0BADF00D)); },
+                    host::kExitRehearsalFailed, "flashed a file of type DESCRIPTORS, not an upload-in-progress file"},
         HostileCase{"LineTooLongForTheIniReader",
                     [](Package& p) { p.config = "[" + std::string(300, 'x') + "]\n" + p.config; }, nullptr,
                     host::kExitConfigUnreadable, "Internal buffer is too small!", false},
-        HostileCase{"LogThatCannotBeWritten", nullptr,
-                    [] { WriteTextFile("ULog", "a file where the log directory belongs"); }, host::kExitLogUnwritable,
-                    "the upgrade log cannot be written"}),
+        HostileCase{"LogThatCannotBeWritten", nullptr, [] { WriteTextFile("ULog", "a file where the log directory belongs"); },
+                    host::kExitLogUnwritable, "the upgrade log cannot be written"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 // The plan is shown and carried by --json; a dry run stops there, and the
@@ -246,13 +246,15 @@ TEST_F(SafeUpgradeTest, DryRunShowsThePlanAndWritesNothing)
     const ToolRun text = RunTool(Upgrade({"--dry-run"}));
     EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
     for (const char* part : {"Delete 2 file(s):", "Write 2 image(s):", "Keep 2 file(s):", "App.bin", "Depth.bin",
-                             "reports 5.3.45", "Dry run: nothing was written to the sensor."})
+                             "reports 5.3.45", "The upload marker stands at 0x3C7C0",
+                             "Dry run: nothing was written to the sensor."})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
     ExpectSensorUntouched(before);
 
     const ToolRun json = RunTool(Upgrade({"--dry-run", "--json"}));
     EXPECT_EQ(json.exitCode, host::kExitDone) << json.err;
     const Json plan = ParseJson(json.out)["plan"];
+    EXPECT_EQ(plan["marker_offset"], 0x3C7C0);
     ASSERT_EQ(plan["write"].size(), 2u);
     EXPECT_EQ(plan["write"][0]["file"], "App.bin");
     EXPECT_EQ(plan["write"][0]["type_name"], "APPLICATION");
@@ -336,23 +338,92 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
     EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
 }
 
-// The package edited while the question waits: what was rehearsed is not
-// what would be written, so nothing is.
+// The package changed while the question waits: the image grown by a byte,
+// the configuration edited, the version directory replaced by another with
+// the same configuration and one image changed. The run reads a snapshot of
+// what was rehearsed, so no change can reach the sensor; and one made before
+// the first write is refused, named.
 TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
+{
+    if (!kToolTerminal)
+        GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to answer its question, which Windows has no form of";
+    const struct
+    {
+        const char* name;
+        std::function<void()> change;
+        const char* named; // the file the refusal names
+    } cases[] = {
+        {"an image grown by a byte",
+         [] {
+             std::vector<uint8_t> depth = ReadBinaryFile("5.3/Depth.bin");
+             depth.push_back(0);
+             WriteBinaryFile("5.3/Depth.bin", depth);
+         },
+         "5.3/Depth.bin"},
+        {"the configuration edited",
+         [] {
+             std::string config = ReadTextFile("5.3/Config.001");
+             Replace(config, "NumFiles=3", "NumFiles=0");
+             WriteTextFile("5.3/Config.001", config);
+         },
+         "5.3/./Config.001"},
+        {"the version directory replaced",
+         [] {
+             const std::string config = ReadTextFile("5.3/Config.001");
+             ASSERT_EQ(std::rename("5.3", "5.3.old"), 0);
+             MakeDirs("5.3");
+             WriteTextFile("5.3/Config.001", config);
+             WriteBinaryFile("5.3/App.bin", ReadBinaryFile("5.3.old/App.bin"));
+             WriteBinaryFile("5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), 201, kDepthCrc));
+         },
+         "5.3/Depth.bin"},
+        {"the marker image emptied", [] { WriteBinaryFile("UploadInProgress.bin.fla", {}); }, "UploadInProgress.bin.fla"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        package.Write();
+        const Json before = ReadSensor();
+        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, "y\n", "[y/N]", c.change);
+        EXPECT_EQ(run.exitCode, host::kExitPackageChanged) << run.out;
+        EXPECT_NE(run.out.find(Native(c.named) + " changed in the package after the rehearsal"), std::string::npos) << run.out;
+        ExpectSensorUntouched(before);
+    }
+}
+
+// The package directory swapped for another by renames while the question
+// waits: the run works in the directory it was started in, on the bytes it
+// rehearsed, and ends done and verified with them.
+TEST_F(SafeUpgradeTest, PackageDirectorySwappedAtTheQuestionUpgradesWhatWasRehearsed)
 {
     if (!kToolTerminal)
         GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to answer its question, which Windows has no form of";
     Package package;
     package.Write();
-    const Json before = ReadSensor();
-    const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, "y\n", "[y/N]", [] {
-        std::string config = ReadTextFile("5.3/Config.001");
-        Replace(config, "NumFiles=3", "NumFiles=0");
-        WriteTextFile("5.3/Config.001", config);
-    });
-    EXPECT_EQ(run.exitCode, host::kExitPackageChanged) << run.out;
-    EXPECT_NE(run.out.find("the configuration 5.3/./Config.001 changed after the rehearsal"), std::string::npos) << run.out;
-    ExpectSensorUntouched(before);
+    const std::vector<uint8_t> rehearsed = ReadBinaryFile("5.3/Depth.bin");
+    // two package directories beside the one sensor of this directory
+    for (const char* dir : {"pkg", "other"})
+    {
+        MakeDirs(std::string(dir) + "/5.3");
+        WriteTextFile(std::string(dir) + "/5.3/Config.001", package.config);
+        WriteBinaryFile(std::string(dir) + "/5.3/App.bin", ReadBinaryFile("5.3/App.bin"));
+        WriteBinaryFile(std::string(dir) + "/UploadInProgress.bin.fla", ReadBinaryFile("UploadInProgress.bin.fla"));
+    }
+    WriteBinaryFile("pkg/5.3/Depth.bin", rehearsed);
+    WriteBinaryFile("other/5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), 201, kDepthCrc));
+    const ToolRun run = RunOnTerminal(
+        {"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade"}, "y\n", "[y/N]",
+        [] {
+            ASSERT_EQ(std::rename("pkg", "pkg.old"), 0);
+            ASSERT_EQ(std::rename("other", "pkg"), 0);
+        },
+        {{"XNEE_SENSOR_FILE", Dir() + "/" + kSensorFile}});
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.out;
+    EXPECT_NE(run.out.find(Native("pkg.old/ULog/quarvel_log_")), std::string::npos) << "the log stays where it is written";
+    EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00080000.bin"), rehearsed);
+    EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
 }
 
 // The rehearsal's child is the tool's own step: run by hand it refuses, and
@@ -369,9 +440,148 @@ TEST_F(SafeUpgradeTest, RehearsalIsTheToolsOwnStep)
 
     const int dryRun = WaitTool(StartTool(Upgrade({"--dry-run"}), "dry-run.out", {{kToolTemporaryVariable, "."}}));
     EXPECT_EQ(dryRun, host::kExitDone) << ReadTextFile("dry-run.out");
-    // the scratch directory went with the rehearsal
-    for (const std::string& name : ListDir("."))
-        EXPECT_EQ(name.rfind("quarvel-rehearsal-", 0), std::string::npos) << name;
+    // the scratch directory went with the run
+    ASSERT_TRUE(PathExists(ToolPrivateDirectoryName()));
+    EXPECT_EQ(ListDir(ToolPrivateDirectoryName()), std::vector<std::string>{});
+}
+
+// A directory of victim files that an attack would have the tool delete.
+constexpr int kVictimFiles = 200;
+void WriteVictim()
+{
+    MakeDirs("victim");
+    for (int i = 0; i < kVictimFiles; ++i)
+        WriteTextFile("victim/f" + std::to_string(i), "keep");
+}
+
+// A process id that no process has: a run of it was killed.
+constexpr const char* kDeadPid = "999999999";
+
+// The scratch directories live in the tool's private directory, which it
+// makes for the user who runs it and refuses when another user could have a
+// hand in it: a link planted in its place, open to others, another's. Stale
+// scratch directories elsewhere are not the tool's, and are not touched;
+// its own are removed without following a link inside them.
+TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "plants links and sets POSIX modes and owners, which Windows has no form of";
+    const std::string mine = ToolPrivateDirectoryName();
+    const struct
+    {
+        const char* name;
+        std::function<void()> plant;
+        const char* refusal; // nullptr: the dry run ends well
+    } cases[] = {
+        {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); }, "is not a directory of its own"},
+        {"open to other users", [&] { MakeDirs(mine); ASSERT_TRUE(SetDirectoryMode(mine, 0777)); }, "may be written or read by other users (mode 777)"},
+        {"another user's",
+         [&] {
+             MakeDirs(mine);
+             ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+             std::string uid;
+             if (!GiveToAnotherUser(mine, uid))
+                 GTEST_SKIP() << "giving a directory to another user needs root";
+         },
+         "belongs to another user (uid 65534)"},
+        {"stale scratch of another user in the temporary folder",
+         [&] {
+             MakeDirs(std::string("quarvel-rehearsal-") + kDeadPid + "-a");
+             WriteTextFile(std::string("quarvel-rehearsal-") + kDeadPid + "-a/file", "theirs");
+             ASSERT_TRUE(MakeSymlink(Dir() + "/victim", std::string("quarvel-rehearsal-") + kDeadPid + "-b"));
+         },
+         nullptr},
+        {"its own stale scratch, a link inside",
+         [&] {
+             const std::string stale = mine + "/rehearsal-" + kDeadPid + "-c";
+             MakeDirs(stale + "/deeper");
+             ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+             ASSERT_TRUE(MakeSymlink(Dir() + "/victim", stale + "/sub"));
+             ASSERT_TRUE(MakeSymlink(Dir() + "/victim", stale + "/deeper/sub"));
+         },
+         nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        package.Write();
+        WriteVictim();
+        c.plant();
+        if (::testing::Test::IsSkipped())
+            return;
+        const Json before = ReadSensor();
+        const ToolRun run = RunTool(Upgrade({"--dry-run"}));
+        if (c.refusal != nullptr)
+        {
+            EXPECT_EQ(run.exitCode, host::kExitRehearsalFailed) << run.err;
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(kNothingWritten), std::string::npos) << run.err;
+        }
+        else
+        {
+            EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+            EXPECT_EQ(ListDir(mine), std::vector<std::string>{}) << "the stale scratch directory went";
+        }
+        EXPECT_EQ(ListDir("victim").size(), static_cast<size_t>(kVictimFiles)) << "the victim's files stay";
+        if (std::string(c.name).find("another user in the temporary folder") != std::string::npos)
+        {
+            EXPECT_EQ(ReadTextFile(std::string("quarvel-rehearsal-") + kDeadPid + "-a/file"), "theirs");
+        }
+        ExpectSensorUntouched(before);
+        // a directory that another user owns is not the test's to clear
+        TakeBackFromAnotherUser(mine);
+    }
+}
+
+// The race of the clean-up: a stale scratch directory that holds files named
+// like the victim's, swapped for a link to the victim and back, again and
+// again, while the tool removes it. The walk opens each directory through its
+// parent's descriptor without following a link and removes names through
+// that descriptor, so nothing of the victim goes, however the swaps fall.
+TEST_F(SafeUpgradeTest, StaleScratchSwappedForALinkDuringItsRemovalKeepsTheLinkedFiles)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "plants links, which Windows has no form of";
+    Package package;
+    package.Write();
+    WriteVictim();
+    const std::string mine = ToolPrivateDirectoryName();
+    MakeDirs(mine);
+    ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+    const std::string stale = Dir() + "/" + mine + "/rehearsal-" + kDeadPid + "-race";
+    const std::string aside = stale + ".aside";
+    const std::string victim = Dir() + "/victim";
+    constexpr int kTries = 8;
+    for (int i = 0; i < kTries; ++i)
+    {
+        SCOPED_TRACE(i);
+        RemoveAll(aside);
+        RemoveAll(stale);
+        MakeDirs(stale);
+        for (int f = 0; f < kVictimFiles; ++f)
+            WriteTextFile(stale + "/f" + std::to_string(f), "stale");
+        ToolProcess run = StartTool(Upgrade({"--dry-run"}), "run.out");
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done)
+            {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (std::rename(stale.c_str(), aside.c_str()) != 0)
+                    continue;
+                MakeSymlink(victim, stale);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::remove(stale.c_str());
+                std::rename(aside.c_str(), stale.c_str());
+            }
+        });
+        const int code = WaitTool(run);
+        done = true;
+        swapper.join();
+        EXPECT_EQ(code, host::kExitDone) << ReadTextFile("run.out");
+        ASSERT_EQ(ListDir("victim").size(), static_cast<size_t>(kVictimFiles)) << "the victim's files stay";
+    }
 }
 
 // Two runs of one package started together: one upgrades, the other refuses
@@ -440,6 +650,208 @@ TEST_F(SafeUpgradeTest, OutputThatCannotBeWrittenStopsNoUpgrade)
         std::remove(kJournal);
         RemoveAll("sim-sensor.flash");
         RemoveAll("ULog");
+    }
+}
+
+// The lines of the tool's run record in this package directory.
+std::vector<std::vector<std::string>> RecordLines()
+{
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string& line : Lines(ReadTextFile("ULog/quarvel-upgrade.runs")))
+    {
+        std::vector<std::string> fields(1);
+        for (char c : line)
+            if (c == '\t')
+                fields.emplace_back();
+            else
+                fields.back() += c;
+        lines.push_back(fields);
+    }
+    return lines;
+}
+
+// The tool's run record: "began" on the disk before the first write, "ended"
+// with the outcome and exit code. An upgrade that began writing and did not
+// end done and verified is reported by check, marker or no marker: a run whose
+// read-back failed (the marker removed), a run killed while it wrote. A later
+// run that ends done and verified clears it.
+TEST_F(SafeUpgradeTest, CheckReportsEveryUpgradeThatBeganWritingAndDidNotEndDone)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void()> run;
+        const char* told;
+    } cases[] = {
+        {"read-back failed (exit 15, the marker removed)",
+         [this] {
+             WriteBinaryFile("other.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, 0x12345678));
+             Json sensor = ReadSensor();
+             sensor["swap_images"] = Json::array({{{"nth", 2}, {"with", Dir() + "/other.bin"}}});
+             WriteTextFile(kSensorFile, sensor.dump(2));
+             EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitNotVerified);
+             // the sensor reports the target now: a plain upgrade has nothing to do, and warns
+             const ToolRun again = RunTool(Upgrade());
+             EXPECT_EQ(again.exitCode, host::kExitDone);
+             EXPECT_NE(again.err.find("did not end done and verified"), std::string::npos) << again.out << again.err;
+         },
+         "ended not verified with exit code 15"},
+        {"killed while it wrote",
+         [] {
+             ToolProcess run = StartTool(Upgrade(), "run.out", {{"XNEE_DELAY_MS", "200"}});
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (FlashWrites().size() < 2 && std::chrono::steady_clock::now() < deadline)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             KillProcess(run.process);
+             WaitTool(run);
+         },
+         "has no end (the tool was killed or lost its power)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        package.Write();
+        c.run();
+        const ToolRun text = RunTool({"--library", LoadedLibrary::Path(), "check"});
+        EXPECT_NE(text.out.find("began writing to the flash"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(c.told), std::string::npos) << text.out;
+        const Json report = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+        EXPECT_EQ(report["unfinished_upgrade"], true);
+        EXPECT_TRUE(report["unfinished_run"].is_object()) << report.dump(2);
+
+        // the upgrade finished: nothing unfinished any more
+        std::remove(kSensorFile);
+        package.Write();
+        EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone);
+        const Json after = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+        EXPECT_EQ(after["unfinished_upgrade"], false);
+        EXPECT_EQ(after["unfinished_run"], nullptr);
+    }
+}
+
+// The record's lines: a run that writes has "began" and "ended" with one id,
+// its versions, its log, the outcome and the exit code; a refusal has only
+// "ended".
+TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
+{
+    Package package;
+    package.Write();
+    EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone);
+    EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone) << "up to date";
+    const std::vector<std::vector<std::string>> lines = RecordLines();
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines[0].size(), 7u);
+    ASSERT_EQ(lines[1].size(), 9u);
+    ASSERT_EQ(lines[2].size(), 9u);
+    EXPECT_EQ(lines[0][0], "began");
+    EXPECT_EQ(lines[1][0], "ended");
+    EXPECT_EQ(lines[0][1], lines[1][1]) << "one run";
+    EXPECT_NE(lines[2][1], lines[1][1]) << "another run";
+    EXPECT_EQ(std::vector<std::string>(lines[1].begin() + 3, lines[1].end()),
+              (std::vector<std::string>{"upgrade", "5.3.20", "5.3.45", lines[0][6], "upgraded", "0"}));
+    EXPECT_TRUE(PathExists(lines[0][6])) << lines[0][6];
+    EXPECT_EQ(lines[2][7], "up to date");
+}
+
+// A run record planted as a link (to a file a root run must not append to) is
+// never followed: the upgrade is refused before any write, the file untouched.
+TEST_F(SafeUpgradeTest, RunRecordPlantedAsALinkIsNotFollowed)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "plants a link, which Windows has no form of";
+    Package package;
+    package.Write();
+    WriteTextFile("victim.txt", "keep\n");
+    MakeDirs("ULog");
+    ASSERT_TRUE(MakeSymlink(Dir() + "/victim.txt", "ULog/quarvel-upgrade.runs"));
+    const Json before = ReadSensor();
+    const ToolRun run = RunTool(Upgrade());
+    EXPECT_EQ(run.exitCode, host::kExitLogUnwritable) << run.err;
+    EXPECT_NE(run.err.find("the tool's run record cannot be written"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadTextFile("victim.txt"), "keep\n");
+    ExpectSensorUntouched(before);
+}
+
+// The twin has the whole 32-bit offset space: the library reports no flash
+// size, so the twin must not refuse an image that the real sensor takes. A
+// sensor with a flash of 256 MiB takes an image at 50 MiB; one of the default
+// 16 MiB refuses that write itself, mid-upload, with the marker left.
+TEST_F(SafeUpgradeTest, TheTwinRefusesNoOffsetThatTheSensorMayTake)
+{
+    constexpr uint32_t kFarOffset = 0x3200000;
+    const struct
+    {
+        const char* name;
+        uint64_t flashSize; // 0: the sensor file names none
+        int exitCode;
+    } cases[] = {
+        {"a flash of 256 MiB", 256u << 20, host::kExitDone},
+        {"a flash of the default 16 MiB", 0, host::kExitUpgradeFailed},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        Replace(package.config, "Max=0x100000", "Max=0x4000000");
+        Replace(package.config, "Offset=0x80000", "Offset=0x3200000");
+        package.Write();
+        Json sensor = ReadSensor();
+        if (c.flashSize != 0)
+            sensor["flash_size"] = c.flashSize;
+        WriteTextFile(kSensorFile, sensor.dump(2));
+        const ToolRun run = RunTool(Upgrade({"--json"}));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        const Json report = ParseJson(run.out);
+        EXPECT_EQ(report["rehearsal"]["result"], "rehearsed") << "the twin took the image";
+        char farBytes[40];
+        std::snprintf(farBytes, sizeof(farBytes), "sim-sensor.flash/%08x.bin", kFarOffset);
+        if (c.exitCode == host::kExitDone)
+        {
+            EXPECT_EQ(ReadBinaryFile(farBytes), ReadBinaryFile("5.3/Depth.bin"));
+        }
+        else
+        {
+            EXPECT_NE(run.err.find("Can't perform operation at this position"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("the upload marker stays in the sensor's flash"), std::string::npos) << run.err;
+        }
+    }
+}
+
+// Image names that are not UTF-8 (Latin-1, or a Windows code page, as in a
+// package built on Windows): the rehearsal's child hands the tool each path as
+// its exact bytes, so the real run finds the image it planned, and the
+// upgrade ends done and verified.
+TEST_F(SafeUpgradeTest, ImageNamesThatAreNotUtf8UpgradeToDone)
+{
+    const struct
+    {
+        const char* name;
+        std::string app;
+        std::string depth;
+    } cases[] = {
+        {"Latin-1", "App\xe4.bin", "D\xe4pth.bin"},
+        {"bytes no text has", "\xff.bin", "Depth\xfe\xff.bin"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        Replace(package.config, "Name=App.bin", "Name=" + c.app);
+        Replace(package.config, "Name=Depth.bin", "Name=" + c.depth);
+        package.Write();
+        ASSERT_EQ(std::rename("5.3/App.bin", ("5.3/" + c.app).c_str()), 0);
+        ASSERT_EQ(std::rename("5.3/Depth.bin", ("5.3/" + c.depth).c_str()), 0);
+        const ToolRun run = RunTool(Upgrade({"--json"}));
+        EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+        const Json report = ParseJson(run.out);
+        EXPECT_EQ(report["result"], "upgraded");
+        EXPECT_EQ(report["uploaded"], 2);
+        EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00080000.bin"), ReadBinaryFile("5.3/" + c.depth));
+        EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
     }
 }
 

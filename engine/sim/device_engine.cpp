@@ -174,6 +174,7 @@ XnStatus SimCoreEngineInit(const XnChar* initString, const XnChar* directory)
         "EngineInit", nullptr, nullptr,
         [&] { return Json{{"initString", Text(initString)}, {"directory", Text(directory)}}; },
         [&](Engine& engine) -> XnStatus {
+            sim::detail::ResolveJournalPath();
             const std::string path = sim::detail::SensorFilePath(directory);
             std::vector<sim::SimFault> faults;
             std::vector<sim::SimImageSwap> swaps;

@@ -146,6 +146,8 @@ Json SensorDocument(const sim::SimSensorState& sensor)
     StoreSensor(sensor, document);
     if (sensor.flashSize != sim::kDefaultFlashSize)
         document["flash_size"] = sensor.flashSize;
+    if (sensor.inMemory)
+        document[sim::kInMemoryKey] = true;
     if (!sensor.faults.empty())
     {
         Json faults = Json::array();

@@ -45,6 +45,8 @@ constexpr XnStatus kStatusNoRoomInFlash = XN_STATUS_ILLEGAL_POSITION;
 constexpr uint64_t kDefaultFlashSize = 16 * 1024 * 1024;
 // The largest flash_size: what a 32-bit flash offset can address.
 constexpr uint64_t kMaxFlashSize = uint64_t(1) << 32;
+// The sensor file's key of SimSensorState::inMemory.
+constexpr const char* kInMemoryKey = "in_memory";
 // A sensor file larger than this, or whose arrays and objects nest deeper
 // (the outermost object is level 1), is refused with kStatusBadSensorFile.
 constexpr uint64_t kMaxSensorFileSize = 16 * 1024 * 1024;
@@ -100,6 +102,11 @@ struct SimSensorState
     // inside it. The sensor file's "flash_size", when it has one.
     uint64_t flashSize = kDefaultFlashSize;
     std::vector<SimImageSwap> swaps;
+    // True: the sensor file is read once, and the sensor's changes stay in
+    // the process's memory from then on; nothing is written back and no
+    // flashed bytes are kept (the sensor file's "in_memory"), for a sensor
+    // that lives as long as one process, such as a rehearsal's twin.
+    bool inMemory = false;
 };
 
 // One line of the journal, as written to XNEE_JOURNAL: a JSON object text

@@ -152,12 +152,15 @@ public:
     XnStatus Open(const std::string& path, XnDeviceSharingMode mode, bool reopening, SimSensorState& sensor) override;
     void Close() override { hold_.Release(); }
     XnStatus Commit(const std::string& path, const SimSensorState& next) override;
-    bool KeepsBytes() const override { return true; }
+    bool KeepsBytes() const override { return !inMemory_; }
     XnStatus PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes) override;
     XnStatus DropBytes(const std::string& path, uint32_t offset) override;
 
 private:
     Json document_; // the sensor file as last read, written back with each change
+    // the sensor file's in_memory: read once from memoryPath_, then kept
+    bool inMemory_ = false;
+    std::string memoryPath_;
     SensorHold hold_;
 };
 
@@ -222,7 +225,13 @@ struct Engine
 // destructors, so it is never destroyed.
 Engine& TheEngine();
 
+// XNEE_JOURNAL, when relative, made absolute from the current directory
+// (sim_journal.cpp).
+void ResolveJournalPath();
+
 // Sensor file (sim_sensor_file.cpp).
+// path, when relative, joined to the current directory.
+std::string FromCurrentDirectory(const std::string& path);
 std::string SensorFilePath(const char* directory);
 // Beside the sensor file and named like it, with ".flash" or ".lock" in
 // place of ".json".

@@ -41,6 +41,18 @@ void AppendLine(const char* path, const std::string& line)
 
 } // namespace
 
+void ResolveJournalPath()
+{
+    // XNEE_JOURNAL made absolute at EngineInit, as the sensor file's path
+    // is: a host that changes its directory later keeps one journal
+    const char* path = JournalPath();
+    if (path == nullptr)
+        return;
+    const std::string absolute = FromCurrentDirectory(path);
+    if (absolute != path)
+        platform::SetEnvironment("XNEE_JOURNAL", absolute);
+}
+
 bool Journal::Wanted() const
 {
     return keep || JournalPath() != nullptr;

@@ -38,6 +38,8 @@ constexpr int kOpenFlags = _O_BINARY | _O_NOINHERIT;
 constexpr const char* kPathSeparators = "\\/";
 
 inline int MakeDirectory(const char* path) { return ::_mkdir(path); }
+inline bool CurrentDirectory(char* path, size_t size) { return ::_getcwd(path, static_cast<int>(size)) != nullptr; }
+inline void SetEnvironment(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
 inline int SyncFile(int fd) { return ::_commit(fd); }
 // NTFS makes a rename durable with the file's own flush: there is no
 // directory to flush.
@@ -104,6 +106,8 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
 constexpr const char* kPathSeparators = "/";
 
 inline int MakeDirectory(const char* path) { return ::mkdir(path, 0755); }
+inline bool CurrentDirectory(char* path, size_t size) { return ::getcwd(path, size) != nullptr; }
+inline void SetEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 inline int SyncFile(int fd) { return ::fsync(fd); }
 // The rename itself is durable only once the directory is flushed.
 inline void SyncDirectory(const std::string& directory)

@@ -13,15 +13,47 @@
 namespace sim::detail
 {
 
+namespace
+{
+
+constexpr size_t kMaxCurrentDirectory = 4096;
+
+bool IsRelative(const std::string& path)
+{
+#if defined(_WIN32)
+    const bool drive = path.size() >= 3 && path[1] == ':' && std::strchr(platform::kPathSeparators, path[2]) != nullptr;
+    const bool share = path.size() >= 2 && std::strchr(platform::kPathSeparators, path[0]) != nullptr &&
+                       std::strchr(platform::kPathSeparators, path[1]) != nullptr;
+    return !drive && !share;
+#else
+    return path.empty() || path[0] != '/';
+#endif
+}
+
+} // namespace
+
+std::string FromCurrentDirectory(const std::string& path)
+{
+    char current[kMaxCurrentDirectory] = {};
+    if (!IsRelative(path) || !platform::CurrentDirectory(current, sizeof(current)) || current[0] == '\0')
+        return path;
+    std::string base = current;
+    if (std::strchr(platform::kPathSeparators, base.back()) == nullptr)
+        base += platform::kPathSeparators[0];
+    return base + path;
+}
+
 std::string SensorFilePath(const char* directory)
 {
     const char* named = std::getenv("XNEE_SENSOR_FILE");
     if (named != nullptr && named[0] != '\0')
-        return named;
+        return FromCurrentDirectory(named);
     std::string path = directory != nullptr ? directory : "";
     if (!path.empty() && std::strchr(platform::kPathSeparators, path.back()) == nullptr)
         path += platform::kPathSeparators[0];
-    return path + kSensorFileName;
+    // The sensor is the one of the directory at start-up: a host that
+    // changes its current directory later still talks to the same sensor.
+    return FromCurrentDirectory(path + kSensorFileName);
 }
 
 namespace
@@ -308,6 +340,13 @@ XnStatus ParseSensor(const Json& document, SimSensorState& sensor)
     if (!ReadUnsigned(document, "flash_size", kMaxFlashSize, parsed.flashSize, &kDefaultFlashSize) ||
         parsed.flashSize == 0)
         return kStatusBadSensorFile;
+    const auto inMemory = document.find(kInMemoryKey);
+    if (inMemory != document.end())
+    {
+        if (!inMemory->is_boolean())
+            return kStatusBadSensorFile;
+        parsed.inMemory = inMemory->get<bool>();
+    }
 
     const auto files = document.find("files");
     if (files != document.end())

@@ -18,6 +18,10 @@ XnStatus FileStore::ReadSettings(const std::string& path, std::vector<SimFault>&
     XnStatus status = ReadSensorDocument(path, document, found);
     if (status != XN_STATUS_OK || !found)
         return status;
+    // a sensor file that is no longer one kept in memory is read afresh
+    const auto inMemory = document.find(kInMemoryKey);
+    if (path != memoryPath_ || inMemory == document.end() || *inMemory != true)
+        inMemory_ = false;
     status = ParseFaults(document, faults);
     return status == XN_STATUS_OK ? ParseSwaps(document, swaps) : status;
 }
@@ -33,6 +37,9 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
     XnStatus status = hold_.Take(LockFileFor(path), mode != XN_DEVICE_SHARED);
     if (status != XN_STATUS_OK)
         return status;
+    // a sensor kept in memory is the one in sensor already
+    if (inMemory_ && path == memoryPath_)
+        return XN_STATUS_OK;
     Json document;
     bool found = false;
     SimSensorState read;
@@ -48,6 +55,8 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
             hold_.Release();
         return status;
     }
+    inMemory_ = read.inMemory;
+    memoryPath_ = path;
     sensor = std::move(read);
     document_ = std::move(document);
     return XN_STATUS_OK;
@@ -55,6 +64,8 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
 
 XnStatus FileStore::Commit(const std::string& path, const SimSensorState& next)
 {
+    if (inMemory_)
+        return XN_STATUS_OK;
     Json document = document_;
     kit::StoreSensor(next, document);
     const XnStatus status = WriteSensorDocument(path, document);
@@ -65,6 +76,8 @@ XnStatus FileStore::Commit(const std::string& path, const SimSensorState& next)
 
 XnStatus FileStore::PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes)
 {
+    if (inMemory_)
+        return XN_STATUS_OK;
     const std::string flashDir = FlashDirFor(path);
     if (platform::MakeDirectory(flashDir.c_str()) != 0 && errno != EEXIST)
         return XN_STATUS_OS_FILE_WRITE_FAILED;
@@ -73,6 +86,8 @@ XnStatus FileStore::PutBytes(const std::string& path, uint32_t offset, std::vect
 
 XnStatus FileStore::DropBytes(const std::string& path, uint32_t offset)
 {
+    if (inMemory_)
+        return XN_STATUS_OK;
     return RemoveFile(FlashBytesPath(FlashDirFor(path), offset));
 }
 

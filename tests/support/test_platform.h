@@ -41,6 +41,10 @@ extern const bool kToolTerminal;
 extern const bool kToolFullDevice;
 // The variable that names the temporary folder (TMPDIR, TMP on Windows).
 extern const char* const kToolTemporaryVariable;
+// The name of the tool's private directory in its temporary folder, where
+// its runs keep their scratch directories: "quarvel-upgrade-<uid>" on POSIX,
+// "quarvel-upgrade" on Windows.
+std::string ToolPrivateDirectoryName();
 
 // OpenNI's platform code is its Win32 form, whose answers some tests expect
 // in place of its POSIX ones. Its INI reader is then the system's profile
@@ -98,6 +102,12 @@ std::tm LocalTime(time_t moment);
 extern const bool kCanPlantFifosAndLinks;
 bool MakeSymlink(const std::string& target, const std::string& path);
 bool MakeFifo(const std::string& path);
+// A directory's POSIX mode bits (0700, 0777), and its owner: another user's
+// (the nobody user's; only root can do it) or this process's again. Where
+// kCanPlantFifosAndLinks; false elsewhere.
+bool SetDirectoryMode(const std::string& path, unsigned mode);
+bool GiveToAnotherUser(const std::string& path, std::string& uid);
+void TakeBackFromAnotherUser(const std::string& path);
 // A reader of the FIFO at path that waits on nothing, or -1.
 int OpenFifoReader(const std::string& path);
 // True when nothing was written to the FIFO of reader; closes reader.

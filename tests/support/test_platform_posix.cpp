@@ -24,6 +24,11 @@ const bool kToolFullDevice = true;
 const char* const kToolTemporaryVariable = "TMPDIR";
 const bool kOpenNIWin32 = false;
 
+std::string ToolPrivateDirectoryName()
+{
+    return "quarvel-upgrade-" + std::to_string(geteuid());
+}
+
 std::string MakeTempDirectory()
 {
     const char* base = std::getenv("TMPDIR");
@@ -143,6 +148,24 @@ unsigned FilePermissions(const std::string& path)
 bool MakeSymlink(const std::string& target, const std::string& path)
 {
     return symlink(target.c_str(), path.c_str()) == 0;
+}
+
+bool SetDirectoryMode(const std::string& path, unsigned mode)
+{
+    return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool GiveToAnotherUser(const std::string& path, std::string& uid)
+{
+    constexpr uid_t kNobody = 65534;
+    uid = std::to_string(kNobody);
+    return geteuid() == 0 && chown(path.c_str(), kNobody, kNobody) == 0;
+}
+
+void TakeBackFromAnotherUser(const std::string& path)
+{
+    if (chown(path.c_str(), geteuid(), getegid()) != 0)
+        return;
 }
 
 bool MakeFifo(const std::string& path)

@@ -93,6 +93,11 @@ const bool kToolFullDevice = false;
 const char* const kToolTemporaryVariable = "TMP";
 const bool kOpenNIWin32 = true;
 
+std::string ToolPrivateDirectoryName()
+{
+    return "quarvel-upgrade";
+}
+
 // Names tried for a new temporary directory before giving up: another
 // process may take a name between the choice and the creation.
 constexpr int kTempDirectoryAttempts = 100;
@@ -218,6 +223,18 @@ bool MakeSymlink(const std::string&, const std::string&)
 {
     return false;
 }
+
+bool SetDirectoryMode(const std::string&, unsigned)
+{
+    return false;
+}
+
+bool GiveToAnotherUser(const std::string&, std::string&)
+{
+    return false;
+}
+
+void TakeBackFromAnotherUser(const std::string&) {}
 
 bool MakeFifo(const std::string&)
 {

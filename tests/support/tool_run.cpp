@@ -195,11 +195,11 @@ int RunToolWithOutput(const std::vector<std::string>& args, ToolOutput output)
 }
 
 ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer, const std::string& typeAfter,
-                      const std::function<void()>& beforeTyping)
+                      const std::function<void()>& beforeTyping, const ToolEnvironment& environment)
 {
     ToolRun run;
     int terminal = -1;
-    ChildProcess child = StartProgramOnTerminal(ToolArgs(args), EnvironmentOfTool({}), terminal);
+    ChildProcess child = StartProgramOnTerminal(ToolArgs(args), EnvironmentOfTool(environment), terminal);
     if (child.id == -1)
     {
         ADD_FAILURE() << "cannot run the tool on a terminal of its own"

@@ -73,11 +73,13 @@ int RunToolWithOutput(const std::vector<std::string>& args, ToolOutput output);
 // on which answer is typed at once, or once the terminal has shown
 // typeAfter (a key that signals, like Ctrl-C, must reach a tool that is
 // already on the terminal); out holds all the terminal showed.
-// beforeTyping, when given, runs just before the answer is typed. Only where
+// beforeTyping, when given, runs just before the answer is typed; the
+// environment's variables are set as for StartTool. Only where
 // kToolTerminal. A tool that hangs there ends the test program after two
 // minutes.
 ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer,
-                      const std::string& typeAfter = "", const std::function<void()>& beforeTyping = nullptr);
+                      const std::string& typeAfter = "", const std::function<void()>& beforeTyping = nullptr,
+                      const ToolEnvironment& environment = {});
 
 nlohmann::json ParseJson(const std::string& text);
 nlohmann::json ReadSensor(const std::string& dir = ".");

@@ -9,8 +9,10 @@
 std::vector<std::string> UpgradeLogFiles()
 {
     std::vector<std::string> paths;
+    // the library's logs, not the tool's run record beside them
     for (const std::string& name : ListDir("ULog"))
-        paths.push_back("ULog/" + name);
+        if (name.rfind("quarvel_log_", 0) == 0)
+            paths.push_back("ULog/" + name);
     return paths;
 }
 

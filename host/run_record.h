@@ -1,0 +1,82 @@
+// The tool's own record of its upgrade runs, beside the library's logs:
+// ULog/quarvel-upgrade.runs in the package directory. The upgrade log is the
+// library's and tells what the library did; the record tells what the tool
+// set out to do and how each run ended, so that an upgrade that began
+// writing to the flash and did not end done and verified is known as such,
+// whatever the flash shows afterwards (a marker removed, a version that
+// reads as the target).
+//
+// A text file of tab-separated lines, appended to and flushed to the disk
+// line by line:
+//
+//   began <TAB> run <TAB> time <TAB> command <TAB> from <TAB> to <TAB> log
+//   ended <TAB> run <TAB> time <TAB> command <TAB> from <TAB> to <TAB> log <TAB> outcome <TAB> exit code
+//
+// "began" is written just before the first write to the flash; "ended" once
+// the run's outcome is known (every upgrade run, those that wrote nothing
+// too). run is an id of the run, time its UTC time (2026-12-25T17:05:09Z),
+// from and to the firmware versions, log the log file relative to the
+// package directory, outcome the report's result ("upgraded", "failed",
+// "stopped", "not verified", "refused", ...). A run with "began" and no
+// "ended" was killed or lost its power while it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host
+{
+
+// The record's path, relative to the package directory.
+constexpr const char* kRunRecordFile = "ULog/quarvel-upgrade.runs";
+// The outcome of a run that ended done and verified.
+constexpr const char* kRunOutcomeDone = "upgraded";
+
+struct RecordedRun
+{
+    std::string run;
+    std::string began; // the time of its "began" line; empty when it wrote nothing
+    std::string ended; // the time of its "ended" line; empty when it has none
+    std::string command;
+    std::string from;
+    std::string to;
+    std::string log;
+    std::string outcome; // empty without an "ended" line
+    int exitCode = -1;
+
+    bool BeganWriting() const { return !began.empty(); }
+    // Began writing, and did not end done and verified.
+    bool Unfinished() const { return BeganWriting() && (ended.empty() || outcome != kRunOutcomeDone); }
+};
+
+// The runs of the record at path, in the order they began; lines that are
+// not the record's are passed over. False when the file can't be read (none
+// is no error: no runs).
+bool ReadRunRecord(const std::string& path, std::vector<RecordedRun>& runs);
+
+// The last run that began writing, when it is unfinished; null otherwise (a
+// later run that ended done and verified finished what it left).
+const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs);
+
+// One run's lines, written as the run goes.
+class RunRecorder
+{
+public:
+    RunRecorder(std::string command, std::string path = kRunRecordFile);
+
+    // The "began" line, on the disk before it returns; false, with error
+    // set, when it can't be.
+    bool Began(const std::string& from, const std::string& to, const std::string& log, std::string& error);
+    // The "ended" line; the run's other fields as they are known by now.
+    void Ended(const std::string& from, const std::string& to, const std::string& log, const std::string& outcome,
+               int exitCode);
+
+private:
+    std::string Line(const char* kind, const std::string& from, const std::string& to, const std::string& log) const;
+
+    std::string command_;
+    std::string path_;
+    std::string run_;
+};
+
+} // namespace host
