@@ -65,6 +65,11 @@ bool ProcessGone(long pid);
 bool RandomBytes(unsigned char* bytes, size_t count);
 // A write to a closed pipe fails rather than ends the tool.
 void IgnoreBrokenPipe();
+// Any of the standard descriptors 0, 1 and 2 that the tool was started with
+// closed is opened on the null device, so that no file the tool or the
+// library opens later takes its place (the upgrade log would get the tool's
+// own output).
+void OpenClosedStandardStreams();
 
 // The terminal.
 
@@ -98,6 +103,8 @@ constexpr LockHandle kNoLock = -1;
 // holds it.
 LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error);
 void ReleaseDirectoryLock(LockHandle lock);
+// The process that holds the lock of directory; 0 when it can't be told.
+long DirectoryLockHolder(const std::string& directory);
 
 // The rehearsal's child.
 

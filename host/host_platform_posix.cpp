@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +300,19 @@ bool RandomBytes(unsigned char* bytes, size_t count)
     return read;
 }
 
+void OpenClosedStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open takes the lowest free descriptor: this one
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+            close(opened);
+    }
+}
+
 void IgnoreBrokenPipe()
 {
     signal(SIGPIPE, SIG_IGN);
@@ -386,6 +400,36 @@ void ReleaseDirectoryLock(LockHandle lock)
 {
     if (lock != kNoLock)
         close(static_cast<int>(lock));
+}
+
+long DirectoryLockHolder(const std::string& directory)
+{
+    // the kernel lists every flock with its owner and the file's device
+    // (major and minor in hex) and inode: "1: FLOCK ADVISORY WRITE 4242 08:01:131 0 EOF";
+    // a waiter's line starts with "->" and is not the holder
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0)
+        return 0;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof(line), locks) != nullptr)
+    {
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned deviceMajor = 0, deviceMinor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &deviceMajor, &deviceMinor,
+                        &inode) == 7 &&
+            std::strcmp(kind, "FLOCK") == 0 && deviceMajor == major(info.st_dev) &&
+            deviceMinor == minor(info.st_dev) &&
+            inode == static_cast<unsigned long long>(info.st_ino) && pid > 0)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
 }
 
 bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error)

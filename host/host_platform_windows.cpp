@@ -577,6 +577,13 @@ void IgnoreBrokenPipe()
     // a write to a closed pipe fails with an error here, and ends nothing
 }
 
+void OpenClosedStandardStreams()
+{
+    // the C runtime keeps descriptors 0, 1 and 2 for the standard handles
+    // whether the process was given them or not: a file opened later never
+    // gets one of them
+}
+
 bool InputIsTerminal()
 {
     // a console only: the C runtime's _isatty also takes NUL and other
@@ -700,6 +707,12 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::stri
         error = "cannot lock the package directory " + directory + ": " + LastErrorText();
     CloseHandle(mutex);
     return kNoLock;
+}
+
+long DirectoryLockHolder(const std::string&)
+{
+    // a named mutex does not tell who holds it
+    return 0;
 }
 
 void ReleaseDirectoryLock(LockHandle lock)

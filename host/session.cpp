@@ -22,9 +22,10 @@ constexpr size_t kFieldWidth = 22;
 
 // The log file this run wrote: the one that is new or has grown since the
 // listing taken before InitLogger (the library names it after the second it
-// was opened, so two runs in one second share one file). Clocks play no
-// part: file times may lag the clock by a tick.
-std::string FindRunLog(const LogSizes& before)
+// was opened, so two runs in one second share one file), and where the run's
+// lines begin in it: its size before. Clocks play no part: file times may lag
+// the clock by a tick.
+std::string FindRunLog(const LogSizes& before, int64_t& start)
 {
     std::string grown;
     int64_t growth = 0;
@@ -36,6 +37,7 @@ std::string FindRunLog(const LogSizes& before)
         {
             grown = path;
             growth = added;
+            start = earlier == before.end() ? 0 : earlier->second;
         }
     }
     return grown.empty() ? std::string() : platform::JoinPath(CurrentDirectory(), grown);
@@ -96,6 +98,16 @@ LogSizes ListLogFiles(const std::string& folder)
             sizes[path] = size;
     }
     return sizes;
+}
+
+bool LockPackage(PackageLock& lock, Outcome& failed)
+{
+    bool busy = false;
+    std::string error;
+    if (lock.Take(CurrentDirectory(), busy, error))
+        return true;
+    failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
+    return false;
 }
 
 bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed)
@@ -209,17 +221,19 @@ void Session::Close()
     if (engineLogOn_)
         lib_.ShutdownLogger();
     if (log_.empty())
-        log_ = FindRunLog(logsBefore_);
+        log_ = FindRunLog(logsBefore_, logStart_);
     Report()["log"] = log_.empty() ? Json(nullptr) : Json(log_);
 }
 
 bool Session::RunLines(std::vector<LogLine>& lines)
 {
     if (log_.empty())
-        log_ = FindRunLog(logsBefore_);
-    if (log_.empty() || !ReadUpgradeLog(log_, lines))
+        log_ = FindRunLog(logsBefore_, logStart_);
+    // the run's lines begin where the file ended before its InitLogger: what
+    // another program appends later, banner or not, is never taken for them
+    if (log_.empty() || !ReadUpgradeLog(log_, lines, logStart_))
         return false;
-    for (size_t i = lines.size(); i-- > 0;)
+    for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].message == kBannerOpening)
         {
             lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "package_lock.h"
 #include "upgrade_library.h"
 #include "upgrade_log_reader.h"
 
@@ -30,6 +31,12 @@ LogSizes ListLogFiles(const std::string& directory = kLogDirectory);
 // Loads the library named by the context; false, with the outcome set, when
 // it can't be.
 bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed);
+
+// The package lock of the current directory, which every command that opens
+// the sensor holds for its whole run: a check beside an upgrade would share
+// its log file and its sensor. False, with the outcome set (exit 16 when
+// another run holds it), when it can't be taken; nothing was done then.
+bool LockPackage(PackageLock& lock, Outcome& failed);
 
 class Session
 {
@@ -91,6 +98,7 @@ private:
     std::string config_;
     std::string target_;
     std::string log_;
+    int64_t logStart_ = 0; // where this run's lines begin in log_
 };
 
 // The library loaded and steps 1 to 5 run, closed, with the table that the
@@ -99,8 +107,11 @@ private:
 template <typename Show>
 Outcome InspectThen(const CommandContext& context, CommandOutput& output, Show show)
 {
-    UpgradeLibrary library;
+    PackageLock lock;
     Outcome failed;
+    if (!LockPackage(lock, failed))
+        return failed;
+    UpgradeLibrary library;
     if (!LoadUpgradeLibrary(library, context, output, failed))
         return failed;
     Session session(library.Exports(), context, output);

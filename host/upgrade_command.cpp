@@ -579,18 +579,13 @@ Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& outp
     // one run a package: taken before the library is loaded, so a second run
     // refuses before any engine call
     PackageLock lock;
-    if (!rehearsal)
+    Outcome failed;
+    if (!rehearsal && !LockPackage(lock, failed))
     {
-        bool busy = false;
-        std::string error;
-        if (!lock.Take(CurrentDirectory(), busy, error))
-        {
-            output.Report()["result"] = "refused";
-            return Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
-        }
+        output.Report()["result"] = "refused";
+        return failed;
     }
     UpgradeLibrary library;
-    Outcome failed;
     if (!LoadUpgradeLibrary(library, context, output, failed))
         return failed;
     Session session(library.Exports(), context, output);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -48,6 +49,18 @@ inline int ReplaceFile(const char* from, const char* to)
 // The file keeps the attributes it was created with.
 inline int KeepFileReadable(int) { return 0; }
 inline long ThisProcess() { return static_cast<long>(::GetCurrentProcessId()); }
+
+// The absolute form of path. The sensor files of Windows packages are
+// copies, never links (a link needs a right that a user seldom has).
+inline std::string ResolvedPath(const std::string& path)
+{
+    char* full = ::_fullpath(nullptr, path.c_str(), 0);
+    if (full == nullptr)
+        return path;
+    const std::string resolved = full;
+    std::free(full);
+    return resolved;
+}
 
 inline HANDLE OsHandle(intptr_t fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(static_cast<int>(fd))); }
 
@@ -93,6 +106,17 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
 constexpr const char* kPathSeparators = "/";
 
 inline int MakeDirectory(const char* path) { return ::mkdir(path, 0755); }
+// The file that path leads to, every link followed; path itself when it
+// leads nowhere.
+inline std::string ResolvedPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    const std::string file = resolved;
+    std::free(resolved);
+    return file;
+}
 inline int SyncFile(int fd) { return ::fsync(fd); }
 // The rename itself is durable only once the directory is flushed.
 inline void SyncDirectory(const std::string& directory)
