@@ -52,6 +52,14 @@ std::string TemporaryDirectory();
 bool MirrorEntry(const std::string& source, const std::string& target, std::string& error);
 extern const char* const kMirrorVerb;
 
+// Why a run as the system's superuser must not write its log into the log
+// folder at path: it is a symbolic link that another user owns, or it leads
+// to a directory that another user owns or may change (another user could
+// then choose where, and under which name, root writes). Empty when the
+// tool does not run as the superuser, when path is no link (the package's
+// own folder), or when the link is sound.
+std::string ForeignLogFolder(const std::string& path);
+
 // The environment and the process.
 
 void SetEnvironment(const std::string& name, const std::string& value);

@@ -232,6 +232,40 @@ std::string RealPath(const std::string& path)
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+std::string ForeignLogFolder(const std::string& path)
+{
+    if (geteuid() != 0)
+        return {};
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return {};
+    if (link.st_uid != 0)
+        return path + " is a symbolic link that user " + std::to_string(link.st_uid) +
+               " owns, so that user chooses where a run as root writes its log";
+    const std::string target = RealPath(path);
+    if (target.empty())
+        return {};
+    // the directory it leads to and every directory on the way there: root's
+    // alone, or (like /tmp) sticky, where no user can move another's entries
+    std::string prefix;
+    size_t start = 0;
+    while (start < target.size())
+    {
+        const size_t slash = target.find('/', start + 1);
+        const size_t end = slash == std::string::npos ? target.size() : slash;
+        prefix = target.substr(0, end);
+        start = end;
+        struct stat step;
+        if (stat(prefix.empty() ? "/" : prefix.c_str(), &step) != 0)
+            return {};
+        if (step.st_uid != 0)
+            return path + " leads to " + target + ", and user " + std::to_string(step.st_uid) + " owns " + prefix;
+        if ((step.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (step.st_mode & S_ISVTX) == 0)
+            return path + " leads to " + target + ", and other users may change " + prefix;
+    }
+    return {};
+}
+
 std::string CurrentDirectory()
 {
     char path[PATH_MAX];

@@ -709,6 +709,13 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::stri
     return kNoLock;
 }
 
+std::string ForeignLogFolder(const std::string&)
+{
+    // a link needs a right that the package's owner seldom has, and the
+    // library's log folder is the package's own
+    return {};
+}
+
 long DirectoryLockHolder(const std::string&)
 {
     // a named mutex does not tell who holds it

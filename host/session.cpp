@@ -104,9 +104,17 @@ bool LockPackage(PackageLock& lock, Outcome& failed)
 {
     bool busy = false;
     std::string error;
-    if (lock.Take(CurrentDirectory(), busy, error))
+    if (!lock.Take(CurrentDirectory(), busy, error))
+    {
+        failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
+        return false;
+    }
+    const std::string foreign = platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), kLogDirectory));
+    if (foreign.empty())
         return true;
-    failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
+    failed = Outcome::Failed(kExitLogUnwritable, "refused to run as root: the log folder " + foreign +
+                                                     "; make the link and its directory root's, or remove it; "
+                                                     "nothing was done");
     return false;
 }
 

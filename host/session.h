@@ -34,8 +34,10 @@ bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, 
 
 // The package lock of the current directory, which every command that opens
 // the sensor holds for its whole run: a check beside an upgrade would share
-// its log file and its sensor. False, with the outcome set (exit 16 when
-// another run holds it), when it can't be taken; nothing was done then.
+// its log file and its sensor. Then, for a run as root, the log folder: one
+// that another user could lead elsewhere is refused. False, with the outcome
+// set (exit 16 when another run holds the lock, 14 for the log folder), when
+// the run must not go on; nothing was done then.
 bool LockPackage(PackageLock& lock, Outcome& failed);
 
 class Session
