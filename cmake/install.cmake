@@ -15,6 +15,10 @@ install(TARGETS quarvel_upgrade
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY)
 install(TARGETS XnEECore
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${QU_PRIVATE_DIR_NAME})
+if(NOT WIN32)
+  # installed, the engine finds the system's OpenNI as any library does
+  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/${QU_PRIVATE_DIR_NAME}/$<TARGET_FILE_NAME:XnEECore>\")")
+endif()
 install(FILES include/quarvel_upgrade.h include/quarvel_platform.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
