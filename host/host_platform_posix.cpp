@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace host::platform
 {
@@ -232,38 +234,100 @@ std::string RealPath(const std::string& path)
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+namespace
+{
+
+// Why a directory that a run as root passes through is not root's alone:
+// another user owns it, or may change it (unless it is sticky, like /tmp,
+// where no user can move another's entries). Empty when it is.
+std::string ForeignDirectory(const std::string& path, const struct stat& info)
+{
+    if (info.st_uid != 0)
+        return "user " + std::to_string(info.st_uid) + " owns " + path;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return "other users may change " + path;
+    return {};
+}
+
+constexpr int kMaxLinksFollowed = 40;
+
+} // namespace
+
 std::string ForeignLogFolder(const std::string& path)
 {
     if (geteuid() != 0)
         return {};
-    struct stat link;
-    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
         return {};
-    if (link.st_uid != 0)
-        return path + " is a symbolic link that user " + std::to_string(link.st_uid) +
-               " owns, so that user chooses where a run as root writes its log";
-    const std::string target = RealPath(path);
-    if (target.empty())
+    // the way to the folder, one entry at a time as the kernel takes it:
+    // every link followed (the first is ULog itself) and every directory
+    // passed through must be root's alone, or another user could lead the
+    // log elsewhere while the run goes on. A relative target starts in the
+    // package directory, which is its owner's.
+    std::vector<std::string> pending;
+    const auto pushFront = [&pending](const std::string& target) {
+        std::vector<std::string> parts;
+        for (size_t start = 0; start <= target.size();)
+        {
+            const size_t slash = std::min(target.find('/', start), target.size());
+            parts.push_back(target.substr(start, slash - start));
+            start = slash + 1;
+        }
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    const std::string absolute = IsAbsolutePath(path) ? path : JoinPath(CurrentDirectory(), path);
+    pushFront(absolute.substr(1));
+    std::string at; // the directory reached, "" for the root
+    if (stat("/", &info) != 0)
         return {};
-    // the directory it leads to and every directory on the way there: root's
-    // alone, or (like /tmp) sticky, where no user can move another's entries
-    std::string prefix;
-    size_t start = 0;
-    while (start < target.size())
+    std::string why = ForeignDirectory("/", info);
+    int links = 0;
+    bool inLink = false; // within the way that a link led to
+    while (why.empty() && !pending.empty())
     {
-        const size_t slash = target.find('/', start + 1);
-        const size_t end = slash == std::string::npos ? target.size() : slash;
-        prefix = target.substr(0, end);
-        start = end;
-        struct stat step;
-        if (stat(prefix.empty() ? "/" : prefix.c_str(), &step) != 0)
+        const std::string part = pending.front();
+        pending.erase(pending.begin());
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+        {
+            at = at.substr(0, at.rfind('/'));
+            continue;
+        }
+        const std::string next = at + "/" + part;
+        if (lstat(next.c_str(), &info) != 0)
+            return {}; // leads nowhere: the library finds no folder to write in
+        if (S_ISLNK(info.st_mode))
+        {
+            if (info.st_uid != 0)
+                return path + " leads through " + next + ", a symbolic link that user " +
+                       std::to_string(info.st_uid) + " owns";
+            if (++links > kMaxLinksFollowed)
+                return path + " leads through too many symbolic links";
+            char target[PATH_MAX];
+            const ssize_t length = readlink(next.c_str(), target, sizeof(target) - 1);
+            if (length <= 0)
+                return {};
+            const std::string text(target, static_cast<size_t>(length));
+            if (text[0] == '/')
+                at.clear();
+            pushFront(text[0] == '/' ? text.substr(1) : text);
+            inLink = true;
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode))
             return {};
-        if (step.st_uid != 0)
-            return path + " leads to " + target + ", and user " + std::to_string(step.st_uid) + " owns " + prefix;
-        if ((step.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (step.st_mode & S_ISVTX) == 0)
-            return path + " leads to " + target + ", and other users may change " + prefix;
+        // the directories that lead to the package are its owner's business;
+        // from the first link on, every one counts
+        if (inLink)
+            why = ForeignDirectory(next, info);
+        at = next;
     }
-    return {};
+    // the folder itself, however it was reached (a target of "." or "..")
+    if (why.empty() && stat(at.empty() ? "/" : at.c_str(), &info) == 0)
+        why = ForeignDirectory(at.empty() ? "/" : at, info);
+    return why.empty() ? std::string() : path + " leads to a place where " + why;
 }
 
 std::string CurrentDirectory()

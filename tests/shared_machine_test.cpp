@@ -43,6 +43,12 @@ std::string Absolute(const std::string& path)
     return std::filesystem::absolute(path).string();
 }
 
+// The absolute path without "." and "..".
+std::string Normal(const std::string& path)
+{
+    return std::filesystem::absolute(path).lexically_normal().string();
+}
+
 // The one log file in ULog.
 std::string OnlyLog(const std::string& dir = ".")
 {
@@ -251,6 +257,8 @@ struct ForeignLogCase
     bool linkIsTheirs;     // ULog is a link that the other user owns
     bool targetIsTheirs;   // the directory it leads to is the other user's
     bool throughTheirs;    // on the way there: a directory of the other user
+    bool hopIsTheirs;      // ULog leads through a second link, the other user's
+    const char* target;    // of ULog
     bool refused;
 };
 
@@ -262,32 +270,47 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
     if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks)
         GTEST_SKIP() << "needs to run as root on a system with a user 'nobody' and symbolic links";
     const std::vector<ForeignLogCase> cases = {
-        {"link of the other user", true, false, false, true},
-        {"root's link to the other user's directory", false, true, false, true},
-        {"root's link through the other user's directory", false, false, true, true},
-        {"root's link to root's directory", false, false, false, false},
+        {"link of the other user", true, false, false, false, "../outside/logs", true},
+        {"root's link to the other user's directory", false, true, false, false, "../outside/logs", true},
+        {"root's link through the other user's directory", false, false, true, false, "../outside/logs", true},
+        {"root's link through the other user's link", false, false, false, true, "../outside/hop", true},
+        {"root's link to the package directory itself", false, false, false, false, ".", true},
+        {"root's relative link through the package directory", false, false, false, false, "outside/logs", true},
+        {"root's link to root's directory", false, false, false, false, "../outside/logs", false},
     };
     const std::string root = Dir();
     for (const ForeignLogCase& c : cases)
     {
         SCOPED_TRACE(c.name);
+        // the package in pkg/, the place its log folder may lead to beside it
         const std::string dir = root + "/case" + std::to_string(&c - cases.data());
-        MakeDirs(dir);
-        std::filesystem::current_path(dir);
+        MakeDirs(dir + "/pkg");
+        MakeDirs(dir + "/outside/logs");
+        std::filesystem::current_path(dir + "/pkg");
         WriteToolPackage(20);
-        MakeDirs("outside/logs");
-        ASSERT_TRUE(MakeSymlink(Absolute("outside/logs"), "ULog"));
+        ASSERT_TRUE(MakeSymlink("../outside", "outside"));
+        ASSERT_TRUE(MakeSymlink(Normal("../outside/logs"), "../outside/hop"));
+        // a target within the package stays relative, as its owner would write it
+        const std::string target = c.target;
+        ASSERT_TRUE(MakeSymlink(target.rfind("../", 0) == 0 ? Normal(target) : target, "ULog"));
+        // the package and its link outside/ are the other user's, as packages are
+        ASSERT_TRUE(GiveToUser(".", OtherUserId()));
+        ASSERT_TRUE(GiveToUser("outside", OtherUserId()));
+        if (c.hopIsTheirs)
+        {
+            ASSERT_TRUE(GiveToUser("../outside/hop", OtherUserId()));
+        }
         if (c.linkIsTheirs)
         {
             ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
         }
         if (c.targetIsTheirs)
         {
-            ASSERT_TRUE(GiveToUser("outside/logs", OtherUserId()));
+            ASSERT_TRUE(GiveToUser("../outside/logs", OtherUserId()));
         }
         if (c.throughTheirs)
         {
-            ASSERT_TRUE(GiveToUser("outside", OtherUserId()));
+            ASSERT_TRUE(GiveToUser("../outside", OtherUserId()));
         }
 
         const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes"});
@@ -295,7 +318,7 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
         {
             EXPECT_EQ(run.exitCode, host::kExitLogUnwritable) << run.err;
             EXPECT_NE(run.err.find("refused to run as root: the log folder"), std::string::npos) << run.err;
-            EXPECT_EQ(ListDir("outside/logs"), std::vector<std::string>{}) << "root wrote where the link leads";
+            EXPECT_EQ(ListDir("../outside/logs"), std::vector<std::string>{}) << "root wrote where the link leads";
             EXPECT_EQ(ReadJournal().size(), 0u) << "the engine was opened";
             const ToolRun check = RunTool({"--library", Library(), "check"});
             EXPECT_EQ(check.exitCode, host::kExitLogUnwritable) << check.err;
@@ -303,7 +326,7 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
         else
         {
             EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
-            EXPECT_EQ(ListDir("outside/logs").size(), 1u);
+            EXPECT_EQ(ListDir("../outside/logs").size(), 1u);
         }
         std::filesystem::current_path(root);
     }
