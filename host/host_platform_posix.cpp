@@ -301,8 +301,8 @@ std::string ForeignLogFolder(const std::string& path)
         if (S_ISLNK(info.st_mode))
         {
             if (info.st_uid != 0)
-                return path + " leads through " + next + ", a symbolic link that user " +
-                       std::to_string(info.st_uid) + " owns";
+                return path + " leads through " + next + ", a symbolic link that user " + std::to_string(info.st_uid) +
+                       " owns";
             if (++links > kMaxLinksFollowed)
                 return path + " leads through too many symbolic links";
             char target[PATH_MAX];
@@ -519,10 +519,9 @@ long DirectoryLockHolder(const std::string& directory)
         long pid = 0;
         unsigned deviceMajor = 0, deviceMinor = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &deviceMajor, &deviceMinor,
-                        &inode) == 7 &&
-            std::strcmp(kind, "FLOCK") == 0 && deviceMajor == major(info.st_dev) &&
-            deviceMinor == minor(info.st_dev) &&
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &deviceMajor,
+                        &deviceMinor, &inode) == 7 &&
+            std::strcmp(kind, "FLOCK") == 0 && deviceMajor == major(info.st_dev) && deviceMinor == minor(info.st_dev) &&
             inode == static_cast<unsigned long long>(info.st_ino) && pid > 0)
             holder = pid;
     }

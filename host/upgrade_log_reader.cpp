@@ -490,7 +490,7 @@ void LoggedRunReader::CloseRun()
     }
     else if (p.finished)
     {
-        run_.outcome = run_.readBack.empty()            ? "uploaded, not read back"
+        run_.outcome = run_.readBack.empty()          ? "uploaded, not read back"
                        : run_.readBack == run_.target ? "done"
                                                       : "not verified";
         failed = false;

@@ -304,9 +304,8 @@ TEST_F(CrashSafety, HostKilledAtEachEngineCallLeavesAWholeLogAndSensor)
             const bool asJournalled = rows == states[done];
             const bool inFlight = pending.is_object() && IsChange(pending);
             const bool oneMore = inFlight && done + 1 < states.size() && rows == states[done + 1];
-            EXPECT_TRUE(asJournalled || oneMore)
-                << "the table after " << done << " changes is neither"
-                << (inFlight ? "" : " (and no change was in flight)");
+            EXPECT_TRUE(asJournalled || oneMore) << "the table after " << done << " changes is neither"
+                                                 << (inFlight ? "" : " (and no change was in flight)");
             const size_t reported = ChangesReportedDone(log);
             EXPECT_TRUE(reported == done || reported + 1 == done)
                 << reported << " changes reported done, " << done << " journalled";

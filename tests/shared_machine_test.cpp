@@ -81,8 +81,8 @@ class SharedMachineTest : public TempDirTest
 TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFinishes)
 {
     WriteToolPackage(20);
-    const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out",
-                                          {{"XNEE_DELAY_MS", "300"}});
+    const ToolProcess upgrade =
+        StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "300"}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
     const size_t callsBefore = ReadJournal().size();
 
@@ -180,14 +180,26 @@ TEST_F(SharedMachineTest, NoLibraryIsLoadedFromThePackageDirectory)
     const std::vector<Case> cases = {
         {"relative library with -C", {"--library", caller, "-C", "pkg", "check"}, host::kExitDone, "5.3.20", true},
         {"relative library, -C first", {"-C", "pkg", "--library", caller, "check"}, host::kExitDone, "5.3.20", true},
-        {"--version with both", {"--version", "--library", caller, "-C", "pkg"}, host::kExitDone,
-         "upgrade library: " + Native(Dir() + "/" + caller) + " (its 22 exports resolved", true},
-        {"the package's own library", {"--library", planted, "-C", "pkg", "check"}, host::kExitLibrary,
-         "is in the package directory", false},
-        {"the package's own library, relative", {"-C", "pkg", "--library", "pkg/" + name, "upgrade", "--yes"},
-         host::kExitLibrary, "is in the package directory", false},
-        {"--version of the package's own", {"--version", "--library", planted, "-C", "pkg"}, host::kExitDone,
-         "not loaded: the upgrade library", false},
+        {"--version with both",
+         {"--version", "--library", caller, "-C", "pkg"},
+         host::kExitDone,
+         "upgrade library: " + Native(Dir() + "/" + caller) + " (its 22 exports resolved",
+         true},
+        {"the package's own library",
+         {"--library", planted, "-C", "pkg", "check"},
+         host::kExitLibrary,
+         "is in the package directory",
+         false},
+        {"the package's own library, relative",
+         {"-C", "pkg", "--library", "pkg/" + name, "upgrade", "--yes"},
+         host::kExitLibrary,
+         "is in the package directory",
+         false},
+        {"--version of the package's own",
+         {"--version", "--library", planted, "-C", "pkg"},
+         host::kExitDone,
+         "not loaded: the upgrade library",
+         false},
     };
     for (const Case& c : cases)
     {
@@ -254,11 +266,11 @@ TEST_F(SharedMachineTest, NoSearchPathReachesTheWorkingDirectory)
 struct ForeignLogCase
 {
     const char* name;
-    bool linkIsTheirs;     // ULog is a link that the other user owns
-    bool targetIsTheirs;   // the directory it leads to is the other user's
-    bool throughTheirs;    // on the way there: a directory of the other user
-    bool hopIsTheirs;      // ULog leads through a second link, the other user's
-    const char* target;    // of ULog
+    bool linkIsTheirs;   // ULog is a link that the other user owns
+    bool targetIsTheirs; // the directory it leads to is the other user's
+    bool throughTheirs;  // on the way there: a directory of the other user
+    bool hopIsTheirs;    // ULog leads through a second link, the other user's
+    const char* target;  // of ULog
     bool refused;
 };
 
@@ -377,10 +389,10 @@ TEST_F(SharedMachineTest, OneSensorThroughTwoPathsIsHeldOnce)
 struct OddLogCase
 {
     const char* name;
-    std::string banner;  // written first
-    char fill;           // then this byte, fillBytes times
+    std::string banner; // written first
+    char fill;          // then this byte, fillBytes times
     size_t fillBytes;
-    bool listed;         // as a run; otherwise as unreadable
+    bool listed; // as a run; otherwise as unreadable
 };
 
 // Logs of any size and shape are listed in bounded memory: a file that does
@@ -419,8 +431,8 @@ TEST_F(SharedMachineTest, HistoryReadsAnyLogInBoundedMemory)
 
     // at most 64 MiB of data for the tool, where a limit can be set
     const std::string limited = "ulimit -d 65536 && exec '" + std::string(QU_TOOL) + "' --json history";
-    const std::string output = kCanPlantFifosAndLinks && !QU_SANITIZED ? ProgramOutput(limited)
-                                                                       : RunTool({"--json", "history"}).out;
+    const std::string output =
+        kCanPlantFifosAndLinks && !QU_SANITIZED ? ProgramOutput(limited) : RunTool({"--json", "history"}).out;
     const Json report = ParseJson(output);
     ASSERT_TRUE(report.is_object()) << output.substr(0, 2000);
     EXPECT_EQ(report["exit_code"], 0);

@@ -150,18 +150,17 @@ TEST_F(Soak, RandomFaultsAndKillsThenACleanRunFinishesAndVerifies)
         const uint64_t call = std::uniform_int_distribution<uint64_t>(2, calls)(random);
         const bool vanish = random() % 2 == 0;
         const bool kill = random() % 2 == 0;
-        const size_t killAfter =
-            kill ? std::uniform_int_distribution<size_t>(1, static_cast<size_t>(call))(random) : 0;
+        const size_t killAfter = kill ? std::uniform_int_distribution<size_t>(1, static_cast<size_t>(call))(random) : 0;
         const int lateMs = kill ? static_cast<int>(random() % (2 * kKilledPaceMs + 1)) : 0;
         const std::string name = "case-" + std::to_string(k);
         SCOPED_TRACE(name + ": fault at call " + std::to_string(call) + (vanish ? " (vanished)" : "") +
                      (kill ? ", kill after " + std::to_string(killAfter) + " calls + " + std::to_string(lateMs) + " ms"
                            : std::string()));
-        const int failuresBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        const std::string dir = Prepare(name, Json::array({{{"call", "*"},
-                                                            {"nth", call},
-                                                            {"status", vanish ? kVanished : kFault},
-                                                            {"sticky", vanish}}}));
+        const int failuresBefore =
+            ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        const std::string dir = Prepare(
+            name,
+            Json::array({{{"call", "*"}, {"nth", call}, {"status", vanish ? kVanished : kFault}, {"sticky", vanish}}}));
         const HostExit first = Run(dir, kill ? kKilledPaceMs : 0, killAfter, lateMs);
         killed += first.killed ? 1 : 0;
         // done is said only of a finished upgrade
