@@ -57,8 +57,15 @@ extern const char* const kMirrorVerb;
 // to a directory that another user owns or may change (another user could
 // then choose where, and under which name, root writes). Empty when the
 // tool does not run as the superuser, when path is no link (the package's
-// own folder), or when the link is sound.
-std::string ForeignLogFolder(const std::string& path);
+// own folder), or when the link is sound. reached is the directory that path
+// led to as it was checked (path itself when it is no link).
+std::string ForeignLogFolder(const std::string& path, std::string& reached);
+// For a run as the superuser: why a log file that this process holds open
+// (named prefix...suffix, as the library names its logs) is not in folder,
+// where the log folder led when it was checked: the package's owner swapped
+// it while the library opened its log. Empty otherwise, and where the system
+// can't tell which files a process holds.
+std::string LogOpenedElsewhere(const std::string& folder, const std::string& prefix, const std::string& suffix);
 
 // The environment and the process.
 

@@ -253,13 +253,15 @@ constexpr int kMaxLinksFollowed = 40;
 
 } // namespace
 
-std::string ForeignLogFolder(const std::string& path)
+std::string ForeignLogFolder(const std::string& path, std::string& reached)
 {
+    reached = IsAbsolutePath(path) ? path : JoinPath(CurrentDirectory(), path);
     if (geteuid() != 0)
         return {};
     struct stat info;
     if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
         return {};
+    reached.clear();
     // the way to the folder, one entry at a time as the kernel takes it:
     // every link followed (the first is ULog itself) and every directory
     // passed through must be root's alone, or another user could lead the
@@ -297,7 +299,7 @@ std::string ForeignLogFolder(const std::string& path)
         }
         const std::string next = at + "/" + part;
         if (lstat(next.c_str(), &info) != 0)
-            return {}; // leads nowhere: the library finds no folder to write in
+            return {}; // leads nowhere: the library finds no folder to write in (and none was reached)
         if (S_ISLNK(info.st_mode))
         {
             if (info.st_uid != 0)
@@ -327,7 +329,42 @@ std::string ForeignLogFolder(const std::string& path)
     // the folder itself, however it was reached (a target of "." or "..")
     if (why.empty() && stat(at.empty() ? "/" : at.c_str(), &info) == 0)
         why = ForeignDirectory(at.empty() ? "/" : at, info);
+    if (why.empty())
+        reached = at.empty() ? "/" : at;
     return why.empty() ? std::string() : path + " leads to a place where " + why;
+}
+
+std::string LogOpenedElsewhere(const std::string& folder, const std::string& prefix, const std::string& suffix)
+{
+    if (geteuid() != 0)
+        return {};
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (descriptors == nullptr)
+        return {};
+    std::string why;
+    while (const dirent* entry = readdir(descriptors))
+    {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (length <= 0)
+            continue;
+        const std::string file(target, static_cast<size_t>(length));
+        const size_t slash = file.rfind('/');
+        const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        if (slash == std::string::npos || file.substr(0, slash == 0 ? 1 : slash) != folder)
+        {
+            why = "the upgrade library opened its log " + file + ", not in " +
+                  (folder.empty() ? std::string("the log folder") : folder) +
+                  ", where the log folder led when it was checked: it was changed while the run began";
+            break;
+        }
+    }
+    closedir(descriptors);
+    return why;
 }
 
 std::string CurrentDirectory()

@@ -709,10 +709,17 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::stri
     return kNoLock;
 }
 
-std::string ForeignLogFolder(const std::string&)
+std::string ForeignLogFolder(const std::string& path, std::string& reached)
 {
+    reached = path;
     // a link needs a right that the package's owner seldom has, and the
     // library's log folder is the package's own
+    return {};
+}
+
+std::string LogOpenedElsewhere(const std::string&, const std::string&, const std::string&)
+{
+    // see ForeignLogFolder: no link to swap
     return {};
 }
 

@@ -100,6 +100,14 @@ LogSizes ListLogFiles(const std::string& folder)
     return sizes;
 }
 
+namespace
+{
+
+// Where the package's log folder led when LockPackage checked it.
+std::string checkedLogFolder;
+
+} // namespace
+
 bool LockPackage(PackageLock& lock, Outcome& failed)
 {
     bool busy = false;
@@ -109,7 +117,8 @@ bool LockPackage(PackageLock& lock, Outcome& failed)
         failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
         return false;
     }
-    const std::string foreign = platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), kLogDirectory));
+    const std::string foreign =
+        platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), kLogDirectory), checkedLogFolder);
     if (foreign.empty())
         return true;
     failed = Outcome::Failed(kExitLogUnwritable, "refused to run as root: the log folder " + foreign +
@@ -198,6 +207,21 @@ bool Session::Inspect(Outcome& failed)
     Report()["target"] = supported_ ? Json(target_) : Json(nullptr);
     Report()["config"] = supported_ ? Json(config_) : Json(nullptr);
     return true;
+}
+
+bool Session::LogWhereChecked(Outcome& failed)
+{
+    // a run as root checked the log folder before the library was loaded
+    // (LockPackage); the package's owner could have led it elsewhere since,
+    // and back: the log file that the library holds open must be where the
+    // check's own walk ended.
+    // Nothing that a package names (an image's name) is logged before the
+    // upload, so the check stands before it.
+    const std::string why = platform::LogOpenedElsewhere(checkedLogFolder, kLogPrefix, kLogSuffix);
+    if (why.empty())
+        return true;
+    failed = Fail(kExitLogUnwritable, "refused to run as root: " + why + "; nothing was written to the sensor");
+    return false;
 }
 
 void Session::ShutdownSensor()

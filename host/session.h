@@ -52,6 +52,12 @@ public:
     // with the outcome set.
     bool Inspect(Outcome& failed);
 
+    // After Inspect, for a run as root on the package (not the rehearsal's
+    // twin): the log folder is still sound and holds the log that the
+    // library opened. False, the session closed and the outcome set (exit
+    // 14), when not.
+    bool LogWhereChecked(Outcome& failed);
+
     // Shutdown of the sensor, once for each connection.
     void ShutdownSensor();
     // Connects once more and reads the version: the sensor as it stands now.
@@ -117,7 +123,7 @@ Outcome InspectThen(const CommandContext& context, CommandOutput& output, Show s
     if (!LoadUpgradeLibrary(library, context, output, failed))
         return failed;
     Session session(library.Exports(), context, output);
-    if (!session.Inspect(failed))
+    if (!session.Inspect(failed) || !session.LogWhereChecked(failed))
         return failed;
     std::vector<LogLine> lines;
     const bool logged = session.RunLines(lines);

@@ -121,7 +121,7 @@ private:
     Step Prepare()
     {
         Outcome failed;
-        if (!session_.Inspect(failed))
+        if (!session_.Inspect(failed) || (!rehearsal_ && !session_.LogWhereChecked(failed)))
             return failed;
         if (!session_.Supported())
         {
