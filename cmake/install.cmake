@@ -6,10 +6,19 @@
 install(TARGETS quarvel-upgrade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS quarvel_upgrade
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+if(NOT WIN32)
+  # the build tree's RUNPATH finds the simulated engine beside the library;
+  # installed, the engine is the system's (or the one the tool binds)
+  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:quarvel_upgrade>\")")
+endif()
 install(TARGETS quarvel_upgrade
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY)
 install(TARGETS XnEECore
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${QU_PRIVATE_DIR_NAME})
+if(NOT WIN32)
+  # installed, the engine finds the system's OpenNI as any library does
+  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/${QU_PRIVATE_DIR_NAME}/$<TARGET_FILE_NAME:XnEECore>\")")
+endif()
 install(FILES include/quarvel_upgrade.h include/quarvel_platform.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

@@ -53,9 +53,9 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitNothingToWrite, "refused: the upgrade would write no image; nothing was written"},
     {kExitWrongTarget, "refused: after the rehearsal the twin reports a version other than the target; nothing was written"},
     {kExitNoMarkerRoom, "refused: the flash file table has no room for the upload marker or was not listed in full; nothing was written"},
-    {kExitLogUnwritable, "the upgrade log cannot be written in the package directory: an upgrade is refused (nothing was written), info has no flash table to show"},
+    {kExitLogUnwritable, "the upgrade log cannot be written in the package directory: an upgrade is refused (nothing was written), info has no flash table to show; run as root, also a log folder that another user could lead elsewhere (nothing was done)"},
     {kExitNotVerified, "the upgrade ran, but reading the sensor back showed a version or an image other than planned"},
-    {kExitPackageBusy, "another run of quarvel-upgrade is using the package directory; nothing was done"},
+    {kExitPackageBusy, "another run of quarvel-upgrade (an upgrade, check or info) is using the package directory; nothing was done"},
     {kExitPackageChanged, "refused: the package changed between the rehearsal and the first write; nothing was written"},
     {kExitInterrupted, "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write; the sensor was shut down"},
 };

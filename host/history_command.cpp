@@ -44,11 +44,22 @@ std::string Printable(std::string text)
 
 std::vector<Run> ReadRuns(const std::string& path)
 {
-    std::vector<LogLine> lines;
-    if (!ReadUpgradeLog(path, lines))
+    // read as a stream: what is kept is what each run tells, so a log of any
+    // size is listed in little memory
+    LoggedRunReader reader;
+    switch (ForEachLogLine(path, 0, true, [&](const LogLine& line) { reader.Line(line); }))
+    {
+    case LogRead::kRead:
+        break;
+    case LogRead::kCannotOpen:
         return {Run{{}, "", path, 0, "the file cannot be read"}};
+    case LogRead::kNotALog:
+        return {Run{{}, "", path, 0,
+                    "not an upgrade log: it does not begin with the library's banner, or holds a line longer than " +
+                        std::to_string(kMaxLogLineBytes) + " bytes"}};
+    }
     std::vector<Run> runs;
-    for (const LoggedRun& logged : LoggedRuns(lines))
+    for (const LoggedRun& logged : reader.Runs())
         runs.push_back(Run{logged, SortKey(logged.date, logged.time), path, runs.size(), ""});
     if (runs.empty())
         return {Run{{}, "", path, 0, "no run of the upgrade library in it"}};

@@ -90,6 +90,21 @@ extern const char* const kMissingEntryPoint;
 // returns.
 bool AppendDurably(const std::string& path, const std::string& text, std::string& error);
 
+// Why a run as the system's superuser must not write its log into the log
+// folder at path: it is a symbolic link that another user owns, or it leads
+// to a directory that another user owns or may change (another user could
+// then choose where, and under which name, root writes). Empty when the
+// tool does not run as the superuser, when path is no link (the package's
+// own folder), or when the link is sound. reached is the directory that path
+// led to as it was checked (path itself when it is no link).
+std::string ForeignLogFolder(const std::string& path, std::string& reached);
+// For a run as the superuser: why a log file that this process holds open
+// (named prefix...suffix, as the library names its logs) is not in folder,
+// where the log folder led when it was checked: the package's owner swapped
+// it while the library opened its log. Empty otherwise, and where the system
+// can't tell which files a process holds.
+std::string LogOpenedElsewhere(const std::string& folder, const std::string& prefix, const std::string& suffix);
+
 // The environment and the process.
 
 void SetEnvironment(const std::string& name, const std::string& value);
@@ -103,6 +118,11 @@ bool ProcessGone(long pid);
 bool RandomBytes(unsigned char* bytes, size_t count);
 // A write to a closed pipe fails rather than ends the tool.
 void IgnoreBrokenPipe();
+// Any of the standard descriptors 0, 1 and 2 that the tool was started with
+// closed is opened on the null device, so that no file the tool or the
+// library opens later takes its place (the upgrade log would get the tool's
+// own output).
+void OpenClosedStandardStreams();
 
 // The terminal.
 
@@ -136,6 +156,8 @@ constexpr LockHandle kNoLock = -1;
 // holds it.
 LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error);
 void ReleaseDirectoryLock(LockHandle lock);
+// The process that holds the lock of directory; 0 when it can't be told.
+long DirectoryLockHolder(const std::string& directory);
 
 // The rehearsal's child.
 

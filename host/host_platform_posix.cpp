@@ -10,9 +10,11 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -488,6 +490,139 @@ std::string RealPath(const std::string& path)
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+namespace
+{
+
+// Why a directory that a run as root passes through is not root's alone:
+// another user owns it, or may change it (unless it is sticky, like /tmp,
+// where no user can move another's entries). Empty when it is.
+std::string ForeignDirectory(const std::string& path, const struct stat& info)
+{
+    if (info.st_uid != 0)
+        return "user " + std::to_string(info.st_uid) + " owns " + path;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return "other users may change " + path;
+    return {};
+}
+
+constexpr int kMaxLinksFollowed = 40;
+
+} // namespace
+
+std::string ForeignLogFolder(const std::string& path, std::string& reached)
+{
+    reached = IsAbsolutePath(path) ? path : JoinPath(CurrentDirectory(), path);
+    if (geteuid() != 0)
+        return {};
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return {};
+    reached.clear();
+    // the way to the folder, one entry at a time as the kernel takes it:
+    // every link followed (the first is ULog itself) and every directory
+    // passed through must be root's alone, or another user could lead the
+    // log elsewhere while the run goes on. A relative target starts in the
+    // package directory, which is its owner's.
+    std::vector<std::string> pending;
+    const auto pushFront = [&pending](const std::string& target) {
+        std::vector<std::string> parts;
+        for (size_t start = 0; start <= target.size();)
+        {
+            const size_t slash = std::min(target.find('/', start), target.size());
+            parts.push_back(target.substr(start, slash - start));
+            start = slash + 1;
+        }
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    const std::string absolute = IsAbsolutePath(path) ? path : JoinPath(CurrentDirectory(), path);
+    pushFront(absolute.substr(1));
+    std::string at; // the directory reached, "" for the root
+    if (stat("/", &info) != 0)
+        return {};
+    std::string why = ForeignDirectory("/", info);
+    int links = 0;
+    bool inLink = false; // within the way that a link led to
+    while (why.empty() && !pending.empty())
+    {
+        const std::string part = pending.front();
+        pending.erase(pending.begin());
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+        {
+            at = at.substr(0, at.rfind('/'));
+            continue;
+        }
+        const std::string next = at + "/" + part;
+        if (lstat(next.c_str(), &info) != 0)
+            return {}; // leads nowhere: the library finds no folder to write in (and none was reached)
+        if (S_ISLNK(info.st_mode))
+        {
+            if (info.st_uid != 0)
+                return path + " leads through " + next + ", a symbolic link that user " + std::to_string(info.st_uid) +
+                       " owns";
+            if (++links > kMaxLinksFollowed)
+                return path + " leads through too many symbolic links";
+            char target[PATH_MAX];
+            const ssize_t length = readlink(next.c_str(), target, sizeof(target) - 1);
+            if (length <= 0)
+                return {};
+            const std::string text(target, static_cast<size_t>(length));
+            if (text[0] == '/')
+                at.clear();
+            pushFront(text[0] == '/' ? text.substr(1) : text);
+            inLink = true;
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode))
+            return {};
+        // the directories that lead to the package are its owner's business;
+        // from the first link on, every one counts
+        if (inLink)
+            why = ForeignDirectory(next, info);
+        at = next;
+    }
+    // the folder itself, however it was reached (a target of "." or "..")
+    if (why.empty() && stat(at.empty() ? "/" : at.c_str(), &info) == 0)
+        why = ForeignDirectory(at.empty() ? "/" : at, info);
+    if (why.empty())
+        reached = at.empty() ? "/" : at;
+    return why.empty() ? std::string() : path + " leads to a place where " + why;
+}
+
+std::string LogOpenedElsewhere(const std::string& folder, const std::string& prefix, const std::string& suffix)
+{
+    if (geteuid() != 0)
+        return {};
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (descriptors == nullptr)
+        return {};
+    std::string why;
+    while (const dirent* entry = readdir(descriptors))
+    {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (length <= 0)
+            continue;
+        const std::string file(target, static_cast<size_t>(length));
+        const size_t slash = file.rfind('/');
+        const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        if (slash == std::string::npos || file.substr(0, slash == 0 ? 1 : slash) != folder)
+        {
+            why = "the upgrade library opened its log " + file + ", not in " +
+                  (folder.empty() ? std::string("the log folder") : folder) +
+                  ", where the log folder led when it was checked: it was changed while the run began";
+            break;
+        }
+    }
+    closedir(descriptors);
+    return why;
+}
+
 std::string CurrentDirectory()
 {
     char path[PATH_MAX];
@@ -548,6 +683,19 @@ bool RandomBytes(unsigned char* bytes, size_t count)
     const bool read = ::read(random, bytes, count) == static_cast<ssize_t>(count);
     close(random);
     return read;
+}
+
+void OpenClosedStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open takes the lowest free descriptor: this one
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+            close(opened);
+    }
 }
 
 void IgnoreBrokenPipe()
@@ -637,6 +785,35 @@ void ReleaseDirectoryLock(LockHandle lock)
 {
     if (lock != kNoLock)
         close(static_cast<int>(lock));
+}
+
+long DirectoryLockHolder(const std::string& directory)
+{
+    // the kernel lists every flock with its owner and the file's device
+    // (major and minor in hex) and inode: "1: FLOCK ADVISORY WRITE 4242 08:01:131 0 EOF";
+    // a waiter's line starts with "->" and is not the holder
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0)
+        return 0;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof(line), locks) != nullptr)
+    {
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned deviceMajor = 0, deviceMinor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &deviceMajor,
+                        &deviceMinor, &inode) == 7 &&
+            std::strcmp(kind, "FLOCK") == 0 && deviceMajor == major(info.st_dev) && deviceMinor == minor(info.st_dev) &&
+            inode == static_cast<unsigned long long>(info.st_ino) && pid > 0)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
 }
 
 bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error)

@@ -726,6 +726,13 @@ void IgnoreBrokenPipe()
     // a write to a closed pipe fails with an error here, and ends nothing
 }
 
+void OpenClosedStandardStreams()
+{
+    // the C runtime keeps descriptors 0, 1 and 2 for the standard handles
+    // whether the process was given them or not: a file opened later never
+    // gets one of them
+}
+
 bool InputIsTerminal()
 {
     // a console only: the C runtime's _isatty also takes NUL and other
@@ -868,6 +875,26 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::stri
         error = "cannot lock the package directory " + directory + ": " + LastErrorText();
     CloseHandle(mutex);
     return kNoLock;
+}
+
+std::string ForeignLogFolder(const std::string& path, std::string& reached)
+{
+    reached = path;
+    // a link needs a right that the package's owner seldom has, and the
+    // library's log folder is the package's own
+    return {};
+}
+
+std::string LogOpenedElsewhere(const std::string&, const std::string&, const std::string&)
+{
+    // see ForeignLogFolder: no link to swap
+    return {};
+}
+
+long DirectoryLockHolder(const std::string&)
+{
+    // a named mutex does not tell who holds it
+    return 0;
 }
 
 void ReleaseDirectoryLock(LockHandle lock)

@@ -127,15 +127,19 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
             ->type_name("DIR");
 }
 
-// --version: the tool's version and the library it would load.
+// --version: the tool's version and the library that a command would load
+// (--library is already absolute; -C names the package it must not be in).
 int PrintVersion(const Options& options)
 {
     std::cout << "quarvel-upgrade " << QU_VERSION << '\n';
     std::string error;
-    const std::string path = options.library.empty() ? host::FindDefaultLibrary(error) : Absolute(options.library);
+    const std::string path = options.library.empty() ? host::FindDefaultLibrary(error) : options.library;
+    const std::string package = options.directory.empty() ? host::platform::CurrentDirectory() : options.directory;
+    if (!path.empty() && error.empty())
+        error = host::LibraryPlaceRefusal(path, package);
     host::UpgradeLibrary library;
     bool simulated = false;
-    if (!path.empty() && host::LoadWithEngineFallback(library, path, simulated, error))
+    if (!path.empty() && error.empty() && host::LoadWithEngineFallback(library, path, simulated, error))
         std::cout << "upgrade library: " << path << " (its 22 exports resolved"
                   << (simulated ? "; on the simulated engine shipped with the tool, as the system has none" : "")
                   << ")\n";
@@ -148,6 +152,9 @@ int PrintVersion(const Options& options)
 
 int main(int argc, char** argv)
 {
+    // before anything is opened: a standard stream that was closed must not
+    // be taken by the upgrade log or the sensor's files
+    host::platform::OpenClosedStandardStreams();
     // a closed pipe or a full device on the output never stops an upgrade
     // midway: writes fail, the run goes on to its end and its exit code
     host::platform::IgnoreBrokenPipe();
@@ -187,6 +194,9 @@ int main(int argc, char** argv)
     {
         return UsageError(e.what(), argc, argv);
     }
+    // a relative --library names a file of the caller's working directory,
+    // never one of the package that -C changes to
+    options.library = Absolute(options.library);
     if (options.version)
         return PrintVersion(options);
     const host::Command* command = nullptr;
@@ -230,8 +240,10 @@ int main(int argc, char** argv)
     if (!failedEarly && (command->options & host::kUsesLibrary))
     {
         std::string error;
-        context.libraryPath = options.library.empty() ? host::FindDefaultLibrary(error) : Absolute(options.library);
-        if (context.libraryPath.empty())
+        context.libraryPath = options.library.empty() ? host::FindDefaultLibrary(error) : options.library;
+        if (!context.libraryPath.empty())
+            error = host::LibraryPlaceRefusal(context.libraryPath, host::platform::CurrentDirectory());
+        if (context.libraryPath.empty() || !error.empty())
         {
             early = host::Outcome::Failed(host::kExitLibrary, error);
             failedEarly = true;

@@ -14,8 +14,12 @@ bool PackageLock::Take(const std::string& directory, bool& busy, std::string& er
     if (lock_ != platform::kNoLock)
         return true;
     if (busy)
-        error = "another quarvel-upgrade is running in the package directory " + directory +
+    {
+        const long holder = platform::DirectoryLockHolder(directory);
+        error = "an upgrade is running in " + directory +
+                (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
                 "; wait for it to end, then run again";
+    }
     return false;
 }
 

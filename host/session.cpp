@@ -24,9 +24,10 @@ constexpr size_t kFieldWidth = 22;
 // there, so a package directory renamed meanwhile is still the one the run
 // writes its log in): the one that is new or has grown since the
 // listing taken before InitLogger (the library names it after the second it
-// was opened, so two runs in one second share one file). Clocks play no
-// part: file times may lag the clock by a tick.
-std::string FindRunLog(const LogSizes& before)
+// was opened, so two runs in one second share one file), and where the run's
+// lines begin in it: its size before. Clocks play no part: file times may lag
+// the clock by a tick.
+std::string FindRunLog(const LogSizes& before, int64_t& start)
 {
     std::string grown;
     int64_t growth = 0;
@@ -38,6 +39,7 @@ std::string FindRunLog(const LogSizes& before)
         {
             grown = path;
             growth = added;
+            start = earlier == before.end() ? 0 : earlier->second;
         }
     }
     return grown;
@@ -98,6 +100,33 @@ LogSizes ListLogFiles(const std::string& folder)
             sizes[path] = size;
     }
     return sizes;
+}
+
+namespace
+{
+
+// Where the package's log folder led when LockPackage checked it.
+std::string checkedLogFolder;
+
+} // namespace
+
+bool LockPackage(PackageLock& lock, Outcome& failed)
+{
+    bool busy = false;
+    std::string error;
+    if (!lock.Take(CurrentDirectory(), busy, error))
+    {
+        failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
+        return false;
+    }
+    const std::string foreign =
+        platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), kLogDirectory), checkedLogFolder);
+    if (foreign.empty())
+        return true;
+    failed = Outcome::Failed(kExitLogUnwritable, "refused to run as root: the log folder " + foreign +
+                                                     "; make the link and its directory root's, or remove it; "
+                                                     "nothing was done");
+    return false;
 }
 
 bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed)
@@ -182,6 +211,21 @@ bool Session::Inspect(Outcome& failed)
     return true;
 }
 
+bool Session::LogWhereChecked(Outcome& failed)
+{
+    // a run as root checked the log folder before the library was loaded
+    // (LockPackage); the package's owner could have led it elsewhere since,
+    // and back: the log file that the library holds open must be where the
+    // check's own walk ended.
+    // Nothing that a package names (an image's name) is logged before the
+    // upload, so the check stands before it.
+    const std::string why = platform::LogOpenedElsewhere(checkedLogFolder, kLogPrefix, kLogSuffix);
+    if (why.empty())
+        return true;
+    failed = Fail(kExitLogUnwritable, "refused to run as root: " + why + "; nothing was written to the sensor");
+    return false;
+}
+
 void Session::ShutdownSensor()
 {
     if (sensorOpen_)
@@ -211,7 +255,7 @@ void Session::Close()
     if (engineLogOn_)
         lib_.ShutdownLogger();
     if (log_.empty())
-        log_ = FindRunLog(logsBefore_);
+        log_ = FindRunLog(logsBefore_, logStart_);
     Report()["log"] = log_.empty() ? Json(nullptr) : Json(LogPath());
 }
 
@@ -223,10 +267,12 @@ std::string Session::LogPath() const
 bool Session::RunLines(std::vector<LogLine>& lines)
 {
     if (log_.empty())
-        log_ = FindRunLog(logsBefore_);
-    if (log_.empty() || !ReadUpgradeLog(log_, lines))
+        log_ = FindRunLog(logsBefore_, logStart_);
+    // the run's lines begin where the file ended before its InitLogger: what
+    // another program appends later, banner or not, is never taken for them
+    if (log_.empty() || !ReadUpgradeLog(log_, lines, logStart_))
         return false;
-    for (size_t i = lines.size(); i-- > 0;)
+    for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].message == kBannerOpening)
         {
             lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i));

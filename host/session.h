@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "package_lock.h"
 #include "upgrade_library.h"
 #include "upgrade_log_reader.h"
 
@@ -31,6 +32,14 @@ LogSizes ListLogFiles(const std::string& directory = kLogDirectory);
 // it can't be.
 bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed);
 
+// The package lock of the current directory, which every command that opens
+// the sensor holds for its whole run: a check beside an upgrade would share
+// its log file and its sensor. Then, for a run as root, the log folder: one
+// that another user could lead elsewhere is refused. False, with the outcome
+// set (exit 16 when another run holds the lock, 14 for the log folder), when
+// the run must not go on; nothing was done then.
+bool LockPackage(PackageLock& lock, Outcome& failed);
+
 class Session
 {
 public:
@@ -42,6 +51,12 @@ public:
     // Steps 1 to 5; true once the configuration facts are known, else false
     // with the outcome set.
     bool Inspect(Outcome& failed);
+
+    // After Inspect, for a run as root on the package (not the rehearsal's
+    // twin): the log folder is still sound and holds the log that the
+    // library opened. False, the session closed and the outcome set (exit
+    // 14), when not.
+    bool LogWhereChecked(Outcome& failed);
 
     // Shutdown of the sensor, once for each connection.
     void ShutdownSensor();
@@ -95,6 +110,7 @@ private:
     std::string config_;
     std::string target_;
     std::string log_; // relative to the package directory, the current one
+    int64_t logStart_ = 0; // where this run's lines begin in log_
 };
 
 // The library loaded and steps 1 to 5 run, closed, with the table that the
@@ -103,12 +119,15 @@ private:
 template <typename Show>
 Outcome InspectThen(const CommandContext& context, CommandOutput& output, Show show)
 {
-    UpgradeLibrary library;
+    PackageLock lock;
     Outcome failed;
+    if (!LockPackage(lock, failed))
+        return failed;
+    UpgradeLibrary library;
     if (!LoadUpgradeLibrary(library, context, output, failed))
         return failed;
     Session session(library.Exports(), context, output);
-    if (!session.Inspect(failed))
+    if (!session.Inspect(failed) || !session.LogWhereChecked(failed))
         return failed;
     std::vector<LogLine> lines;
     const bool logged = session.RunLines(lines);

@@ -190,7 +190,7 @@ private:
     Step Prepare()
     {
         Outcome failed;
-        if (!session_.Inspect(failed))
+        if (!session_.Inspect(failed) || (!rehearsal_ && !session_.LogWhereChecked(failed)))
             return failed;
         if (!session_.Supported())
         {
@@ -816,21 +816,19 @@ Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& outp
     // one run a package: taken before the library is loaded, so a second run
     // refuses before any engine call
     PackageLock lock;
+    Outcome failed;
+    if (!rehearsal && !LockPackage(lock, failed))
+    {
+        output.Report()["result"] = "refused";
+        return failed;
+    }
     if (!rehearsal)
     {
-        bool busy = false;
-        std::string error;
-        if (!lock.Take(CurrentDirectory(), busy, error))
-        {
-            output.Report()["result"] = "refused";
-            return Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
-        }
-        std::string privateDirectory;
+        std::string privateDirectory, error;
         if (platform::PrivateDirectory(privateDirectory, error))
             RemoveStaleScratch(privateDirectory);
     }
     UpgradeLibrary library;
-    Outcome failed;
     if (!LoadUpgradeLibrary(library, context, output, failed))
         return failed;
     Session session(library.Exports(), context, output);

@@ -151,6 +151,20 @@ std::string FindDefaultLibrary(std::string& error)
     return found;
 }
 
+std::string LibraryPlaceRefusal(const std::string& path, const std::string& packageDirectory)
+{
+    const std::string library = platform::RealPath(path);
+    const std::string package = platform::RealPath(packageDirectory);
+    const std::string::size_type slash = library.rfind(platform::kPathSeparator);
+    if (library.empty() || package.empty() || slash == std::string::npos)
+        return {};
+    const std::string folder = library.substr(0, slash == 0 ? 1 : slash);
+    if (folder != package)
+        return {};
+    return "the upgrade library " + library + " is in the package directory " + packageDirectory +
+           ", and a package is no place to load code from; give a library installed elsewhere with --library";
+}
+
 bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bool& simulated, std::string& error)
 {
     simulated = false;

@@ -167,36 +167,102 @@ FileTable LastTableAfter(const std::vector<LogLine>& lines, const char* opening,
 
 } // namespace
 
-bool ReadUpgradeLog(const std::string& path, std::vector<LogLine>& lines)
+namespace
+{
+
+// One line of text split into the log's fields.
+LogLine SplitLine(std::string& text)
+{
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    LogLine line;
+    std::string* fields[] = {&line.category, &line.date, &line.time, &line.sourceFile, &line.sourceLine};
+    size_t start = 0;
+    for (std::string* field : fields)
+    {
+        const size_t tab = text.find('\t', start);
+        if (tab == std::string::npos)
+        {
+            // not the six fields: the whole text is the message
+            for (std::string* other : fields)
+                other->clear();
+            line.message = text;
+            return line;
+        }
+        *field = text.substr(start, tab - start);
+        start = tab + 1;
+    }
+    line.message = text.substr(start);
+    return line;
+}
+
+constexpr size_t kReadChunk = 64 * 1024;
+// The first message of the library's banner after its star lines.
+constexpr const char* kBannerOpening = "Logger initialized.";
+
+} // namespace
+
+LogRead ForEachLogLine(const std::string& path, int64_t from, bool bannerRequired,
+                       const std::function<void(const LogLine&)>& onLine)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return false;
-    lines.clear();
+        return LogRead::kCannotOpen;
+    if (from > 0 && !in.seekg(from))
+        return LogRead::kCannotOpen;
     std::string text;
-    while (std::getline(in, text))
-    {
-        if (!text.empty() && text.back() == '\r')
-            text.pop_back();
-        LogLine line;
-        std::string* fields[] = {&line.category, &line.date, &line.time, &line.sourceFile, &line.sourceLine};
-        size_t start = 0;
-        bool whole = true;
-        for (std::string* field : fields)
+    std::vector<char> chunk(kReadChunk);
+    uint64_t lineStart = 0; // of the line in text, counted from `from`
+    uint64_t consumed = 0;
+    bool bannerSeen = !bannerRequired;
+    const auto finishLine = [&]() -> bool {
+        LogLine line = SplitLine(text);
+        if (!bannerSeen)
         {
-            const size_t tab = text.find('\t', start);
-            if (tab == std::string::npos)
-            {
-                whole = false;
-                break;
-            }
-            *field = text.substr(start, tab - start);
-            start = tab + 1;
+            if (line.message == kBannerOpening && !line.date.empty())
+                bannerSeen = true;
+            else if (lineStart >= kBannerWithinBytes)
+                return false;
         }
-        line.message = whole ? text.substr(start) : text;
-        lines.push_back(std::move(line));
+        onLine(line);
+        text.clear();
+        return true;
+    };
+    while (in)
+    {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (got == 0)
+            break;
+        for (size_t i = 0; i < got; ++i)
+        {
+            const char c = chunk[i];
+            ++consumed;
+            if (c != '\n')
+            {
+                if (text.size() >= kMaxLogLineBytes)
+                    return LogRead::kNotALog;
+                text.push_back(c);
+                continue;
+            }
+            if (!finishLine())
+                return LogRead::kNotALog;
+            lineStart = consumed;
+        }
+        if (!bannerSeen && consumed >= kBannerWithinBytes + kMaxLogLineBytes)
+            return LogRead::kNotALog;
     }
-    return true;
+    if (in.bad())
+        return LogRead::kCannotOpen;
+    if (!text.empty() && !finishLine())
+        return LogRead::kNotALog;
+    return bannerSeen ? LogRead::kRead : LogRead::kNotALog;
+}
+
+bool ReadUpgradeLog(const std::string& path, std::vector<LogLine>& lines, int64_t from)
+{
+    lines.clear();
+    return ForEachLogLine(path, from, false, [&](const LogLine& line) { lines.push_back(line); }) == LogRead::kRead;
 }
 
 const FlashFileRow* FileTable::AtOffset(uint32_t offset) const
@@ -329,7 +395,6 @@ namespace
 {
 
 // The library's texts that tell how a run went.
-constexpr const char* kBannerOpening = "Logger initialized.";
 constexpr const char* kCurrentVersion = "Check current version result ";
 constexpr const char* kTargetVersion = "Check target version result ";
 constexpr const char* kPreUpload = "Pre upload files ..";
@@ -347,99 +412,120 @@ std::string VersionAfter(const std::string& text, const char* prefix)
     return version;
 }
 
-LoggedRun ReadRun(const std::vector<LogLine>& lines, size_t begin, size_t end)
+} // namespace
+
+void LoggedRunReader::Line(const LogLine& line)
 {
-    LoggedRun run;
-    run.date = lines[begin].date;
-    run.time = lines[begin].time;
-    bool prepared = false, finishing = false, finished = false, entryOpen = false;
-    int64_t entry = 0;
-    size_t shutdown = end;
-    for (size_t i = begin; i < end; ++i)
+    const std::string& text = line.message;
+    if (text == kBannerOpening && !line.date.empty())
     {
-        const std::string& text = lines[i].message;
-        if (StartsWith(text, kCurrentVersion))
-        {
-            if (run.firmware.empty())
-                run.firmware = VersionAfter(text, kCurrentVersion);
-            else if (finished)
-                run.readBack = VersionAfter(text, kCurrentVersion);
-        }
-        else if (run.target.empty() && StartsWith(text, kTargetVersion))
-            run.target = VersionAfter(text, kTargetVersion);
-        else if (text == kPreUpload)
-            prepared = true;
-        else if (text == kPostUploadStart)
-            finishing = true;
-        else if (text == kPostUploadDone)
-            finished = true;
-        else if (StartsWith(text, kUploadStart) && EndsWith(text, kUploadDone) &&
-                 text.find(kSkippedEntry) == std::string::npos)
-        {
-            ++run.uploaded;
-            entryOpen = false;
-        }
-        else if (text.find(kSkippedEntry) != std::string::npos)
-        {
-            ++run.skipped;
-            entryOpen = false;
-        }
-        else if (StartsWith(text, kUploadStart))
-        {
-            entry = std::strtoll(text.c_str() + std::strlen(kUploadStart), nullptr, 10);
-            entry = std::max<int64_t>(0, std::min<int64_t>(entry, kMaxEntry));
-            entryOpen = true;
-        }
-        else if (text == kShutdownListing && prepared && shutdown == end)
-            shutdown = i;
+        CloseRun();
+        open_ = true;
+        run_ = LoggedRun{};
+        progress_ = Progress{};
+        run_.date = line.date;
+        run_.time = line.time;
     }
-    // the status of the last step line before the shutdown
-    const auto failure = [&] {
-        for (size_t i = shutdown; i-- > begin;)
-            if (StatusOfLine(lines[i].message, run.status) && run.status != 0)
-            {
-                run.hasStatus = true;
-                return;
-            }
-    };
-    if (!prepared)
-        run.outcome = "no write";
-    else if (finished)
-        run.outcome = run.readBack.empty()           ? "uploaded, not read back"
-                      : run.readBack == run.target ? "done"
-                                                   : "not verified";
-    else if (entryOpen)
+    if (!open_)
+        return;
+    Progress& p = progress_;
+    if (StartsWith(text, kCurrentVersion))
     {
-        run.outcome = "failed at entry " + std::to_string(entry);
-        failure();
+        if (run_.firmware.empty())
+            run_.firmware = VersionAfter(text, kCurrentVersion);
+        else if (p.finished)
+            run_.readBack = VersionAfter(text, kCurrentVersion);
     }
-    else if (finishing)
+    else if (run_.target.empty() && StartsWith(text, kTargetVersion))
+        run_.target = VersionAfter(text, kTargetVersion);
+    else if (text == kPreUpload)
+        p.prepared = true;
+    else if (text == kPostUploadStart)
+        p.finishing = true;
+    else if (text == kPostUploadDone)
+        p.finished = true;
+    else if (StartsWith(text, kUploadStart) && EndsWith(text, kUploadDone) &&
+             text.find(kSkippedEntry) == std::string::npos)
     {
-        run.outcome = "failed removing the upload marker";
-        failure();
+        ++run_.uploaded;
+        p.entryOpen = false;
     }
-    else if (entry == 0)
+    else if (text.find(kSkippedEntry) != std::string::npos)
     {
-        run.outcome = "failed while preparing the flash";
-        failure();
+        ++run_.skipped;
+        p.entryOpen = false;
     }
-    else
-        run.outcome = "stopped";
-    return run;
+    else if (StartsWith(text, kUploadStart))
+    {
+        p.entry = std::strtoll(text.c_str() + std::strlen(kUploadStart), nullptr, 10);
+        p.entry = std::max<int64_t>(0, std::min<int64_t>(p.entry, kMaxEntry));
+        p.entryOpen = true;
+    }
+    else if (text == kShutdownListing && p.prepared && !p.shutdown)
+    {
+        p.shutdown = true;
+        return;
+    }
+    // the failing step's status: the last one of the lines before the
+    // shutdown that is not OK
+    uint32_t status = 0;
+    if (!p.shutdown && StatusOfLine(text, status) && status != 0)
+    {
+        run_.hasStatus = true;
+        run_.status = status;
+    }
 }
 
-} // namespace
+void LoggedRunReader::CloseRun()
+{
+    if (!open_)
+        return;
+    open_ = false;
+    const Progress& p = progress_;
+    bool failed = true;
+    if (!p.prepared)
+    {
+        run_.outcome = "no write";
+        failed = false;
+    }
+    else if (p.finished)
+    {
+        run_.outcome = run_.readBack.empty()          ? "uploaded, not read back"
+                       : run_.readBack == run_.target ? "done"
+                                                      : "not verified";
+        failed = false;
+    }
+    else if (p.entryOpen)
+        run_.outcome = "failed at entry " + std::to_string(p.entry);
+    else if (p.finishing)
+        run_.outcome = "failed removing the upload marker";
+    else if (p.entry == 0)
+        run_.outcome = "failed while preparing the flash";
+    else
+    {
+        run_.outcome = "stopped";
+        failed = false;
+    }
+    if (!failed)
+    {
+        run_.hasStatus = false;
+        run_.status = 0;
+    }
+    runs_.push_back(std::move(run_));
+}
+
+std::vector<LoggedRun> LoggedRunReader::Runs()
+{
+    CloseRun();
+    return std::move(runs_);
+}
 
 std::vector<LoggedRun> LoggedRuns(const std::vector<LogLine>& lines)
 {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].message == kBannerOpening && !lines[i].date.empty())
-            starts.push_back(i);
-    std::vector<LoggedRun> runs;
-    for (size_t k = 0; k < starts.size(); ++k)
-        runs.push_back(ReadRun(lines, starts[k], k + 1 < starts.size() ? starts[k + 1] : lines.size()));
-    return runs;
+    LoggedRunReader reader;
+    for (const LogLine& line : lines)
+        reader.Line(line);
+    return reader.Runs();
 }
 
 std::string VersionText(uint32_t version)

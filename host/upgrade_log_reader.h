@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,30 @@ struct LogLine
     std::string message;
 };
 
-// The lines of one log file; false when it can't be read. A line without its
-// six fields is kept with the whole text as its message.
-bool ReadUpgradeLog(const std::string& path, std::vector<LogLine>& lines);
+// A line longer than this is no line of the library's (its messages are cut
+// at 1 KiB): a file that holds one is not a log.
+constexpr size_t kMaxLogLineBytes = 64 * 1024;
+// A log begins with the library's banner: a file whose first banner line
+// does not begin within this many bytes is not a log.
+constexpr size_t kBannerWithinBytes = 4096;
+
+enum class LogRead
+{
+    kRead,
+    kCannotOpen,
+    kNotALog, // a line too long, or (when the banner is required) none early
+};
+
+// Reads the log at path from byte `from` on as a stream, each line handed to
+// onLine as it is read: the memory it takes is bounded by the longest line,
+// whatever the file's size. A line without its six fields is kept with the
+// whole text as its message.
+LogRead ForEachLogLine(const std::string& path, int64_t from, bool bannerRequired,
+                       const std::function<void(const LogLine&)>& onLine);
+
+// The lines of one log file from byte `from` on; false when it can't be read
+// or holds a line too long for a log.
+bool ReadUpgradeLog(const std::string& path, std::vector<LogLine>& lines, int64_t from = 0);
 
 // File types that the host treats on their own.
 constexpr uint16_t kTypeApplication = 6;
@@ -123,6 +145,29 @@ struct LoggedRun
 };
 // The runs of one log's lines, in the order they were written.
 std::vector<LoggedRun> LoggedRuns(const std::vector<LogLine>& lines);
+
+// The same, fed one line at a time: it keeps what each run tells, never the
+// lines themselves.
+class LoggedRunReader
+{
+public:
+    void Line(const LogLine& line);
+    // The runs read, the last one closed.
+    std::vector<LoggedRun> Runs();
+
+private:
+    struct Progress
+    {
+        bool prepared = false, finishing = false, finished = false, entryOpen = false, shutdown = false;
+        int64_t entry = 0;
+    };
+    void CloseRun();
+
+    std::vector<LoggedRun> runs_;
+    bool open_ = false;
+    LoggedRun run_;
+    Progress progress_;
+};
 
 // "5.3.45" from a file version.
 std::string VersionText(uint32_t version);

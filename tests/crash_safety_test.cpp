@@ -41,10 +41,15 @@ constexpr const char* kScratchPrefix = "rehearsal-";
 constexpr int kDelayMs = 20;
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-size_t LineCount(const std::string& path)
+// The calls that the journal shows ended: its lines with a status (the
+// intent that the engine writes before each call has none).
+size_t EndedCalls(const std::string& path)
 {
-    const std::string text = ReadTextFile(path);
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::istringstream in(ReadTextFile(path));
+    size_t ended = 0;
+    for (std::string line; std::getline(in, line);)
+        ended += line.find("\"status\":") != std::string::npos ? 1 : 0;
+    return ended;
 }
 
 ChildProcess StartHost(const std::string& dir, int delayMs)
@@ -52,7 +57,7 @@ ChildProcess StartHost(const std::string& dir, int delayMs)
     return StartHostUpgrade(QU_TOOL, dir, delayMs);
 }
 
-// Runs the host in dir and kills it once the journal holds `calls` lines and
+// Runs the host in dir and kills it once the journal shows `calls` ended and
 // another `lateMs` have passed (or lets it finish when it gets there first).
 HostExit RunAndKill(const std::string& dir, size_t calls, int lateMs)
 {
@@ -63,7 +68,7 @@ HostExit RunAndKill(const std::string& dir, size_t calls, int lateMs)
         HostExit finished;
         if (ChildEnded(child, finished))
             return finished;
-        if (LineCount(dir + "/" + kJournal) >= calls)
+        if (EndedCalls(dir + "/" + kJournal) >= calls)
         {
             if (lateMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
@@ -75,16 +80,27 @@ HostExit RunAndKill(const std::string& dir, size_t calls, int lateMs)
     return WaitForHost(child);
 }
 
-std::vector<Json> JournalLines(const std::string& path)
+// The calls of the journal that ended, and in pending the intent of one that
+// began and did not (null when none).
+std::vector<Json> JournalLines(const std::string& path, Json* pending = nullptr)
 {
     std::vector<Json> lines;
+    Json begun = nullptr;
     std::istringstream in(ReadTextFile(path));
     for (std::string line; std::getline(in, line);)
     {
         Json parsed = Json::parse(line, nullptr, false);
         EXPECT_FALSE(parsed.is_discarded()) << "journal line is no JSON: " << line;
-        lines.push_back(parsed);
+        if (parsed.value("intent", false))
+            begun = parsed;
+        else
+        {
+            lines.push_back(parsed);
+            begun = nullptr;
+        }
     }
+    if (pending != nullptr)
+        *pending = begun;
     return lines;
 }
 
@@ -277,8 +293,10 @@ TEST_F(CrashSafety, HostKilledAtEachEngineCallLeavesAWholeLogAndSensor)
             ASSERT_LE(log.size(), wholeLog.size());
             EXPECT_TRUE(std::equal(log.begin(), log.end(), wholeLog.begin())) << "the log went another way";
 
-            // the sensor: whole, with every change done and at most the one in flight
-            const std::vector<Json> journal = JournalLines(dir + "/" + kJournal);
+            // the sensor: whole, with every change done, and one more only
+            // where the journal shows a change begun and not ended
+            Json pending;
+            const std::vector<Json> journal = JournalLines(dir + "/" + kJournal, &pending);
             const size_t done = static_cast<size_t>(std::count_if(journal.begin(), journal.end(), [](const Json& c) {
                 return IsChange(c) && c.value("status", 1) == 0;
             }));
@@ -288,8 +306,10 @@ TEST_F(CrashSafety, HostKilledAtEachEngineCallLeavesAWholeLogAndSensor)
             ASSERT_TRUE(ReadSensorFile(dir + "/" + kSensorFile, files, build)) << "the sensor file is not whole";
             const std::vector<TableRow> rows = TableRows(files);
             const bool asJournalled = rows == states[done];
-            const bool oneMore = done + 1 < states.size() && rows == states[done + 1];
-            EXPECT_TRUE(asJournalled || oneMore) << "the table after " << done << " changes is neither";
+            const bool inFlight = pending.is_object() && IsChange(pending);
+            const bool oneMore = inFlight && done + 1 < states.size() && rows == states[done + 1];
+            EXPECT_TRUE(asJournalled || oneMore) << "the table after " << done << " changes is neither"
+                                                 << (inFlight ? "" : " (and no change was in flight)");
             const size_t reported = ChangesReportedDone(log);
             EXPECT_TRUE(reported == done || reported + 1 == done)
                 << reported << " changes reported done, " << done << " journalled";

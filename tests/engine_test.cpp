@@ -1111,7 +1111,9 @@ TEST_F(EngineTest, SwapImagesReplacesTheImageBeforeItsNthFlashReadsIt)
 
 // ---------------------------------------------------------------- journal
 
-TEST_F(EngineTest, JournalHasOneLinePerCallWithItsValueAndStatus)
+// Each call has two lines in the file: its intent before the engine acts
+// (the same keys, "intent" in place of the status) and its status after.
+TEST_F(EngineTest, JournalHasTheIntentAndTheStatusOfEachCall)
 {
     SetEnv("XNEE_JOURNAL", "journal.log");
     WriteTextFile(kSensorFile, FourFileSensor().dump());
@@ -1151,7 +1153,16 @@ TEST_F(EngineTest, JournalHasOneLinePerCallWithItsValueAndStatus)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         lines.push_back(json::parse(line, nullptr, false));
-    EXPECT_EQ(lines, expected);
+    std::vector<json> intentsAndEnds;
+    for (const json& ended : expected)
+    {
+        json intent = ended;
+        intent.erase("status");
+        intent["intent"] = true;
+        intentsAndEnds.push_back(intent);
+        intentsAndEnds.push_back(ended);
+    }
+    EXPECT_EQ(lines, intentsAndEnds);
 
     const std::vector<sim::JournalEntry> kept = sim::Journal();
     ASSERT_EQ(kept.size(), expected.size());

@@ -328,16 +328,24 @@ TEST_F(FaultSweep, HostReportsSuccessExactlyWhenTheUpgradeFinished)
     const std::string reference = Dir() + "/host-reference";
     prepare(reference, nlohmann::json::array());
     ASSERT_EQ(WaitForHost(StartHostUpgrade(QU_TOOL, reference, 0)).code, 0) << ReadTextFile(reference + "/host.out");
-    const std::string journal = ReadTextFile(reference + "/journal.jsonl");
-    const uint64_t calls = static_cast<uint64_t>(std::count(journal.begin(), journal.end(), '\n'));
+    // the calls that ended (not the intents that the file has before them)
+    std::vector<nlohmann::json> ended;
+    {
+        std::istringstream lines(ReadTextFile(reference + "/journal.jsonl"));
+        for (std::string line; std::getline(lines, line);)
+        {
+            nlohmann::json entry = nlohmann::json::parse(line);
+            if (!entry.value("intent", false))
+                ended.push_back(std::move(entry));
+        }
+    }
+    const uint64_t calls = ended.size();
     ASSERT_GE(calls, package_.ImpliedEngineCalls());
     uint64_t lastFlashWrite = 0;
     {
-        std::istringstream lines(journal);
-        std::string line;
-        for (uint64_t call = 1; std::getline(lines, line); ++call)
+        for (uint64_t call = 1; call <= calls; ++call)
         {
-            const nlohmann::json entry = nlohmann::json::parse(line);
+            const nlohmann::json& entry = ended[call - 1];
             const std::string property = entry.value("property", "");
             if (entry.value("call", "") == "SetProperty" &&
                 (property == "FlashFile" || property == "DeleteFile" || property == "FileAttributes"))

@@ -601,8 +601,7 @@ TEST_F(SafeUpgradeTest, TwoRunsOfOnePackageUpgradeOnce)
     EXPECT_EQ(codes, (std::vector<int>{host::kExitDone, host::kExitPackageBusy}))
         << ReadTextFile("run0.out") << ReadTextFile("run1.out");
     const std::string outputs = ReadTextFile("run0.out") + ReadTextFile("run1.out");
-    EXPECT_NE(outputs.find("another quarvel-upgrade is running in the package directory " + Native(Dir())), std::string::npos)
-        << outputs;
+    EXPECT_NE(outputs.find("an upgrade is running in " + Native(Dir())), std::string::npos) << outputs;
     // one run's engine calls: its connection and its read-back
     const std::vector<Json> journal = ReadJournal();
     EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const Json& call) { return call["call"] == "EngineInit"; }), 2);

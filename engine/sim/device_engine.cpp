@@ -90,8 +90,9 @@ Json Described(const FlashFileRequest& request)
                 {"Attributes", static_cast<unsigned>(request.Attributes)}};
 }
 
-// One engine call: counted, possibly faulted, carried out, journalled. The
-// journal's value is taken before the call, as the caller gave it.
+// One engine call: journalled as begun, counted, possibly faulted, carried
+// out, journalled with its status. The journal's value is taken before the
+// call, as the caller gave it.
 template <typename Describe, typename Body>
 XnStatus JournalledCall(const char* call, const XnChar* module, const XnChar* property, Describe describe, Body body,
                         bool& raise) noexcept
@@ -105,7 +106,17 @@ XnStatus JournalledCall(const char* call, const XnChar* module, const XnChar* pr
         engine = &TheEngine();
         journal = engine->journal.Wanted();
         if (journal)
+        {
             value = describe();
+            try
+            {
+                engine->journal.Begin(call, module, property, value);
+            }
+            catch (...)
+            {
+                // A journal that can't be written must not change the call.
+            }
+        }
         if (!engine->faults.Hit(call, property, status, raise))
             status = body(*engine);
     }

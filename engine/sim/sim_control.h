@@ -110,7 +110,9 @@ struct SimSensorState
 };
 
 // One line of the journal, as written to XNEE_JOURNAL: a JSON object text
-// with the keys call, module, property, value and status.
+// with the keys call, module, property, value and status. The file also has,
+// before each such line, the call's intent: the same keys but status, and
+// "intent": true (a process killed inside the call leaves that alone).
 struct JournalEntry
 {
     std::string call;

@@ -110,6 +110,9 @@ class Journal
 public:
     // True when a line must be built: kept in memory or XNEE_JOURNAL is set.
     bool Wanted() const;
+    // The call about to be carried out, before the engine acts (the file only).
+    void Begin(const char* call, const char* module, const char* property, const Json& value);
+    // The call carried out, with its status.
     void Record(const char* call, const char* module, const char* property, const Json& value, XnStatus status);
 
     std::vector<JournalEntry> entries;
@@ -150,18 +153,28 @@ public:
     XnStatus ReadSettings(const std::string& path, std::vector<SimFault>& faults,
                           std::vector<SimImageSwap>& swaps) override;
     XnStatus Open(const std::string& path, XnDeviceSharingMode mode, bool reopening, SimSensorState& sensor) override;
-    void Close() override { hold_.Release(); }
+    void Close() override
+    {
+        hold_.Release();
+        file_.clear();
+    }
     XnStatus Commit(const std::string& path, const SimSensorState& next) override;
     bool KeepsBytes() const override { return !inMemory_; }
     XnStatus PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes) override;
     XnStatus DropBytes(const std::string& path, uint32_t offset) override;
 
 private:
+    // The file that the sensor path led to when it was opened: the hold, the
+    // changes and the flashed bytes all belong to it, so that one sensor
+    // reached through two paths (a link) is one sensor, held once.
+    const std::string& Held(const std::string& path) const { return file_.empty() ? path : file_; }
+
     Json document_; // the sensor file as last read, written back with each change
     // the sensor file's in_memory: read once from memoryPath_, then kept
     bool inMemory_ = false;
     std::string memoryPath_;
     SensorHold hold_;
+    std::string file_;
 };
 
 // The in-memory sensor of the control header: no file is read or written

@@ -1,5 +1,7 @@
 // The journal of engine calls: kept in memory for the control header and,
-// when XNEE_JOURNAL names a file, appended to it one JSON line per call.
+// when XNEE_JOURNAL names a file, appended to it: one JSON line when a call
+// begins (its intent) and one with its status when it has ended, so that a
+// process killed in between leaves the call it was in.
 #include <cstdlib>
 
 #include "sim_engine.h"
@@ -58,7 +60,10 @@ bool Journal::Wanted() const
     return keep || JournalPath() != nullptr;
 }
 
-void Journal::Record(const char* call, const char* module, const char* property, const Json& value, XnStatus status)
+namespace
+{
+
+Json CallLine(const char* call, const char* module, const char* property, const Json& value)
 {
     Json line = Json::object();
     line["call"] = call;
@@ -67,6 +72,24 @@ void Journal::Record(const char* call, const char* module, const char* property,
     if (property != nullptr)
         line["property"] = property;
     line["value"] = value;
+    return line;
+}
+
+} // namespace
+
+void Journal::Begin(const char* call, const char* module, const char* property, const Json& value)
+{
+    const char* path = JournalPath();
+    if (path == nullptr)
+        return;
+    Json line = CallLine(call, module, property, value);
+    line["intent"] = true;
+    AppendLine(path, DumpJson(line) + "\n");
+}
+
+void Journal::Record(const char* call, const char* module, const char* property, const Json& value, XnStatus status)
+{
+    Json line = CallLine(call, module, property, value);
     line["status"] = status;
 
     if (const char* path = JournalPath())

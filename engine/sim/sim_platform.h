@@ -62,6 +62,18 @@ constexpr DWORD kVisualCppExceptionCode = 0xE06D7363;
     std::abort(); // a non-continuable exception never returns
 }
 
+// The absolute form of path. The sensor files of Windows packages are
+// copies, never links (a link needs a right that a user seldom has).
+inline std::string ResolvedPath(const std::string& path)
+{
+    char* full = ::_fullpath(nullptr, path.c_str(), 0);
+    if (full == nullptr)
+        return path;
+    const std::string resolved = full;
+    std::free(full);
+    return resolved;
+}
+
 inline HANDLE OsHandle(intptr_t fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(static_cast<int>(fd))); }
 
 // The lock covers the file's first byte, the same range for every taker.
@@ -108,6 +120,17 @@ constexpr const char* kPathSeparators = "/";
 inline int MakeDirectory(const char* path) { return ::mkdir(path, 0755); }
 inline bool CurrentDirectory(char* path, size_t size) { return ::getcwd(path, size) != nullptr; }
 inline void SetEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+// The file that path leads to, every link followed; path itself when it
+// leads nowhere.
+inline std::string ResolvedPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    const std::string file = resolved;
+    std::free(resolved);
+    return file;
+}
 inline int SyncFile(int fd) { return ::fsync(fd); }
 // The rename itself is durable only once the directory is flushed.
 inline void SyncDirectory(const std::string& directory)

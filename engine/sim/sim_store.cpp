@@ -32,9 +32,12 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return XN_STATUS_DEVICE_NOT_CONNECTED;
+    // The sensor is the file that the path leads to, not the path: its hold
+    // is taken beside that file.
+    const std::string file = platform::ResolvedPath(path);
     // Held before it is read, so that what is read is what this hold keeps.
     // A mode other than shared gets the stricter hold.
-    XnStatus status = hold_.Take(LockFileFor(path), mode != XN_DEVICE_SHARED);
+    XnStatus status = hold_.Take(LockFileFor(file), mode != XN_DEVICE_SHARED);
     if (status != XN_STATUS_OK)
         return status;
     // a sensor kept in memory is the one in sensor already
@@ -43,7 +46,7 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
     Json document;
     bool found = false;
     SimSensorState read;
-    status = ReadSensorDocument(path, document, found);
+    status = ReadSensorDocument(file, document, found);
     if (status == XN_STATUS_OK && !found)
         status = XN_STATUS_DEVICE_NOT_CONNECTED;
     if (status == XN_STATUS_OK)
@@ -52,11 +55,12 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
     {
         // a sensor already open stays so, with its hold
         if (!reopening)
-            hold_.Release();
+            Close();
         return status;
     }
     inMemory_ = read.inMemory;
     memoryPath_ = path;
+    file_ = file;
     sensor = std::move(read);
     document_ = std::move(document);
     return XN_STATUS_OK;
@@ -68,7 +72,7 @@ XnStatus FileStore::Commit(const std::string& path, const SimSensorState& next)
         return XN_STATUS_OK;
     Json document = document_;
     kit::StoreSensor(next, document);
-    const XnStatus status = WriteSensorDocument(path, document);
+    const XnStatus status = WriteSensorDocument(Held(path), document);
     if (status == XN_STATUS_OK)
         document_ = std::move(document);
     return status;
@@ -78,7 +82,7 @@ XnStatus FileStore::PutBytes(const std::string& path, uint32_t offset, std::vect
 {
     if (inMemory_)
         return XN_STATUS_OK;
-    const std::string flashDir = FlashDirFor(path);
+    const std::string flashDir = FlashDirFor(Held(path));
     if (platform::MakeDirectory(flashDir.c_str()) != 0 && errno != EEXIST)
         return XN_STATUS_OS_FILE_WRITE_FAILED;
     return WriteFileAtomically(FlashBytesPath(flashDir, offset), bytes.data(), bytes.size());
@@ -88,7 +92,7 @@ XnStatus FileStore::DropBytes(const std::string& path, uint32_t offset)
 {
     if (inMemory_)
         return XN_STATUS_OK;
-    return RemoveFile(FlashBytesPath(FlashDirFor(path), offset));
+    return RemoveFile(FlashBytesPath(FlashDirFor(Held(path)), offset));
 }
 
 void MemoryStore::Load(std::vector<SimFault> faults, std::vector<SimImageSwap> swaps)

@@ -171,7 +171,25 @@ struct ChildStreams
     ChildStream in;
     ChildStream out;
     ChildStream err;
+    // all three closed in the child, as a careless caller leaves them; only
+    // where kCanCloseStandardStreams (a Windows process always has the slots)
+    bool closed = false;
 };
+extern const bool kCanCloseStandardStreams;
+// The tool names the process that holds a package's lock (Linux lists the
+// holders of locks; a Windows mutex does not tell).
+extern const bool kToolNamesLockHolder;
+// The tool runs as the system's superuser (root), and can make files that
+// another user owns: the rows of a local user's attacks on a root run.
+bool RunsAsSuperuser();
+// A user other than the superuser, whose id owns the files that the tests of
+// another user's attacks plant (nobody); -1 where there is none.
+long OtherUserId();
+// Gives the entry at path itself (a link too) to user id.
+bool GiveToUser(const std::string& path, long id);
+// The text that a program prints on its standard output, run to its end
+// (POSIX: through the shell); empty where it can't be run.
+std::string ProgramOutput(const std::string& commandLine);
 
 // Starts the program args[0] with args, its standard streams as given, and
 // this process's environment with the changes. id is -1 when it could not

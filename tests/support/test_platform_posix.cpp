@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -244,12 +245,51 @@ ChildProcess StartProgram(const std::vector<std::string>& args, const ChildStrea
         child.id = pid;
         return child;
     }
+    if (streams.closed)
+    {
+        close(0);
+        close(1);
+        close(2);
+        ExecProgram(args, changes);
+    }
     const int in = OpenStream(streams.in, false, false);
     const int out = OpenStream(streams.out, true, false);
     const int err = OpenStream(streams.err, true, true);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err < 0 ? out : err, 2) < 0)
         _exit(126);
     ExecProgram(args, changes);
+}
+
+const bool kCanCloseStandardStreams = true;
+const bool kToolNamesLockHolder = true;
+
+bool RunsAsSuperuser()
+{
+    return geteuid() == 0;
+}
+
+long OtherUserId()
+{
+    const struct passwd* user = getpwnam("nobody");
+    return user != nullptr && user->pw_uid != 0 ? static_cast<long>(user->pw_uid) : -1;
+}
+
+bool GiveToUser(const std::string& path, long id)
+{
+    return lchown(path.c_str(), static_cast<uid_t>(id), static_cast<gid_t>(-1)) == 0;
+}
+
+std::string ProgramOutput(const std::string& commandLine)
+{
+    FILE* pipe = popen(commandLine.c_str(), "r");
+    if (pipe == nullptr)
+        return {};
+    std::string text;
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof(chunk), pipe)) > 0;)
+        text.append(chunk, got);
+    pclose(pipe);
+    return text;
 }
 
 ChildProcess StartProgramOnTerminal(const std::vector<std::string>& args, const std::vector<EnvChange>& changes,

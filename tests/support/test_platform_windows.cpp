@@ -312,6 +312,29 @@ HANDLE StreamHandle(const ChildStream& stream, bool output, bool none)
 }
 } // namespace
 
+const bool kCanCloseStandardStreams = false;
+const bool kToolNamesLockHolder = false;
+
+bool RunsAsSuperuser()
+{
+    return false;
+}
+
+long OtherUserId()
+{
+    return -1;
+}
+
+bool GiveToUser(const std::string&, long)
+{
+    return false;
+}
+
+std::string ProgramOutput(const std::string&)
+{
+    return {};
+}
+
 ChildProcess StartProgram(const std::vector<std::string>& args, const ChildStreams& streams,
                           const std::vector<EnvChange>& changes)
 {

@@ -246,8 +246,13 @@ Json ReadSensor(const std::string& dir)
 std::vector<Json> ReadJournal()
 {
     std::vector<Json> calls;
+    // the calls that ended, with their status; not the intents before them
     for (const std::string& line : Lines(ReadTextFile(kJournal)))
-        calls.push_back(ParseJson(line));
+    {
+        Json call = ParseJson(line);
+        if (!call.value("intent", false))
+            calls.push_back(std::move(call));
+    }
     return calls;
 }
 

@@ -1,0 +1,455 @@
+// The tool on a machine that others share, tried as an outsider would: a
+// second command started beside an upgrade, standard streams left closed,
+// libraries planted where the tool works, another local user's links in a
+// package that root upgrades, one sensor reached through two paths, and
+// logs that are not what they seem. The tool runs as a separate process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/exit_codes.h"
+#include "loaded_library.h"
+#include "temp_dir.h"
+#include "tool_run.h"
+#include "upgrade_fixture.h"
+
+namespace
+{
+
+using Json = nlohmann::json;
+
+constexpr const char* kPlantedMark = "planted-code-ran";
+constexpr int kTargetBuild = 45;
+
+std::string Library()
+{
+    return LoadedLibrary::Path();
+}
+
+std::string FileName(const std::string& path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+std::string Absolute(const std::string& path)
+{
+    return std::filesystem::absolute(path).string();
+}
+
+// The absolute path without "." and "..".
+std::string Normal(const std::string& path)
+{
+    return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+// The one log file in ULog.
+std::string OnlyLog(const std::string& dir = ".")
+{
+    const std::vector<std::string> names = ListDir(dir + "/ULog");
+    return names.size() == 1 ? dir + "/ULog/" + names.front() : std::string();
+}
+
+// Waits until the journal shows a flash write begun on the real sensor.
+bool WaitForFlashWrite(const std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (ReadTextFile(kJournal).find("\"FlashFile\"") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+class SharedMachineTest : public TempDirTest
+{
+};
+
+// ------------------------------------------------ a second command beside it
+
+// A check or info from another terminal while an upgrade writes: refused at
+// once, the sensor untouched; and another program's banner appended to the
+// upgrade's log file does not make the upgrade lose its own lines.
+TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFinishes)
+{
+    WriteToolPackage(20);
+    const ToolProcess upgrade =
+        StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "300"}});
+    ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
+    const size_t callsBefore = ReadJournal().size();
+
+    for (const char* command : {"check", "info"})
+    {
+        SCOPED_TRACE(command);
+        const ToolRun second = RunTool({"--library", Library(), command});
+        EXPECT_EQ(second.exitCode, host::kExitPackageBusy) << second.err;
+        EXPECT_NE(second.err.find("an upgrade is running in " + Native(Dir())), std::string::npos) << second.err;
+        if (kToolNamesLockHolder)
+        {
+            EXPECT_NE(second.err.find("(process " + std::to_string(upgrade.process.id) + ")"), std::string::npos)
+                << second.err;
+        }
+        EXPECT_NE(second.err.find("nothing was done"), std::string::npos) << second.err;
+    }
+    // neither opened the engine: the calls since are the upgrade's own
+    const std::vector<Json> calls = ReadJournal();
+    for (size_t i = callsBefore; i < calls.size(); ++i)
+        EXPECT_NE(calls[i]["call"], "EngineInit");
+
+    // what another program of the library writes to the same second's file
+    const std::string log = OnlyLog();
+    ASSERT_FALSE(log.empty());
+    const std::vector<std::string> ours = Lines(ReadTextFile(log));
+    ASSERT_GE(ours.size(), 4u);
+    std::string foreign;
+    for (size_t i = 0; i < 4; ++i)
+    {
+        std::string line = ours[i];
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        foreign += line + kTextLineEnd;
+    }
+    AppendToFile(log, foreign);
+
+    EXPECT_EQ(WaitTool(upgrade), host::kExitDone) << ReadTextFile("upgrade.out");
+    EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);
+}
+
+// -------------------------------------------------- closed standard streams
+
+// Started with descriptors 0 to 2 closed, the tool's own output does not
+// land in the upgrade log: every line there is one of the library's.
+TEST_F(SharedMachineTest, ClosedStandardStreamsKeepTheToolsOutputOutOfTheLog)
+{
+    if (!kCanCloseStandardStreams)
+        GTEST_SKIP() << "a Windows process always has its standard descriptors";
+    WriteToolPackage(20);
+    ChildStreams streams;
+    streams.closed = true;
+    ChildProcess tool = StartProgram({QU_TOOL, "--library", Library(), "upgrade", "--yes"}, streams,
+                                     {{"TMPDIR", Dir()}, {"XNEE_JOURNAL", kJournal}});
+    ASSERT_NE(tool.id, -1);
+    EXPECT_EQ(WaitForChild(tool).code, host::kExitDone);
+    EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);
+    const std::string log = ReadTextFile(OnlyLog());
+    EXPECT_EQ(log.find("Rehearsing"), std::string::npos) << log;
+    for (const std::string& line : Lines(log))
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5) << "not a line of the library's: " << line;
+}
+
+// ------------------------------------------------------ planted libraries
+
+// A relative --library names the caller's file, whatever -C says, and
+// --version names the library that the command loads; a library in the
+// package directory itself is never loaded, its code never run.
+TEST_F(SharedMachineTest, NoLibraryIsLoadedFromThePackageDirectory)
+{
+    MakeDirs("pkg");
+    {
+        // the package, written in its own directory
+        const std::string here = Dir();
+        std::filesystem::current_path("pkg");
+        WriteToolPackage(20);
+        std::filesystem::current_path(here);
+    }
+    const std::string name = FileName(Library());
+    WriteBinaryFile("pkg/" + name, ReadBinaryFile(QU_PLANTED_LIBRARY));
+    const auto ranNowhere = [] {
+        EXPECT_FALSE(PathExists(kPlantedMark)) << "the planted library ran";
+        EXPECT_FALSE(PathExists(std::string("pkg/") + kPlantedMark)) << "the planted library ran";
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says; // on standard output or error
+        bool needsLink;   // the caller's ./NAME is a link to the real library
+    };
+    const std::string caller = "./" + name;
+    const std::string planted = Absolute("pkg/" + name);
+    const std::vector<Case> cases = {
+        {"relative library with -C", {"--library", caller, "-C", "pkg", "check"}, host::kExitDone, "5.3.20", true},
+        {"relative library, -C first", {"-C", "pkg", "--library", caller, "check"}, host::kExitDone, "5.3.20", true},
+        {"--version with both",
+         {"--version", "--library", caller, "-C", "pkg"},
+         host::kExitDone,
+         "upgrade library: " + Native(Dir() + "/" + caller) + " (its 22 exports resolved",
+         true},
+        {"the package's own library",
+         {"--library", planted, "-C", "pkg", "check"},
+         host::kExitLibrary,
+         "is in the package directory",
+         false},
+        {"the package's own library, relative",
+         {"-C", "pkg", "--library", "pkg/" + name, "upgrade", "--yes"},
+         host::kExitLibrary,
+         "is in the package directory",
+         false},
+        {"--version of the package's own",
+         {"--version", "--library", planted, "-C", "pkg"},
+         host::kExitDone,
+         "not loaded: the upgrade library",
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.needsLink && !kCanPlantFifosAndLinks)
+        {
+            std::cout << "[ dropped  ] " << c.name << ": no symbolic link to the library can be made here" << std::endl;
+            continue;
+        }
+        std::remove(name.c_str());
+        if (c.needsLink)
+        {
+            ASSERT_TRUE(MakeSymlink(Library(), name));
+        }
+        const ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+        ranNowhere();
+    }
+    // nothing reached the sensor from a refused run
+    EXPECT_EQ(ReadSensor("pkg")["firmware"]["build"], 20);
+}
+
+// No search path of the library, the engine or the tool has an empty entry
+// (the loader reads one as the current directory): an engine planted in the
+// package is not loaded by a library that has no engine beside it.
+TEST_F(SharedMachineTest, NoSearchPathReachesTheWorkingDirectory)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "a Windows DLL has no search path of its own; the tool's DLL search is tested in host_cli_test";
+    for (const std::string& binary : {std::string(QU_LIBRARY_PATH), std::string(QU_ENGINE_PATH), std::string(QU_TOOL)})
+    {
+        const std::string dynamic = ProgramOutput("readelf -d '" + binary + "'");
+        ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << "readelf read nothing of " << binary;
+        for (const std::string& line : Lines(dynamic))
+        {
+            const size_t open = line.find('[');
+            if (line.find("PATH)") == std::string::npos || open == std::string::npos)
+                continue;
+            const std::string paths = line.substr(open + 1, line.rfind(']') - open - 1);
+            EXPECT_FALSE(paths.empty() || paths.front() == ':' || paths.back() == ':' ||
+                         paths.find("::") != std::string::npos)
+                << binary << ": " << line;
+        }
+    }
+
+    // the library alone in a folder of its own, and the package, the working
+    // directory, with an engine planted in it: a working engine (a copy of
+    // the simulated one), so that a library bound to it would load at once
+    MakeDirs("elsewhere");
+    const std::string copy = Absolute("elsewhere/" + FileName(Library()));
+    WriteBinaryFile(copy, ReadBinaryFile(Library()));
+    WriteToolPackage(20);
+    WriteBinaryFile(QU_ENGINE_FILE_NAME, ReadBinaryFile(QU_ENGINE_PATH));
+    const ToolRun check = RunTool({"--library", copy, "check"});
+    EXPECT_EQ(check.exitCode, host::kExitDone) << check.out << check.err;
+    // the library found no engine of its own, so the tool bound its simulated one
+    EXPECT_NE(check.out.find("the simulated one shipped with the tool"), std::string::npos)
+        << "the engine planted in the working directory was loaded: " << check.out;
+}
+
+// ------------------------------------------- another user's links, root runs
+
+struct ForeignLogCase
+{
+    const char* name;
+    bool linkIsTheirs;   // ULog is a link that the other user owns
+    bool targetIsTheirs; // the directory it leads to is the other user's
+    bool throughTheirs;  // on the way there: a directory of the other user
+    bool hopIsTheirs;    // ULog leads through a second link, the other user's
+    const char* target;  // of ULog
+    bool refused;
+};
+
+// Root upgrades a package whose ULog another user linked elsewhere: refused
+// before any engine call, nothing written where the link leads. A link that
+// root made to root's own directory is an administrator's choice.
+TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
+{
+    if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "needs to run as root on a system with a user 'nobody' and symbolic links";
+    const std::vector<ForeignLogCase> cases = {
+        {"link of the other user", true, false, false, false, "../outside/logs", true},
+        {"root's link to the other user's directory", false, true, false, false, "../outside/logs", true},
+        {"root's link through the other user's directory", false, false, true, false, "../outside/logs", true},
+        {"root's link through the other user's link", false, false, false, true, "../outside/hop", true},
+        {"root's link to the package directory itself", false, false, false, false, ".", true},
+        {"root's relative link through the package directory", false, false, false, false, "outside/logs", true},
+        {"root's link to root's directory", false, false, false, false, "../outside/logs", false},
+    };
+    const std::string root = Dir();
+    for (const ForeignLogCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // the package in pkg/, the place its log folder may lead to beside it
+        const std::string dir = root + "/case" + std::to_string(&c - cases.data());
+        MakeDirs(dir + "/pkg");
+        MakeDirs(dir + "/outside/logs");
+        std::filesystem::current_path(dir + "/pkg");
+        WriteToolPackage(20);
+        ASSERT_TRUE(MakeSymlink("../outside", "outside"));
+        ASSERT_TRUE(MakeSymlink(Normal("../outside/logs"), "../outside/hop"));
+        // a target within the package stays relative, as its owner would write it
+        const std::string target = c.target;
+        ASSERT_TRUE(MakeSymlink(target.rfind("../", 0) == 0 ? Normal(target) : target, "ULog"));
+        // the package and its link outside/ are the other user's, as packages are
+        ASSERT_TRUE(GiveToUser(".", OtherUserId()));
+        ASSERT_TRUE(GiveToUser("outside", OtherUserId()));
+        if (c.hopIsTheirs)
+        {
+            ASSERT_TRUE(GiveToUser("../outside/hop", OtherUserId()));
+        }
+        if (c.linkIsTheirs)
+        {
+            ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
+        }
+        if (c.targetIsTheirs)
+        {
+            ASSERT_TRUE(GiveToUser("../outside/logs", OtherUserId()));
+        }
+        if (c.throughTheirs)
+        {
+            ASSERT_TRUE(GiveToUser("../outside", OtherUserId()));
+        }
+
+        const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes"});
+        if (c.refused)
+        {
+            EXPECT_EQ(run.exitCode, host::kExitLogUnwritable) << run.err;
+            EXPECT_NE(run.err.find("refused to run as root: the log folder"), std::string::npos) << run.err;
+            EXPECT_EQ(ListDir("../outside/logs"), std::vector<std::string>{}) << "root wrote where the link leads";
+            EXPECT_EQ(ReadJournal().size(), 0u) << "the engine was opened";
+            const ToolRun check = RunTool({"--library", Library(), "check"});
+            EXPECT_EQ(check.exitCode, host::kExitLogUnwritable) << check.err;
+        }
+        else
+        {
+            EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+            EXPECT_EQ(ListDir("../outside/logs").size(), 1u);
+        }
+        std::filesystem::current_path(root);
+    }
+}
+
+// ------------------------------------------------ one sensor, two paths
+
+// A second package whose sensor file is a link to the first's: the sensor
+// is one, held by whoever holds it through either path, and written as one.
+TEST_F(SharedMachineTest, OneSensorThroughTwoPathsIsHeldOnce)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "no symbolic link can be planted here";
+    const std::string root = Dir();
+    MakeDirs("a");
+    MakeDirs("b");
+    std::filesystem::current_path("a");
+    WriteToolPackage(20);
+    std::filesystem::current_path(root + "/b");
+    WriteToolPackage(20);
+    ASSERT_EQ(std::remove(kSensorFile), 0);
+    ASSERT_TRUE(MakeSymlink("../a/" + std::string(kSensorFile), kSensorFile));
+
+    // held through a/: b/'s upgrade is refused and changes nothing
+    std::filesystem::current_path(root + "/a");
+    const std::string before = ReadTextFile(kSensorFile);
+    SensorHolder holder;
+    ASSERT_TRUE(HoldSensor(holder));
+    std::filesystem::current_path(root + "/b");
+    const ToolRun held = RunTool({"--library", Library(), "upgrade", "--yes"});
+    EXPECT_EQ(held.exitCode, host::kExitNoSensor) << held.out << held.err;
+    EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+    EXPECT_EQ(ReadTextFile(root + "/a/" + kSensorFile), before);
+    ReleaseSensor(holder);
+
+    // free: b/'s upgrade writes the one sensor, and b/ keeps its link
+    const ToolRun free = RunTool({"--library", Library(), "upgrade", "--yes"});
+    EXPECT_EQ(free.exitCode, host::kExitDone) << free.out << free.err;
+    EXPECT_EQ(ReadSensor(root + "/a")["firmware"]["build"], kTargetBuild);
+    EXPECT_TRUE(PathExists(root + "/a/sim-sensor.flash/00040000.bin"));
+    EXPECT_FALSE(PathExists("sim-sensor.flash"));
+    EXPECT_TRUE(std::filesystem::is_symlink(kSensorFile));
+    std::filesystem::current_path(root);
+}
+
+// ------------------------------------------------------------- the logs
+
+struct OddLogCase
+{
+    const char* name;
+    std::string banner; // written first
+    char fill;          // then this byte, fillBytes times
+    size_t fillBytes;
+    bool listed; // as a run; otherwise as unreadable
+};
+
+// Logs of any size and shape are listed in bounded memory: a file that does
+// not begin with the library's banner, or holds a line too long for a log,
+// is listed as unreadable; a log of endless blank lines after its banner is
+// one run.
+TEST_F(SharedMachineTest, HistoryReadsAnyLogInBoundedMemory)
+{
+    constexpr size_t kHuge = 50u << 20;
+    WriteToolPackage(20);
+    const ToolRun check = RunTool({"--library", Library(), "check"});
+    ASSERT_EQ(check.exitCode, host::kExitDone) << check.err;
+    const std::string realLog = ReadTextFile(OnlyLog());
+    const std::vector<std::string> lines = Lines(realLog);
+    std::string banner;
+    for (size_t i = 0; i < 4 && i < lines.size(); ++i)
+        banner += lines[i] + "\n";
+    RemoveAll("ULog");
+    MakeDirs("ULog");
+
+    const std::vector<OddLogCase> cases = {
+        {"blank lines, no banner", "", '\n', kHuge, false},
+        {"banner, then blank lines", banner, '\n', kHuge, true},
+        {"one line of 50 MiB", "", 'x', kHuge, false},
+        {"banner, then one line too long", banner, 'x', 1u << 20, false},
+        {"empty", "", '\n', 0, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        std::string text = cases[i].banner;
+        text.append(cases[i].fillBytes, cases[i].fill);
+        char name[64];
+        std::snprintf(name, sizeof(name), "ULog/quarvel_log_2026_12_%02zu__10_00_00.log", i + 1);
+        WriteTextFile(name, text);
+    }
+
+    // at most 64 MiB of data for the tool, where a limit can be set
+    const std::string limited = "ulimit -d 65536 && exec '" + std::string(QU_TOOL) + "' --json history";
+    const std::string output =
+        kCanPlantFifosAndLinks && !QU_SANITIZED ? ProgramOutput(limited) : RunTool({"--json", "history"}).out;
+    const Json report = ParseJson(output);
+    ASSERT_TRUE(report.is_object()) << output.substr(0, 2000);
+    EXPECT_EQ(report["exit_code"], 0);
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        char name[64];
+        std::snprintf(name, sizeof(name), "quarvel_log_2026_12_%02zu__10_00_00.log", i + 1);
+        size_t found = 0;
+        for (const Json& run : report["runs"])
+            if (run["log"].get<std::string>().find(name) != std::string::npos)
+            {
+                ++found;
+                EXPECT_EQ(run["outcome"] == "unreadable", !cases[i].listed) << run.dump();
+            }
+        EXPECT_EQ(found, 1u);
+    }
+}
+
+} // namespace
