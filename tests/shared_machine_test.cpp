@@ -49,10 +49,20 @@ std::string Normal(const std::string& path)
     return std::filesystem::absolute(path).lexically_normal().string();
 }
 
+// The library's log files in a folder, not the tool's run record beside them.
+std::vector<std::string> LibraryLogs(const std::string& folder)
+{
+    std::vector<std::string> names = ListDir(folder);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name.rfind("quarvel_log_", 0) != 0; }),
+                names.end());
+    return names;
+}
+
 // The one log file in ULog.
 std::string OnlyLog(const std::string& dir = ".")
 {
-    const std::vector<std::string> names = ListDir(dir + "/ULog");
+    const std::vector<std::string> names = LibraryLogs(dir + "/ULog");
     return names.size() == 1 ? dir + "/ULog/" + names.front() : std::string();
 }
 
@@ -338,7 +348,7 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
         else
         {
             EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
-            EXPECT_EQ(ListDir("../outside/logs").size(), 1u);
+            EXPECT_EQ(LibraryLogs("../outside/logs").size(), 1u);
         }
         std::filesystem::current_path(root);
     }
