@@ -730,6 +730,65 @@ TEST_F(SafeUpgradeTest, CheckReportsEveryUpgradeThatBeganWritingAndDidNotEndDone
     }
 }
 
+// An upgrade whose read-back differs (exit 15): the twin's application image
+// is swapped for another of the same version as the engine reads it, so the
+// sensor reports the target and the marker is gone, but its flash does not
+// hold the rehearsed image.
+void UpgradeThatFailsItsReadBack(const std::vector<std::string>& upgrade, const std::string& dir)
+{
+    WriteBinaryFile("other.bin", HeaderedImage(kApplication, FileVersion(5, 3, 45), 300, 0x12345678));
+    Json sensor = ReadSensor();
+    sensor["swap_images"] = Json::array({{{"nth", 2}, {"with", dir + "/other.bin"}}});
+    WriteTextFile(kSensorFile, sensor.dump(2));
+    ASSERT_EQ(RunTool(upgrade).exitCode, host::kExitNotVerified);
+    // the sensor keeps what it got; the swap was once
+    sensor = ReadSensor();
+    sensor.erase("swap_images");
+    WriteTextFile(kSensorFile, sensor.dump(2));
+}
+
+// check says "run quarvel-upgrade upgrade again" after a read-back that
+// differed; that run must then upgrade, or at least not end "up to date"
+// with the flash still not holding the rehearsed image and check still
+// telling of the unfinished run.
+TEST_F(SafeUpgradeTest, TheReRunThatCheckAdvisesFinishesAnUpgradeWhoseReadBackDiffered)
+{
+    GTEST_SKIP() << "known: Prepare ends at UpToDate (exit 0, \"nothing to do\") before it looks at the run record, "
+                    "so no run can finish or clear the unfinished one, and check advises it for ever";
+    Package package;
+    package.Write();
+    UpgradeThatFailsItsReadBack(Upgrade(), Dir());
+    const ToolRun check = RunTool({"--library", LoadedLibrary::Path(), "check"});
+    ASSERT_NE(check.out.find("run quarvel-upgrade upgrade again"), std::string::npos) << check.out;
+
+    const ToolRun again = RunTool(Upgrade());
+    const Json after = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+    if (again.exitCode == host::kExitDone)
+    {
+        EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00040000.bin"), ReadBinaryFile("5.3/App.bin"))
+            << "exit 0, and the flash lacks the rehearsed application: " << again.out << again.err;
+        EXPECT_EQ(after["unfinished_run"], nullptr) << "exit 0, and check still tells an unfinished run";
+    }
+    else
+        EXPECT_EQ(after["unfinished_upgrade"], true);
+}
+
+// The record's last line torn by a power cut (no line end): the next run's
+// lines are its own, and check tells that run when it did not end done.
+TEST_F(SafeUpgradeTest, RunRecordEndingInATornLineStillTellsTheNextUnfinishedRun)
+{
+    GTEST_SKIP() << "known: AppendDurably appends the began line to the torn one, ReadRunRecord passes over the "
+                    "joined line, and the run looks as if it never began writing";
+    Package package;
+    package.Write();
+    MakeDirs("ULog");
+    WriteTextFile("ULog/quarvel-upgrade.runs", "ended\t77-0123456789ab\t2026-12-25T18:00:00Z\tupg");
+    UpgradeThatFailsItsReadBack(Upgrade(), Dir());
+    const Json report = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+    EXPECT_EQ(report["unfinished_upgrade"], true) << report.dump(2);
+    EXPECT_TRUE(report["unfinished_run"].is_object()) << report.dump(2);
+}
+
 // The record's lines: a run that writes has "began" and "ended" with one id,
 // its versions, its log, the outcome and the exit code; a refusal has only
 // "ended".

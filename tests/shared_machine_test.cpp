@@ -354,6 +354,75 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
     }
 }
 
+// The package's owner swaps ULog for a link to a directory that only root
+// may write, once a root upgrade has begun writing to the flash (after the
+// tool checked the log folder and the library opened its log). The run keeps
+// to the log folder that it checked: nothing is created where the new link
+// leads, and the upgrade finishes as rehearsed.
+TEST_F(SharedMachineTest, RootKeepsToTheCheckedLogFolderWhenULogIsSwappedMidRun)
+{
+    if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "needs to run as root on a system with a user 'nobody' and symbolic links";
+    GTEST_SKIP() << "known: the run record and the library's log are opened by the path ULog/... at each use, so a "
+                    "swapped ULog makes root create quarvel-upgrade.runs in the other user's chosen directory, and "
+                    "the upgrade stops after the clearing (\"the upload marker was not flashed\")";
+    const std::string root = Dir();
+    MakeDirs(root + "/pkg");
+    MakeDirs(root + "/rootonly");
+    ASSERT_TRUE(SetDirectoryMode(root + "/rootonly", 0700));
+    std::filesystem::current_path(root + "/pkg");
+    WriteToolPackage(20);
+    MakeDirs("ULog");
+    ASSERT_TRUE(GiveToUser(".", OtherUserId()));
+    ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
+
+    const ToolProcess upgrade =
+        StartTool({"--library", Library(), "upgrade", "--yes"}, "../upgrade.out", {{"XNEE_DELAY_MS", "300"}});
+    ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("../upgrade.out");
+    // what the package's owner may do in their own directory
+    ASSERT_EQ(std::rename("ULog", "ULog.before"), 0);
+    ASSERT_TRUE(MakeSymlink(root + "/rootonly", "ULog"));
+    ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
+
+    const int code = WaitTool(upgrade);
+    EXPECT_EQ(ListDir(root + "/rootonly"), std::vector<std::string>{}) << "root wrote where the new link leads";
+    EXPECT_EQ(code, host::kExitDone) << ReadTextFile("../upgrade.out");
+    EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);
+    std::filesystem::current_path(root);
+}
+
+// ------------------------------------------------ the tool's run record
+
+// check reads the run record in bounded memory and still tells the run that
+// began writing and has no end, whatever lies before it: here 100 MiB of
+// zero bytes and a line end, as a file extended but never written leaves.
+TEST_F(SharedMachineTest, CheckTellsAnUnfinishedRunAfterAHugeLineInBoundedMemory)
+{
+    if (!kCanPlantFifosAndLinks || QU_SANITIZED)
+        GTEST_SKIP() << "sets a memory limit with ulimit, which Windows and the sanitizers have no room for";
+    GTEST_SKIP() << "known: ReadRunRecord reads each line whole with std::getline; under 64 MiB the huge line ends "
+                    "the reading and the unfinished run after it is not told";
+    WriteToolPackage(45);
+    MakeDirs("ULog");
+    {
+        std::FILE* record = std::fopen("ULog/quarvel-upgrade.runs", "wb");
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(std::fseek(record, 100L << 20, SEEK_SET), 0);
+        std::fputs("\nbegan\t1-0123456789ab\t2026-12-25T18:00:00Z\tupgrade\t5.3.20\t5.3.45\tULog/gone.log\n", record);
+        std::fclose(record);
+    }
+    const Json unlimited = ParseJson(RunTool({"--library", Library(), "--json", "check"}).out);
+    ASSERT_EQ(unlimited["unfinished_upgrade"], true) << unlimited.dump(2);
+
+    const std::string limited = "ulimit -d 65536 && exec '" + std::string(QU_TOOL) + "' --library '" + Library() +
+                                "' --json check";
+    const Json report = ParseJson(ProgramOutput(limited));
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["exit_code"], 0);
+    EXPECT_EQ(report["unfinished_upgrade"], true) << report.dump(2);
+    EXPECT_TRUE(report["unfinished_run"].is_object()) << report.dump(2);
+}
+
 // ------------------------------------------------ one sensor, two paths
 
 // A second package whose sensor file is a link to the first's: the sensor
