@@ -423,6 +423,35 @@ TEST_F(SharedMachineTest, CheckTellsAnUnfinishedRunAfterAHugeLineInBoundedMemory
     EXPECT_TRUE(report["unfinished_run"].is_object()) << report.dump(2);
 }
 
+// ------------------------------------------------ what the snapshot takes
+
+// A version directory may hold files that no configuration names, as large
+// as its owner likes: a sparse file of 1 GiB costs them nothing. The
+// snapshot must not write it out in full into the tool's private directory:
+// under a limit of 64 MiB for any one file the dry run still shows its plan.
+TEST_F(SharedMachineTest, SnapshotDoesNotCopyOutAHugeFileThatNoConfigurationNames)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "sets a file size limit with ulimit, which Windows has no form of";
+    GTEST_SKIP() << "known: MakeSnapshot copies each version directory whole, byte for byte, so the tool is killed by "
+                    "SIGXFSZ (or fills the temporary folder) on a file that the upgrade never reads";
+    WriteToolPackage(20);
+    {
+        std::FILE* unused = std::fopen("5.3/Unused.bin", "wb");
+        ASSERT_NE(unused, nullptr);
+        ASSERT_EQ(std::fseek(unused, (1L << 30) - 1, SEEK_SET), 0);
+        std::fputc(0, unused);
+        std::fclose(unused);
+    }
+    const std::string limited = "ulimit -f 65536 && exec '" + std::string(QU_TOOL) + "' --library '" + Library() +
+                                "' --json upgrade --dry-run";
+    const std::string output = ProgramOutput(limited);
+    const Json report = ParseJson(output);
+    ASSERT_TRUE(report.is_object()) << "the tool ended without its report: " << output.substr(0, 2000);
+    EXPECT_EQ(report["exit_code"], 0) << report.dump(2);
+    EXPECT_EQ(report["result"], "dry run");
+}
+
 // ------------------------------------------------ one sensor, two paths
 
 // A second package whose sensor file is a link to the first's: the sensor
