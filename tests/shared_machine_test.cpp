@@ -452,6 +452,39 @@ TEST_F(SharedMachineTest, SnapshotDoesNotCopyOutAHugeFileThatNoConfigurationName
     EXPECT_EQ(report["result"], "dry run");
 }
 
+// ------------------------------------------------ another pid namespace
+
+// Two packages upgraded by one user, with one temporary folder: the second
+// run is started in another pid namespace (a container that shares /tmp),
+// where the first run's process id names no process. Its clean-up of stale
+// scratch directories must not take the first run's snapshot away while
+// that run writes the flash.
+TEST_F(SharedMachineTest, ARunInAnotherPidNamespaceLeavesARunningUpgradesSnapshot)
+{
+    if (!RunsAsSuperuser() || !kCanPlantFifosAndLinks || ProgramOutput("unshare -pf --mount-proc true && echo yes") != "yes\n")
+        GTEST_SKIP() << "needs root and unshare(1) to start a run in another pid namespace";
+    GTEST_SKIP() << "known: RemoveStaleScratch takes a scratch directory for stale when kill(pid, 0) finds no process, "
+                    "which is so for every process of another pid namespace; the first run then fails while preparing "
+                    "the flash (\"INI file not found!\"), after the marker's flash";
+    const std::string root = Dir();
+    for (const char* package : {"/a", "/b"})
+    {
+        MakeDirs(root + package);
+        std::filesystem::current_path(root + package);
+        WriteToolPackage(20);
+    }
+    std::filesystem::current_path(root + "/a");
+    const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--yes"}, "../a.out",
+                                          {{"XNEE_DELAY_MS", "300"}, {"TMPDIR", root}});
+    ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("../a.out");
+    const std::string second = "cd '" + root + "/b' && TMPDIR='" + root + "' unshare -pf --mount-proc '" +
+                               std::string(QU_TOOL) + "' --library '" + Library() + "' --json upgrade --dry-run";
+    EXPECT_EQ(ParseJson(ProgramOutput(second))["exit_code"], 0);
+    EXPECT_EQ(WaitTool(upgrade), host::kExitDone) << ReadTextFile("../a.out");
+    EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);
+    std::filesystem::current_path(root);
+}
+
 // ------------------------------------------------ one sensor, two paths
 
 // A second package whose sensor file is a link to the first's: the sensor
