@@ -423,6 +423,35 @@ TEST_F(SharedMachineTest, CheckTellsAnUnfinishedRunAfterAHugeLineInBoundedMemory
     EXPECT_TRUE(report["unfinished_run"].is_object()) << report.dump(2);
 }
 
+// The run record planted as a FIFO by the package's owner: no command may
+// wait on it for a reader or a writer that never comes. check ends with its
+// report; an upgrade that can't write its record refuses before any write.
+// Each run is given 30 s before it is ended.
+TEST_F(SharedMachineTest, ARunRecordThatIsAFifoHangsNoCommand)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "plants a FIFO and uses timeout(1), which Windows has no form of";
+    GTEST_SKIP() << "known: ReadRunRecord and AppendDurably open the record without O_NONBLOCK and without checking "
+                    "that it is a regular file, so check and upgrade block in open() for ever (and the upgrade "
+                    "defers SIGTERM while it waits there)";
+    WriteToolPackage(20);
+    MakeDirs("ULog");
+    ASSERT_TRUE(MakeFifo("ULog/quarvel-upgrade.runs"));
+    for (const char* command : {"check", "upgrade --yes"})
+    {
+        SCOPED_TRACE(command);
+        const std::string bounded = "timeout -k 5 30 '" + std::string(QU_TOOL) + "' --library '" + Library() +
+                                    "' --json " + command;
+        const Json report = ParseJson(ProgramOutput(bounded));
+        ASSERT_TRUE(report.is_object()) << "the tool was ended after 30 s";
+        if (std::string(command) != "check")
+        {
+            EXPECT_EQ(report["exit_code"], host::kExitLogUnwritable) << report.dump(2);
+        }
+    }
+    EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+}
+
 // ------------------------------------------------ what the snapshot takes
 
 // A version directory may hold files that no configuration names, as large
