@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -424,6 +425,39 @@ TEST_F(SafeUpgradeTest, PackageDirectorySwappedAtTheQuestionUpgradesWhatWasRehea
     EXPECT_NE(run.out.find(Native("pkg.old/ULog/quarvel_log_")), std::string::npos) << "the log stays where it is written";
     EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00080000.bin"), rehearsed);
     EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
+}
+
+// The same swap while the flash is written, with the simulated sensor in
+// the package directory as the demo keeps it: the run's sensor is the file
+// it opened, wherever its directory's name goes, and the other directory's
+// sensor is never touched.
+TEST_F(SafeUpgradeTest, PackageDirectorySwappedWhileItsSensorIsWrittenKeepsToThatSensor)
+{
+    GTEST_SKIP() << "known: the simulated engine makes sim-sensor.json an absolute path at its start and opens it by "
+                    "that path at every call, so after the swap it writes the other directory's sensor: the run "
+                    "fails while preparing the flash (\"Failed to open the file!\") or its read-back differs";
+    const std::string root = Dir();
+    for (const char* dir : {"/pkg", "/other"})
+    {
+        MakeDirs(root + dir);
+        std::filesystem::current_path(root + dir);
+        Package().Write();
+    }
+    std::filesystem::current_path(root);
+    const std::string journal = root + "/journal.jsonl";
+    ToolProcess run = StartTool({"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--yes"}, "run.out",
+                                {{"XNEE_DELAY_MS", "200"}, {"XNEE_JOURNAL", journal}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadTextFile(journal).find("\"FlashFile\"") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(std::rename("pkg", "pkg.away"), 0);
+    ASSERT_EQ(std::rename("other", "pkg"), 0);
+    ASSERT_EQ(std::rename("pkg.away", "other"), 0);
+    EXPECT_EQ(WaitTool(run), host::kExitDone) << ReadTextFile("run.out");
+    EXPECT_EQ(ReadSensor("other")["firmware"]["build"], 45) << "the run's own sensor";
+    EXPECT_EQ(ReadBinaryFile("other/sim-sensor.flash/00080000.bin"), ReadBinaryFile("other/5.3/Depth.bin"));
+    EXPECT_EQ(ReadSensor("pkg")["firmware"]["build"], 20) << "the other sensor";
+    EXPECT_FALSE(PathExists("pkg/sim-sensor.flash")) << "bytes were flashed to the other sensor";
 }
 
 // The rehearsal's child is the tool's own step: run by hand it refuses, and
