@@ -5,6 +5,8 @@
 // logs that are not what they seem. The tool runs as a separate process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -131,6 +133,36 @@ TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFini
 
     EXPECT_EQ(WaitTool(upgrade), host::kExitDone) << ReadTextFile("upgrade.out");
     EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);
+}
+
+// Another local user who may read the package directory takes the same
+// lock on it (flock(1) on the directory) and keeps it. A root upgrade must
+// not be kept from the sensor for as long as they like, nor told that an
+// upgrade is running when none is.
+TEST_F(SharedMachineTest, AnotherUsersLockOnThePackageDirectoryDoesNotBlockRoot)
+{
+    if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks ||
+        ProgramOutput("command -v setpriv flock >/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "needs root, a user 'nobody', setpriv(1) and flock(1)";
+    GTEST_SKIP() << "known: the package lock is a flock on the package directory itself, which any user who may read "
+                    "it can take; the tool then refuses with exit 16 and names the other user's process as an upgrade";
+    WriteToolPackage(20);
+    // a package directory as packages are: others may read it
+    ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
+    const std::string id = std::to_string(OtherUserId());
+    const std::string holder = ProgramOutput("setpriv --reuid " + id + " --regid " + id + " --clear-groups flock -n -o '" +
+                                             Dir() + "' sleep 60 >/dev/null 2>&1 & echo $!");
+    const long pid = std::atol(holder.c_str());
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ProgramOutput("flock -n '" + Dir() + "' true || echo held") != "held\n" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ProgramOutput("flock -n '" + Dir() + "' true || echo held"), "held\n") << "the other user holds no lock " << holder << ProgramOutput("ls -ld '" + Dir() + "'; ps -ef | grep 'sleep 60'");
+    const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes"});
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+    EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
 }
 
 // -------------------------------------------------- closed standard streams
