@@ -43,10 +43,16 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
         // began writing and did not end done and verified, marker or not
         const bool marker = table.HasMarker();
         std::vector<RecordedRun> runs;
-        ReadRunRecord(kRunRecordFile, runs);
+        std::string unreadable;
+        // a record that can't be read tells nothing: unknown, never finished
+        const bool recordRead = ReadRunRecord(LogFolder(), runs, unreadable);
         const RecordedRun* run = UnfinishedRun(runs);
-        output.Report()["unfinished_upgrade"] = table.found || run != nullptr ? Json(marker || run != nullptr) : Json(nullptr);
+        const bool known = marker || run != nullptr || (table.found && recordRead);
+        output.Report()["unfinished_upgrade"] = known ? Json(marker || run != nullptr) : Json(nullptr);
         output.Report()["unfinished_run"] = UnfinishedRunJson(run);
+        output.Report()["run_record_readable"] = recordRead;
+        if (!recordRead)
+            output.Line(Field("Run record", "unreadable: " + unreadable));
         if (marker)
             output.Line(Field("Unfinished upgrade",
                               "yes: an upload marker is in the flash, so an earlier upgrade stopped before it ended; "
@@ -55,6 +61,9 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
             output.Line(Field("Unfinished upgrade", "yes: the tool's run record shows an upgrade that did not end "
                                                     "done and verified, so the flash may lack files; run "
                                                     "quarvel-upgrade upgrade again"));
+        else if (table.found && !recordRead)
+            output.Line(Field("Unfinished upgrade", "unknown: no upload marker is in the flash, but the tool's run "
+                                                    "record can't be read, and it tells an upgrade that did not end"));
         else if (!table.found)
             output.Line(Field("Unfinished upgrade", session.LogPath().empty()
                                                         ? "unknown: the upgrade log cannot be written in " +

@@ -34,7 +34,8 @@ const std::vector<Command>& Commands()
     static const std::vector<Command> commands = {
         {"check", "show the firmware version, whether an upgrade is supported or needed, the target, the "
                   "configuration, and whether an earlier upgrade stopped midway",
-         kSessionOptions, RunCheck, {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", QU_CLOSING_KEYS}},
+         kSessionOptions, RunCheck,
+         {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", QU_CLOSING_KEYS}},
         {"info", "show what is on the sensor's flash: its file table, a map of the flash, the upload marker, and the "
                  "configuration that applies",
          kSessionOptions, RunInfo, {QU_SESSION_KEYS, "table", "marker", "area", "flash_map", QU_CLOSING_KEYS}},

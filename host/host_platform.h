@@ -90,6 +90,34 @@ extern const char* const kMissingEntryPoint;
 // returns.
 bool AppendDurably(const std::string& path, const std::string& text, std::string& error);
 
+// A file of the log folder held open from its first use to its last (the
+// tool's run record): what the folder's path names later does not change
+// which file it is. POSIX: a descriptor; Windows: a handle.
+struct RecordFile
+{
+    intptr_t fd = -1;
+};
+// Opens the file name in folder, as the handle holds the folder, for reading
+// or for appending (then created when missing). Only a regular file is
+// opened: never through a link at name itself, and never a FIFO or a device,
+// which could keep the tool waiting. absent is set, with false returned, when
+// there is no file name to read.
+bool OpenRecordFile(const DirectoryHandle& folder, const std::string& name, bool append, RecordFile& file, bool& absent,
+                    std::string& error);
+// The next bytes of a file opened for reading: their count, 0 at its end,
+// -1 when it can't be read.
+int64_t ReadRecordFile(const RecordFile& file, char* buffer, size_t size);
+// Appends text to a file opened for appending in one write, a line end first
+// when the file ends in a torn line, and flushes it to the disk before it
+// returns.
+bool AppendRecordLine(const RecordFile& file, const std::string& text, std::string& error);
+void CloseRecordFile(RecordFile& file);
+// A path that names the file name in folder as the handle holds the folder,
+// whatever the folder's own path names by now (Linux: through the process's
+// descriptors; elsewhere the folder's path, which can't be renamed while in
+// use).
+std::string PathInDirectory(const DirectoryHandle& folder, const std::string& name);
+
 // Why a run as the system's superuser must not write its log into the log
 // folder at path: it is a symbolic link that another user owns, or it leads
 // to a directory that another user owns or may change (another user could
@@ -104,6 +132,12 @@ std::string ForeignLogFolder(const std::string& path, std::string& reached);
 // it while the library opened its log. Empty otherwise, and where the system
 // can't tell which files a process holds.
 std::string LogOpenedElsewhere(const std::string& folder, const std::string& prefix, const std::string& suffix);
+
+// For a run as the superuser: why the log folder held open is not the
+// directory checked, where the log folder led when it was checked (it was
+// swapped between the check and the opening). Empty otherwise, and where
+// the folder is held by its path.
+std::string HeldFolderElsewhere(const DirectoryHandle& folder, const std::string& checked);
 
 // The environment and the process.
 

@@ -462,6 +462,89 @@ bool AppendDurably(const std::string& path, const std::string& text, std::string
     return written;
 }
 
+bool OpenRecordFile(const DirectoryHandle& folder, const std::string& name, bool append, RecordFile& file, bool& absent,
+                    std::string& error)
+{
+    absent = false;
+    const int at = folder.fd >= 0 ? static_cast<int>(folder.fd) : AT_FDCWD;
+    const std::string shown = folder.path.empty() ? name : JoinPath(folder.path, name);
+    const std::string relative = folder.fd >= 0 || folder.path.empty() ? name : JoinPath(folder.path, name);
+    // O_NONBLOCK: a FIFO planted at name is opened without waiting for its
+    // other end, and then refused as no regular file
+    const int flags = (append ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int fd = openat(at, relative.c_str(), flags, kRecordFileMode);
+    if (fd < 0)
+    {
+        absent = !append && errno == ENOENT;
+        error = shown + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        error = shown + ": not a regular file";
+        close(fd);
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file.fd = fd;
+    return true;
+}
+
+int64_t ReadRecordFile(const RecordFile& file, char* buffer, size_t size)
+{
+    for (;;)
+    {
+        const ssize_t got = read(static_cast<int>(file.fd), buffer, size);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+bool AppendRecordLine(const RecordFile& file, const std::string& text, std::string& error)
+{
+    const int fd = static_cast<int>(file.fd);
+    struct stat info;
+    char last = '\n';
+    if (fstat(fd, &info) != 0 || (info.st_size > 0 && pread(fd, &last, 1, info.st_size - 1) != 1))
+    {
+        error = std::strerror(errno);
+        return false;
+    }
+    // a power cut can leave the last line without its end: the new line
+    // starts on a line of its own, and the torn one stays apart
+    const std::string line = last == '\n' ? text : "\n" + text;
+    bool written = true;
+    for (size_t done = 0; written && done < line.size();)
+    {
+        const ssize_t put = write(fd, line.data() + done, line.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        written = put > 0;
+        done += written ? static_cast<size_t>(put) : 0;
+    }
+    written = written && fsync(fd) == 0;
+    if (!written)
+        error = std::strerror(errno);
+    return written;
+}
+
+void CloseRecordFile(RecordFile& file)
+{
+    if (file.fd >= 0)
+        close(static_cast<int>(file.fd));
+    file.fd = -1;
+}
+
+std::string PathInDirectory(const DirectoryHandle& folder, const std::string& name)
+{
+    if (folder.fd < 0)
+        return JoinPath(folder.path, name);
+    const std::string through = "/proc/self/fd/" + std::to_string(folder.fd);
+    // without /proc the folder's path is all there is
+    return access(through.c_str(), X_OK) == 0 ? JoinPath(through, name) : JoinPath(folder.path, name);
+}
+
 bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::string& error)
 {
     handle.path = path;
@@ -621,6 +704,20 @@ std::string LogOpenedElsewhere(const std::string& folder, const std::string& pre
     }
     closedir(descriptors);
     return why;
+}
+
+std::string HeldFolderElsewhere(const DirectoryHandle& folder, const std::string& checked)
+{
+    if (geteuid() != 0 || folder.fd < 0)
+        return {};
+    struct stat held;
+    struct stat there;
+    if (fstat(static_cast<int>(folder.fd), &held) == 0 && stat(checked.c_str(), &there) == 0 &&
+        held.st_dev == there.st_dev && held.st_ino == there.st_ino)
+        return {};
+    return "the log folder opened is not " + checked +
+           ", where it led when it was checked: it was changed while the "
+           "run began";
 }
 
 std::string CurrentDirectory()

@@ -598,6 +598,88 @@ bool AppendDurably(const std::string& path, const std::string& text, std::string
     return done;
 }
 
+bool OpenRecordFile(const DirectoryHandle& folder, const std::string& name, bool append, RecordFile& file, bool& absent,
+                    std::string& error)
+{
+    absent = false;
+    const std::string path = folder.path.empty() ? name : JoinPath(folder.path, name);
+    // a reparse point at name itself is opened as itself, not followed, and
+    // then refused as no regular file
+    const HANDLE handle = CreateFileW(Wide(path).c_str(), append ? GENERIC_READ | FILE_APPEND_DATA : GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, append ? OPEN_ALWAYS : OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        const DWORD code = GetLastError();
+        absent = !append && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND);
+        error = path + ": " + LastErrorText();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    {
+        error = path + ": not a regular file";
+        CloseHandle(handle);
+        return false;
+    }
+    file.fd = reinterpret_cast<intptr_t>(handle);
+    return true;
+}
+
+int64_t ReadRecordFile(const RecordFile& file, char* buffer, size_t size)
+{
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(file.fd), buffer, static_cast<DWORD>(size), &got, nullptr))
+        return -1;
+    return got;
+}
+
+bool AppendRecordLine(const RecordFile& file, const std::string& text, std::string& error)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(file.fd);
+    LARGE_INTEGER size{};
+    char last = '\n';
+    if (!GetFileSizeEx(handle, &size))
+    {
+        error = LastErrorText();
+        return false;
+    }
+    if (size.QuadPart > 0)
+    {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+        at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        DWORD got = 0;
+        if (!ReadFile(handle, &last, 1, &got, &at) || got != 1)
+        {
+            error = LastErrorText();
+            return false;
+        }
+    }
+    // a power cut can leave the last line without its end: the new line
+    // starts on a line of its own, and the torn one stays apart
+    const std::string line = last == '\n' ? text : "\n" + text;
+    DWORD written = 0;
+    const bool done = WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                      written == line.size() && FlushFileBuffers(handle);
+    if (!done)
+        error = LastErrorText();
+    return done;
+}
+
+void CloseRecordFile(RecordFile& file)
+{
+    if (file.fd != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(file.fd));
+    file.fd = -1;
+}
+
+std::string PathInDirectory(const DirectoryHandle& folder, const std::string& name)
+{
+    return JoinPath(folder.path, name);
+}
+
 bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::string& error)
 {
     handle.path = RealPath(path);
@@ -635,6 +717,12 @@ std::string RealPath(const std::string& path)
     while (longForm.size() > 3 && (longForm.back() == L'\\' || longForm.back() == L'/'))
         longForm.pop_back();
     return Narrow(longForm);
+}
+
+std::string HeldFolderElsewhere(const DirectoryHandle&, const std::string&)
+{
+    // a directory in use can't be renamed: the folder is held by its path
+    return {};
 }
 
 std::string CurrentDirectory()

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
 #include "host_platform.h"
 
@@ -18,6 +17,10 @@ constexpr char kSeparator = '\t';
 constexpr size_t kBeganFields = 7;
 constexpr size_t kEndedFields = 9;
 constexpr size_t kRunIdBytes = 6;
+// The longest line that the record holds: its fields are ids, times,
+// versions and a log's path. A longer line is no line of the record.
+constexpr size_t kMaxRecordLineBytes = 16 * 1024;
+constexpr size_t kRecordReadChunk = 64 * 1024;
 
 // A field never holds the separator or a line end of the record.
 std::string Field(const std::string& text)
@@ -67,46 +70,98 @@ std::string NewRunId()
 
 } // namespace
 
-bool ReadRunRecord(const std::string& path, std::vector<RecordedRun>& runs)
+namespace
+{
+
+// The fields of a line of the record; empty when it is none.
+std::vector<std::string> RecordFields(const std::string& line)
+{
+    const std::vector<std::string> fields = Split(line);
+    const bool began = fields[0] == kBegan && fields.size() == kBeganFields;
+    const bool ended = fields[0] == kEnded && fields.size() == kEndedFields;
+    return began || ended ? fields : std::vector<std::string>{};
+}
+
+// A line of the record, or one appended onto a line that a power cut tore
+// (then it begins within the line): its fields, empty when there is none.
+std::vector<std::string> FindRecordLine(std::string line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    std::vector<std::string> fields = RecordFields(line);
+    for (const std::string& kind : {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator})
+        for (size_t at = line.find(kind, 1); fields.empty() && at != std::string::npos; at = line.find(kind, at + 1))
+            fields = RecordFields(line.substr(at));
+    return fields;
+}
+
+void TakeLine(const std::vector<std::string>& fields, std::vector<RecordedRun>& runs)
+{
+    if (fields.empty())
+        return;
+    const bool began = fields[0] == kBegan;
+    RecordedRun* run = nullptr;
+    for (size_t i = runs.size(); i-- > 0 && run == nullptr;)
+        if (runs[i].run == fields[1])
+            run = &runs[i];
+    if (run == nullptr)
+    {
+        runs.emplace_back();
+        run = &runs.back();
+        run->run = fields[1];
+    }
+    (began ? run->began : run->ended) = fields[2];
+    run->command = fields[3];
+    run->from = fields[4];
+    run->to = fields[5];
+    run->log = fields[6];
+    if (!began)
+    {
+        run->outcome = fields[7];
+        run->exitCode = std::atoi(fields[8].c_str());
+    }
+}
+
+} // namespace
+
+bool ReadRunRecord(const platform::DirectoryHandle& folder, std::vector<RecordedRun>& runs, std::string& error)
 {
     runs.clear();
-    if (!platform::EntryExists(path))
-        return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    platform::RecordFile file;
+    bool absent = false;
+    if (!platform::OpenRecordFile(folder, kRunRecordName, false, file, absent, error))
+        return absent;
+    std::vector<char> chunk(kRecordReadChunk);
     std::string line;
-    while (std::getline(in, line))
+    bool tooLong = false;
+    int64_t got = 0;
+    while ((got = platform::ReadRecordFile(file, chunk.data(), chunk.size())) > 0)
+        for (int64_t i = 0; i < got; ++i)
+        {
+            const char c = chunk[static_cast<size_t>(i)];
+            if (c == '\n')
+            {
+                if (!tooLong)
+                    TakeLine(FindRecordLine(line), runs);
+                line.clear();
+                tooLong = false;
+            }
+            else if (line.size() >= kMaxRecordLineBytes)
+                tooLong = true;
+            else if (!tooLong)
+                line.push_back(c);
+        }
+    // what follows the last line end is a line torn by a power cut, never
+    // taken: a torn "ended" could read as done, and a torn "began" was never
+    // on the disk before a write
+    platform::CloseRecordFile(file);
+    if (got < 0)
     {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const std::vector<std::string> fields = Split(line);
-        const bool began = fields[0] == kBegan && fields.size() == kBeganFields;
-        const bool ended = fields[0] == kEnded && fields.size() == kEndedFields;
-        if (!began && !ended)
-            continue;
-        RecordedRun* run = nullptr;
-        for (size_t i = runs.size(); i-- > 0 && run == nullptr;)
-            if (runs[i].run == fields[1])
-                run = &runs[i];
-        if (run == nullptr)
-        {
-            runs.emplace_back();
-            run = &runs.back();
-            run->run = fields[1];
-        }
-        (began ? run->began : run->ended) = fields[2];
-        run->command = fields[3];
-        run->from = fields[4];
-        run->to = fields[5];
-        run->log = fields[6];
-        if (ended)
-        {
-            run->outcome = fields[7];
-            run->exitCode = std::atoi(fields[8].c_str());
-        }
+        runs.clear();
+        error = std::string(kRunRecordFile) + ": it can't be read";
+        return false;
     }
-    return !in.bad();
+    return true;
 }
 
 const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs)
@@ -117,9 +172,25 @@ const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs)
     return nullptr;
 }
 
-RunRecorder::RunRecorder(std::string command, std::string path)
-    : command_(std::move(command)), path_(std::move(path)), run_(NewRunId())
+RunRecorder::RunRecorder(std::string command, const platform::DirectoryHandle& folder)
+    : command_(std::move(command)), folder_(folder), run_(NewRunId())
 {
+}
+
+RunRecorder::~RunRecorder()
+{
+    platform::CloseRecordFile(file_);
+}
+
+bool RunRecorder::Append(const std::string& line, std::string& error)
+{
+    bool absent = false;
+    if (file_.fd == -1 && !platform::OpenRecordFile(folder_, kRunRecordName, true, file_, absent, error))
+        return false;
+    if (platform::AppendRecordLine(file_, line, error))
+        return true;
+    error = std::string(kRunRecordFile) + ": " + error;
+    return false;
 }
 
 std::string RunRecorder::Line(const char* kind, const std::string& from, const std::string& to,
@@ -133,16 +204,15 @@ std::string RunRecorder::Line(const char* kind, const std::string& from, const s
 
 bool RunRecorder::Began(const std::string& from, const std::string& to, const std::string& log, std::string& error)
 {
-    return platform::AppendDurably(path_, Line(kBegan, from, to, log) + "\n", error);
+    return Append(Line(kBegan, from, to, log) + "\n", error);
 }
 
 void RunRecorder::Ended(const std::string& from, const std::string& to, const std::string& log,
                         const std::string& outcome, int exitCode)
 {
     std::string error;
-    platform::AppendDurably(
-        path_, Line(kEnded, from, to, log) + kSeparator + Field(outcome) + kSeparator + std::to_string(exitCode) + "\n",
-        error);
+    Append(Line(kEnded, from, to, log) + kSeparator + Field(outcome) + kSeparator + std::to_string(exitCode) + "\n",
+           error);
 }
 
 } // namespace host

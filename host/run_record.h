@@ -24,11 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "host_platform.h"
+
 namespace host
 {
 
-// The record's path, relative to the package directory.
+// The record's path, relative to the package directory, and its name in the
+// log folder.
 constexpr const char* kRunRecordFile = "ULog/quarvel-upgrade.runs";
+constexpr const char* kRunRecordName = "quarvel-upgrade.runs";
 // The outcome of a run that ended done and verified.
 constexpr const char* kRunOutcomeDone = "upgraded";
 
@@ -49,10 +53,14 @@ struct RecordedRun
     bool Unfinished() const { return BeganWriting() && (ended.empty() || outcome != kRunOutcomeDone); }
 };
 
-// The runs of the record at path, in the order they began; lines that are
-// not the record's are passed over. False when the file can't be read (none
-// is no error: no runs).
-bool ReadRunRecord(const std::string& path, std::vector<RecordedRun>& runs);
+// The runs of the record in the log folder, in the order they began, read as
+// a stream in bounded memory. Lines that are not the record's are passed
+// over: a line too long for the record, and a last line without its end (a
+// write torn by a power cut); a line of the record appended onto a torn one
+// is still found. False, with error set, when the record can't be read (no
+// regular file, or a read failed): what it holds is then unknown. No record
+// is no error: no runs.
+bool ReadRunRecord(const platform::DirectoryHandle& folder, std::vector<RecordedRun>& runs, std::string& error);
 
 // The last run that began writing, when it is unfinished; null otherwise (a
 // later run that ended done and verified finished what it left).
@@ -62,7 +70,12 @@ const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs);
 class RunRecorder
 {
 public:
-    RunRecorder(std::string command, std::string path = kRunRecordFile);
+    // folder: the log folder as the run checked it, held open; the record is
+    // opened in it at the first line and kept open to the last.
+    RunRecorder(std::string command, const platform::DirectoryHandle& folder);
+    ~RunRecorder();
+    RunRecorder(const RunRecorder&) = delete;
+    RunRecorder& operator=(const RunRecorder&) = delete;
 
     // The "began" line, on the disk before it returns; false, with error
     // set, when it can't be.
@@ -73,9 +86,11 @@ public:
 
 private:
     std::string Line(const char* kind, const std::string& from, const std::string& to, const std::string& log) const;
+    bool Append(const std::string& line, std::string& error);
 
     std::string command_;
-    std::string path_;
+    const platform::DirectoryHandle& folder_;
+    platform::RecordFile file_;
     std::string run_;
 };
 

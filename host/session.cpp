@@ -107,8 +107,27 @@ namespace
 
 // Where the package's log folder led when LockPackage checked it.
 std::string checkedLogFolder;
+// That folder held open, once it exists.
+platform::DirectoryHandle logFolder;
+bool logFolderOpen = false;
+
+bool OpenLogFolder()
+{
+    std::string error;
+    logFolderOpen = platform::OpenDirectoryHandle(kLogDirectory, logFolder, error);
+    if (!logFolderOpen)
+        logFolder.path = kLogDirectory;
+    return logFolderOpen;
+}
 
 } // namespace
+
+const platform::DirectoryHandle& LogFolder()
+{
+    if (!logFolderOpen)
+        OpenLogFolder();
+    return logFolder;
+}
 
 bool LockPackage(PackageLock& lock, Outcome& failed)
 {
@@ -122,7 +141,12 @@ bool LockPackage(PackageLock& lock, Outcome& failed)
     const std::string foreign =
         platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), kLogDirectory), checkedLogFolder);
     if (foreign.empty())
+    {
+        // held open from here on: the package's owner may swap ULog while
+        // the run goes on, and the run keeps to the folder that was checked
+        OpenLogFolder();
         return true;
+    }
     failed = Outcome::Failed(kExitLogUnwritable, "refused to run as root: the log folder " + foreign +
                                                      "; make the link and its directory root's, or remove it; "
                                                      "nothing was done");
@@ -219,7 +243,11 @@ bool Session::LogWhereChecked(Outcome& failed)
     // check's own walk ended.
     // Nothing that a package names (an image's name) is logged before the
     // upload, so the check stands before it.
-    const std::string why = platform::LogOpenedElsewhere(checkedLogFolder, kLogPrefix, kLogSuffix);
+    // The folder is held open from here on, if it was not yet (it did not
+    // exist before the library's log): it must be the one checked too.
+    std::string why = platform::HeldFolderElsewhere(LogFolder(), checkedLogFolder);
+    if (why.empty())
+        why = platform::LogOpenedElsewhere(checkedLogFolder, kLogPrefix, kLogSuffix);
     if (why.empty())
         return true;
     failed = Fail(kExitLogUnwritable, "refused to run as root: " + why + "; nothing was written to the sensor");
@@ -270,7 +298,7 @@ bool Session::RunLines(std::vector<LogLine>& lines)
         log_ = FindRunLog(logsBefore_, logStart_);
     // the run's lines begin where the file ended before its InitLogger: what
     // another program appends later, banner or not, is never taken for them
-    if (log_.empty() || !ReadUpgradeLog(log_, lines, logStart_))
+    if (log_.empty() || !ReadUpgradeLog(LogThroughFolder(), lines, logStart_))
         return false;
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].message == kBannerOpening)
@@ -279,6 +307,15 @@ bool Session::RunLines(std::vector<LogLine>& lines)
             break;
         }
     return true;
+}
+
+std::string Session::LogThroughFolder() const
+{
+    // the log in the folder held open, whatever ULog names by now
+    const std::string folder = std::string(kLogDirectory) + "/";
+    if (log_.compare(0, folder.size(), folder) != 0 || log_.find('/', folder.size()) != std::string::npos)
+        return log_;
+    return platform::PathInDirectory(LogFolder(), log_.substr(folder.size()));
 }
 
 void Session::PrintFacts() const

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "host_platform.h"
 #include "package_lock.h"
 #include "upgrade_library.h"
 #include "upgrade_log_reader.h"
@@ -39,6 +40,11 @@ bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, 
 // set (exit 16 when another run holds the lock, 14 for the log folder), when
 // the run must not go on; nothing was done then.
 bool LockPackage(PackageLock& lock, Outcome& failed);
+
+// The package's log folder held open: opened by LockPackage once it was
+// checked, or at the first use when it did not exist yet. The run record and
+// the run's log are read and written through it.
+const platform::DirectoryHandle& LogFolder();
 
 class Session
 {
@@ -96,6 +102,7 @@ public:
 
 private:
     std::string LogClause() const;
+    std::string LogThroughFolder() const;
 
     const UpgradeExports& lib_;
     const CommandContext& context_;

@@ -660,7 +660,11 @@ private:
         if (rehearsal_)
             return;
         std::vector<RecordedRun> runs;
-        ReadRunRecord(kRunRecordFile, runs);
+        std::string unreadable;
+        if (!ReadRunRecord(LogFolder(), runs, unreadable))
+            std::cerr << "quarvel-upgrade: warning: the tool's run record can't be read (" << unreadable
+                      << "), so an earlier upgrade that did not end is not known; the sensor reports the target, "
+                      << "but its flash may lack files (see check)\n";
         if (const RecordedRun* run = UnfinishedRun(runs))
             std::cerr << "quarvel-upgrade: warning: the tool's run record shows an upgrade that began writing at "
                       << run->began << " and did not end done and verified; the sensor reports the target, but its "
@@ -834,7 +838,7 @@ Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& outp
     Session session(library.Exports(), context, output);
     if (rehearsal)
         return UpgradeRun(session, true, stop, nullptr).Run();
-    RunRecorder recorder(kUpgradeCommand);
+    RunRecorder recorder(kUpgradeCommand, LogFolder());
     const Outcome outcome = UpgradeRun(session, false, stop, &recorder).Run();
     const Json& result = output.Report()["result"];
     recorder.Ended(session.Firmware(), session.Target(), session.LogFile(),

@@ -197,7 +197,8 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
         all.insert(all.end(), keys.begin(), keys.end());
         return all;
     };
-    const std::vector<std::string> check = with({"unfinished_upgrade", "unfinished_run", "log", "error", "exit_code"});
+    const std::vector<std::string> check =
+        with({"unfinished_upgrade", "unfinished_run", "run_record_readable", "log", "error", "exit_code"});
     const std::vector<std::string> info = with({"table", "marker", "area", "flash_map", "log", "error", "exit_code"});
     const std::vector<std::string> upgrade =
         with({"table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped", "failed_step",

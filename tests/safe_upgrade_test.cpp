@@ -811,8 +811,6 @@ TEST_F(SafeUpgradeTest, TheReRunThatCheckAdvisesFinishesAnUpgradeWhoseReadBackDi
 // lines are its own, and check tells that run when it did not end done.
 TEST_F(SafeUpgradeTest, RunRecordEndingInATornLineStillTellsTheNextUnfinishedRun)
 {
-    GTEST_SKIP() << "known: AppendDurably appends the began line to the torn one, ReadRunRecord passes over the "
-                    "joined line, and the run looks as if it never began writing";
     Package package;
     package.Write();
     MakeDirs("ULog");

@@ -395,9 +395,6 @@ TEST_F(SharedMachineTest, RootKeepsToTheCheckedLogFolderWhenULogIsSwappedMidRun)
 {
     if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks)
         GTEST_SKIP() << "needs to run as root on a system with a user 'nobody' and symbolic links";
-    GTEST_SKIP() << "known: the run record and the library's log are opened by the path ULog/... at each use, so a "
-                    "swapped ULog makes root create quarvel-upgrade.runs in the other user's chosen directory, and "
-                    "the upgrade stops after the clearing (\"the upload marker was not flashed\")";
     const std::string root = Dir();
     MakeDirs(root + "/pkg");
     MakeDirs(root + "/rootonly");
@@ -432,8 +429,6 @@ TEST_F(SharedMachineTest, CheckTellsAnUnfinishedRunAfterAHugeLineInBoundedMemory
 {
     if (!kCanPlantFifosAndLinks || QU_SANITIZED)
         GTEST_SKIP() << "sets a memory limit with ulimit, which Windows and the sanitizers have no room for";
-    GTEST_SKIP() << "known: ReadRunRecord reads each line whole with std::getline; under 64 MiB the huge line ends "
-                    "the reading and the unfinished run after it is not told";
     WriteToolPackage(45);
     MakeDirs("ULog");
     {
@@ -463,9 +458,6 @@ TEST_F(SharedMachineTest, ARunRecordThatIsAFifoHangsNoCommand)
 {
     if (!kCanPlantFifosAndLinks)
         GTEST_SKIP() << "plants a FIFO and uses timeout(1), which Windows has no form of";
-    GTEST_SKIP() << "known: ReadRunRecord and AppendDurably open the record without O_NONBLOCK and without checking "
-                    "that it is a regular file, so check and upgrade block in open() for ever (and the upgrade "
-                    "defers SIGTERM while it waits there)";
     WriteToolPackage(20);
     MakeDirs("ULog");
     ASSERT_TRUE(MakeFifo("ULog/quarvel-upgrade.runs"));
