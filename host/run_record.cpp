@@ -78,7 +78,9 @@ std::vector<std::string> RecordFields(const std::string& line)
 {
     const std::vector<std::string> fields = Split(line);
     const bool began = fields[0] == kBegan && fields.size() == kBeganFields;
-    const bool ended = fields[0] == kEnded && fields.size() == kEndedFields;
+    // an exit code is a number: what a torn line left there is not
+    const bool ended = fields[0] == kEnded && fields.size() == kEndedFields && !fields[8].empty() &&
+                       fields[8].find_first_not_of("-0123456789") == std::string::npos;
     return began || ended ? fields : std::vector<std::string>{};
 }
 

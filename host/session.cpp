@@ -113,6 +113,8 @@ bool logFolderOpen = false;
 
 bool OpenLogFolder()
 {
+    // each command holds its own package's folder (demo runs two in turn)
+    platform::CloseDirectoryHandle(logFolder);
     std::string error;
     logFolderOpen = platform::OpenDirectoryHandle(kLogDirectory, logFolder, error);
     if (!logFolderOpen)

@@ -821,6 +821,54 @@ TEST_F(SafeUpgradeTest, RunRecordEndingInATornLineStillTellsTheNextUnfinishedRun
     EXPECT_TRUE(report["unfinished_run"].is_object()) << report.dump(2);
 }
 
+// Records as an earlier tool, a power cut or another user may leave them:
+// check tells the run that began writing and did not end, takes no torn
+// line for a whole one, and says "unknown" of a record it can't read.
+TEST_F(SafeUpgradeTest, CheckReadsTheRunRecordAsItWasLeft)
+{
+    const std::string began = "began\t1-0123456789ab\t2026-12-25T18:00:00Z\tupgrade\t5.3.20\t5.3.45\tULog/gone.log";
+    const std::string ended = "ended\t1-0123456789ab\t2026-12-25T18:01:00Z\tupgrade\t5.3.20\t5.3.45\tULog/gone.log";
+    struct Case
+    {
+        const char* name;
+        std::string record; // empty: a directory in its place
+        Json unfinished;    // check's "unfinished_upgrade"
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"a began line appended onto a torn one", "ended\t7-0123456789ab\t2026-12-25T17:00:00Z\tupg" + began + "\n",
+         true, true},
+        {"a line too long for the record before it", std::string(100000, 'x') + "\n" + began + "\n", true, true},
+        {"a torn ended line whose exit code is lost", began + "\n" + ended + "\tupgraded\t", true, true},
+        {"a torn began line that never reached the disk whole", began, false, true},
+        {"a run that ended done", began + "\n" + ended + "\tupgraded\t0\n", false, true},
+        {"a directory", "", nullptr, false},
+    };
+    Package package;
+    package.Write();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("ULog");
+        MakeDirs("ULog");
+        if (c.record.empty())
+            MakeDirs("ULog/quarvel-upgrade.runs");
+        else
+            WriteTextFile("ULog/quarvel-upgrade.runs", c.record);
+        const ToolRun check = RunTool({"--library", LoadedLibrary::Path(), "--json", "check"});
+        const Json report = ParseJson(check.out);
+        EXPECT_EQ(report["exit_code"], host::kExitDone) << check.err;
+        EXPECT_EQ(report["unfinished_upgrade"], c.unfinished) << report.dump(2);
+        EXPECT_EQ(report["run_record_readable"], c.readable) << report.dump(2);
+        if (!c.readable)
+        {
+            const ToolRun upgrade = RunTool(Upgrade());
+            EXPECT_EQ(upgrade.exitCode, host::kExitLogUnwritable) << upgrade.out << upgrade.err;
+            EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+        }
+    }
+}
+
 // The record's lines: a run that writes has "began" and "ended" with one id,
 // its versions, its log, the outcome and the exit code; a refusal has only
 // "ended".
