@@ -486,6 +486,14 @@ bool OpenRecordFile(const DirectoryHandle& folder, const std::string& name, bool
         close(fd);
         return false;
     }
+    // a file of other names too (a hard link planted at name) is another
+    // file, which the run must not append to
+    if (append && info.st_nlink > 1)
+    {
+        error = shown + ": the file has other names (a hard link)";
+        close(fd);
+        return false;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     file.fd = fd;
     return true;

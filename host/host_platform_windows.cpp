@@ -623,6 +623,14 @@ bool OpenRecordFile(const DirectoryHandle& folder, const std::string& name, bool
         CloseHandle(handle);
         return false;
     }
+    // a file of other names too (a hard link planted at name) is another
+    // file, which the run must not append to
+    if (append && info.nNumberOfLinks > 1)
+    {
+        error = path + ": the file has other names (a hard link)";
+        CloseHandle(handle);
+        return false;
+    }
     file.fd = reinterpret_cast<intptr_t>(handle);
     return true;
 }

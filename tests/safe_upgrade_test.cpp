@@ -893,23 +893,43 @@ TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
     EXPECT_EQ(lines[2][7], "up to date");
 }
 
-// A run record planted as a link (to a file a root run must not append to) is
-// never followed: the upgrade is refused before any write, the file untouched.
+// A run record planted as a link (to a file a root run must not append to),
+// symbolic or hard, is never written through: the upgrade is refused before
+// any write, the file untouched.
 TEST_F(SafeUpgradeTest, RunRecordPlantedAsALinkIsNotFollowed)
 {
     if (!kCanPlantFifosAndLinks)
         GTEST_SKIP() << "plants a link, which Windows has no form of";
     Package package;
     package.Write();
-    WriteTextFile("victim.txt", "keep\n");
-    MakeDirs("ULog");
-    ASSERT_TRUE(MakeSymlink(Dir() + "/victim.txt", "ULog/quarvel-upgrade.runs"));
-    const Json before = ReadSensor();
-    const ToolRun run = RunTool(Upgrade());
-    EXPECT_EQ(run.exitCode, host::kExitLogUnwritable) << run.err;
-    EXPECT_NE(run.err.find("the tool's run record cannot be written"), std::string::npos) << run.err;
-    EXPECT_EQ(ReadTextFile("victim.txt"), "keep\n");
-    ExpectSensorUntouched(before);
+    const std::string victim = Dir() + "/victim.txt";
+    const struct
+    {
+        const char* name;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"a symbolic link", [&] { return MakeSymlink(victim, "ULog/quarvel-upgrade.runs"); }},
+        {"a hard link",
+         [&] {
+             std::error_code error;
+             std::filesystem::create_hard_link(victim, "ULog/quarvel-upgrade.runs", error);
+             return !error;
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("ULog");
+        MakeDirs("ULog");
+        WriteTextFile("victim.txt", "keep\n");
+        ASSERT_TRUE(c.plant());
+        const Json before = ReadSensor();
+        const ToolRun run = RunTool(Upgrade());
+        EXPECT_EQ(run.exitCode, host::kExitLogUnwritable) << run.err;
+        EXPECT_NE(run.err.find("the tool's run record cannot be written"), std::string::npos) << run.err;
+        EXPECT_EQ(ReadTextFile("victim.txt"), "keep\n");
+        ExpectSensorUntouched(before);
+    }
 }
 
 // The twin has the whole 32-bit offset space: the library reports no flash
