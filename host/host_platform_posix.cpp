@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -814,6 +816,155 @@ long DirectoryLockHolder(const std::string& directory)
     }
     std::fclose(locks);
     return holder;
+}
+
+namespace
+{
+
+// The access list's attribute: with it, the group bits are only a mask and
+// a named user may write where the mode bits say none can.
+constexpr const char* kAccessListAttribute = "system.posix_acl_access";
+// CAP_DAC_OVERRIDE's bit in /proc/<pid>/status's CapEff: writes anywhere.
+constexpr unsigned long long kOverrideCapability = 1ull << 1;
+// Creating an entry in a directory takes both write and search rights.
+constexpr mode_t kOwnerCreates = S_IWUSR | S_IXUSR;
+constexpr mode_t kGroupCreates = S_IWGRP | S_IXGRP;
+constexpr mode_t kOthersCreate = S_IWOTH | S_IXOTH;
+constexpr const char* kUserLockPrefix = "package-";
+constexpr const char* kUserLockSuffix = ".lock";
+
+// What /proc/<pid>/status tells of a process's rights on files.
+struct ProcessRights
+{
+    long realUser = -1;
+    long fileUser = -1;
+    long fileGroup = -1;
+    std::vector<long> groups;
+    unsigned long long capabilities = 0;
+};
+
+bool ReadProcessRights(long pid, ProcessRights& rights)
+{
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (status == nullptr)
+        return false;
+    bool capabilitiesRead = false;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), status) != nullptr)
+    {
+        // "Uid:\treal\teffective\tsaved\tfile", the same for Gid
+        long ids[4];
+        if (std::sscanf(line, "Uid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
+        {
+            rights.realUser = ids[0];
+            rights.fileUser = ids[3];
+        }
+        else if (std::sscanf(line, "Gid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
+            rights.fileGroup = ids[3];
+        else if (std::sscanf(line, "CapEff: %llx", &rights.capabilities) == 1)
+            capabilitiesRead = true;
+        else if (std::strncmp(line, "Groups:", 7) == 0)
+        {
+            char* next = line + 7;
+            char* end = nullptr;
+            for (long group = std::strtol(next, &end, 10); end != next; group = std::strtol(next, &end, 10))
+            {
+                rights.groups.push_back(group);
+                next = end;
+            }
+        }
+    }
+    std::fclose(status);
+    return rights.fileUser >= 0 && rights.fileGroup >= 0 && capabilitiesRead;
+}
+
+} // namespace
+
+bool LockHolderMayWrite(long pid, const std::string& directory)
+{
+    ProcessRights rights;
+    struct stat info{};
+    if (pid <= 0 || !ReadProcessRights(pid, rights) || stat(directory.c_str(), &info) != 0)
+        return true;
+    if (rights.fileUser == 0 || (rights.capabilities & kOverrideCapability) != 0)
+        return true;
+    // no list (ENODATA), or none possible on this file system (ENOTSUP)
+    if (getxattr(directory.c_str(), kAccessListAttribute, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
+        return true;
+    // the first class that fits decides, as the kernel checks it
+    if (static_cast<uid_t>(rights.fileUser) == info.st_uid)
+        return (info.st_mode & kOwnerCreates) == kOwnerCreates;
+    const bool member = static_cast<gid_t>(rights.fileGroup) == info.st_gid ||
+                        std::find(rights.groups.begin(), rights.groups.end(), static_cast<long>(info.st_gid)) !=
+                            rights.groups.end();
+    if (member)
+        return (info.st_mode & kGroupCreates) == kGroupCreates;
+    return (info.st_mode & kOthersCreate) == kOthersCreate;
+}
+
+std::string ProcessUserName(long pid)
+{
+    ProcessRights rights;
+    if (pid <= 0 || !ReadProcessRights(pid, rights))
+        return {};
+    // the real user, who started it; its name, or its number without one
+    const passwd* user = getpwuid(static_cast<uid_t>(rights.realUser));
+    return user != nullptr ? std::string(user->pw_name) : "uid " + std::to_string(rights.realUser);
+}
+
+LockHandle TakeUserLock(const std::string& directory, std::string& lockFile, bool& busy, long& holder,
+                        std::string& error)
+{
+    busy = false;
+    holder = 0;
+    struct stat package{};
+    if (stat(directory.c_str(), &package) != 0)
+    {
+        error = "cannot open the package directory " + directory + ": " + std::strerror(errno);
+        return kNoLock;
+    }
+    std::string base;
+    if (!PrivateDirectory(base, error))
+        return kNoLock;
+    char name[64];
+    std::snprintf(name, sizeof(name), "%s%llx-%llu%s", kUserLockPrefix,
+                  static_cast<unsigned long long>(package.st_dev), static_cast<unsigned long long>(package.st_ino),
+                  kUserLockSuffix);
+    lockFile = JoinPath(base, name);
+    // the holder removes the file before it lets go: a lock taken on a file
+    // that is no longer at its name is taken again on the new one
+    for (;;)
+    {
+        const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+        if (fd < 0)
+        {
+            error = "cannot create " + lockFile + ": " + std::strerror(errno);
+            return kNoLock;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            busy = errno == EWOULDBLOCK;
+            if (busy)
+                holder = DirectoryLockHolder(lockFile);
+            else
+                error = "cannot lock " + lockFile + ": " + std::strerror(errno);
+            close(fd);
+            return kNoLock;
+        }
+        struct stat held{}, named{};
+        if (fstat(fd, &held) == 0 && lstat(lockFile.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+    }
+}
+
+void ReleaseUserLock(LockHandle lock, const std::string& lockFile)
+{
+    if (lock == kNoLock)
+        return;
+    unlink(lockFile.c_str());
+    close(static_cast<int>(lock));
 }
 
 bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error)
