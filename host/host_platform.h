@@ -158,12 +158,14 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::stri
 void ReleaseDirectoryLock(LockHandle lock);
 // The process that holds the lock of directory; 0 when it can't be told.
 long DirectoryLockHolder(const std::string& directory);
-// True when the process pid may create entries in directory, and so could
-// be a run of the tool (whose upgrade log goes into it): its file user and
-// groups against the directory's owner, group and mode bits. Also true
-// whenever that can't be told (the process is gone or hidden, the directory
-// carries an access list), and always on Windows, where the lock is a
-// mutex that a user who could not write the package has no reason to hold.
+// True when a process that holds the lock of directory may create entries
+// in it, and so could be a run of the tool (whose upgrade log goes into
+// it): the real user and groups of each process that holds it (pid, which
+// /proc/locks names, when no other can be seen) against the directory's
+// owner, group and mode bits. Also true whenever that can't be told (the
+// process is gone or hidden, the directory carries an access list), and
+// always on Windows, where the lock is a mutex that a user who could not
+// write the package has no reason to hold.
 bool LockHolderMayWrite(long pid, const std::string& directory);
 // The name of the user that runs process pid; empty when it can't be told.
 std::string ProcessUserName(long pid);

@@ -824,8 +824,6 @@ namespace
 // The access list's attribute: with it, the group bits are only a mask and
 // a named user may write where the mode bits say none can.
 constexpr const char* kAccessListAttribute = "system.posix_acl_access";
-// CAP_DAC_OVERRIDE's bit in /proc/<pid>/status's CapEff: writes anywhere.
-constexpr unsigned long long kOverrideCapability = 1ull << 1;
 // Creating an entry in a directory takes both write and search rights.
 constexpr mode_t kOwnerCreates = S_IWUSR | S_IXUSR;
 constexpr mode_t kGroupCreates = S_IWGRP | S_IXGRP;
@@ -833,14 +831,12 @@ constexpr mode_t kOthersCreate = S_IWOTH | S_IXOTH;
 constexpr const char* kUserLockPrefix = "package-";
 constexpr const char* kUserLockSuffix = ".lock";
 
-// What /proc/<pid>/status tells of a process's rights on files.
+// The real ids of a process, as /proc/<pid>/status tells them.
 struct ProcessRights
 {
     long realUser = -1;
-    long fileUser = -1;
-    long fileGroup = -1;
+    long realGroup = -1;
     std::vector<long> groups;
-    unsigned long long capabilities = 0;
 };
 
 bool ReadProcessRights(long pid, ProcessRights& rights)
@@ -848,21 +844,17 @@ bool ReadProcessRights(long pid, ProcessRights& rights)
     FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
     if (status == nullptr)
         return false;
-    bool capabilitiesRead = false;
-    char line[1024];
-    while (std::fgets(line, sizeof(line), status) != nullptr)
+    // a line of any length: Groups may list many
+    char* line = nullptr;
+    size_t room = 0;
+    while (getline(&line, &room, status) >= 0)
     {
         // "Uid:\treal\teffective\tsaved\tfile", the same for Gid
         long ids[4];
         if (std::sscanf(line, "Uid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
-        {
             rights.realUser = ids[0];
-            rights.fileUser = ids[3];
-        }
         else if (std::sscanf(line, "Gid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
-            rights.fileGroup = ids[3];
-        else if (std::sscanf(line, "CapEff: %llx", &rights.capabilities) == 1)
-            capabilitiesRead = true;
+            rights.realGroup = ids[0];
         else if (std::strncmp(line, "Groups:", 7) == 0)
         {
             char* next = line + 7;
@@ -874,32 +866,100 @@ bool ReadProcessRights(long pid, ProcessRights& rights)
             }
         }
     }
+    std::free(line);
     std::fclose(status);
-    return rights.fileUser >= 0 && rights.fileGroup >= 0 && capabilitiesRead;
+    return rights.realUser >= 0 && rights.realGroup >= 0;
+}
+
+// Whether the process's real user and groups may create entries in the
+// directory. The real ids, not the effective ones: the tool is no setuid
+// program, so a run of it has the real ids of its user, while a process
+// that took the lock and then started a setuid program waiting for input
+// has an effective user it did not choose.
+bool ProcessMayWrite(long pid, const struct stat& info, bool listed)
+{
+    ProcessRights rights;
+    if (!ReadProcessRights(pid, rights))
+        return true;
+    if (rights.realUser == 0 || listed)
+        return true;
+    // the first class that fits decides, as the kernel checks it
+    if (static_cast<uid_t>(rights.realUser) == info.st_uid)
+        return (info.st_mode & kOwnerCreates) == kOwnerCreates;
+    const bool member = static_cast<gid_t>(rights.realGroup) == info.st_gid ||
+                        std::find(rights.groups.begin(), rights.groups.end(), static_cast<long>(info.st_gid)) !=
+                            rights.groups.end();
+    if (member)
+        return (info.st_mode & kGroupCreates) == kGroupCreates;
+    return (info.st_mode & kOthersCreate) == kOthersCreate;
+}
+
+// The processes that hold a flock on the file with that identity, from
+// what each of their descriptors tells (/proc/<pid>/fdinfo/<fd>, "lock:"
+// lines): /proc/locks names the process that took the lock, which may have
+// ended while another that shares the descriptor holds it on. Only the
+// processes that this one may look into are seen.
+std::vector<long> FlockHolders(const struct stat& info)
+{
+    std::vector<long> holders;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return holders;
+    while (const dirent* process = readdir(processes))
+    {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        const std::string fdinfo = "/proc/" + std::string(process->d_name) + "/fdinfo";
+        DIR* descriptors = opendir(fdinfo.c_str());
+        if (descriptors == nullptr)
+            continue;
+        bool holds = false;
+        while (!holds && (process = readdir(descriptors)) != nullptr)
+        {
+            FILE* file = std::fopen((fdinfo + "/" + process->d_name).c_str(), "re");
+            if (file == nullptr)
+                continue;
+            char line[256];
+            while (!holds && std::fgets(line, sizeof(line), file) != nullptr)
+            {
+                char kind[16], mode[16], access[16];
+                long taker = 0;
+                unsigned deviceMajor = 0, deviceMinor = 0;
+                unsigned long long inode = 0;
+                holds = std::sscanf(line, "lock: %*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &taker,
+                                    &deviceMajor, &deviceMinor, &inode) == 7 &&
+                        std::strcmp(kind, "FLOCK") == 0 && deviceMajor == major(info.st_dev) &&
+                        deviceMinor == minor(info.st_dev) && inode == static_cast<unsigned long long>(info.st_ino);
+            }
+            std::fclose(file);
+        }
+        closedir(descriptors);
+        if (holds)
+            holders.push_back(pid);
+    }
+    closedir(processes);
+    return holders;
 }
 
 } // namespace
 
 bool LockHolderMayWrite(long pid, const std::string& directory)
 {
-    ProcessRights rights;
     struct stat info{};
-    if (pid <= 0 || !ReadProcessRights(pid, rights) || stat(directory.c_str(), &info) != 0)
-        return true;
-    if (rights.fileUser == 0 || (rights.capabilities & kOverrideCapability) != 0)
+    if (pid <= 0 || stat(directory.c_str(), &info) != 0)
         return true;
     // no list (ENODATA), or none possible on this file system (ENOTSUP)
-    if (getxattr(directory.c_str(), kAccessListAttribute, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
-        return true;
-    // the first class that fits decides, as the kernel checks it
-    if (static_cast<uid_t>(rights.fileUser) == info.st_uid)
-        return (info.st_mode & kOwnerCreates) == kOwnerCreates;
-    const bool member = static_cast<gid_t>(rights.fileGroup) == info.st_gid ||
-                        std::find(rights.groups.begin(), rights.groups.end(), static_cast<long>(info.st_gid)) !=
-                            rights.groups.end();
-    if (member)
-        return (info.st_mode & kGroupCreates) == kGroupCreates;
-    return (info.st_mode & kOthersCreate) == kOthersCreate;
+    const bool listed =
+        getxattr(directory.c_str(), kAccessListAttribute, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    std::vector<long> holders = FlockHolders(info);
+    if (holders.empty())
+        holders.push_back(pid);
+    for (const long holder : holders)
+        if (ProcessMayWrite(holder, info, listed))
+            return true;
+    return false;
 }
 
 std::string ProcessUserName(long pid)

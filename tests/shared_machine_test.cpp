@@ -159,16 +159,21 @@ protected:
         SharedMachineTest::TearDown();
     }
 
-    // The other user's flock on the package directory, held until LetGo.
-    void HoldAsOtherUser()
+    // The other user's flock on the package directory, held until LetGo:
+    // by flock(1) itself, or by the shell script hold, which finds the
+    // directory as "$1".
+    void HoldAsOtherUser(const std::string& hold = std::string())
     {
         const std::string id = std::to_string(OtherUserId());
         std::string setpriv = ProgramOutput("command -v setpriv");
         if (!setpriv.empty() && setpriv.back() == '\n')
             setpriv.pop_back();
-        holder_ = StartProgram({setpriv, "--reuid", id, "--regid", id, "--clear-groups", "flock", "-o", Dir(),
-                                "sleep", "60"},
-                               "holder.out", {});
+        std::vector<std::string> args = {setpriv, "--reuid", id, "--regid", id, "--clear-groups"};
+        const std::vector<std::string> how =
+            hold.empty() ? std::vector<std::string>{"flock", "-o", Dir(), "sleep", "60"}
+                         : std::vector<std::string>{"/bin/sh", "-c", hold, "hold", Dir()};
+        args.insert(args.end(), how.begin(), how.end());
+        holder_ = StartProgram(args, "holder.out", {});
         ASSERT_GT(holder_.id, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!Held() && std::chrono::steady_clock::now() < deadline)
@@ -232,6 +237,37 @@ TEST_F(ForeignLockTest, OnlyAHolderWhoMayWriteThePackageBlocks)
     }
     ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
     ASSERT_EQ(ProgramOutput("chgrp 0 '" + Dir() + "' && echo ok"), "ok\n");
+}
+
+// However the other user holds the lock, it is judged by the processes
+// that hold it: the one that took it may have ended while the shell that
+// shares its descriptor holds on, and the holder may run a setuid program
+// (here a copy of sleep made setuid root), whose effective user is root.
+TEST_F(ForeignLockTest, APassedOverLockIsJudgedByWhoeverHoldsIt)
+{
+    ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
+    const std::string setuidSleep = Dir() + ".setuid-sleep";
+    ASSERT_EQ(ProgramOutput("cp \"$(command -v sleep)\" '" + setuidSleep + "' && chmod 4755 '" + setuidSleep +
+                            "' && echo ok"),
+              "ok\n");
+    const struct
+    {
+        const char* name;
+        std::string hold;
+    } holds[] = {
+        {"the taker gone", "exec 9<\"$1\"; flock 9; exec sleep 60"},
+        {"a setuid program", "exec 9<\"$1\"; flock 9; exec '" + setuidSleep + "' 60"},
+    };
+    for (const auto& hold : holds)
+    {
+        SCOPED_TRACE(hold.name);
+        HoldAsOtherUser(hold.hold);
+        const ToolRun run = RunTool({"--library", Library(), "check"});
+        EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
+        EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+        LetGo();
+    }
+    std::remove(setuidSleep.c_str());
 }
 
 // Passed over, the other user's lock keeps no two runs of root apart: the
