@@ -886,9 +886,9 @@ bool ProcessMayWrite(long pid, const struct stat& info, bool listed)
     // the first class that fits decides, as the kernel checks it
     if (static_cast<uid_t>(rights.realUser) == info.st_uid)
         return (info.st_mode & kOwnerCreates) == kOwnerCreates;
-    const bool member = static_cast<gid_t>(rights.realGroup) == info.st_gid ||
-                        std::find(rights.groups.begin(), rights.groups.end(), static_cast<long>(info.st_gid)) !=
-                            rights.groups.end();
+    const bool member =
+        static_cast<gid_t>(rights.realGroup) == info.st_gid ||
+        std::find(rights.groups.begin(), rights.groups.end(), static_cast<long>(info.st_gid)) != rights.groups.end();
     if (member)
         return (info.st_mode & kGroupCreates) == kGroupCreates;
     return (info.st_mode & kOthersCreate) == kOthersCreate;
@@ -987,9 +987,8 @@ LockHandle TakeUserLock(const std::string& directory, std::string& lockFile, boo
     if (!PrivateDirectory(base, error))
         return kNoLock;
     char name[64];
-    std::snprintf(name, sizeof(name), "%s%llx-%llu%s", kUserLockPrefix,
-                  static_cast<unsigned long long>(package.st_dev), static_cast<unsigned long long>(package.st_ino),
-                  kUserLockSuffix);
+    std::snprintf(name, sizeof(name), "%s%llx-%llu%s", kUserLockPrefix, static_cast<unsigned long long>(package.st_dev),
+                  static_cast<unsigned long long>(package.st_ino), kUserLockSuffix);
     lockFile = JoinPath(base, name);
     // the holder removes the file before it lets go: a lock taken on a file
     // that is no longer at its name is taken again on the new one
