@@ -433,6 +433,8 @@ TEST_F(SafeUpgradeTest, PackageDirectorySwappedAtTheQuestionUpgradesWhatWasRehea
 // sensor is never touched.
 TEST_F(SafeUpgradeTest, PackageDirectorySwappedWhileItsSensorIsWrittenKeepsToThatSensor)
 {
+    if (!kDirectoriesInUseCanBeRenamed)
+        GTEST_SKIP() << "a directory in use can't be renamed on Windows (Wine allows it, which Windows never does)";
     const std::string root = Dir();
     for (const char* dir : {"/pkg", "/other"})
     {
