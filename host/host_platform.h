@@ -192,6 +192,29 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::stri
 void ReleaseDirectoryLock(LockHandle lock);
 // The process that holds the lock of directory; 0 when it can't be told.
 long DirectoryLockHolder(const std::string& directory);
+// True when a process that holds the lock of directory may create entries
+// in it, and so could be a run of the tool (whose upgrade log goes into
+// it): the real user and groups of each process that holds it (pid, which
+// /proc/locks names, when no other can be seen) against the directory's
+// owner, group and mode bits. Also true whenever that can't be told (the
+// process is gone or hidden, the directory carries an access list), and
+// always on Windows, where the lock is a mutex that a user who could not
+// write the package has no reason to hold.
+bool LockHolderMayWrite(long pid, const std::string& directory);
+// The name of the user that runs process pid; empty when it can't be told.
+std::string ProcessUserName(long pid);
+// The run's second lock on directory, one that no other user can take: on
+// POSIX a flock on a file in the private directory named by the
+// directory's device and inode, so that two runs of one user are kept
+// apart even when one of them passed over a lock that a user who may not
+// write the package holds. busy when another run of this user holds it
+// (holder then names its process, 0 when it can't be told). kNoLock with
+// neither busy nor error on Windows, which needs no second lock.
+// lockFile gets the lock file's path, for ReleaseUserLock.
+LockHandle TakeUserLock(const std::string& directory, std::string& lockFile, bool& busy, long& holder,
+                        std::string& error);
+// Removes the lock file while it is still held, then lets it go.
+void ReleaseUserLock(LockHandle lock, const std::string& lockFile);
 
 // The rehearsal's child.
 

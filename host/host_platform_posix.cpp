@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -919,6 +921,214 @@ long DirectoryLockHolder(const std::string& directory)
     }
     std::fclose(locks);
     return holder;
+}
+
+namespace
+{
+
+// The access list's attribute: with it, the group bits are only a mask and
+// a named user may write where the mode bits say none can.
+constexpr const char* kAccessListAttribute = "system.posix_acl_access";
+// Creating an entry in a directory takes both write and search rights.
+constexpr mode_t kOwnerCreates = S_IWUSR | S_IXUSR;
+constexpr mode_t kGroupCreates = S_IWGRP | S_IXGRP;
+constexpr mode_t kOthersCreate = S_IWOTH | S_IXOTH;
+constexpr const char* kUserLockPrefix = "package-";
+constexpr const char* kUserLockSuffix = ".lock";
+
+// The real ids of a process, as /proc/<pid>/status tells them.
+struct ProcessRights
+{
+    long realUser = -1;
+    long realGroup = -1;
+    std::vector<long> groups;
+};
+
+bool ReadProcessRights(long pid, ProcessRights& rights)
+{
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (status == nullptr)
+        return false;
+    // a line of any length: Groups may list many
+    char* line = nullptr;
+    size_t room = 0;
+    while (getline(&line, &room, status) >= 0)
+    {
+        // "Uid:\treal\teffective\tsaved\tfile", the same for Gid
+        long ids[4];
+        if (std::sscanf(line, "Uid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
+            rights.realUser = ids[0];
+        else if (std::sscanf(line, "Gid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
+            rights.realGroup = ids[0];
+        else if (std::strncmp(line, "Groups:", 7) == 0)
+        {
+            char* next = line + 7;
+            char* end = nullptr;
+            for (long group = std::strtol(next, &end, 10); end != next; group = std::strtol(next, &end, 10))
+            {
+                rights.groups.push_back(group);
+                next = end;
+            }
+        }
+    }
+    std::free(line);
+    std::fclose(status);
+    return rights.realUser >= 0 && rights.realGroup >= 0;
+}
+
+// Whether the process's real user and groups may create entries in the
+// directory. The real ids, not the effective ones: the tool is no setuid
+// program, so a run of it has the real ids of its user, while a process
+// that took the lock and then started a setuid program waiting for input
+// has an effective user it did not choose.
+bool ProcessMayWrite(long pid, const struct stat& info, bool listed)
+{
+    ProcessRights rights;
+    if (!ReadProcessRights(pid, rights))
+        return true;
+    if (rights.realUser == 0 || listed)
+        return true;
+    // the first class that fits decides, as the kernel checks it
+    if (static_cast<uid_t>(rights.realUser) == info.st_uid)
+        return (info.st_mode & kOwnerCreates) == kOwnerCreates;
+    const bool member =
+        static_cast<gid_t>(rights.realGroup) == info.st_gid ||
+        std::find(rights.groups.begin(), rights.groups.end(), static_cast<long>(info.st_gid)) != rights.groups.end();
+    if (member)
+        return (info.st_mode & kGroupCreates) == kGroupCreates;
+    return (info.st_mode & kOthersCreate) == kOthersCreate;
+}
+
+// The processes that hold a flock on the file with that identity, from
+// what each of their descriptors tells (/proc/<pid>/fdinfo/<fd>, "lock:"
+// lines): /proc/locks names the process that took the lock, which may have
+// ended while another that shares the descriptor holds it on. Only the
+// processes that this one may look into are seen.
+std::vector<long> FlockHolders(const struct stat& info)
+{
+    std::vector<long> holders;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return holders;
+    while (const dirent* process = readdir(processes))
+    {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        const std::string fdinfo = "/proc/" + std::string(process->d_name) + "/fdinfo";
+        DIR* descriptors = opendir(fdinfo.c_str());
+        if (descriptors == nullptr)
+            continue;
+        bool holds = false;
+        while (!holds && (process = readdir(descriptors)) != nullptr)
+        {
+            FILE* file = std::fopen((fdinfo + "/" + process->d_name).c_str(), "re");
+            if (file == nullptr)
+                continue;
+            char line[256];
+            while (!holds && std::fgets(line, sizeof(line), file) != nullptr)
+            {
+                char kind[16], mode[16], access[16];
+                long taker = 0;
+                unsigned deviceMajor = 0, deviceMinor = 0;
+                unsigned long long inode = 0;
+                holds = std::sscanf(line, "lock: %*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &taker,
+                                    &deviceMajor, &deviceMinor, &inode) == 7 &&
+                        std::strcmp(kind, "FLOCK") == 0 && deviceMajor == major(info.st_dev) &&
+                        deviceMinor == minor(info.st_dev) && inode == static_cast<unsigned long long>(info.st_ino);
+            }
+            std::fclose(file);
+        }
+        closedir(descriptors);
+        if (holds)
+            holders.push_back(pid);
+    }
+    closedir(processes);
+    return holders;
+}
+
+} // namespace
+
+bool LockHolderMayWrite(long pid, const std::string& directory)
+{
+    struct stat info{};
+    if (pid <= 0 || stat(directory.c_str(), &info) != 0)
+        return true;
+    // no list (ENODATA), or none possible on this file system (ENOTSUP)
+    const bool listed =
+        getxattr(directory.c_str(), kAccessListAttribute, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    std::vector<long> holders = FlockHolders(info);
+    if (holders.empty())
+        holders.push_back(pid);
+    for (const long holder : holders)
+        if (ProcessMayWrite(holder, info, listed))
+            return true;
+    return false;
+}
+
+std::string ProcessUserName(long pid)
+{
+    ProcessRights rights;
+    if (pid <= 0 || !ReadProcessRights(pid, rights))
+        return {};
+    // the real user, who started it; its name, or its number without one
+    const passwd* user = getpwuid(static_cast<uid_t>(rights.realUser));
+    return user != nullptr ? std::string(user->pw_name) : "uid " + std::to_string(rights.realUser);
+}
+
+LockHandle TakeUserLock(const std::string& directory, std::string& lockFile, bool& busy, long& holder,
+                        std::string& error)
+{
+    busy = false;
+    holder = 0;
+    struct stat package{};
+    if (stat(directory.c_str(), &package) != 0)
+    {
+        error = "cannot open the package directory " + directory + ": " + std::strerror(errno);
+        return kNoLock;
+    }
+    std::string base;
+    if (!PrivateDirectory(base, error))
+        return kNoLock;
+    char name[64];
+    std::snprintf(name, sizeof(name), "%s%llx-%llu%s", kUserLockPrefix, static_cast<unsigned long long>(package.st_dev),
+                  static_cast<unsigned long long>(package.st_ino), kUserLockSuffix);
+    lockFile = JoinPath(base, name);
+    // the holder removes the file before it lets go: a lock taken on a file
+    // that is no longer at its name is taken again on the new one
+    for (;;)
+    {
+        const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+        if (fd < 0)
+        {
+            error = "cannot create " + lockFile + ": " + std::strerror(errno);
+            return kNoLock;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            busy = errno == EWOULDBLOCK;
+            if (busy)
+                holder = DirectoryLockHolder(lockFile);
+            else
+                error = "cannot lock " + lockFile + ": " + std::strerror(errno);
+            close(fd);
+            return kNoLock;
+        }
+        struct stat held{}, named{};
+        if (fstat(fd, &held) == 0 && lstat(lockFile.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+    }
+}
+
+void ReleaseUserLock(LockHandle lock, const std::string& lockFile)
+{
+    if (lock == kNoLock)
+        return;
+    unlink(lockFile.c_str());
+    close(static_cast<int>(lock));
 }
 
 bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error)

@@ -1002,6 +1002,30 @@ void ReleaseDirectoryLock(LockHandle lock)
     CloseHandle(mutex);
 }
 
+bool LockHolderMayWrite(long, const std::string&)
+{
+    // the mutex's holder is not told here: every holder blocks
+    return true;
+}
+
+std::string ProcessUserName(long)
+{
+    return {};
+}
+
+LockHandle TakeUserLock(const std::string&, std::string& lockFile, bool& busy, long& holder, std::string&)
+{
+    // no lock is ever passed over here, so the mutex alone keeps runs apart
+    lockFile.clear();
+    busy = false;
+    holder = 0;
+    return kNoLock;
+}
+
+void ReleaseUserLock(LockHandle, const std::string&)
+{
+}
+
 bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error)
 {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

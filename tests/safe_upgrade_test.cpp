@@ -433,9 +433,8 @@ TEST_F(SafeUpgradeTest, PackageDirectorySwappedAtTheQuestionUpgradesWhatWasRehea
 // sensor is never touched.
 TEST_F(SafeUpgradeTest, PackageDirectorySwappedWhileItsSensorIsWrittenKeepsToThatSensor)
 {
-    GTEST_SKIP() << "known: the simulated engine makes sim-sensor.json an absolute path at its start and opens it by "
-                    "that path at every call, so after the swap it writes the other directory's sensor: the run "
-                    "fails while preparing the flash (\"Failed to open the file!\") or its read-back differs";
+    if (!kDirectoriesInUseCanBeRenamed)
+        GTEST_SKIP() << "a directory in use can't be renamed on Windows (Wine allows it, which Windows never does)";
     const std::string root = Dir();
     for (const char* dir : {"/pkg", "/other"})
     {

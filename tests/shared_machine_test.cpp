@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -106,7 +107,8 @@ TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFini
         EXPECT_NE(second.err.find("an upgrade is running in " + Native(Dir())), std::string::npos) << second.err;
         if (kToolNamesLockHolder)
         {
-            EXPECT_NE(second.err.find("(process " + std::to_string(upgrade.process.id) + ")"), std::string::npos)
+            EXPECT_NE(second.err.find("(process " + std::to_string(upgrade.process.id) + ", user "),
+                      std::string::npos)
                 << second.err;
         }
         EXPECT_NE(second.err.find("nothing was done"), std::string::npos) << second.err;
@@ -135,34 +137,168 @@ TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFini
     EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);
 }
 
-// Another local user who may read the package directory takes the same
-// lock on it (flock(1) on the directory) and keeps it. A root upgrade must
-// not be kept from the sensor for as long as they like, nor told that an
-// upgrade is running when none is.
-TEST_F(SharedMachineTest, AnotherUsersLockOnThePackageDirectoryDoesNotBlockRoot)
+// Another local user takes the same lock on the package directory
+// (flock(1) on it) and keeps it. Only a holder who may create entries in
+// the directory could be a run of the tool (its log goes there): such a
+// holder still blocks, named with its user; any other is passed over, and a
+// root upgrade is not kept from the sensor for as long as they like.
+class ForeignLockTest : public SharedMachineTest
 {
-    if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks ||
-        ProgramOutput("command -v setpriv flock >/dev/null && echo yes") != "yes\n")
-        GTEST_SKIP() << "needs root, a user 'nobody', setpriv(1) and flock(1)";
-    GTEST_SKIP() << "known: the package lock is a flock on the package directory itself, which any user who may read "
-                    "it can take; the tool then refuses with exit 16 and names the other user's process as an upgrade";
-    WriteToolPackage(20);
-    // a package directory as packages are: others may read it
-    ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
+protected:
+    void SetUp() override
+    {
+        SharedMachineTest::SetUp();
+        if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks ||
+            ProgramOutput("command -v setpriv flock chgrp >/dev/null && echo yes") != "yes\n")
+            GTEST_SKIP() << "needs root, a user 'nobody', setpriv(1) and flock(1)";
+        WriteToolPackage(20);
+    }
+    void TearDown() override
+    {
+        LetGo();
+        SharedMachineTest::TearDown();
+    }
+
+    // The other user's flock on the package directory, held until LetGo:
+    // by flock(1) itself, or by the shell script hold, which finds the
+    // directory as "$1".
+    void HoldAsOtherUser(const std::string& hold = std::string())
+    {
+        const std::string id = std::to_string(OtherUserId());
+        std::string setpriv = ProgramOutput("command -v setpriv");
+        if (!setpriv.empty() && setpriv.back() == '\n')
+            setpriv.pop_back();
+        std::vector<std::string> args = {setpriv, "--reuid", id, "--regid", id, "--clear-groups"};
+        const std::vector<std::string> how =
+            hold.empty() ? std::vector<std::string>{"flock", "-o", Dir(), "sleep", "60"}
+                         : std::vector<std::string>{"/bin/sh", "-c", hold, "hold", Dir()};
+        args.insert(args.end(), how.begin(), how.end());
+        holder_ = StartProgram(args, "holder.out", {});
+        ASSERT_GT(holder_.id, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Held() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(Held()) << "the other user holds no lock";
+    }
+    void LetGo()
+    {
+        if (holder_.id <= 0)
+            return;
+        KillProcess(holder_);
+        WaitForChild(holder_);
+        holder_ = ChildProcess{};
+    }
+    long Holder() const { return static_cast<long>(holder_.id); }
+    bool Held() { return ProgramOutput("flock -n '" + Dir() + "' true || echo held") == "held\n"; }
+
+    ChildProcess holder_;
+};
+
+TEST_F(ForeignLockTest, OnlyAHolderWhoMayWriteThePackageBlocks)
+{
+    struct Case
+    {
+        unsigned mode;
+        bool holdersGroup; // the directory's group is the holder's
+        bool blocks;
+    };
+    const Case cases[] = {
+        {0755, false, false}, // packages as they are: others may read
+        {0757, true, false},  // the holder's class is the group's, which may not write
+        {0777, false, true},  // anyone may write
+        {0775, true, true},   // the holder's group may write
+        {0756, false, false}, // writing without searching creates nothing
+    };
     const std::string id = std::to_string(OtherUserId());
-    const std::string holder = ProgramOutput("setpriv --reuid " + id + " --regid " + id + " --clear-groups flock -n -o '" +
-                                             Dir() + "' sleep 60 >/dev/null 2>&1 & echo $!");
-    const long pid = std::atol(holder.c_str());
-    ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ProgramOutput("flock -n '" + Dir() + "' true || echo held") != "held\n" &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(ProgramOutput("flock -n '" + Dir() + "' true || echo held"), "held\n") << "the other user holds no lock " << holder << ProgramOutput("ls -ld '" + Dir() + "'; ps -ef | grep 'sleep 60'");
-    const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes"});
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
-    EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.holdersGroup ? " group" : ""));
+        ASSERT_EQ(ProgramOutput("chgrp " + (c.holdersGroup ? id : std::string("0")) + " '" + Dir() + "' && echo ok"),
+                  "ok\n");
+        ASSERT_TRUE(SetDirectoryMode(Dir(), c.mode));
+        HoldAsOtherUser();
+        for (const char* command : {"info", "check"})
+        {
+            SCOPED_TRACE(command);
+            const ToolRun run = RunTool({"--library", Library(), command});
+            if (c.blocks)
+            {
+                EXPECT_EQ(run.exitCode, host::kExitPackageBusy) << run.err;
+                EXPECT_NE(run.err.find("(process " + std::to_string(Holder()) + ", user nobody)"), std::string::npos)
+                    << run.err;
+            }
+            else
+            {
+                EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
+                EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+            }
+        }
+        LetGo();
+    }
+    ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
+    ASSERT_EQ(ProgramOutput("chgrp 0 '" + Dir() + "' && echo ok"), "ok\n");
+}
+
+// However the other user holds the lock, it is judged by the processes
+// that hold it: the one that took it may have ended while the shell that
+// shares its descriptor holds on, and the holder may run a setuid program
+// (here a copy of sleep made setuid root), whose effective user is root.
+TEST_F(ForeignLockTest, APassedOverLockIsJudgedByWhoeverHoldsIt)
+{
+    ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
+    const std::string setuidSleep = Dir() + ".setuid-sleep";
+    ASSERT_EQ(ProgramOutput("cp \"$(command -v sleep)\" '" + setuidSleep + "' && chmod 4755 '" + setuidSleep +
+                            "' && echo ok"),
+              "ok\n");
+    const struct
+    {
+        const char* name;
+        std::string hold;
+    } holds[] = {
+        {"the taker gone", "exec 9<\"$1\"; flock 9; exec sleep 60"},
+        {"a setuid program", "exec 9<\"$1\"; flock 9; exec '" + setuidSleep + "' 60"},
+    };
+    for (const auto& hold : holds)
+    {
+        SCOPED_TRACE(hold.name);
+        HoldAsOtherUser(hold.hold);
+        const ToolRun run = RunTool({"--library", Library(), "check"});
+        EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
+        EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+        LetGo();
+    }
+    std::remove(setuidSleep.c_str());
+}
+
+// Passed over, the other user's lock keeps no two runs of root apart: the
+// user's own lock does, while the first upgrade writes and after the other
+// user let go (the second then takes the directory lock, the first still
+// holds its own).
+TEST_F(ForeignLockTest, PassedOverLockStillKeepsTheUsersRunsApart)
+{
+    ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
+    HoldAsOtherUser();
+    const ToolProcess upgrade =
+        StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "300"}});
+    ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
+    for (const bool released : {false, true})
+    {
+        SCOPED_TRACE(released ? "after the other user let go" : "while the other user holds");
+        if (released)
+        {
+            LetGo();
+        }
+        const ToolRun second = RunTool({"--library", Library(), "check"});
+        EXPECT_EQ(second.exitCode, host::kExitPackageBusy) << second.err;
+        EXPECT_NE(second.err.find("(process " + std::to_string(upgrade.process.id) + ", user root)"),
+                  std::string::npos)
+            << second.err;
+    }
+    EXPECT_EQ(WaitTool(upgrade), host::kExitDone) << ReadTextFile("upgrade.out");
+    EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);
+    // the lock file went with the run
+    const ToolRun after = RunTool({"--library", Library(), "check"});
+    EXPECT_NE(after.exitCode, host::kExitPackageBusy) << after.err;
 }
 
 // -------------------------------------------------- closed standard streams

@@ -14,6 +14,7 @@
 
 #include "device_records.h"
 #include "sim_control.h"
+#include "sim_platform.h"
 
 namespace sim::detail
 {
@@ -90,10 +91,10 @@ public:
     SensorHold(SensorHold&& other) noexcept;
     SensorHold& operator=(SensorHold&& other) noexcept;
 
-    // Holds the lock file at path, exclusively or shared; taking the file
+    // Holds the lock file name in folder, exclusively or shared; taking the file
     // already held changes only the mode. kStatusSensorHeld when another
     // process is in the way: the hold that this process had then stays.
-    XnStatus Take(const std::string& path, bool exclusive);
+    XnStatus Take(const platform::Folder& folder, const std::string& name, bool exclusive);
     void Release();
     bool Held() const { return handle_ != kNoHandle; }
 
@@ -157,6 +158,7 @@ public:
     {
         hold_.Release();
         file_.clear();
+        fileFolder_.Close();
     }
     XnStatus Commit(const std::string& path, const SimSensorState& next) override;
     bool KeepsBytes() const override { return !inMemory_; }
@@ -164,16 +166,26 @@ public:
     XnStatus DropBytes(const std::string& path, uint32_t offset) override;
 
 private:
-    // The file that the sensor path led to when it was opened: the hold, the
-    // changes and the flashed bytes all belong to it, so that one sensor
-    // reached through two paths (a link) is one sensor, held once.
-    const std::string& Held(const std::string& path) const { return file_.empty() ? path : file_; }
+    // The folder of the sensor path as it was when the path was first
+    // used, held open: a package directory renamed or swapped later still
+    // gives this engine its own sensor. False when it can't be opened.
+    bool OpenFolder(const std::string& path);
+    // The file that the sensor path led to when it was opened, as a folder
+    // held open and a name in it: the hold, the changes and the flashed
+    // bytes all belong to it, so that one sensor reached through two paths
+    // (a link) is one sensor, held once.
+    const platform::Folder& HeldFolder() const { return file_.empty() ? folder_ : fileFolder_; }
+    const std::string& HeldName() const { return file_.empty() ? name_ : file_; }
 
     Json document_; // the sensor file as last read, written back with each change
     // the sensor file's in_memory: read once from memoryPath_, then kept
     bool inMemory_ = false;
     std::string memoryPath_;
     SensorHold hold_;
+    std::string folderPath_; // the sensor path that folder_ was opened for
+    platform::Folder folder_;
+    std::string name_;
+    platform::Folder fileFolder_;
     std::string file_;
 };
 
@@ -246,23 +258,27 @@ void ResolveJournalPath();
 // path, when relative, joined to the current directory.
 std::string FromCurrentDirectory(const std::string& path);
 std::string SensorFilePath(const char* directory);
+// The folder and the name of the file at path.
+void SplitPath(const std::string& path, std::string& folder, std::string& name);
 // Beside the sensor file and named like it, with ".flash" or ".lock" in
 // place of ".json".
-std::string FlashDirFor(const std::string& sensorPath);
-std::string LockFileFor(const std::string& sensorPath);
-std::string FlashBytesPath(const std::string& flashDir, uint32_t offset);
-// found is false (and the status OK) when there is no file at path. A file
-// that is not a regular one, is too large or nests too deep is refused
+std::string FlashDirFor(const std::string& sensorName);
+std::string LockFileFor(const std::string& sensorName);
+// The name of the flashed bytes at offset in the flash folder.
+std::string FlashBytesName(uint32_t offset);
+// The files below are reached by their name in folder, held open.
+// found is false (and the status OK) when there is no file of that name. A
+// file that is not a regular one, is too large or nests too deep is refused
 // before the parser sees it.
-XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found);
+XnStatus ReadSensorDocument(const platform::Folder& folder, const std::string& name, Json& document, bool& found);
 XnStatus ParseFaults(const Json& document, std::vector<SimFault>& faults);
 XnStatus ParseSwaps(const Json& document, std::vector<SimImageSwap>& swaps);
 XnStatus ParseSensor(const Json& document, SimSensorState& sensor);
-XnStatus WriteSensorDocument(const std::string& path, const Json& document);
-// Written to a temporary file beside path, flushed to disk and renamed over
-// path, so that path always holds either the old or the new bytes.
-XnStatus WriteFileAtomically(const std::string& path, const void* data, size_t size);
-XnStatus RemoveFile(const std::string& path);
+XnStatus WriteSensorDocument(const platform::Folder& folder, const std::string& name, const Json& document);
+// Written to a temporary file beside name, flushed to disk and renamed over
+// it, so that the name always holds either the old or the new bytes.
+XnStatus WriteFileAtomically(const platform::Folder& folder, const std::string& name, const void* data, size_t size);
+XnStatus RemoveFile(const platform::Folder& folder, const std::string& name);
 
 // Image files (sim_image.cpp).
 struct Image

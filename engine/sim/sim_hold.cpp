@@ -14,11 +14,11 @@ namespace
 // The lock file opened, and created when it is missing; read-only where it
 // can't be created or written, as a lock needs neither. Non-blocking, so
 // that something other than a file at its place is never waited on.
-XnStatus OpenLockFile(const std::string& path, intptr_t& handle)
+XnStatus OpenLockFile(const platform::Folder& folder, const std::string& name, intptr_t& handle)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | platform::kOpenFlags, 0644);
+    int fd = folder.OpenFile(name, O_RDWR | O_CREAT | platform::kOpenFlags, 0644);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-        fd = ::open(path.c_str(), O_RDONLY | platform::kOpenFlags);
+        fd = folder.OpenFile(name, O_RDONLY | platform::kOpenFlags);
     if (fd < 0)
         return XN_STATUS_OS_FILE_OPEN_FAILED;
     handle = fd;
@@ -46,13 +46,13 @@ long ThisProcess()
 
 } // namespace
 
-XnStatus SensorHold::Take(const std::string& path, bool exclusive)
+XnStatus SensorHold::Take(const platform::Folder& folder, const std::string& name, bool exclusive)
 {
     // A hold inherited through a fork is the parent's, not this process's.
     if (Held() && owner_ != ThisProcess())
         Release();
     intptr_t handle = kNoHandle;
-    XnStatus status = OpenLockFile(path, handle);
+    XnStatus status = OpenLockFile(folder, name, handle);
     if (status != XN_STATUS_OK)
         return status;
     if (Held() && platform::SameFile(handle, handle_))

@@ -22,6 +22,7 @@
 #  include <process.h>
 #  include <windows.h>
 #else
+#  include <climits>
 #  include <sys/file.h>
 #  include <unistd.h>
 #endif
@@ -73,6 +74,46 @@ inline std::string ResolvedPath(const std::string& path)
     std::free(full);
     return resolved;
 }
+
+// A folder whose files the engine reaches by name. A Windows directory in
+// use can't be renamed or swapped, so its path is what is kept.
+class Folder
+{
+public:
+    bool Open(const std::string& path)
+    {
+        path_ = ResolvedPath(path);
+        return true;
+    }
+    bool OpenIn(const Folder& parent, const std::string& name)
+    {
+        path_ = parent.Path(name);
+        return true;
+    }
+    bool IsOpen() const { return !path_.empty(); }
+    void Close() { path_.clear(); }
+    std::string Path(const std::string& name) const { return path_ + "\\" + name; }
+    int OpenFile(const std::string& name, int flags, int mode = 0) const
+    {
+        return ::_open(Path(name).c_str(), flags, mode);
+    }
+    int Stat(const std::string& name, struct stat& info) const { return ::stat(Path(name).c_str(), &info); }
+    int MakeDirectory(const std::string& name) const { return ::_mkdir(Path(name).c_str()); }
+    int Replace(const std::string& from, const std::string& to) const
+    {
+        return ::MoveFileExA(Path(from).c_str(), Path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : -1;
+    }
+    int Remove(const std::string& name) const { return ::_unlink(Path(name).c_str()); }
+    // NTFS makes a rename durable with the file's own flush.
+    void Sync() const {}
+    // The sensor files of Windows packages are copies, never links.
+    bool FollowLinks(std::string&) { return true; }
+
+private:
+    std::string path_;
+};
 
 inline HANDLE OsHandle(intptr_t fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(static_cast<int>(fd))); }
 
@@ -151,6 +192,95 @@ inline long ThisProcess() { return static_cast<long>(::getpid()); }
 {
     throw std::runtime_error("simulated engine exception");
 }
+
+// A folder held open by its descriptor: its files are reached through it
+// (openat and its kin), so that they stay the ones of the folder that was
+// opened whatever its path names later (a package directory renamed or
+// swapped while its sensor is written).
+class Folder
+{
+public:
+    Folder() = default;
+    ~Folder() { Close(); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Folder& operator=(Folder&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Close();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+
+    bool Open(const std::string& path) { return Take(::open(path.c_str(), kFolderFlags)); }
+    bool OpenIn(const Folder& parent, const std::string& name)
+    {
+        return Take(::openat(parent.fd_, name.c_str(), kFolderFlags));
+    }
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int OpenFile(const std::string& name, int flags, int mode = 0) const
+    {
+        return ::openat(fd_, name.c_str(), flags, mode);
+    }
+    int Stat(const std::string& name, struct stat& info) const { return ::fstatat(fd_, name.c_str(), &info, 0); }
+    int MakeDirectory(const std::string& name) const { return ::mkdirat(fd_, name.c_str(), 0755); }
+    int Replace(const std::string& from, const std::string& to) const
+    {
+        return ::renameat(fd_, from.c_str(), fd_, to.c_str());
+    }
+    int Remove(const std::string& name) const { return ::unlinkat(fd_, name.c_str(), 0); }
+    // The renames in it are durable only once the folder is flushed.
+    void Sync() const { ::fsync(fd_); }
+    // Turns this folder and name into the folder and name of the file that
+    // they lead to, every link followed, each step through a descriptor;
+    // false when a link's folder can't be opened or links loop.
+    bool FollowLinks(std::string& name)
+    {
+        for (int step = 0; step < kMaxLinks; ++step)
+        {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(fd_, name.c_str(), target, sizeof(target) - 1);
+            if (length < 0)
+                return errno == EINVAL || errno == ENOENT || errno == ENOTDIR;
+            const std::string link(target, static_cast<size_t>(length));
+            const std::string::size_type slash = link.find_last_of('/');
+            if (slash == std::string::npos)
+            {
+                name = link;
+                continue;
+            }
+            const std::string folder = slash == 0 ? "/" : link.substr(0, slash);
+            Folder next;
+            if (!next.Take(::openat(fd_, folder.c_str(), kFolderFlags)))
+                return false;
+            *this = std::move(next);
+            name = link.substr(slash + 1);
+        }
+        return false;
+    }
+
+private:
+    static constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    // As many links as the system follows in one path.
+    static constexpr int kMaxLinks = 40;
+    bool Take(int fd)
+    {
+        Close();
+        fd_ = fd;
+        return fd_ >= 0;
+    }
+    int fd_ = -1;
+};
 
 // Locks held through other descriptions of the file (other processes) are
 // in the way of an exclusive lock, and exclusive ones of a shared lock.

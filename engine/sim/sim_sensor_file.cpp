@@ -84,11 +84,18 @@ std::string LockFileFor(const std::string& sensorPath)
     return BesideSensorFile(sensorPath, ".lock");
 }
 
-std::string FlashBytesPath(const std::string& flashDir, uint32_t offset)
+std::string FlashBytesName(uint32_t offset)
 {
     char name[16];
     std::snprintf(name, sizeof(name), "%08x.bin", static_cast<unsigned>(offset));
-    return flashDir + "/" + name;
+    return name;
+}
+
+void SplitPath(const std::string& path, std::string& folder, std::string& name)
+{
+    const std::string::size_type slash = path.find_last_of(platform::kPathSeparators);
+    folder = slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string DumpJson(const Json& value, int indent)
@@ -153,12 +160,12 @@ XnStatus ReadCapped(int fd, std::string& text)
 
 } // namespace
 
-XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found)
+XnStatus ReadSensorDocument(const platform::Folder& folder, const std::string& name, Json& document, bool& found)
 {
     found = false;
     // A FIFO opens at once instead of waiting for a writer, and is then
     // refused with every other file that is not a regular one.
-    const int fd = ::open(path.c_str(), O_RDONLY | platform::kOpenFlags);
+    const int fd = folder.OpenFile(name, O_RDONLY | platform::kOpenFlags);
     struct stat info;
     if (fd < 0)
     {
@@ -166,7 +173,7 @@ XnStatus ReadSensorDocument(const std::string& path, Json& document, bool& found
             return XN_STATUS_OK;
         // Windows opens no directory as a file (EACCES): what is there is
         // still no regular file, refused as on POSIX, where it opens
-        found = ::stat(path.c_str(), &info) == 0;
+        found = folder.Stat(name, info) == 0;
         if (found && !S_ISREG(info.st_mode))
             return kStatusBadSensorFile;
         return XN_STATUS_OS_FILE_OPEN_FAILED;
@@ -368,22 +375,18 @@ XnStatus ParseSensor(const Json& document, SimSensorState& sensor)
     return XN_STATUS_OK;
 }
 
-XnStatus WriteSensorDocument(const std::string& path, const Json& document)
+XnStatus WriteSensorDocument(const platform::Folder& folder, const std::string& name, const Json& document)
 {
     const std::string text = DumpJson(document, 2) + "\n";
-    return WriteFileAtomically(path, text.data(), text.size());
+    return WriteFileAtomically(folder, name, text.data(), text.size());
 }
 
 namespace
 {
 
-std::string DirectoryOf(const std::string& path)
-{
-    const std::string::size_type slash = path.find_last_of(platform::kPathSeparators);
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+// Tries of a temporary name before a write gives up: each name that is
+// taken (left by a writer that died) moves on to the next.
+constexpr unsigned kTemporaryNameTries = 100;
 
 bool WriteAll(int fd, const void* data, size_t size)
 {
@@ -403,30 +406,44 @@ bool WriteAll(int fd, const void* data, size_t size)
     return true;
 }
 
+// A new file beside name, for this process alone to write: its name is set.
+int CreateTemporary(const platform::Folder& folder, const std::string& name, std::string& temp)
+{
+    static unsigned counter = 0;
+    for (unsigned i = 0; i < kTemporaryNameTries; ++i)
+    {
+        temp = name + ".tmp." + std::to_string(platform::ThisProcess()) + "." + std::to_string(++counter);
+        const int fd = folder.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | platform::kOpenFlags, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 } // namespace
 
-XnStatus WriteFileAtomically(const std::string& path, const void* data, size_t size)
+XnStatus WriteFileAtomically(const platform::Folder& folder, const std::string& name, const void* data, size_t size)
 {
-    std::string temp = path + ".tmp.XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
+    std::string temp;
+    const int fd = CreateTemporary(folder, name, temp);
     if (fd < 0)
         return XN_STATUS_OS_FILE_OPEN_FAILED;
     const bool written = WriteAll(fd, data, size) && platform::KeepFileReadable(fd) == 0 && platform::SyncFile(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || platform::ReplaceFile(temp.c_str(), path.c_str()) != 0)
+    if (!written || !closed || folder.Replace(temp, name) != 0)
     {
-        ::unlink(temp.c_str());
+        folder.Remove(temp);
         return XN_STATUS_OS_FILE_WRITE_FAILED;
     }
-    platform::SyncDirectory(DirectoryOf(path));
+    folder.Sync();
     return XN_STATUS_OK;
 }
 
-XnStatus RemoveFile(const std::string& path)
+XnStatus RemoveFile(const platform::Folder& folder, const std::string& name)
 {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    if (folder.Remove(name) != 0 && errno != ENOENT)
         return XN_STATUS_OS_FAILED_TO_DELETE_FILE;
-    platform::SyncDirectory(DirectoryOf(path));
+    folder.Sync();
     return XN_STATUS_OK;
 }
 

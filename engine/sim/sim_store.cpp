@@ -10,12 +10,25 @@
 namespace sim::detail
 {
 
+bool FileStore::OpenFolder(const std::string& path)
+{
+    if (folder_.IsOpen() && path == folderPath_)
+        return true;
+    std::string folder;
+    SplitPath(path, folder, name_);
+    folderPath_ = path;
+    return folder_.Open(folder);
+}
+
 XnStatus FileStore::ReadSettings(const std::string& path, std::vector<SimFault>& faults,
                                  std::vector<SimImageSwap>& swaps)
 {
+    // No folder: no sensor file, and nothing in force.
+    if (!OpenFolder(path))
+        return errno == ENOENT || errno == ENOTDIR ? XnStatus(XN_STATUS_OK) : XnStatus(XN_STATUS_OS_FILE_OPEN_FAILED);
     Json document;
     bool found = false;
-    XnStatus status = ReadSensorDocument(path, document, found);
+    XnStatus status = ReadSensorDocument(folder_, name_, document, found);
     if (status != XN_STATUS_OK || !found)
         return status;
     // a sensor file that is no longer one kept in memory is read afresh
@@ -30,14 +43,22 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
 {
     // No sensor: nothing to hold, and no lock file left where none was.
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    if (!OpenFolder(path))
+    {
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        return missing ? XnStatus(XN_STATUS_DEVICE_NOT_CONNECTED) : XnStatus(XN_STATUS_OS_FILE_OPEN_FAILED);
+    }
+    if (folder_.Stat(name_, info) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return XN_STATUS_DEVICE_NOT_CONNECTED;
     // The sensor is the file that the path leads to, not the path: its hold
     // is taken beside that file.
-    const std::string file = platform::ResolvedPath(path);
+    platform::Folder folder;
+    std::string file = name_;
+    if (!folder.OpenIn(folder_, ".") || !folder.FollowLinks(file))
+        return XN_STATUS_OS_FILE_OPEN_FAILED;
     // Held before it is read, so that what is read is what this hold keeps.
     // A mode other than shared gets the stricter hold.
-    XnStatus status = hold_.Take(LockFileFor(file), mode != XN_DEVICE_SHARED);
+    XnStatus status = hold_.Take(folder, LockFileFor(file), mode != XN_DEVICE_SHARED);
     if (status != XN_STATUS_OK)
         return status;
     // a sensor kept in memory is the one in sensor already
@@ -46,7 +67,7 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
     Json document;
     bool found = false;
     SimSensorState read;
-    status = ReadSensorDocument(file, document, found);
+    status = ReadSensorDocument(folder, file, document, found);
     if (status == XN_STATUS_OK && !found)
         status = XN_STATUS_DEVICE_NOT_CONNECTED;
     if (status == XN_STATUS_OK)
@@ -60,39 +81,44 @@ XnStatus FileStore::Open(const std::string& path, XnDeviceSharingMode mode, bool
     }
     inMemory_ = read.inMemory;
     memoryPath_ = path;
+    fileFolder_ = std::move(folder);
     file_ = file;
     sensor = std::move(read);
     document_ = std::move(document);
     return XN_STATUS_OK;
 }
 
-XnStatus FileStore::Commit(const std::string& path, const SimSensorState& next)
+XnStatus FileStore::Commit(const std::string&, const SimSensorState& next)
 {
     if (inMemory_)
         return XN_STATUS_OK;
     Json document = document_;
     kit::StoreSensor(next, document);
-    const XnStatus status = WriteSensorDocument(Held(path), document);
+    const XnStatus status = WriteSensorDocument(HeldFolder(), HeldName(), document);
     if (status == XN_STATUS_OK)
         document_ = std::move(document);
     return status;
 }
 
-XnStatus FileStore::PutBytes(const std::string& path, uint32_t offset, std::vector<uint8_t>&& bytes)
+XnStatus FileStore::PutBytes(const std::string&, uint32_t offset, std::vector<uint8_t>&& bytes)
 {
     if (inMemory_)
         return XN_STATUS_OK;
-    const std::string flashDir = FlashDirFor(Held(path));
-    if (platform::MakeDirectory(flashDir.c_str()) != 0 && errno != EEXIST)
+    const std::string flashDir = FlashDirFor(HeldName());
+    platform::Folder flash;
+    if ((HeldFolder().MakeDirectory(flashDir) != 0 && errno != EEXIST) || !flash.OpenIn(HeldFolder(), flashDir))
         return XN_STATUS_OS_FILE_WRITE_FAILED;
-    return WriteFileAtomically(FlashBytesPath(flashDir, offset), bytes.data(), bytes.size());
+    return WriteFileAtomically(flash, FlashBytesName(offset), bytes.data(), bytes.size());
 }
 
-XnStatus FileStore::DropBytes(const std::string& path, uint32_t offset)
+XnStatus FileStore::DropBytes(const std::string&, uint32_t offset)
 {
     if (inMemory_)
         return XN_STATUS_OK;
-    return RemoveFile(FlashBytesPath(FlashDirFor(Held(path)), offset));
+    platform::Folder flash;
+    if (!flash.OpenIn(HeldFolder(), FlashDirFor(HeldName())))
+        return errno == ENOENT ? XnStatus(XN_STATUS_OK) : XnStatus(XN_STATUS_OS_FAILED_TO_DELETE_FILE);
+    return RemoveFile(flash, FlashBytesName(offset));
 }
 
 void MemoryStore::Load(std::vector<SimFault> faults, std::vector<SimImageSwap> swaps)

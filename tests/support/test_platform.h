@@ -179,6 +179,9 @@ extern const bool kCanCloseStandardStreams;
 // The tool names the process that holds a package's lock (Linux lists the
 // holders of locks; a Windows mutex does not tell).
 extern const bool kToolNamesLockHolder;
+// A directory that a process works in can be renamed (POSIX); Windows
+// refuses it, and the simulated engine keeps its sensor folder's path there.
+extern const bool kDirectoriesInUseCanBeRenamed;
 // The tool runs as the system's superuser (root), and can make files that
 // another user owns: the rows of a local user's attacks on a root run.
 bool RunsAsSuperuser();
