@@ -14,7 +14,8 @@ namespace
         "up_to_date", "target", "config"
 #define QU_UPGRADE_KEYS                                                                                              \
     QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped",   \
-        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "package_changed"
+        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "package_changed", \
+        "rerun"
 #define QU_CLOSING_KEYS "log", "error", "exit_code"
 
 constexpr unsigned kSessionOptions = kUsesLibrary | kUsesPackage | kUsesSession | kUsesOutput;

@@ -201,8 +201,8 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
     const std::vector<std::string> info = with({"table", "marker", "area", "flash_map", "log", "error", "exit_code"});
     const std::vector<std::string> upgrade =
         with({"table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped", "failed_step",
-              "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "package_changed", "log",
-              "error", "exit_code"});
+              "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "package_changed", "rerun",
+              "log", "error", "exit_code"});
     const std::vector<std::string> history = {"command", "directory", "runs", "error", "exit_code"};
     const std::vector<std::string> errorKeys = {"message", "status", "status_name", "status_text"};
 
