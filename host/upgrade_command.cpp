@@ -740,10 +740,19 @@ private:
     }
 
     // A refusal before any write: the sensor is shut down untouched.
+    // The rehearsal of a sensor that reports the target tells whether the
+    // configuration that applies there can run the earlier upgrade again: a
+    // package's configuration for its target often upgrades nothing.
     Outcome Refuse(int code, const std::string& reason, Json status = nullptr)
     {
         report_["result"] = "refused";
-        Outcome refused = session_.Fail(code, "refusing to upgrade: " + reason + "; nothing was written to the sensor");
+        const bool rerunRefused = !rerun_.empty() && (code == kExitRehearsalFailed || code == kExitNothingToWrite);
+        const std::string why = rerunRefused ? "the sensor reports the target " + session_.Target() +
+                                                   " after an earlier upgrade that did not end done and verified, and " +
+                                                   session_.Config() + ", the configuration that applies at " +
+                                                   session_.Firmware() + ", can't run that upgrade again: " + reason
+                                             : reason;
+        Outcome refused = session_.Fail(code, "refusing to upgrade: " + why + "; nothing was written to the sensor");
         refused.status = std::move(status);
         return refused;
     }
