@@ -38,8 +38,8 @@ Json UnfinishedRunJson(const RecordedRun* run)
 std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run)
 {
     if (run.to == session.Target())
-        return "runs the upgrade to " + run.to + " again, although the sensor reports it: an earlier upgrade began "
-               "writing and did not end done and verified";
+        return "runs the upgrade to " + run.to + " again with " + session.Config() +
+               ", although the sensor reports it: an earlier upgrade began writing and did not end done and verified";
     return "refuses: the unfinished run was to " + run.to + ", and " + session.Config() + " targets " +
            session.Target() + "; upgrade with the package of " + run.to;
 }
