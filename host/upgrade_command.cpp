@@ -256,6 +256,7 @@ private:
             output_.Line("failed");
             return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
         }
+        judgingTwin_ = true;
         const Json failure = twin.value("failure", Json(nullptr));
         report_["rehearsal"] = {{"result", twin.value("result", Json(nullptr))},
                                 {"failure", failure},
@@ -315,6 +316,7 @@ private:
                                                 session_.Target() + " of " + session_.Config() +
                                                 ": the package's application image carries another version");
         }
+        judgingTwin_ = false;
         output_.Line("done");
         PrintPlan(plan_, output_);
         if (!rerun_.empty())
@@ -655,9 +657,9 @@ private:
 
     // A sensor that reports the target is the end of the run, unless the
     // tool's run record shows an upgrade that began writing and did not end
-    // done and verified: the version is written early and the marker may be
-    // gone, so such a sensor may still lack files or hold others than the
-    // package's, and the upgrade runs again, rehearsed, planned, asked and
+    // done and verified: its version can read as the target while its flash
+    // lacks files or holds others than the package's (a read-back that
+    // differed, the marker gone), so the upgrade runs again, rehearsed, planned, asked and
     // verified as any other. The record's run must have had this
     // configuration's target; of another one, this package can't tell what
     // the flash lacks. The rehearsal's child goes on when its tool says so.
@@ -685,7 +687,8 @@ private:
                               ", but the tool's run record (" + kRunRecordFile + ") shows an upgrade to " + run->to +
                               " that began writing at " + run->began +
                               " and did not end done and verified, so its flash may lack files that this package "
-                              "can't tell; upgrade with the package of " + run->to);
+                              "can't tell; upgrade with the package of " +
+                              run->to);
         rerun_ = "the sensor reports the target " + session_.Target() +
                  " already, and is upgraded again because an earlier upgrade began writing at " + run->began +
                  " and did not end done and verified (" + kRunRecordFile + ")";
@@ -739,19 +742,21 @@ private:
         return changed;
     }
 
-    // A refusal before any write: the sensor is shut down untouched.
-    // The rehearsal of a sensor that reports the target tells whether the
-    // configuration that applies there can run the earlier upgrade again: a
-    // package's configuration for its target often upgrades nothing.
+    // A refusal before any write: the sensor is shut down untouched. The
+    // twin's result at a sensor that reports the target tells whether the
+    // configuration that applies there can run the earlier upgrade again (a
+    // package's configuration for its target often upgrades nothing).
     Outcome Refuse(int code, const std::string& reason, Json status = nullptr)
     {
         report_["result"] = "refused";
-        const bool rerunRefused = !rerun_.empty() && (code == kExitRehearsalFailed || code == kExitNothingToWrite);
-        const std::string why = rerunRefused ? "the sensor reports the target " + session_.Target() +
-                                                   " after an earlier upgrade that did not end done and verified, and " +
-                                                   session_.Config() + ", the configuration that applies at " +
-                                                   session_.Firmware() + ", can't run that upgrade again: " + reason
-                                             : reason;
+        const bool rerunRefused =
+            !rerun_.empty() && judgingTwin_ && (code == kExitRehearsalFailed || code == kExitNothingToWrite);
+        const std::string why = rerunRefused
+                                    ? "the sensor reports the target " + session_.Target() +
+                                          " after an earlier upgrade that did not end done and verified, and " +
+                                          session_.Config() + ", the configuration that applies at " +
+                                          session_.Firmware() + ", can't run that upgrade again: " + reason
+                                    : reason;
         Outcome refused = session_.Fail(code, "refusing to upgrade: " + why + "; nothing was written to the sensor");
         refused.status = std::move(status);
         return refused;
@@ -840,6 +845,7 @@ private:
     FileTable before_;
     // why a sensor that reports the target is upgraded; empty otherwise
     std::string rerun_;
+    bool judgingTwin_ = false; // from the twin's report to the plan
     UpgradePlan plan_;
     int32_t plannedEntries_ = 0;
     RehearsalScratch scratch_;

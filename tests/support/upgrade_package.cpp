@@ -42,8 +42,8 @@ void ExpectRerunDoneOrRefused(int exitCode, const std::string& output)
         return;
     EXPECT_EQ(exitCode, host::kExitRehearsalFailed) << output;
     EXPECT_NE(output.find("after an earlier upgrade that did not end done and verified, and 5.3/./Config.001, the "
-                          "configuration that applies at 5.3." + std::to_string(TARGET_BUILD) +
-                          ", can't run that upgrade again"),
+                          "configuration that applies at 5.3." +
+                          std::to_string(TARGET_BUILD) + ", can't run that upgrade again"),
               std::string::npos)
         << output;
 }
