@@ -39,7 +39,8 @@ std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run)
 {
     if (run.to == session.Target())
         return "runs the upgrade to " + run.to + " again with " + session.Config() +
-               ", although the sensor reports it: an earlier upgrade began writing and did not end done and verified";
+               ", although the sensor reports it: an earlier upgrade began writing and did not end done and verified "
+               "(refused by its rehearsal where that configuration upgrades nothing)";
     return "refuses: the unfinished run was to " + run.to + ", and " + session.Config() + " targets " +
            session.Target() + "; upgrade with the package of " + run.to;
 }
