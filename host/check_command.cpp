@@ -32,6 +32,19 @@ Json UnfinishedRunJson(const RecordedRun* run)
             {"log", run->log.empty() ? Json(nullptr) : Json(platform::JoinPath(CurrentDirectory(), run->log))}};
 }
 
+// What upgrade does with a sensor that reports the target while the run
+// record shows an unfinished upgrade: runs it again when the record's target
+// is the configuration's, refuses otherwise.
+std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run)
+{
+    if (run.to == session.Target())
+        return "runs the upgrade to " + run.to + " again with " + session.Config() +
+               ", although the sensor reports it: an earlier upgrade began writing and did not end done and verified "
+               "(refused by its rehearsal where that configuration upgrades nothing)";
+    return "refuses: the unfinished run was to " + run.to + ", and " + session.Config() + " targets " +
+           session.Target() + "; upgrade with the package of " + run.to;
+}
+
 } // namespace
 
 Outcome RunCheck(const CommandContext& context, CommandOutput& output)
@@ -73,6 +86,8 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
         if (run != nullptr)
             output.Line(Field("Unfinished run", "began writing to the flash at " + run->began + " and " +
                                                     HowItEnded(*run) + " (" + std::string(kRunRecordFile) + ")"));
+        if (run != nullptr && session.Supported() && session.UpToDate())
+            output.Line(Field("Upgrade", WhatUpgradeDoes(session, *run)));
         session.PrintLog();
         if (!session.Supported())
             return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +

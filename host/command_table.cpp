@@ -12,9 +12,10 @@ namespace
 #define QU_SESSION_KEYS                                                                                              \
     "command", "library", "directory", "server_busy", "connected", "firmware", "config_located", "supported",        \
         "up_to_date", "target", "config"
-#define QU_UPGRADE_KEYS                                                                                              \
-    QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped",   \
-        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "package_changed"
+#define QU_UPGRADE_KEYS                                                                                               \
+    QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped",    \
+        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", \
+        "package_changed", "rerun"
 #define QU_CLOSING_KEYS "log", "error", "exit_code"
 
 constexpr unsigned kSessionOptions = kUsesLibrary | kUsesPackage | kUsesSession | kUsesOutput;

@@ -51,7 +51,7 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitDemoSetup, "the demo package could not be written"},
     {kExitRehearsalFailed, "refused: the rehearsal on a simulated twin of the sensor failed; nothing was written"},
     {kExitNothingToWrite, "refused: the upgrade would write no image; nothing was written"},
-    {kExitWrongTarget, "refused: after the rehearsal the twin reports a version other than the target; nothing was written"},
+    {kExitWrongTarget, "refused: after the rehearsal the twin reports a version other than the target, or the sensor reports the target and the tool's run record shows an unfinished upgrade to another; nothing was written"},
     {kExitNoMarkerRoom, "refused: the flash file table has no room for the upload marker or was not listed in full; nothing was written"},
     {kExitLogUnwritable, "the upgrade log cannot be written in the package directory: an upgrade is refused (nothing was written), info has no flash table to show; run as root, also a log folder that another user could lead elsewhere (nothing was done)"},
     {kExitNotVerified, "the upgrade ran, but reading the sensor back showed a version or an image other than planned"},

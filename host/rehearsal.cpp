@@ -156,6 +156,12 @@ bool IsRehearsalDirectory(std::string& error)
     return ours;
 }
 
+bool RehearsalDespiteUpToDate()
+{
+    const char* value = std::getenv(kRehearsalDespiteUpToDateVariable);
+    return value != nullptr && std::string(value) == "1";
+}
+
 RehearsalScratch::~RehearsalScratch()
 {
     if (!path_.empty())
@@ -261,6 +267,12 @@ bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDi
     child.directory = scratch;
     child.setEnvironment = {{"XNEE_SENSOR_FILE", twin}, {kRehearsalTokenVariable, token}};
     child.unsetEnvironment = {"XNEE_DELAY_MS", "XNEE_JOURNAL"};
+    // only this request tells the child to go on at an up-to-date twin,
+    // never the caller's environment
+    if (request.despiteUpToDate)
+        child.setEnvironment.push_back({kRehearsalDespiteUpToDateVariable, "1"});
+    else
+        child.unsetEnvironment.push_back(kRehearsalDespiteUpToDateVariable);
     child.errorFile = platform::JoinPath(scratch, kChildErrors);
     child.timeoutSeconds = kRehearsalTimeoutSeconds;
     platform::ChildResult result;

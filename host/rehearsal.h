@@ -57,6 +57,10 @@ struct RehearsalRequest
     FileTable table;              // as ConnectToDevice logged it
     bool hasSerial = false;
     std::string serial;
+    // The real sensor reports the target already, and the tool's run record
+    // shows an upgrade that began writing and did not end done and verified:
+    // the twin, made at the same version, is upgraded all the same.
+    bool despiteUpToDate = false;
 };
 
 // Runs the rehearsal and gives the child's report (the JSON of a rehearsal
@@ -72,6 +76,12 @@ constexpr const char* kRehearsalTokenFile = "rehearsal.token";
 // True in a child that its tool started for a rehearsal, in the scratch
 // directory with the twin; error says why not otherwise.
 bool IsRehearsalDirectory(std::string& error);
+
+// In the rehearsal's child: its tool asked it to upgrade a twin that is up
+// to date (RehearsalRequest::despiteUpToDate), in the environment that it
+// set for the child alone.
+constexpr const char* kRehearsalDespiteUpToDateVariable = "QU_REHEARSAL_DESPITE_UP_TO_DATE";
+bool RehearsalDespiteUpToDate();
 
 // The sensor file of a twin: firmware and table as the log gave them, the
 // whole 32-bit offset space as its flash (the library reports no flash

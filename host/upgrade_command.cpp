@@ -202,12 +202,9 @@ private:
         }
         if (session_.UpToDate())
         {
-            session_.Close();
-            report_["result"] = "up to date";
-            output_.Line("The sensor is up to date at " + session_.Firmware() + "; nothing to do.");
-            WarnOfUnfinishedRun();
-            session_.PrintLog();
-            return Outcome::Done();
+            Step ended = EndUnlessUnfinished();
+            if (ended)
+                return ended;
         }
 
         std::vector<LogLine> lines;
@@ -246,6 +243,7 @@ private:
         request.table = before_;
         request.hasSerial = context_.hasSerial;
         request.serial = context_.serial;
+        request.despiteUpToDate = !rerun_.empty();
         Json twin;
         const bool ran = host::Rehearse(request, scratch_, twin, error);
         if (stop_.Requested())
@@ -258,6 +256,7 @@ private:
             output_.Line("failed");
             return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
         }
+        judgingTwin_ = true;
         const Json failure = twin.value("failure", Json(nullptr));
         report_["rehearsal"] = {{"result", twin.value("result", Json(nullptr))},
                                 {"failure", failure},
@@ -317,8 +316,11 @@ private:
                                                 session_.Target() + " of " + session_.Config() +
                                                 ": the package's application image carries another version");
         }
+        judgingTwin_ = false;
         output_.Line("done");
         PrintPlan(plan_, output_);
+        if (!rerun_.empty())
+            output_.Line("  Why: " + rerun_ + ".");
         return std::nullopt;
     }
 
@@ -336,7 +338,7 @@ private:
     Step ConfirmWrite()
     {
         output_.Line("Upgrading the sensor from " + session_.Firmware() + " to " + session_.Target() + " with " +
-                     session_.Config() + ".");
+                     session_.Config() + (rerun_.empty() ? "." : " again, to finish an earlier upgrade."));
         if (context_.yes)
             return std::nullopt;
         report_["result"] = "not confirmed";
@@ -653,22 +655,49 @@ private:
         return std::nullopt;
     }
 
-    // A sensor that reports the target after an upgrade that did not end
-    // done and verified may still lack files: the run record says so.
-    void WarnOfUnfinishedRun() const
+    // A sensor that reports the target is the end of the run, unless the
+    // tool's run record shows an upgrade that began writing and did not end
+    // done and verified: its version can read as the target while its flash
+    // lacks files or holds others than the package's (a read-back that
+    // differed, the marker gone), so the upgrade runs again, rehearsed, planned, asked and
+    // verified as any other. The record's run must have had this
+    // configuration's target; of another one, this package can't tell what
+    // the flash lacks. The rehearsal's child goes on when its tool says so.
+    Step EndUnlessUnfinished()
     {
-        if (rehearsal_)
-            return;
+        if (rehearsal_ && RehearsalDespiteUpToDate())
+            return std::nullopt;
         std::vector<RecordedRun> runs;
         std::string unreadable;
-        if (!ReadRunRecord(LogFolder(), runs, unreadable))
-            std::cerr << "quarvel-upgrade: warning: the tool's run record can't be read (" << unreadable
-                      << "), so an earlier upgrade that did not end is not known; the sensor reports the target, "
-                      << "but its flash may lack files (see check)\n";
-        if (const RecordedRun* run = UnfinishedRun(runs))
-            std::cerr << "quarvel-upgrade: warning: the tool's run record shows an upgrade that began writing at "
-                      << run->began << " and did not end done and verified; the sensor reports the target, but its "
-                      << "flash may lack files (see check)\n";
+        if (!rehearsal_ && !ReadRunRecord(LogFolder(), runs, unreadable))
+            std::cerr << "quarvel-upgrade: warning: the tool's run record " << kRunRecordFile << " can't be read ("
+                      << unreadable << "), so an earlier upgrade that did not end done and verified would not be "
+                      << "seen\n";
+        const RecordedRun* run = UnfinishedRun(runs);
+        if (run == nullptr)
+        {
+            session_.Close();
+            report_["result"] = "up to date";
+            output_.Line("The sensor is up to date at " + session_.Firmware() + "; nothing to do.");
+            session_.PrintLog();
+            return Outcome::Done();
+        }
+        if (run->to != session_.Target())
+            return Refuse(kExitWrongTarget,
+                          "the sensor reports " + session_.Firmware() + ", the target of " + session_.Config() +
+                              ", but the tool's run record (" + kRunRecordFile + ") shows an upgrade to " + run->to +
+                              " that began writing at " + run->began +
+                              " and did not end done and verified, so its flash may lack files that this package "
+                              "can't tell; upgrade with the package of " +
+                              run->to);
+        rerun_ = "the sensor reports the target " + session_.Target() +
+                 " already, and is upgraded again because an earlier upgrade began writing at " + run->began +
+                 " and did not end done and verified (" + kRunRecordFile + ")";
+        report_["rerun"] = {{"reason", rerun_},
+                            {"began", run->began},
+                            {"ended", run->ended.empty() ? Json(nullptr) : Json(run->ended)},
+                            {"outcome", run->outcome.empty() ? Json(nullptr) : Json(run->outcome)}};
+        return std::nullopt;
     }
 
     // The package as this run reads it: a snapshot, copied once before the
@@ -714,11 +743,22 @@ private:
         return changed;
     }
 
-    // A refusal before any write: the sensor is shut down untouched.
+    // A refusal before any write: the sensor is shut down untouched. The
+    // twin's result at a sensor that reports the target tells whether the
+    // configuration that applies there can run the earlier upgrade again (a
+    // package's configuration for its target often upgrades nothing).
     Outcome Refuse(int code, const std::string& reason, Json status = nullptr)
     {
         report_["result"] = "refused";
-        Outcome refused = session_.Fail(code, "refusing to upgrade: " + reason + "; nothing was written to the sensor");
+        const bool rerunRefused =
+            !rerun_.empty() && judgingTwin_ && (code == kExitRehearsalFailed || code == kExitNothingToWrite);
+        const std::string why = rerunRefused
+                                    ? "the sensor reports the target " + session_.Target() +
+                                          " after an earlier upgrade that did not end done and verified, and " +
+                                          session_.Config() + ", the configuration that applies at " +
+                                          session_.Firmware() + ", can't run that upgrade again: " + reason
+                                    : reason;
+        Outcome refused = session_.Fail(code, "refusing to upgrade: " + why + "; nothing was written to the sensor");
         refused.status = std::move(status);
         return refused;
     }
@@ -804,6 +844,9 @@ private:
     const UpgradeExports& lib_;
     RunRecorder* const recorder_;
     FileTable before_;
+    // why a sensor that reports the target is upgraded; empty otherwise
+    std::string rerun_;
+    bool judgingTwin_ = false; // from the twin's report to the plan
     UpgradePlan plan_;
     int32_t plannedEntries_ = 0;
     RehearsalScratch scratch_;

@@ -394,7 +394,7 @@ TEST_F(FaultSweep, HostReportsSuccessExactlyWhenTheUpgradeFinished)
             sensor.erase("faults");
             WriteTextFile(dir + "/sim-sensor.json", sensor.dump(2));
             const HostExit again = WaitForHost(StartHostUpgrade(QU_TOOL, dir, 0));
-            EXPECT_EQ(again.code, 0) << ReadTextFile(dir + "/host.out");
+            ExpectRerunDoneOrRefused(again.code, ReadTextFile(dir + "/host.out"));
             EXPECT_TRUE(finished(dir));
             if (FailureParts() == before)
                 ++survived;

@@ -190,6 +190,12 @@ TEST_F(HostCommandsTest, ProgressOnATerminalAndOffIt)
 // every way the command can end.
 TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
 {
+    // the tool's run record with a run that began writing and has no end
+    const auto PlantUnfinishedRun = [](const std::string& to) {
+        MakeDirs("ULog");
+        WriteTextFile("ULog/quarvel-upgrade.runs",
+                      "began\t1-00\t2026-12-25T18:00:00Z\tupgrade\t5.3.20\t" + to + "\tULog/old.log\n");
+    };
     const std::vector<std::string> session = {"command", "library", "directory", "server_busy", "connected", "firmware",
                                               "config_located", "supported", "up_to_date", "target", "config"};
     const auto with = [&](std::vector<std::string> keys) {
@@ -202,8 +208,8 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
     const std::vector<std::string> info = with({"table", "marker", "area", "flash_map", "log", "error", "exit_code"});
     const std::vector<std::string> upgrade =
         with({"table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped", "failed_step",
-              "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "package_changed", "log",
-              "error", "exit_code"});
+              "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "package_changed", "rerun",
+              "log", "error", "exit_code"});
     const std::vector<std::string> history = {"command", "directory", "runs", "error", "exit_code"};
     const std::vector<std::string> errorKeys = {"message", "status", "status_name", "status_text"};
 
@@ -223,6 +229,10 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
         {"info without a sensor", Tool({"info"}), [&] { WritePackage(); std::remove(kSensorFile); }, &info},
         {"upgrade done", Tool({"upgrade", "--yes"}), [&] { WritePackage(); }, &upgrade},
         {"upgrade up to date", Tool({"upgrade", "--yes"}), [&] { WritePackage(45); }, &upgrade},
+        {"upgrade up to date after an unfinished run", Tool({"upgrade", "--yes"}),
+         [&] { WritePackage(45); PlantUnfinishedRun("5.3.45"); }, &upgrade},
+        {"upgrade up to date after an unfinished run to another target", Tool({"upgrade", "--yes"}),
+         [&] { WritePackage(45); PlantUnfinishedRun("5.3.50"); }, &upgrade},
         {"upgrade dry run", Tool({"upgrade", "--dry-run"}), [&] { WritePackage(); }, &upgrade},
         {"upgrade refused", Tool({"upgrade", "--yes"}),
          [&] { WritePackage(); WriteTextFile("5.3/Config.001", ReadTextFile("5.3/Config.001").replace(ReadTextFile("5.3/Config.001").find("NumFiles=2"), 10, "NumFiles=0")); },

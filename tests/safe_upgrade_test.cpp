@@ -39,6 +39,9 @@ constexpr uint32_t kAppCrc = 0x5EED1234;
 constexpr uint32_t kDepthCrc = 0x0DE9711C;
 constexpr uint32_t kAppOffset = 0x40000;
 constexpr uint32_t kDepthOffset = 0x80000;
+constexpr const char* kRunRecordPath = "ULog/quarvel-upgrade.runs";
+// the application's bytes in the simulated sensor's flash
+constexpr const char* kFlashedApp = "sim-sensor.flash/00040000.bin";
 constexpr const char* kNothingWritten = "nothing was written to the sensor";
 
 // A package of two images and a Dummy entry for builds 10..25 of 5.3, target
@@ -722,10 +725,11 @@ TEST_F(SafeUpgradeTest, CheckReportsEveryUpgradeThatBeganWritingAndDidNotEndDone
              sensor["swap_images"] = Json::array({{{"nth", 2}, {"with", Dir() + "/other.bin"}}});
              WriteTextFile(kSensorFile, sensor.dump(2));
              EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitNotVerified);
-             // the sensor reports the target now: a plain upgrade has nothing to do, and warns
+             // the sensor reports the target now, yet the upgrade runs again, and
+             // the swap that stays in the sensor file makes it differ once more
              const ToolRun again = RunTool(Upgrade());
-             EXPECT_EQ(again.exitCode, host::kExitDone);
-             EXPECT_NE(again.err.find("did not end done and verified"), std::string::npos) << again.out << again.err;
+             EXPECT_EQ(again.exitCode, host::kExitNotVerified) << again.out << again.err;
+             EXPECT_NE(again.out.find("did not end done and verified"), std::string::npos) << again.out << again.err;
          },
          "ended not verified with exit code 15"},
         {"killed while it wrote",
@@ -786,8 +790,6 @@ void UpgradeThatFailsItsReadBack(const std::vector<std::string>& upgrade, const 
 // telling of the unfinished run.
 TEST_F(SafeUpgradeTest, TheReRunThatCheckAdvisesFinishesAnUpgradeWhoseReadBackDiffered)
 {
-    GTEST_SKIP() << "known: Prepare ends at UpToDate (exit 0, \"nothing to do\") before it looks at the run record, "
-                    "so no run can finish or clear the unfinished one, and check advises it for ever";
     Package package;
     package.Write();
     UpgradeThatFailsItsReadBack(Upgrade(), Dir());
@@ -804,6 +806,92 @@ TEST_F(SafeUpgradeTest, TheReRunThatCheckAdvisesFinishesAnUpgradeWhoseReadBackDi
     }
     else
         EXPECT_EQ(after["unfinished_upgrade"], true);
+}
+
+// A sensor that reports the target after an upgrade of this package that
+// did not end done and verified: the upgrade runs again, rehearsed on a twin
+// that is up to date as well, with the reason in its plan and report, and
+// clears the record; a dry run shows that plan and writes nothing; a record
+// whose unfinished run had another target is refused, as check says.
+TEST_F(SafeUpgradeTest, AnUpToDateSensorAfterAnUnfinishedRunIsUpgradedAgainOrRefused)
+{
+    const struct
+    {
+        const char* name;
+        const char* recordedTarget;
+        std::vector<std::string> options;
+        int exitCode;
+        const char* checkSays;
+        bool written;
+        bool stillUnfinished;
+    } cases[] = {
+        {"the configuration's target", "5.3.45", {}, host::kExitDone, "runs the upgrade to 5.3.45 again", true, false},
+        {"a dry run", "5.3.45", {"--dry-run"}, host::kExitDone, "runs the upgrade to 5.3.45 again", false, true},
+        {"another target", "5.3.50", {}, host::kExitWrongTarget, "refuses: the unfinished run was to 5.3.50", false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        package.Write();
+        UpgradeThatFailsItsReadBack(Upgrade(), Dir());
+        std::string record = ReadTextFile(kRunRecordPath);
+        for (int line = 0; line < 2; ++line) // began and ended
+            Replace(record, "\t5.3.20\t5.3.45\t", std::string("\t5.3.20\t") + c.recordedTarget + "\t");
+        WriteTextFile(kRunRecordPath, record);
+        const ToolRun check = RunTool({"--library", LoadedLibrary::Path(), "check"});
+        EXPECT_NE(check.out.find(c.checkSays), std::string::npos) << check.out;
+        const auto flashed = ReadBinaryFile(kFlashedApp);
+        const size_t writes = FlashWrites().size();
+
+        std::vector<std::string> options = c.options;
+        options.push_back("--json");
+        const ToolRun run = RunTool(Upgrade(options));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        const Json report = ParseJson(run.out);
+        if (c.exitCode == host::kExitDone)
+        {
+            EXPECT_EQ(report["rehearsal"]["result"], "rehearsed") << "the twin is up to date too, and goes on";
+            ASSERT_TRUE(report["rerun"].is_object()) << report.dump(2);
+            EXPECT_NE(report["rerun"]["reason"].get<std::string>().find(
+                          "an earlier upgrade began writing at " + report["rerun"]["began"].get<std::string>() +
+                          " and did not end done and verified"),
+                      std::string::npos);
+            EXPECT_EQ(report["rerun"]["outcome"], "not verified");
+        }
+        else
+        {
+            EXPECT_EQ(report["rerun"], nullptr);
+            EXPECT_NE(report["error"]["message"].get<std::string>().find("shows an upgrade to 5.3.50"), std::string::npos)
+                << report.dump(2);
+        }
+        if (c.written)
+            EXPECT_EQ(ReadBinaryFile(kFlashedApp), ReadBinaryFile("5.3/App.bin"));
+        else
+        {
+            EXPECT_EQ(FlashWrites().size(), writes);
+            EXPECT_EQ(ReadBinaryFile(kFlashedApp), flashed);
+        }
+        const Json after = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+        EXPECT_EQ(after["unfinished_run"].is_object(), c.stillUnfinished) << after.dump(2);
+    }
+}
+
+// The plan of such a run says why a sensor at the target is upgraded, and
+// the question before the first write does too.
+TEST_F(SafeUpgradeTest, ThePlanSaysWhyAnUpToDateSensorIsUpgraded)
+{
+    Package package;
+    package.Write();
+    UpgradeThatFailsItsReadBack(Upgrade(), Dir());
+    const ToolRun run = RunTool(Upgrade({"--dry-run"}));
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+    for (const char* part : {"Why: the sensor reports the target 5.3.45 already, and is upgraded again because an "
+                             "earlier upgrade began writing at ",
+                             "After its reset the sensor reports 5.3.45.", "Dry run: nothing was written to the sensor."})
+        EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+    EXPECT_EQ(run.out.find("nothing to do"), std::string::npos) << run.out;
 }
 
 // The record's last line torn by a power cut (no line end): the next run's

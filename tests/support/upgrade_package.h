@@ -107,6 +107,13 @@ ChildProcess StartHostUpgrade(const std::string& tool, const std::string& dir, i
 using HostExit = ChildExit;
 HostExit WaitForHost(ChildProcess host);
 
+// The clean run after a faulty one ends done, or, where the faulty run had
+// begun writing and did not end done and verified while the sensor now
+// reports the target, refuses with exit 10 because the configuration that
+// applies at the target (this package's Config.001) upgrades nothing, so it
+// can't run that upgrade again. output is the run's.
+void ExpectRerunDoneOrRefused(int exitCode, const std::string& output);
+
 // The table and firmware build of a sensor file; false when it is not a
 // whole sensor.
 bool ReadSensorFile(const std::string& path, std::vector<sim::SimFile>& files, int& build);
