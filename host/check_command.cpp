@@ -33,10 +33,14 @@ Json UnfinishedRunJson(const RecordedRun* run)
 }
 
 // What upgrade does with a sensor that reports the target while the run
-// record shows an unfinished upgrade: runs it again when the record's target
+// record shows an unfinished upgrade: ends it verified when the flash holds
+// every image of its recorded plan, runs it again when the record's target
 // is the configuration's, refuses otherwise.
-std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run)
+std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run, const FileTable& table)
 {
+    if (run.to == session.Target() && VerifyRecordedPlan(run, session.Firmware(), table).empty())
+        return "ends as up to date: every image that the earlier upgrade planned is in place, so it is verified now "
+               "and its record ends done; nothing is written";
     if (run.to == session.Target())
         return "runs the upgrade to " + run.to + " again with " + session.Config() +
                ", although the sensor reports it: an earlier upgrade began writing and did not end done and verified "
@@ -87,7 +91,7 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
             output.Line(Field("Unfinished run", "began writing to the flash at " + run->began + " and " +
                                                     HowItEnded(*run) + " (" + std::string(kRunRecordFile) + ")"));
         if (run != nullptr && session.Supported() && session.UpToDate())
-            output.Line(Field("Upgrade", WhatUpgradeDoes(session, *run)));
+            output.Line(Field("Upgrade", WhatUpgradeDoes(session, *run, table)));
         session.PrintLog();
         if (!session.Supported())
             return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +

@@ -9,7 +9,7 @@
 // A text file of tab-separated lines, appended to and flushed to the disk
 // line by line:
 //
-//   began <TAB> run <TAB> time <TAB> command <TAB> from <TAB> to <TAB> log
+//   began <TAB> run <TAB> time <TAB> command <TAB> from <TAB> to <TAB> log <TAB> images
 //   ended <TAB> run <TAB> time <TAB> command <TAB> from <TAB> to <TAB> log <TAB> outcome <TAB> exit code
 //
 // "began" is written just before the first write to the flash; "ended" once
@@ -18,13 +18,21 @@
 // from and to the firmware versions, log the log file relative to the
 // package directory, outcome the report's result ("upgraded", "failed",
 // "stopped", "not verified", "refused", ...). A run with "began" and no
-// "ended" was killed or lost its power while it wrote.
+// "ended" was killed or lost its power while it wrote. images is what the
+// run planned to write, as the read-back checks it:
+// images=OFFSET:WORDS:CRC16,... (0x40000:49152:0x1234), each image's flash
+// offset, its size in the table's words and the low 16 bits of its CRC-32;
+// with the target, it lets a later run tell that every image is in place.
+// A "began" line without it (an older tool's) has no plan. A run can have
+// a second "ended" line: a later run's read-back that found every image of
+// its plan in place ends it done, its command then saying so.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "host_platform.h"
+#include "upgrade_plan.h"
 
 namespace host
 {
@@ -47,6 +55,9 @@ struct RecordedRun
     std::string log;
     std::string outcome; // empty without an "ended" line
     int exitCode = -1;
+    // what its "began" line recorded of the images it planned to write
+    bool hasPlan = false;
+    std::vector<PlannedImage> planned;
 
     bool BeganWriting() const { return !began.empty(); }
     // Began writing, and did not end done and verified.
@@ -66,6 +77,12 @@ bool ReadRunRecord(const platform::DirectoryHandle& folder, std::vector<Recorded
 // later run that ended done and verified finished what it left).
 const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs);
 
+// What differs between the plan that run recorded (its images, its target)
+// and the sensor as this run reads it; empty when nothing does, and the
+// earlier upgrade is then finished after all. Without a recorded plan,
+// nothing can be told: one difference that says so.
+std::vector<std::string> VerifyRecordedPlan(const RecordedRun& run, const std::string& version, const FileTable& table);
+
 // One run's lines, written as the run goes.
 class RunRecorder
 {
@@ -79,13 +96,19 @@ public:
 
     // The "began" line, on the disk before it returns; false, with error
     // set, when it can't be.
-    bool Began(const std::string& from, const std::string& to, const std::string& log, std::string& error);
+    bool Began(const std::string& from, const std::string& to, const std::string& log,
+               const std::vector<PlannedImage>& images, std::string& error);
     // The "ended" line; the run's other fields as they are known by now.
     void Ended(const std::string& from, const std::string& to, const std::string& log, const std::string& outcome,
                int exitCode);
+    // An "ended" line for an earlier run whose plan this run's read-back
+    // found in place: done, with exit code 0, its command saying how it
+    // ended. False, with error set, when it can't be written.
+    bool EndedVerifiedLater(const RecordedRun& earlier, std::string& error);
 
 private:
-    std::string Line(const char* kind, const std::string& from, const std::string& to, const std::string& log) const;
+    std::string Line(const char* kind, const std::string& run, const std::string& command, const std::string& from,
+                     const std::string& to, const std::string& log) const;
     bool Append(const std::string& line, std::string& error);
 
     std::string command_;

@@ -380,7 +380,7 @@ private:
         // its power from now on is known as unfinished
         std::string recordError;
         if (recorder_ != nullptr &&
-            !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), recordError))
+            !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), plan_.written, recordError))
             return Refuse(kExitLogUnwritable, "the tool's run record cannot be written (" + recordError +
                                                   "), and it tells an unfinished upgrade from a finished one");
         output_.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
@@ -660,7 +660,8 @@ private:
     // done and verified: its version can read as the target while its flash
     // lacks files or holds others than the package's (a read-back that
     // differed, the marker gone), so the upgrade runs again, rehearsed, planned, asked and
-    // verified as any other. The record's run must have had this
+    // verified as any other; unless the flash holds every image of the plan
+    // that the run recorded, when the run's end is recorded instead. The record's run must have had this
     // configuration's target; of another one, this package can't tell what
     // the flash lacks. The rehearsal's child goes on when its tool says so.
     Step EndUnlessUnfinished()
@@ -690,14 +691,50 @@ private:
                               " and did not end done and verified, so its flash may lack files that this package "
                               "can't tell; upgrade with the package of " +
                               run->to);
+        Step verified = EndIfVerifiedNow(*run);
+        if (verified)
+            return verified;
         rerun_ = "the sensor reports the target " + session_.Target() +
                  " already, and is upgraded again because an earlier upgrade began writing at " + run->began +
                  " and did not end done and verified (" + kRunRecordFile + ")";
         report_["rerun"] = {{"reason", rerun_},
                             {"began", run->began},
                             {"ended", run->ended.empty() ? Json(nullptr) : Json(run->ended)},
-                            {"outcome", run->outcome.empty() ? Json(nullptr) : Json(run->outcome)}};
+                            {"outcome", run->outcome.empty() ? Json(nullptr) : Json(run->outcome)},
+                            {"verified_now", false}};
         return std::nullopt;
+    }
+
+    // The unfinished run's fault fell after every image was in the flash
+    // (on the sensor's reset, on the read-back) when the sensor, as the
+    // library listed it at this run's connection, passes the read-back
+    // against the plan that run recorded: that upgrade is finished after
+    // all, and its record ends done and verified. Otherwise the run goes on
+    // as for any unfinished upgrade.
+    Step EndIfVerifiedNow(const RecordedRun& run)
+    {
+        if (rehearsal_ || recorder_ == nullptr)
+            return std::nullopt;
+        std::vector<LogLine> lines;
+        if (!session_.RunLines(lines) ||
+            !VerifyRecordedPlan(run, session_.Firmware(), LastConnectTable(lines)).empty())
+            return std::nullopt;
+        std::string error;
+        if (!recorder_->EndedVerifiedLater(run, error))
+            std::cerr << "quarvel-upgrade: warning: the earlier upgrade's end can't be written to the tool's run "
+                      << "record (" << error << "), so the next run reads the flash back again\n";
+        const std::string verified =
+            "began writing at " + run.began + " is verified now: every image is in place; nothing to do";
+        session_.Close();
+        report_["result"] = "up to date";
+        report_["rerun"] = {{"reason", "the earlier upgrade that " + verified},
+                            {"began", run.began},
+                            {"ended", run.ended.empty() ? Json(nullptr) : Json(run.ended)},
+                            {"outcome", run.outcome.empty() ? Json(nullptr) : Json(run.outcome)},
+                            {"verified_now", true}};
+        output_.Line("The earlier upgrade that " + verified + ".");
+        session_.PrintLog();
+        return Outcome::Done();
     }
 
     // The package as this run reads it: a snapshot, copied once before the

@@ -43,11 +43,6 @@ bool SameFile(const FlashFileRow& a, const FlashFileRow& b)
            a.sizeInWords == b.sizeInWords && a.crc == b.crc;
 }
 
-uint32_t WordsOf(uint32_t bytes)
-{
-    return static_cast<uint32_t>((uint64_t(bytes) + 1) / 2);
-}
-
 std::string Row(const FlashFileRow& row)
 {
     return "id " + Padded(std::to_string(row.id), 4) + Padded(row.typeName, 22) + Padded(VersionText(row.version), 10) +
@@ -55,6 +50,11 @@ std::string Row(const FlashFileRow& row)
 }
 
 } // namespace
+
+uint32_t WordsOf(uint32_t bytes)
+{
+    return static_cast<uint32_t>((uint64_t(bytes) + 1) / 2);
+}
 
 std::string PlannedImage::FileName() const
 {

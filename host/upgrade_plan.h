@@ -79,6 +79,9 @@ std::vector<UploadedImage> ImagesFromJson(const Json& images);
 std::string HexOfBytes(const std::string& bytes);
 bool BytesOfHex(const std::string& hex, std::string& bytes);
 
+// The size of an image in the table's words, as the flash lists it.
+uint32_t WordsOf(uint32_t bytes);
+
 // What differs between the plan and the sensor as read back after the
 // upgrade: the version, and each planned image at its offset with its size
 // in words and the low 16 bits of its CRC-32. Empty when nothing does.

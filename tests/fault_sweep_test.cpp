@@ -394,7 +394,7 @@ TEST_F(FaultSweep, HostReportsSuccessExactlyWhenTheUpgradeFinished)
             sensor.erase("faults");
             WriteTextFile(dir + "/sim-sensor.json", sensor.dump(2));
             const HostExit again = WaitForHost(StartHostUpgrade(QU_TOOL, dir, 0));
-            ExpectRerunDoneOrRefused(again.code, ReadTextFile(dir + "/host.out"));
+            ExpectRerunDone(again.code, ReadTextFile(dir + "/host.out"));
             EXPECT_TRUE(finished(dir));
             if (FailureParts() == before)
                 ++survived;

@@ -878,6 +878,127 @@ TEST_F(SafeUpgradeTest, AnUpToDateSensorAfterAnUnfinishedRunIsUpgradedAgainOrRef
     }
 }
 
+// An unfinished run whose fault fell after every image was in the flash
+// (its read-back failed; it was killed before its end was recorded) leaves
+// a sensor that reports the target: the next run reads the flash back
+// against the plan that run recorded and, where every image is in place,
+// ends that upgrade done without writing, as check says it will. A recorded
+// image that differs, or a record without a plan, is upgraded again.
+TEST_F(SafeUpgradeTest, AnUnfinishedRunWhoseImagesAreAllInPlaceIsVerifiedByTheNextRun)
+{
+    const auto writeRecord = [](const std::vector<std::vector<std::string>>& lines) {
+        std::string record;
+        for (const std::vector<std::string>& fields : lines)
+        {
+            for (size_t i = 0; i < fields.size(); ++i)
+                record += (i == 0 ? "" : "\t") + fields[i];
+            record += "\n";
+        }
+        WriteTextFile(kRunRecordPath, record);
+    };
+    // a clean upgrade whose "ended" line is lost, as when it is killed
+    // right after its read-back; edit changes its "began" line
+    const auto killedAfterReadBack = [&](std::function<void(std::vector<std::string>&)> edit) {
+        ASSERT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone);
+        std::vector<std::vector<std::string>> lines = RecordLines();
+        ASSERT_EQ(lines.size(), 2u);
+        lines.pop_back();
+        edit(lines[0]);
+        writeRecord(lines);
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void()> leave;
+        bool verifiedNow;
+    } cases[] = {
+        {"its read-back failed",
+         [] {
+             // the fifth listing of the table is the read-back's
+             Json sensor = ReadSensor();
+             sensor["faults"] = Json::array(
+                 {{{"call", "GetProperty"}, {"property", "FileList"}, {"nth", 5}, {"status", 65570}}});
+             WriteTextFile(kSensorFile, sensor.dump(2));
+             ASSERT_EQ(RunTool(Upgrade()).exitCode, host::kExitNotVerified);
+             sensor = ReadSensor();
+             sensor.erase("faults");
+             WriteTextFile(kSensorFile, sensor.dump(2));
+         },
+         true},
+        {"it was killed after its read-back", [&] { killedAfterReadBack([](std::vector<std::string>&) {}); }, true},
+        {"one recorded image differs",
+         [&] {
+             killedAfterReadBack([](std::vector<std::string>& began) {
+                 ASSERT_EQ(began.size(), 8u);
+                 // the first image's CRC, the last hex digit changed
+                 const size_t end = began[7].find_first_of(",", 0);
+                 std::string& images = began[7];
+                 char& digit = images[(end == std::string::npos ? images.size() : end) - 1];
+                 digit = digit == '0' ? '1' : '0';
+             });
+         },
+         false},
+        {"an older record without a plan",
+         [&] { killedAfterReadBack([](std::vector<std::string>& began) { began.resize(7); }); }, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        package.Write();
+        c.leave();
+        ASSERT_EQ(ReadSensor()["firmware"]["build"], 45) << "the sensor reports the target";
+        const ToolRun check = RunTool({"--library", LoadedLibrary::Path(), "check"});
+        EXPECT_EQ(check.out.find("ends as up to date: every image that the earlier upgrade planned is in place") !=
+                      std::string::npos,
+                  c.verifiedNow)
+            << check.out;
+        const size_t writes = FlashWrites().size();
+
+        const ToolRun run = RunTool(Upgrade({"--json"}));
+        EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+        const Json report = ParseJson(run.out);
+        ASSERT_TRUE(report["rerun"].is_object()) << report.dump(2);
+        EXPECT_EQ(report["rerun"]["verified_now"], c.verifiedNow) << report.dump(2);
+        EXPECT_EQ(report["result"], c.verifiedNow ? "up to date" : "upgraded");
+        EXPECT_EQ(FlashWrites().size() == writes, c.verifiedNow) << "written only to finish the upgrade again";
+        const Json after = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+        EXPECT_EQ(after["unfinished_run"], nullptr) << after.dump(2);
+        EXPECT_EQ(after["unfinished_upgrade"], false) << after.dump(2);
+        if (c.verifiedNow)
+        {
+            const ToolRun text = RunTool(Upgrade());
+            EXPECT_NE(text.out.find("The sensor is up to date at 5.3.45; nothing to do."), std::string::npos)
+                << "the record cleared: " << text.out;
+        }
+    }
+}
+
+// The earlier run's message, in the text output.
+TEST_F(SafeUpgradeTest, TheNextRunSaysThatTheEarlierUpgradeIsVerifiedNow)
+{
+    Package package;
+    package.Write();
+    ASSERT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone);
+    std::vector<std::vector<std::string>> lines = RecordLines();
+    ASSERT_EQ(lines.size(), 2u);
+    WriteTextFile(kRunRecordPath, ReadTextFile(kRunRecordPath).substr(0, ReadTextFile(kRunRecordPath).find("\nended") + 1));
+    const ToolRun run = RunTool(Upgrade());
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+    EXPECT_NE(run.out.find("The earlier upgrade that began writing at " + lines[0][2] +
+                           " is verified now: every image is in place; nothing to do."),
+              std::string::npos)
+        << run.out;
+    lines = RecordLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1][1], lines[0][1]) << "the earlier run's end";
+    EXPECT_EQ(std::vector<std::string>(lines[1].begin() + 3, lines[1].end()),
+              (std::vector<std::string>{"upgrade (verified by a later read-back)", "5.3.20", "5.3.45", lines[0][6],
+                                        "upgraded", "0"}));
+    EXPECT_EQ(lines[2][7], "up to date");
+}
+
 // The plan of such a run says why a sensor at the target is upgraded, and
 // the question before the first write does too.
 TEST_F(SafeUpgradeTest, ThePlanSaysWhyAnUpToDateSensorIsUpgraded)
@@ -963,11 +1084,25 @@ TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
 {
     Package package;
     package.Write();
-    EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone);
+    const ToolRun first = RunTool(Upgrade({"--json"}));
+    EXPECT_EQ(first.exitCode, host::kExitDone);
     EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone) << "up to date";
     const std::vector<std::vector<std::string>> lines = RecordLines();
     ASSERT_EQ(lines.size(), 3u);
-    ASSERT_EQ(lines[0].size(), 7u);
+    ASSERT_EQ(lines[0].size(), 8u);
+    // the plan: each image's offset, its size in words, its CRC's low 16 bits
+    const Json plan = ParseJson(first.out)["plan"];
+    std::string images = "images=";
+    for (const Json& image : plan["write"])
+    {
+        char item[64];
+        std::snprintf(item, sizeof(item), "%s0x%X:%u:0x%X", images == "images=" ? "" : ",",
+                      image["offset"].get<unsigned>(), (image["size"].get<unsigned>() + 1) / 2,
+                      image["crc"].get<unsigned>() & 0xFFFF);
+        images += item;
+    }
+    EXPECT_NE(images, "images=");
+    EXPECT_EQ(lines[0][7], images);
     ASSERT_EQ(lines[1].size(), 9u);
     ASSERT_EQ(lines[2].size(), 9u);
     EXPECT_EQ(lines[0][0], "began");

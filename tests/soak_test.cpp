@@ -177,7 +177,7 @@ TEST_F(Soak, RandomFaultsAndKillsThenACleanRunFinishesAndVerifies)
         WriteTextFile(dir + "/sim-sensor.json", sensor.dump(2));
         std::remove((dir + "/host.out").c_str());
         const HostExit again = Run(dir, 0, 0, 0);
-        ExpectRerunDoneOrRefused(again.code, ReadTextFile(dir + "/host.out"));
+        ExpectRerunDone(again.code, ReadTextFile(dir + "/host.out"));
         EXPECT_TRUE(Finished(dir, why)) << why;
         if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failuresBefore)
             ++verified;

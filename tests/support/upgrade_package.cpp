@@ -36,16 +36,9 @@ std::string UploadEntry(size_t number, const PackageImage& image)
 }
 } // namespace
 
-void ExpectRerunDoneOrRefused(int exitCode, const std::string& output)
+void ExpectRerunDone(int exitCode, const std::string& output)
 {
-    if (exitCode == host::kExitDone)
-        return;
-    EXPECT_EQ(exitCode, host::kExitRehearsalFailed) << output;
-    // the library forms the configuration's path with the system's separator
-    for (const std::string& part : {std::string("after an earlier upgrade that did not end done and verified, and 5.3"),
-                                    "Config.001, the configuration that applies at 5.3." +
-                                        std::to_string(TARGET_BUILD) + ", can't run that upgrade again"})
-        EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
+    EXPECT_EQ(exitCode, host::kExitDone) << output;
 }
 
 UpgradePackage StandardPackage()

@@ -107,12 +107,12 @@ ChildProcess StartHostUpgrade(const std::string& tool, const std::string& dir, i
 using HostExit = ChildExit;
 HostExit WaitForHost(ChildProcess host);
 
-// The clean run after a faulty one ends done, or, where the faulty run had
-// begun writing and did not end done and verified while the sensor now
-// reports the target, refuses with exit 10 because the configuration that
-// applies at the target (this package's Config.001) upgrades nothing, so it
-// can't run that upgrade again. output is the run's.
-void ExpectRerunDoneOrRefused(int exitCode, const std::string& output);
+// The clean run after a faulty one ends done: it finishes the upgrade, or,
+// where the faulty run's fault fell after every image was in the flash (on
+// the reset, on the read-back) and the sensor reports the target, it reads
+// the flash back against the faulty run's recorded plan and ends that
+// upgrade verified, writing nothing. output is the run's.
+void ExpectRerunDone(int exitCode, const std::string& output);
 
 // The table and firmware build of a sensor file; false when it is not a
 // whole sensor.
