@@ -494,8 +494,6 @@ TEST_F(SharedMachineTest, SnapshotDoesNotCopyOutAHugeFileThatNoConfigurationName
 {
     if (!kCanPlantFifosAndLinks)
         GTEST_SKIP() << "sets a file size limit with ulimit, which Windows has no form of";
-    GTEST_SKIP() << "known: MakeSnapshot copies each version directory whole, byte for byte, so the tool is killed by "
-                    "SIGXFSZ (or fills the temporary folder) on a file that the upgrade never reads";
     WriteToolPackage(20);
     {
         std::FILE* unused = std::fopen("5.3/Unused.bin", "wb");
@@ -524,9 +522,6 @@ TEST_F(SharedMachineTest, ARunInAnotherPidNamespaceLeavesARunningUpgradesSnapsho
 {
     if (!RunsAsSuperuser() || !kCanPlantFifosAndLinks || ProgramOutput("unshare -pf --mount-proc true && echo yes") != "yes\n")
         GTEST_SKIP() << "needs root and unshare(1) to start a run in another pid namespace";
-    GTEST_SKIP() << "known: RemoveStaleScratch takes a scratch directory for stale when kill(pid, 0) finds no process, "
-                    "which is so for every process of another pid namespace; the first run then fails while preparing "
-                    "the flash (\"INI file not found!\"), after the marker's flash";
     const std::string root = Dir();
     for (const char* package : {"/a", "/b"})
     {
