@@ -511,6 +511,27 @@ TEST_F(SharedMachineTest, SnapshotDoesNotCopyOutAHugeFileThatNoConfigurationName
     EXPECT_EQ(report["result"], "dry run");
 }
 
+// An image that a configuration names is copied, and one beyond the file
+// size limit is refused by name: no signal ends the tool, its scratch
+// directory goes, and nothing is written.
+TEST_F(SharedMachineTest, SnapshotOfANamedImageBeyondTheFileSizeLimitIsARefusal)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "sets a file size limit with ulimit, which Windows has no form of";
+    WriteToolPackage(20);
+    std::filesystem::resize_file("5.3/App.bin", 1ULL << 30);
+    const std::string limited = "ulimit -f 65536 && TMPDIR='" + Dir() + "' exec '" + std::string(QU_TOOL) +
+                                "' --library '" + Library() + "' --json upgrade --yes";
+    const std::string output = ProgramOutput(limited);
+    const Json report = ParseJson(output);
+    ASSERT_TRUE(report.is_object()) << "the tool ended without its report: " << output.substr(0, 2000);
+    EXPECT_EQ(report["exit_code"], host::kExitRehearsalFailed) << report.dump(2);
+    EXPECT_NE(report.dump().find("5.3/App.bin"), std::string::npos) << report.dump(2);
+    ASSERT_TRUE(PathExists(ToolPrivateDirectoryName()));
+    EXPECT_EQ(ListDir(ToolPrivateDirectoryName()), std::vector<std::string>{});
+    EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+}
+
 // ------------------------------------------------ another pid namespace
 
 // Two packages upgraded by one user, with one temporary folder: the second
