@@ -212,9 +212,10 @@ bool IsRehearsalDirectory(std::string& error)
 
 RehearsalScratch::~RehearsalScratch()
 {
+    // released first: on Windows the lock file can't be removed while it is open
+    platform::ReleaseScratchLock(lock_);
     if (!path_.empty())
         platform::RemoveTree(path_);
-    platform::ReleaseScratchLock(lock_);
 }
 
 bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& error)
@@ -286,10 +287,10 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     if (!copied)
     {
         error = "cannot take the package's snapshot: " + reason;
-        platform::RemoveTree(path_);
-        path_.clear();
         platform::ReleaseScratchLock(lock_);
         lock_ = platform::kNoLock;
+        platform::RemoveTree(path_);
+        path_.clear();
         return false;
     }
     for (const auto& [path, identity] : identities)
