@@ -216,6 +216,24 @@ LockHandle TakeUserLock(const std::string& directory, std::string& lockFile, boo
 // Removes the lock file while it is still held, then lets it go.
 void ReleaseUserLock(LockHandle lock, const std::string& lockFile);
 
+// The lock of a scratch directory, held by the run that made it for its
+// whole life and released by the system when that process ends, however it
+// ends (POSIX: a flock on the directory; Windows: a lock file inside it,
+// open without sharing). The rehearsal's child does not take it from its
+// tool. TakeScratchLock is called by the run that just made directory: it
+// fails when the lock can't be had or directory was removed meanwhile.
+LockHandle TakeScratchLock(const std::string& directory, std::string& error);
+void ReleaseScratchLock(LockHandle lock);
+// Removes directory (as RemoveTree) when no process holds its scratch lock,
+// and returns true then. owner is the process that its name gives: on
+// Windows, a directory that has no lock file yet is its owner's until that
+// process is gone.
+bool RemoveUnlockedScratch(const std::string& directory, long owner);
+// While a snapshot is copied: a write beyond the process's file size limit
+// fails with an error rather than ending the tool (POSIX's SIGXFSZ is
+// ignored); false restores what the tool had.
+void SetFileSizeSignalIgnored(bool ignored);
+
 // The rehearsal's child.
 
 struct ChildRequest

@@ -431,6 +431,71 @@ bool CopyIntoDirectory(const std::string& name, const std::string& directory, Fi
     return copied;
 }
 
+LockHandle TakeScratchLock(const std::string& directory, std::string& error)
+{
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held
+    {
+    }, named{};
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &held) != 0)
+    {
+        error = directory + ": " + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return kNoLock;
+    }
+    // another run's clean-up may have taken it between its making and this
+    // lock: then its name no longer leads to the directory held
+    if (lstat(directory.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    {
+        error = directory + " was removed before its lock was taken";
+        close(fd);
+        return kNoLock;
+    }
+    return fd;
+}
+
+void ReleaseScratchLock(LockHandle lock)
+{
+    if (lock != kNoLock)
+        close(static_cast<int>(lock));
+}
+
+bool RemoveUnlockedScratch(const std::string& directory, long)
+{
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // held while it is removed, so that its owner's name check sees it gone
+    const bool unheld = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (unheld)
+        RemoveTree(directory);
+    close(fd);
+    return unheld;
+}
+
+void SetFileSizeSignalIgnored(bool ignored)
+{
+    static struct sigaction saved
+    {
+    };
+    static bool saving = false;
+    if (ignored && !saving)
+    {
+        struct sigaction ignore
+        {
+        };
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        saving = sigaction(SIGXFSZ, &ignore, &saved) == 0;
+    }
+    else if (!ignored && saving)
+    {
+        sigaction(SIGXFSZ, &saved, nullptr);
+        saving = false;
+    }
+}
+
 bool FileIdentity(const std::string& path, std::string& identity)
 {
     struct stat info{};

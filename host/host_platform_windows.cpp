@@ -579,6 +579,55 @@ bool CopyIntoDirectory(const std::string& name, const std::string& directory, Fi
     return false;
 }
 
+namespace
+{
+
+// The lock file of a scratch directory: open without sharing while its run lives.
+constexpr const wchar_t* kScratchLockFile = L"\\scratch.lock";
+
+} // namespace
+
+LockHandle TakeScratchLock(const std::string& directory, std::string& error)
+{
+    const HANDLE file = CreateFileW((Wide(directory) + kScratchLockFile).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        error = directory + ": " + LastErrorText();
+        return kNoLock;
+    }
+    return reinterpret_cast<LockHandle>(file);
+}
+
+void ReleaseScratchLock(LockHandle lock)
+{
+    if (lock != kNoLock)
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
+bool RemoveUnlockedScratch(const std::string& directory, long owner)
+{
+    // opened without sharing, and gone when closed: held by a live run, the
+    // open fails with a sharing violation
+    const HANDLE file = CreateFileW((Wide(directory) + kScratchLockFile).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                    0, nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_FILE_NOT_FOUND || !ProcessGone(owner))
+            return false;
+    }
+    else
+        CloseHandle(file);
+    RemoveTree(directory);
+    return true;
+}
+
+void SetFileSizeSignalIgnored(bool)
+{
+    // Windows has no file size limit of a process
+}
+
 bool AppendDurably(const std::string& path, const std::string& text, std::string& error)
 {
     // a reparse point at path itself is opened as itself, not followed

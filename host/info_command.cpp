@@ -54,7 +54,7 @@ std::optional<FlashArea> RehearsedArea(const CommandContext& context, const Sess
     RehearsalScratch scratch;
     Json twin;
     std::string error;
-    if (!scratch.MakeSnapshot(error) || !Rehearse(request, scratch, twin, error))
+    if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
         return std::nullopt;
     const Json area = twin.value("area", Json(nullptr));
     if (!area.is_object())

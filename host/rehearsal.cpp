@@ -1,6 +1,7 @@
 #include "rehearsal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,22 +27,76 @@ constexpr size_t kTokenBytes = 16;
 // A rehearsal has no pace; one that runs this long is stuck.
 constexpr int kRehearsalTimeoutSeconds = 600;
 
-// "5", "5.3": the names of version directories.
-bool IsVersionDirectoryName(const std::string& name)
+// The key of an image's name in an entry of a configuration file.
+constexpr const char* kImageNameKey = "name";
+// Longer lines of a configuration file are refused by the library unread.
+constexpr size_t kMaxConfigLine = 1 << 16;
+constexpr unsigned kFirstConfigFile = 1;
+constexpr unsigned kLastConfigFile = 65535;
+
+bool IsBlank(char c)
 {
-    const size_t dot = name.find('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() || name.find('.', dot + 1) != std::string::npos)
-        return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (i != dot && (name[i] < '0' || name[i] > '9'))
-            return false;
-    return true;
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// What the snapshot holds: the version directories and the marker image.
-bool InSnapshot(const std::string& name)
+std::string Trimmed(const std::string& text)
 {
-    return (IsVersionDirectoryName(name) && platform::IsDirectory(name)) || name == kMarkerImageName;
+    size_t first = 0, last = text.size();
+    while (first < last && IsBlank(text[first]))
+        ++first;
+    while (last > first && IsBlank(text[last - 1]))
+        --last;
+    return text.substr(first, last - first);
+}
+
+// A name that stays inside the version directory, as the library demands.
+bool IsBareName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
+// Every value of a key "Name" (in any case) in the file at path, in each
+// form that an INI reader may give it: raw after the '=', with its blanks
+// trimmed, and without the quotes around it. Read a line at a time, in
+// bounded memory.
+void NamesIn(const std::string& path, std::vector<std::string>& names)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    bool overlong = false;
+    const auto take = [&]() {
+        const size_t equals = line.find('=');
+        if (!overlong && equals != std::string::npos)
+        {
+            std::string key = Trimmed(line.substr(0, equals));
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+            if (key == kImageNameKey)
+            {
+                std::string raw = line.substr(equals + 1);
+                if (!raw.empty() && raw.back() == '\r')
+                    raw.pop_back();
+                const std::string trimmed = Trimmed(raw);
+                names.insert(names.end(), {raw, trimmed});
+                if (trimmed.size() >= 2 && (trimmed.front() == '"' || trimmed.front() == '\'') &&
+                    trimmed.back() == trimmed.front())
+                    names.push_back(Trimmed(trimmed.substr(1, trimmed.size() - 2)));
+            }
+        }
+        line.clear();
+        overlong = false;
+    };
+    char c = 0;
+    while (in.get(c))
+    {
+        if (c == '\n')
+            take();
+        else if (line.size() < kMaxConfigLine)
+            line += c;
+        else
+            overlong = true;
+    }
+    take();
 }
 
 // A relative path with the system's separator as '/' and without its "." parts:
@@ -125,8 +180,7 @@ void RemoveStaleScratch(const std::string& base)
         if (name.compare(0, prefix, kScratchPrefix) != 0)
             continue;
         const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
-        if (pid > 0 && platform::ProcessGone(pid))
-            platform::RemoveTree(platform::JoinPath(base, name));
+        platform::RemoveUnlockedScratch(platform::JoinPath(base, name), pid);
     }
 }
 
@@ -164,12 +218,20 @@ bool RehearsalDespiteUpToDate()
 
 RehearsalScratch::~RehearsalScratch()
 {
+    // released first: on Windows the lock file can't be removed while it is open
+    platform::ReleaseScratchLock(lock_);
     if (!path_.empty())
         platform::RemoveTree(path_);
 }
 
-bool RehearsalScratch::MakeSnapshot(std::string& error)
+bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& error)
 {
+    unsigned major = 0, minor = 0, build = 0;
+    if (!ParseFirmware(firmware, major, minor, build))
+    {
+        error = "the firmware version " + firmware + " names no version directory";
+        return false;
+    }
     std::string base;
     if (!platform::PrivateDirectory(base, error))
     {
@@ -185,24 +247,67 @@ bool RehearsalScratch::MakeSnapshot(std::string& error)
         error = "cannot create a rehearsal directory " + prefix + "XXXXXX: " + reason;
         return false;
     }
-    // read through the current directory: the package this run works in,
-    // whatever its path names meanwhile
-    std::vector<std::string> names;
-    if (!platform::ListDirectory(".", names, reason))
+    lock_ = platform::TakeScratchLock(path_, reason);
+    if (lock_ == platform::kNoLock)
     {
-        error = "cannot read the package directory: " + reason;
+        error = "cannot lock the rehearsal directory: " + reason;
+        platform::RemoveTree(path_);
+        path_.clear();
         return false;
     }
+
+    // read through the current directory: the package this run works in,
+    // whatever its path names meanwhile; a file beyond the tool's file size
+    // limit is refused by name
+    platform::SetFileSizeSignalIgnored(true);
     platform::FileIdentities identities;
-    for (const std::string& name : names)
-        if (InSnapshot(name) && !platform::CopyIntoDirectory(name, path_, identities, reason))
+    const std::string directory = kit::VersionDirName(major, minor);
+    bool copied = true;
+    if (platform::EntryExists(kMarkerImageName))
+        copied = CopyPackageEntry(kMarkerImageName, identities, reason);
+    if (copied && platform::IsDirectory(directory))
+    {
+        copied = platform::MakeDirectory(platform::JoinPath(path_, directory), reason);
+        std::vector<std::string> names;
+        for (unsigned k = kFirstConfigFile; copied && k <= kLastConfigFile; ++k)
         {
-            error = "cannot take the package's snapshot: " + reason;
-            return false;
+            // as the library searches them: up to the first missing number
+            const std::string config = platform::JoinPath(directory, kit::ConfigFileName(k));
+            if (!platform::EntryExists(config))
+                break;
+            copied = CopyPackageEntry(config, identities, reason);
+            if (copied)
+                NamesIn(platform::JoinPath(path_, config), names);
         }
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (size_t i = 0; copied && i < names.size(); ++i)
+        {
+            const std::string image = platform::JoinPath(directory, names[i]);
+            if (IsBareName(names[i]) && platform::EntryExists(image) &&
+                !platform::EntryExists(platform::JoinPath(path_, image)))
+                copied = CopyPackageEntry(image, identities, reason);
+        }
+    }
+    platform::SetFileSizeSignalIgnored(false);
+    if (!copied)
+    {
+        error = "cannot take the package's snapshot: " + reason;
+        platform::ReleaseScratchLock(lock_);
+        lock_ = platform::kNoLock;
+        platform::RemoveTree(path_);
+        path_.clear();
+        return false;
+    }
     for (const auto& [path, identity] : identities)
         identities_[PlainRelative(path)] = identity;
     return true;
+}
+
+bool RehearsalScratch::CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities,
+                                        std::string& error)
+{
+    return platform::CopyIntoDirectory(relative, path_, identities, error);
 }
 
 bool RehearsalScratch::SameInPackage(const std::string& relative) const

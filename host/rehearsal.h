@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command_output.h"
+#include "host_platform.h"
 #include "upgrade_log_reader.h"
 
 namespace host
@@ -18,10 +19,11 @@ namespace host
 constexpr const char* kMarkerImageName = "UploadInProgress.bin.fla";
 
 // The run's scratch directory, in the tool's private directory: the
-// package's snapshot (its version directories and marker image, copied once
+// package's snapshot (what the library can read in this run, copied once
 // from the current directory before the rehearsal), which the rehearsal and
-// the real run both read, and the twin's files beside it. Removed with the
-// object; a tool that was killed leaves it to the next run's clean-up.
+// the real run both read, and the twin's files beside it. Held by its
+// scratch lock while the object lives; removed with the object; a tool
+// that was killed leaves it to the next run's clean-up.
 class RehearsalScratch
 {
 public:
@@ -30,7 +32,14 @@ public:
     RehearsalScratch(const RehearsalScratch&) = delete;
     RehearsalScratch& operator=(const RehearsalScratch&) = delete;
 
-    bool MakeSnapshot(std::string& error);
+    // firmware: "5.3.20", as the library reported it. The snapshot holds
+    // the marker image and, of the version directory "5.3" only, the
+    // numbered configuration files from Config.001 to the first missing
+    // number and every image that they may name: each Name value as any INI
+    // reader could read it (the key in any case, the value raw and with its
+    // blanks trimmed), where it is a bare file name. An image left out only
+    // makes the rehearsal fail.
+    bool MakeSnapshot(const std::string& firmware, std::string& error);
     const std::string& Path() const { return path_; }
     // True when the file at the relative path (as the library forms it,
     // "5.3/./App.bin") in the package, the current directory, is the one
@@ -39,13 +48,17 @@ public:
     bool SameInPackage(const std::string& relative) const;
 
 private:
+    bool CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities, std::string& error);
+
     std::string path_;
+    platform::LockHandle lock_ = platform::kNoLock;
     std::map<std::string, std::string> identities_; // of the package's files as copied
 };
 
 // Scratch directories of runs whose tool was killed, in the private
-// directory base: named after the tool's process, they go once that process
-// is gone. Only the tool's private directory is searched, which no other
+// directory base: those whose scratch lock no process holds (a process id
+// says nothing here: the run may live in another pid namespace, and ids are
+// reused). Only the tool's private directory is searched, which no other
 // user can write. Each run's snapshot does it; an upgrade does it at its
 // start too, so that a run killed during its upload leaves nothing for long.
 void RemoveStaleScratch(const std::string& base);

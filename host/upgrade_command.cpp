@@ -743,7 +743,7 @@ private:
     // the sensor.
     bool TakeSnapshot(std::string& error)
     {
-        return platform::OpenDirectoryHandle(".", package_, error) && scratch_.MakeSnapshot(error) &&
+        return platform::OpenDirectoryHandle(".", package_, error) && scratch_.MakeSnapshot(session_.Firmware(), error) &&
                platform::OpenDirectoryHandle(scratch_.Path(), snapshot_, error);
     }
 

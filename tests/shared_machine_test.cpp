@@ -622,8 +622,6 @@ TEST_F(SharedMachineTest, SnapshotDoesNotCopyOutAHugeFileThatNoConfigurationName
 {
     if (!kCanPlantFifosAndLinks)
         GTEST_SKIP() << "sets a file size limit with ulimit, which Windows has no form of";
-    GTEST_SKIP() << "known: MakeSnapshot copies each version directory whole, byte for byte, so the tool is killed by "
-                    "SIGXFSZ (or fills the temporary folder) on a file that the upgrade never reads";
     WriteToolPackage(20);
     {
         std::FILE* unused = std::fopen("5.3/Unused.bin", "wb");
@@ -641,6 +639,27 @@ TEST_F(SharedMachineTest, SnapshotDoesNotCopyOutAHugeFileThatNoConfigurationName
     EXPECT_EQ(report["result"], "dry run");
 }
 
+// An image that a configuration names is copied, and one beyond the file
+// size limit is refused by name: no signal ends the tool, its scratch
+// directory goes, and nothing is written.
+TEST_F(SharedMachineTest, SnapshotOfANamedImageBeyondTheFileSizeLimitIsARefusal)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "sets a file size limit with ulimit, which Windows has no form of";
+    WriteToolPackage(20);
+    std::filesystem::resize_file("5.3/App.bin", 1ULL << 30);
+    const std::string limited = "ulimit -f 65536 && TMPDIR='" + Dir() + "' exec '" + std::string(QU_TOOL) +
+                                "' --library '" + Library() + "' --json upgrade --yes";
+    const std::string output = ProgramOutput(limited);
+    const Json report = ParseJson(output);
+    ASSERT_TRUE(report.is_object()) << "the tool ended without its report: " << output.substr(0, 2000);
+    EXPECT_EQ(report["exit_code"], host::kExitRehearsalFailed) << report.dump(2);
+    EXPECT_NE(report.dump().find("5.3/App.bin"), std::string::npos) << report.dump(2);
+    ASSERT_TRUE(PathExists(ToolPrivateDirectoryName()));
+    EXPECT_EQ(ListDir(ToolPrivateDirectoryName()), std::vector<std::string>{});
+    EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+}
+
 // ------------------------------------------------ another pid namespace
 
 // Two packages upgraded by one user, with one temporary folder: the second
@@ -652,9 +671,6 @@ TEST_F(SharedMachineTest, ARunInAnotherPidNamespaceLeavesARunningUpgradesSnapsho
 {
     if (!RunsAsSuperuser() || !kCanPlantFifosAndLinks || ProgramOutput("unshare -pf --mount-proc true && echo yes") != "yes\n")
         GTEST_SKIP() << "needs root and unshare(1) to start a run in another pid namespace";
-    GTEST_SKIP() << "known: RemoveStaleScratch takes a scratch directory for stale when kill(pid, 0) finds no process, "
-                    "which is so for every process of another pid namespace; the first run then fails while preparing "
-                    "the flash (\"INI file not found!\"), after the marker's flash";
     const std::string root = Dir();
     for (const char* package : {"/a", "/b"})
     {
