@@ -85,11 +85,6 @@ std::string TemporaryDirectory();
 // lacks a name that the library imports (an engine of another C++ ABI).
 extern const char* const kMissingEntryPoint;
 
-// Appends text to the file at path (created when missing, never through a
-// link at path itself) in one write, and flushes it to the disk before it
-// returns.
-bool AppendDurably(const std::string& path, const std::string& text, std::string& error);
-
 // A file of the log folder held open from its first use to its last (the
 // tool's run record): what the folder's path names later does not change
 // which file it is. POSIX: a descriptor; Windows: a handle.

@@ -505,30 +505,6 @@ bool FileIdentity(const std::string& path, std::string& identity)
     return true;
 }
 
-bool AppendDurably(const std::string& path, const std::string& text, std::string& error)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kRecordFileMode);
-    if (fd < 0)
-    {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool written = true;
-    for (size_t done = 0; written && done < text.size();)
-    {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        written = put > 0;
-        done += written ? static_cast<size_t>(put) : 0;
-    }
-    written = written && fsync(fd) == 0;
-    if (!written)
-        error = path + ": " + std::strerror(errno);
-    close(fd);
-    return written;
-}
-
 bool OpenRecordFile(const DirectoryHandle& folder, const std::string& name, bool append, RecordFile& file, bool& absent,
                     std::string& error)
 {

@@ -628,25 +628,6 @@ void SetFileSizeSignalIgnored(bool)
     // Windows has no file size limit of a process
 }
 
-bool AppendDurably(const std::string& path, const std::string& text, std::string& error)
-{
-    // a reparse point at path itself is opened as itself, not followed
-    const HANDLE file = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-    {
-        error = path + ": " + LastErrorText();
-        return false;
-    }
-    DWORD written = 0;
-    const bool done = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                      written == text.size() && FlushFileBuffers(file);
-    if (!done)
-        error = path + ": " + LastErrorText();
-    CloseHandle(file);
-    return done;
-}
-
 bool OpenRecordFile(const DirectoryHandle& folder, const std::string& name, bool append, RecordFile& file, bool& absent,
                     std::string& error)
 {
