@@ -304,15 +304,15 @@ bool StartSuspendedInJob(const std::wstring& program, std::wstring& commandLine,
     return true;
 }
 
-// The imports of the DLL at path that the system can't find: beside it, by
-// the system's own search, or loaded already. The system's error for a
-// missing dependency names none, so the tool names it.
-std::vector<std::string> MissingImports(const std::string& path)
+// Calls visit(base, entry, name, folder) for each DLL that the DLL at path
+// imports from, with the DLL mapped as an image (not run) at base, and
+// folder the DLL's own; nothing when it can't be mapped.
+template <typename Visit>
+void ForEachImportedDll(const std::string& path, Visit visit)
 {
-    std::vector<std::string> missing;
     const HMODULE mapped = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (mapped == nullptr)
-        return missing;
+        return;
     // a module mapped as an image resource is marked in its handle's two low bits
     constexpr uintptr_t kMappingMarks = 3;
     const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~kMappingMarks);
@@ -324,18 +324,27 @@ std::vector<std::string> MissingImports(const std::string& path)
         const std::string folder = Parent(path);
         for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
              entry->Name != 0; ++entry)
-        {
-            const std::string name = reinterpret_cast<const char*>(base + entry->Name);
-            if (GetModuleHandleA(name.c_str()) != nullptr || Attributes(JoinPath(folder, name)) != INVALID_FILE_ATTRIBUTES)
-                continue;
-            const HMODULE found = LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-            if (found != nullptr)
-                FreeLibrary(found);
-            else
-                missing.push_back(name);
-        }
+            visit(base, *entry, std::string(reinterpret_cast<const char*>(base + entry->Name)), folder);
     }
     FreeLibrary(mapped);
+}
+
+// The imports of the DLL at path that the system can't find: beside it, by
+// the system's own search, or loaded already. The system's error for a
+// missing dependency names none, so the tool names it.
+std::vector<std::string> MissingImports(const std::string& path)
+{
+    std::vector<std::string> missing;
+    ForEachImportedDll(path, [&](const unsigned char*, const IMAGE_IMPORT_DESCRIPTOR&, const std::string& name,
+                                 const std::string& folder) {
+        if (GetModuleHandleA(name.c_str()) != nullptr || Attributes(JoinPath(folder, name)) != INVALID_FILE_ATTRIBUTES)
+            return;
+        const HMODULE found = LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        if (found != nullptr)
+            FreeLibrary(found);
+        else
+            missing.push_back(name);
+    });
     return missing;
 }
 
@@ -348,50 +357,34 @@ std::vector<std::string> MissingImports(const std::string& path)
 std::vector<std::pair<std::string, std::string>> MissingEntryPoints(const std::string& path)
 {
     std::vector<std::pair<std::string, std::string>> missing;
-    const HMODULE mapped = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    if (mapped == nullptr)
-        return missing;
-    // a module mapped as an image resource is marked in its handle's two low bits
-    constexpr uintptr_t kMappingMarks = 3;
-    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(mapped) & ~kMappingMarks);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (dos->e_magic == IMAGE_DOS_SIGNATURE && nt->Signature == IMAGE_NT_SIGNATURE && imports.VirtualAddress != 0)
-    {
-        const std::string folder = Parent(path);
-        for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-             entry->Name != 0; ++entry)
+    ForEachImportedDll(path, [&](const unsigned char* base, const IMAGE_IMPORT_DESCRIPTOR& entry,
+                                 const std::string& name, const std::string& folder) {
+        // the DLL that the import binds to, its own imports left unresolved
+        const std::string beside = JoinPath(folder, name);
+        const bool isBeside = Attributes(beside) != INVALID_FILE_ATTRIBUTES;
+        HMODULE module = isBeside ? nullptr : GetModuleHandleA(name.c_str());
+        const bool loaded = module != nullptr;
+        if (!loaded)
+            module = LoadLibraryExW(Wide(isBeside ? beside : name).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        if (module == nullptr)
+            return;
+        char file[MAX_PATH];
+        const DWORD length = GetModuleFileNameA(module, file, MAX_PATH);
+        const std::string from = length > 0 && length < MAX_PATH ? std::string(file, length) : name;
+        const DWORD lookup = entry.OriginalFirstThunk != 0 ? entry.OriginalFirstThunk : entry.FirstThunk;
+        for (const auto* thunk = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + lookup); thunk->u1.AddressOfData != 0;
+             ++thunk)
         {
-            const std::string name = reinterpret_cast<const char*>(base + entry->Name);
-            // the DLL that the import binds to, its own imports left unresolved
-            const std::string beside = JoinPath(folder, name);
-            const bool isBeside = Attributes(beside) != INVALID_FILE_ATTRIBUTES;
-            HMODULE module = isBeside ? nullptr : GetModuleHandleA(name.c_str());
-            const bool loaded = module != nullptr;
-            if (!loaded)
-                module = LoadLibraryExW(Wide(isBeside ? beside : name).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-            if (module == nullptr)
+            if (IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal))
                 continue;
-            char file[MAX_PATH];
-            const DWORD length = GetModuleFileNameA(module, file, MAX_PATH);
-            const std::string from = length > 0 && length < MAX_PATH ? std::string(file, length) : name;
-            const DWORD lookup = entry->OriginalFirstThunk != 0 ? entry->OriginalFirstThunk : entry->FirstThunk;
-            for (const auto* thunk = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + lookup);
-                 thunk->u1.AddressOfData != 0; ++thunk)
-            {
-                if (IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal))
-                    continue;
-                const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + thunk->u1.AddressOfData);
-                const char* procedure = reinterpret_cast<const char*>(byName->Name);
-                if (GetProcAddress(module, procedure) == nullptr)
-                    missing.emplace_back(procedure, from);
-            }
-            if (!loaded)
-                FreeLibrary(module);
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + thunk->u1.AddressOfData);
+            const char* procedure = reinterpret_cast<const char*>(byName->Name);
+            if (GetProcAddress(module, procedure) == nullptr)
+                missing.emplace_back(procedure, from);
         }
-    }
-    FreeLibrary(mapped);
+        if (!loaded)
+            FreeLibrary(module);
+    });
     return missing;
 }
 
