@@ -41,17 +41,6 @@ constexpr const char* kScratchPrefix = "rehearsal-";
 constexpr int kDelayMs = 20;
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
-// The calls that the journal shows ended: its lines with a status (the
-// intent that the engine writes before each call has none).
-size_t EndedCalls(const std::string& path)
-{
-    std::istringstream in(ReadTextFile(path));
-    size_t ended = 0;
-    for (std::string line; std::getline(in, line);)
-        ended += line.find("\"status\":") != std::string::npos ? 1 : 0;
-    return ended;
-}
-
 ChildProcess StartHost(const std::string& dir, int delayMs)
 {
     return StartHostUpgrade(QU_TOOL, dir, delayMs);

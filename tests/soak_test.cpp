@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +40,6 @@ uint64_t FromEnvironment(const char* name, uint64_t fallback)
 {
     const char* text = std::getenv(name);
     return text != nullptr && text[0] != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-// The engine calls that the journal shows ended (the intents have no status).
-size_t EndedCalls(const std::string& path)
-{
-    std::istringstream in(ReadTextFile(path));
-    size_t ended = 0;
-    for (std::string line; std::getline(in, line);)
-        ended += line.find("\"status\":") != std::string::npos ? 1 : 0;
-    return ended;
 }
 
 class Soak : public TempDirTest

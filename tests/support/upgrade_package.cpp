@@ -1,6 +1,7 @@
 #include "upgrade_package.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -281,4 +282,13 @@ bool ReadSensorFile(const std::string& path, std::vector<sim::SimFile>& files, i
         files.push_back(file);
     }
     return true;
+}
+
+size_t EndedCalls(const std::string& path)
+{
+    std::istringstream in(ReadTextFile(path));
+    size_t ended = 0;
+    for (std::string line; std::getline(in, line);)
+        ended += line.find("\"status\":") != std::string::npos ? 1 : 0;
+    return ended;
 }

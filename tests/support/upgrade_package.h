@@ -114,6 +114,10 @@ HostExit WaitForHost(ChildProcess host);
 // upgrade verified, writing nothing. output is the run's.
 void ExpectRerunDone(int exitCode, const std::string& output);
 
+// The engine calls that the journal at path shows ended: its lines with a
+// status (the intent that the engine writes before each call has none).
+size_t EndedCalls(const std::string& path);
+
 // The table and firmware build of a sensor file; false when it is not a
 // whole sensor.
 bool ReadSensorFile(const std::string& path, std::vector<sim::SimFile>& files, int& build);
