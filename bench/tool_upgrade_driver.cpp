@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "package_kit.h"
-#include "upgrade_library.h"
+#include "library/upgrade_library.h"
 
 namespace
 {

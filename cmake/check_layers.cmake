@@ -12,8 +12,11 @@ if(NOT SOURCE_DIR OR NOT LAYERS)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<tree> -DLAYERS=<lowest>;...;<highest> -P check_layers.cmake")
 endif()
 
-# Headers of the simulated engine, by name: the library never sees them.
-file(GLOB simulator_headers RELATIVE "${SOURCE_DIR}/engine/sim" "${SOURCE_DIR}/engine/sim/*.h")
+# Headers of the simulated engine and its package kit, by name: the library
+# never sees them.
+file(GLOB simulator_headers "${SOURCE_DIR}/engine/sim/*.h" "${SOURCE_DIR}/engine/sim/include/*.h"
+     "${SOURCE_DIR}/engine/kit/include/*.h")
+list(TRANSFORM simulator_headers REPLACE "^.*/" "")
 set(outside host tests bench engine)
 
 set(violations "")
@@ -30,10 +33,10 @@ foreach(index RANGE ${last})
       list(APPEND above ${name})
     endforeach()
   endif()
-  file(GLOB sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.cpp"
-       "${SOURCE_DIR}/${layer}/*.c")
+  file(GLOB sources RELATIVE "${SOURCE_DIR}/lib" "${SOURCE_DIR}/lib/${layer}/*.h" "${SOURCE_DIR}/lib/${layer}/*.cpp"
+       "${SOURCE_DIR}/lib/${layer}/*.c")
   foreach(source ${sources})
-    file(STRINGS "${SOURCE_DIR}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(STRINGS "${SOURCE_DIR}/lib/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
       string(REGEX MATCH "^[^/]+" first "${included}")

@@ -10,8 +10,8 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "host_platform.h"
-#include "upgrade_library.h"
+#include "platform/host_platform.h"
+#include "library/upgrade_library.h"
 
 #ifndef QU_VERSION
 #error "QU_VERSION is the tool's version, given by the build"

@@ -3,7 +3,7 @@
 // upgrade state; destroying it unloads the library and checks that it went.
 #pragma once
 
-#include "upgrade_library.h"
+#include "library/upgrade_library.h"
 
 #include <string>
 

@@ -1,0 +1,144 @@
+// demo: a whole upgrade of a simulated sensor in one command. It writes a
+// package and a sensor at an older firmware into a new directory, runs the
+// upgrade there as a user would (--yes), then check.
+#include <algorithm>
+#include <cstdlib>
+
+#include "commands.h"
+#include "commands/demo_package.h"
+#include "platform/host_platform.h"
+#include "library/session.h"
+
+namespace host
+{
+
+namespace
+{
+
+bool IsEmptyDirectory(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::string error;
+    return platform::ListDirectory(path, names, error) && names.empty();
+}
+
+// A new directory for the demo: the one asked for (created, or used when it
+// is empty), else a fresh one under the system's temporary directory.
+bool MakeDemoDirectory(const std::string& asked, std::string& directory, std::string& error)
+{
+    std::string reason;
+    if (asked.empty())
+    {
+        const std::string prefix = platform::JoinPath(platform::TemporaryDirectory(), "quarvel-demo-");
+        if (!platform::MakeUniqueDirectory(prefix, directory, reason))
+        {
+            error = "cannot create a demo directory " + prefix + "XXXXXX: " + reason;
+            return false;
+        }
+        return true;
+    }
+    if (platform::Exists(asked))
+    {
+        if (!platform::IsDirectory(asked) || !IsEmptyDirectory(asked))
+        {
+            error = "the demo directory " + asked + " already exists and is not an empty directory; name a new one";
+            return false;
+        }
+    }
+    else if (!platform::MakeDirectory(asked, reason))
+    {
+        error = "cannot create the demo directory " + asked + ": " + reason;
+        return false;
+    }
+    directory = asked;
+    return true;
+}
+
+} // namespace
+
+Outcome RunDemo(const CommandContext& context, CommandOutput& output)
+{
+    Json& report = output.Report();
+    const std::string& asked = context.demoDirectory;
+    std::string directory;
+    std::string error;
+    if (!MakeDemoDirectory(asked, directory, error))
+        return Outcome::Failed(asked.empty() ? kExitDemoSetup : kExitUsage, error);
+    if (!platform::ChangeDirectory(directory, error))
+        return Outcome::Failed(kExitDemoSetup, "cannot work in the demo directory " + directory + ": " + error);
+    directory = CurrentDirectory();
+    report["directory"] = directory;
+
+    DemoPackage package;
+    if (!WriteDemoPackage(directory, package, error))
+        return Outcome::Failed(kExitDemoSetup, error);
+    // the demo's sensor is a simulated one, whatever engine the system has
+    const std::string engine = FindSimulatedEngine(error);
+    if (engine.empty() || !BindEngine(engine, error))
+        return Outcome::Failed(kExitLibrary, error);
+    // the demo's own sensor, whatever a caller had pointed the engine at
+    platform::UnsetEnvironment("XNEE_SENSOR_FILE");
+    const char* journal = std::getenv("XNEE_JOURNAL");
+    const std::string journalPath =
+        journal != nullptr && journal[0] != '\0' ? journal : platform::JoinPath(directory, "engine-journal.jsonl");
+    platform::SetEnvironment("XNEE_JOURNAL", journalPath);
+
+    report["package"] = Json::array();
+    output.Line("Demo package and simulated sensor in " + directory + ":");
+    for (const DemoItem& item : package.items)
+    {
+        std::string line = "  " + item.path;
+        line.resize(std::max<size_t>(line.size() + 1, 32), ' ');
+        output.Line(line + item.what);
+        report["package"].push_back({{"path", item.path}, {"what", item.what}});
+    }
+
+    output.Line("");
+    output.Line("$ quarvel-upgrade upgrade --yes");
+    CommandContext upgradeContext = context;
+    upgradeContext.yes = true;
+    CommandOutput upgrade(output.Mode());
+    const Outcome upgraded = RunCommand("upgrade", upgradeContext, upgrade);
+    report["upgrade"] = upgrade.Report();
+    if (upgraded.code != kExitDone)
+        return Outcome::Failed(upgraded.code, "the demo's upgrade ended with exit code " + std::to_string(upgraded.code) +
+                                                  ": " + upgraded.error + "; everything is in " + directory,
+                               upgraded.status);
+
+    output.Line("");
+    output.Line("$ quarvel-upgrade check");
+    CommandOutput check(output.Mode());
+    const Outcome checked = RunCommand("check", context, check);
+    report["check"] = check.Report();
+    const Json& facts = check.Report();
+    const bool upToDate = facts.value("up_to_date", Json(false)) == true;
+    if (checked.code != kExitDone || !upToDate)
+        return Outcome::Failed(checked.code != kExitDone ? checked.code : kExitUpgradeFailed,
+                               "after the demo's upgrade the sensor is not up to date (check ended with exit code " +
+                                   std::to_string(checked.code) + (checked.error.empty() ? "" : ": " + checked.error) +
+                                   "); everything is in " + directory);
+
+    const std::string firmware = facts["firmware"].is_string() ? facts["firmware"].get<std::string>() : "";
+    report["from"] = package.fromVersion;
+    report["to"] = firmware;
+    report["sensor_file"] = platform::JoinPath(directory, package.sensorFile);
+    report["flash_dir"] = platform::JoinPath(directory, package.flashDir);
+    report["journal"] = journalPath;
+    output.Line("");
+    output.Line("Demo done: the sensor went from " + package.fromVersion + " to " + firmware + " and is up to date.");
+    output.Line(Field("Package", directory));
+    output.Line(Field("Sensor", platform::JoinPath(directory, package.sensorFile)));
+    output.Line(Field("Flashed bytes", platform::JoinPath(directory, package.flashDir)));
+    output.Line(Field("Engine journal", journalPath));
+    output.Line(Field("Upgrade log", facts.value("log", Json(nullptr)).is_string() ? facts["log"].get<std::string>() : "none written"));
+    if (context.engineLog)
+    {
+        // OpenNI writes its own log to Log/ of the current directory
+        report["engine_log_dir"] = platform::JoinPath(directory, "Log") + platform::kPathSeparator;
+        output.Line(Field("OpenNI log", platform::JoinPath(directory, "Log") + platform::kPathSeparator));
+    }
+    output.Line("Check it again: quarvel-upgrade -C " + directory + " check");
+    return Outcome::Done();
+}
+
+} // namespace host

@@ -1,0 +1,101 @@
+// info: what is on the sensor's flash, as the library lists it in this
+// run's log: the table, a map of the flash, the upload marker, and the
+// configuration that applies.
+#include <cstdio>
+
+#include "commands.h"
+#include "library/flash_map.h"
+#include "platform/host_platform.h"
+#include "upgrade/rehearsal.h"
+#include "library/session.h"
+#include "upgrade/upgrade_plan.h"
+
+namespace host
+{
+
+namespace
+{
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", value);
+    return text;
+}
+
+std::string Column(const std::string& text, size_t width)
+{
+    std::string padded = text;
+    padded.resize(std::max(width, text.size() + 1), ' ');
+    return padded;
+}
+
+void PrintTable(const FileTable& table, const CommandOutput& output)
+{
+    output.Line("  " + Column("Id", 5) + Column("Type", 24) + Column("Version", 11) + Column("Offset", 11) +
+                Column("Bytes", 10) + Column("CRC", 8) + "Read-only");
+    for (const FlashFileRow& row : table.files)
+        output.Line("  " + Column(std::to_string(row.id), 5) + Column(row.typeName, 24) +
+                    Column(VersionText(row.version), 11) + Column(Hex(row.offset), 11) +
+                    Column(std::to_string(WordsToBytes(row.sizeInWords)), 10) + Column(Hex(row.crc), 8) +
+                    YesNo(row.readOnly));
+}
+
+// The upgrade area is logged only when the library clears it: a rehearsal on
+// the twin shows it without touching the sensor.
+std::optional<FlashArea> RehearsedArea(const CommandContext& context, const Session& session, const FileTable& table)
+{
+    if (!session.Supported() || session.UpToDate() || !table.Complete())
+        return std::nullopt;
+    RehearsalRequest request;
+    request.libraryPath = context.libraryPath;
+    request.firmware = session.Firmware();
+    request.table = table;
+    RehearsalScratch scratch;
+    Json twin;
+    std::string error;
+    if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
+        return std::nullopt;
+    const Json area = twin.value("area", Json(nullptr));
+    if (!area.is_object())
+        return std::nullopt;
+    return FlashArea{area.value("first", uint32_t(0)), area.value("end", uint32_t(0))};
+}
+
+} // namespace
+
+Outcome RunInfo(const CommandContext& context, CommandOutput& output)
+{
+    return InspectThen(context, output, [&](Session& session, const FileTable& table) {
+        Json& report = output.Report();
+        report["table"] = table.Complete() ? TableJson(table) : Json(nullptr);
+        report["marker"] = table.found ? Json(table.HasMarker()) : Json(nullptr);
+        const std::optional<FlashArea> area = RehearsedArea(context, session, table);
+        report["area"] = area ? Json{{"first", area->first}, {"end", area->end}} : Json(nullptr);
+
+        output.Line(Field("Firmware version", session.Firmware()));
+        output.Line(Field("Configuration", session.Supported() ? session.Config() : "none applies"));
+        output.Line(Field("Target version", session.Supported() ? session.Target() : "none"));
+        output.Line(Field("Up to date", YesNo(session.UpToDate())));
+        if (session.LogPath().empty())
+            return session.Fail(kExitLogUnwritable, "the upgrade log cannot be written in " +
+                                                        platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+                                                        ", and the flash table is read from it");
+        if (!table.Complete())
+            return session.Fail(kExitNoSensor, "the sensor's flash file table could not be read in full" +
+                                                   (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));
+        output.Line(Field("Upload marker", table.HasMarker() ? "yes: an earlier upgrade stopped before it ended; run "
+                                                               "quarvel-upgrade upgrade again"
+                                                             : "no"));
+        output.Line("Flash files (" + std::to_string(table.files.size()) + "):");
+        PrintTable(table, output);
+        const FlashMap map = DrawFlashMap(table, area);
+        report["flash_map"] = map.line;
+        output.Line(area ? "Flash map (the upgrade area in brackets):" : "Flash map:");
+        PrintFlashMap(map, output);
+        session.PrintLog();
+        return Outcome::Done();
+    });
+}
+
+} // namespace host

@@ -1,0 +1,948 @@
+// upgrade: the stages of one upgrade in order, each a function named for
+// what it does; a rehearsal on the twin is the same run without the stages
+// that only the real sensor needs.
+#include <XnStatus.h>
+#include <XnStatusCodes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "commands.h"
+#include "library/flash_map.h"
+#include "platform/host_platform.h"
+#include "upgrade/package_lock.h"
+#include "upgrade/rehearsal.h"
+#include "upgrade/run_record.h"
+#include "library/session.h"
+#include "upgrade/stop_guard.h"
+#include "library/upgrade_log_reader.h"
+#include "upgrade/upgrade_plan.h"
+#include "upgrade/upload_progress.h"
+
+namespace host
+{
+
+namespace
+{
+
+// A stage's result: nothing to go on to the next stage, or the run's outcome.
+using Step = std::optional<Outcome>;
+
+constexpr const char* kUpgradeCommand = "upgrade";
+
+const char* const kMarkerGone = "; the upgrade did not finish and no upload marker is in the sensor's flash, but the "
+                                "tool's run record tells check; run the upgrade again";
+const char* const kUnfinished = "; the upgrade did not finish and the upload marker stays in the sensor's flash, so "
+                                "the sensor and the next run know it; run the upgrade again";
+
+std::string Seconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f s", seconds);
+    return text;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* separator)
+{
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : separator) + parts[i];
+    return text;
+}
+
+// A text or number member of the rehearsal's report; a missing or null one
+// (a child that ended early) reads as empty.
+std::string TextOf(const Json& object, const char* key)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+int64_t NumberOf(const Json& object, const char* key)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_number_integer() ? member->get<int64_t>() : 0;
+}
+
+// The library's texts of PreUploadFiles: its start, the marker's flash (the
+// first flash after the start), and the clearing's lines of each file in the
+// area and of one that it deletes.
+constexpr const char* kPreUploadStart = "Pre upload files ..";
+constexpr const char* kFlashed = "Uploading the file. offset: %x rc : %u";
+constexpr const char* kAreaFileInfo = "File info.. attributes %x CRC %d offset %x";
+constexpr const char* kWillBeDeleted = " will be deleted.";
+
+// The marker's flash and the clearing, as the library logged them in the
+// last PreUploadFiles of lines.
+struct LoggedPreparation
+{
+    bool markerFlashed = false;
+    uint32_t markerOffset = 0;
+    uint32_t markerStatus = 0;
+    std::vector<uint32_t> deletedOffsets;
+
+    bool Deleted(uint32_t offset) const
+    {
+        return std::find(deletedOffsets.begin(), deletedOffsets.end(), offset) != deletedOffsets.end();
+    }
+};
+
+LoggedPreparation ReadPreparation(const std::vector<LogLine>& lines)
+{
+    LoggedPreparation prepared;
+    size_t start = lines.size();
+    for (size_t i = lines.size(); i-- > 0 && start == lines.size();)
+        if (lines[i].message == kPreUploadStart)
+            start = i;
+    uint32_t current = 0;
+    bool inArea = false;
+    for (size_t i = start; i < lines.size(); ++i)
+    {
+        const std::string& text = lines[i].message;
+        unsigned offset = 0, status = 0, attributes = 0;
+        int crc = 0;
+        if (!prepared.markerFlashed && std::sscanf(text.c_str(), kFlashed, &offset, &status) == 2)
+        {
+            prepared.markerFlashed = true;
+            prepared.markerOffset = offset;
+            prepared.markerStatus = status;
+        }
+        else if (std::sscanf(text.c_str(), kAreaFileInfo, &attributes, &crc, &offset) == 3)
+        {
+            current = offset;
+            inArea = true;
+        }
+        else if (inArea && text.size() > std::strlen(kWillBeDeleted) &&
+                 text.compare(text.size() - std::strlen(kWillBeDeleted), std::string::npos, kWillBeDeleted) == 0)
+        {
+            prepared.deletedOffsets.push_back(current);
+            inArea = false;
+        }
+    }
+    return prepared;
+}
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+bool SameImage(const UploadedImage& done, const PlannedImage& planned)
+{
+    return done.entry == planned.entry && done.path == planned.path && done.offset == planned.offset &&
+           done.size == planned.size && done.crc == planned.crc;
+}
+
+bool IsYes(const std::string& answer)
+{
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
+class UpgradeRun
+{
+public:
+    // recorder: the tool's run record, which a rehearsal has none of.
+    UpgradeRun(Session& session, bool rehearsal, const StopGuard& stop, RunRecorder* recorder)
+        : session_(session), context_(session.Context()), rehearsal_(rehearsal), stop_(stop),
+          output_(session.Output()), report_(session.Report()), lib_(session.Lib()), recorder_(recorder)
+    {
+    }
+
+    ~UpgradeRun()
+    {
+        platform::CloseDirectoryHandle(snapshot_);
+        platform::CloseDirectoryHandle(package_);
+    }
+    UpgradeRun(const UpgradeRun&) = delete;
+    UpgradeRun& operator=(const UpgradeRun&) = delete;
+
+    Outcome Run()
+    {
+        Step step = PrepareAndRehearse();
+        if (!step && !rehearsal_ && context_.dryRun)
+            return StopAfterPlan();
+        if (!step && !rehearsal_)
+            step = ConfirmWrite();
+        if (!step)
+            step = Upload();
+        if (!step)
+            step = FinishAndVerify();
+        return *step;
+    }
+
+private:
+    Step PrepareAndRehearse()
+    {
+        Step step = Prepare();
+        if (!step && !rehearsal_)
+            step = Rehearse();
+        return step;
+    }
+
+    // The facts of the sensor and the package, and everything that can be
+    // checked before the rehearsal: support, the log, room for the marker.
+    Step Prepare()
+    {
+        Outcome failed;
+        if (!session_.Inspect(failed) || (!rehearsal_ && !session_.LogWhereChecked(failed)))
+            return failed;
+        if (!session_.Supported())
+        {
+            session_.PrintFacts();
+            report_["result"] = "not supported";
+            return session_.Fail(kExitNotSupported, "firmware " + session_.Firmware() +
+                                                        " is not supported: no configuration file of the package in "
+                                                        "this directory applies to it; nothing was written to the sensor");
+        }
+        if (session_.UpToDate())
+        {
+            Step ended = EndUnlessUnfinished();
+            if (ended)
+                return ended;
+        }
+
+        std::vector<LogLine> lines;
+        if (!session_.RunLines(lines))
+            return Refuse(kExitLogUnwritable, "the upgrade log cannot be written in " +
+                                                  platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+                                                  ", and it is the only record of what an upgrade does "
+                                                  "to the sensor; make the package directory writable");
+        before_ = LastConnectTable(lines);
+        report_["table_before"] = TableJson(before_);
+        if (!before_.found || before_.readFailed)
+            return Refuse(kExitNoMarkerRoom,
+                          "the sensor's flash file table could not be read" +
+                              (before_.readFailed ? ": " + DescribeStatus(before_.status) : std::string()),
+                          before_.readFailed ? StatusJson(before_.status) : Json(nullptr));
+        if (before_.cut || before_.files.size() >= kFileTableCapacity)
+            return Refuse(kExitNoMarkerRoom, "the sensor's flash holds " + std::to_string(before_.reportedCount) +
+                                                 " files, and the table that the library reads has room for " +
+                                                 std::to_string(kFileTableCapacity) + ": none is left for the upload marker");
+        return std::nullopt;
+    }
+
+    // The same upgrade on a simulated twin; its outcome becomes the plan.
+    Step Rehearse()
+    {
+        output_.Partial("Rehearsing the upgrade on a simulated twin of the sensor ... ");
+        std::string error;
+        if (!TakeSnapshot(error))
+        {
+            output_.Line("failed");
+            return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
+        }
+        RehearsalRequest request;
+        request.libraryPath = context_.libraryPath;
+        request.firmware = session_.Firmware();
+        request.table = before_;
+        request.hasSerial = context_.hasSerial;
+        request.serial = context_.serial;
+        request.despiteUpToDate = !rerun_.empty();
+        Json twin;
+        const bool ran = host::Rehearse(request, scratch_, twin, error);
+        if (stop_.Requested())
+        {
+            output_.Line("stopped");
+            return Stopped("stopped on request during the rehearsal");
+        }
+        if (!ran)
+        {
+            output_.Line("failed");
+            return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
+        }
+        judgingTwin_ = true;
+        const Json failure = twin.value("failure", Json(nullptr));
+        report_["rehearsal"] = {{"result", twin.value("result", Json(nullptr))},
+                                {"failure", failure},
+                                {"firmware_after", twin.value("firmware_after", Json(nullptr))},
+                                {"area", twin.value("area", Json(nullptr))}};
+        if (failure.is_object())
+        {
+            output_.Line("failed");
+            return RefuseWithTwinFailure(failure);
+        }
+        if (TextOf(twin, "result") != "rehearsed")
+        {
+            // ended before its upgrade: not supported or up to date on the twin, or unable to start
+            output_.Line("failed");
+            const Json error = twin.value("error", Json(nullptr));
+            const std::string why = error.is_object() ? TextOf(error, "message") : std::string();
+            return Refuse(kExitRehearsalFailed, "the rehearsal on a simulated twin of the sensor ended before its upgrade (" +
+                                                    (TextOf(twin, "result").empty() ? "exit code " + std::to_string(NumberOf(twin, "exit_code"))
+                                                                                    : TextOf(twin, "result")) +
+                                                    (why.empty() ? std::string() : ": " + why) + ")");
+        }
+        if (TextOf(twin, "config") != session_.Config() || TextOf(twin, "target") != session_.Target())
+        {
+            output_.Line("failed");
+            return Refuse(kExitPackageChanged, "the rehearsal found " + TextOf(twin, "config") + " (target " +
+                                                   TextOf(twin, "target") + ") where this run found " + session_.Config() +
+                                                   " (target " + session_.Target() + "): the package changed meanwhile");
+        }
+        Step marker = RefuseUnlessMarkerStood(twin.value("marker", Json(nullptr)));
+        if (marker)
+            return marker;
+        const FileTable after = TableFromJson(twin.value("table_after", Json(nullptr)));
+        const std::vector<UploadedImage> images = ImagesFromJson(twin.value("images", Json(nullptr)));
+        const std::string versionAfter = TextOf(twin, "firmware_after");
+        plannedEntries_ = static_cast<int32_t>(NumberOf(twin, "num_files"));
+        const std::optional<uint32_t> markerOffset = plan_.markerOffset;
+        plan_ = MakePlan(before_, after, images, versionAfter);
+        plan_.markerOffset = markerOffset;
+        const Json area = twin.value("area", Json(nullptr));
+        if (area.is_object())
+            plan_.area = FlashArea{area.value("first", uint32_t(0)), area.value("end", uint32_t(0))};
+        plan_.before = before_;
+        plan_.after = after;
+        report_["plan"] = PlanJson(plan_);
+        if (images.empty())
+        {
+            output_.Line("failed");
+            return Refuse(kExitNothingToWrite, "the configuration " + session_.Config() + " writes no image (" +
+                                                   std::to_string(plannedEntries_) +
+                                                   " entries, none uploaded on the twin), yet the upgrade would "
+                                                   "clear the upgrade area");
+        }
+        if (versionAfter != session_.Target())
+        {
+            output_.Line("failed");
+            return Refuse(kExitWrongTarget, "after the rehearsal the twin reports " + versionAfter + ", not the target " +
+                                                session_.Target() + " of " + session_.Config() +
+                                                ": the package's application image carries another version");
+        }
+        judgingTwin_ = false;
+        output_.Line("done");
+        PrintPlan(plan_, output_);
+        if (!rerun_.empty())
+            output_.Line("  Why: " + rerun_ + ".");
+        return std::nullopt;
+    }
+
+    Outcome StopAfterPlan()
+    {
+        session_.Close();
+        report_["result"] = "dry run";
+        output_.Line("Dry run: nothing was written to the sensor.");
+        session_.PrintLog();
+        return Outcome::Done();
+    }
+
+    // Asked before the first flash write. Without a terminal there is no one
+    // to ask, and writing unasked would surprise: --yes is the answer then.
+    Step ConfirmWrite()
+    {
+        output_.Line("Upgrading the sensor from " + session_.Firmware() + " to " + session_.Target() + " with " +
+                     session_.Config() + (rerun_.empty() ? "." : " again, to finish an earlier upgrade."));
+        if (context_.yes)
+            return std::nullopt;
+        report_["result"] = "not confirmed";
+        if (!platform::InputIsTerminal())
+            return session_.Fail(kExitNotConfirmed,
+                                 "not upgrading without confirmation: standard input is not a terminal; pass --yes to "
+                                 "confirm the flash write (nothing was written to the sensor)");
+        std::cerr << "Upgrade the sensor from " << session_.Firmware() << " to " << session_.Target()
+                  << "? This rewrites files in its flash. [y/N] " << std::flush;
+        std::string answer;
+        const bool answered = stop_.ReadLine(answer);
+        if (stop_.Requested())
+            return Stopped("stopped on request at the question");
+        if (answered && IsYes(answer))
+            return std::nullopt;
+        return session_.Fail(kExitNotConfirmed, std::string(answered ? "upgrade not confirmed" : "no answer (end of input)") +
+                                                    "; nothing was written to the sensor");
+    }
+
+    // Step 6 of the calling order: marker and clearing, the entries, the
+    // marker's removal.
+    Step Upload()
+    {
+        report_["entries"] = Json::array();
+        report_["uploaded"] = 0;
+        report_["skipped"] = 0;
+        report_["result"] = "failed";
+        begin_ = std::chrono::steady_clock::now();
+
+        if (!rehearsal_)
+        {
+            const std::vector<std::string> changed = ChangedInPackage();
+            if (!changed.empty())
+                return Refuse(kExitPackageChanged, Joined(changed, ", ") +
+                                                       " changed in the package after the rehearsal; run the upgrade "
+                                                       "again to rehearse what the package holds now");
+        }
+        // on the disk before the first write: a run that is killed or loses
+        // its power from now on is known as unfinished
+        std::string recordError;
+        if (recorder_ != nullptr &&
+            !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), plan_.written, recordError))
+            return Refuse(kExitLogUnwritable, "the tool's run record cannot be written (" + recordError +
+                                                  "), and it tells an unfinished upgrade from a finished one");
+        output_.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
+        XnStatus prepared = XN_STATUS_OK;
+        if (!FromSnapshot([&] { return lib_.PreUploadFiles(); }, prepared))
+        {
+            output_.Line("failed");
+            return Refuse(kExitRehearsalFailed, "the package's snapshot can't be made the current directory");
+        }
+        if (prepared != XN_STATUS_OK)
+        {
+            output_.Line("failed");
+            return FailAt("prepare", 0, prepared, "upgrade failed while preparing the flash",
+                          "; the upgrade did not finish: files of the upgrade area may be deleted and any upload "
+                          "marker written stays in flash; run the upgrade again");
+        }
+        output_.Line("done");
+        if (rehearsal_)
+            NoteMarkerOnTwin();
+        else
+        {
+            Step marker = CheckMarkerStands();
+            if (marker)
+                return marker;
+        }
+        if (!rehearsal_ && plan_.area)
+        {
+            std::vector<LogLine> lines;
+            session_.RunLines(lines);
+            uint32_t first = 0, end = 0;
+            if (!LoggedUpgradeArea(lines, first, end) || first != plan_.area->first || end != plan_.area->end)
+                return Departed(0, "the upgrade area cleared is not the rehearsed one");
+        }
+
+        XnStatus counted = XN_STATUS_OK;
+        if (!FromSnapshot([&] { return lib_.CheckNumFiles(); }, counted))
+            return Departed(0, "the package's snapshot can't be made the current directory");
+        const int32_t count = lib_.GetNumFiles();
+        report_["num_files"] = count;
+        if (counted != XN_STATUS_OK)
+            return FailAt("count", 0, counted, "cannot read the number of entries of " + session_.Config(), kUnfinished);
+        if (!rehearsal_ && count != plannedEntries_)
+            return Departed(0, "the configuration has " + std::to_string(count) + " entries, the rehearsal had " +
+                                   std::to_string(plannedEntries_));
+
+        Step step = UploadEntries(count);
+        if (step)
+            return step;
+        if (stop_.Requested())
+            return Stop(0, "stopped on request before the upload marker was removed");
+
+        output_.Partial("Finishing: removing the upload marker ... ");
+        XnStatus finished = XN_STATUS_OK;
+        if (!FromSnapshot([&] { return lib_.PostUploadFiles(); }, finished))
+            return Departed(0, "the package's snapshot can't be made the current directory");
+        if (finished != XN_STATUS_OK)
+        {
+            output_.Line("failed");
+            return FailAt("finish", 0, finished, "every entry was written, but the upload marker could not be removed",
+                          "; the sensor keeps reporting its old firmware until a run removes it; run the upgrade again");
+        }
+        output_.Line("done");
+        return std::nullopt;
+    }
+
+    Step UploadEntries(int32_t count)
+    {
+        UploadProgress progress(output_, plan_.WrittenBytes());
+        for (int32_t number = 1; number <= count; ++number)
+        {
+            const std::string entry = "File" + std::to_string(number);
+            if (stop_.Requested())
+                return Stop(number, "stopped on request before " + entry + " (entry " + std::to_string(number) + " of " +
+                                        std::to_string(count) + ")");
+            const PlannedImage* image = plan_.ImageOf(number);
+            progress.Begin(number, count, entry, image != nullptr ? image->FileName() : std::string(),
+                           image != nullptr ? image->size : 0);
+            XnStatus status = XN_STATUS_OK;
+            if (!FromSnapshot([&] { return lib_.UploadFile(number); }, status))
+            {
+                progress.End("failed");
+                return Departed(number, "the package's snapshot can't be made the current directory");
+            }
+            const bool skipped = lib_.IsLastFileSkipped() == 1;
+            // every item has the same keys, whatever its result
+            Json item = {{"number", number}, {"section", entry},
+                         {"image", image != nullptr ? Json(image->FileName()) : Json(nullptr)},
+                         {"result", nullptr}, {"why", nullptr}, {"status", nullptr}, {"status_name", nullptr},
+                         {"status_text", nullptr}};
+            if (status != XN_STATUS_OK)
+            {
+                progress.End("failed");
+                item["result"] = "failed";
+                item.update(StatusJson(status));
+                report_["entries"].push_back(item);
+                report_["failed_entry"] = number;
+                return FailAt("upload", number, status,
+                              "upgrade failed at " + entry + " (entry " + std::to_string(number) + " of " +
+                                  std::to_string(count) + ") " +
+                                  (skipped ? "before its image was written" : "while writing its image to flash"),
+                              kUnfinished);
+            }
+            std::vector<LogLine> lines;
+            session_.RunLines(lines);
+            const std::string why = skipped ? SkipReason(lines) : std::string();
+            if (!rehearsal_)
+            {
+                const std::vector<UploadedImage> done = UploadedImages(lines);
+                const bool asPlanned = skipped ? image == nullptr
+                                               : image != nullptr && !done.empty() && SameImage(done.back(), *image);
+                if (!asPlanned)
+                {
+                    progress.End("not as rehearsed");
+                    return Departed(number, skipped ? "it was skipped, the rehearsal wrote it"
+                                                    : "its image is not the rehearsed one");
+                }
+            }
+            item["result"] = skipped ? "skipped" : "uploaded";
+            item["why"] = skipped && !why.empty() ? Json(why) : Json(nullptr);
+            report_["entries"].push_back(item);
+            ++(skipped ? skipped_ : uploaded_);
+            report_["uploaded"] = uploaded_;
+            report_["skipped"] = skipped_;
+            progress.End(skipped ? (why.empty() ? "skipped" : "skipped (" + why + ")") : "uploaded");
+        }
+        return std::nullopt;
+    }
+
+    // The sensor shut down, as after every upgrade, then read back: "done"
+    // only when it reports the target and holds every planned image.
+    Step FinishAndVerify()
+    {
+        session_.ShutdownSensor();
+        output_.Partial("Verifying: reading the sensor back ... ");
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        // a sensor that refused its reset still runs its old firmware
+        uint32_t reset = XN_STATUS_OK;
+        LastResetStatus(lines, reset);
+        std::string version;
+        const uint32_t read = session_.Reconnect(version);
+        if (read != XN_STATUS_OK)
+        {
+            output_.Line("failed");
+            return FailAt("verify", 0, read, "the upgrade ran, but the sensor could not be read back to verify it", "");
+        }
+        session_.RunLines(lines);
+        const FileTable after = LastConnectTable(lines);
+        report_["firmware_after"] = version;
+        report_["table_after"] = TableJson(after);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
+        report_["elapsed_seconds"] = elapsed;
+
+        if (rehearsal_)
+        {
+            // the parent judges the twin: this run only reports it
+            Json images = Json::array();
+            for (const UploadedImage& image : UploadedImages(lines))
+                images.push_back(ExactImageJson(image));
+            report_["images"] = images;
+            uint32_t first = 0, end = 0;
+            report_["area"] = LoggedUpgradeArea(lines, first, end) ? Json{{"first", first}, {"end", end}} : Json(nullptr);
+            session_.Close();
+            report_["result"] = "rehearsed";
+            return Outcome::Done();
+        }
+
+        std::vector<std::string> differences = VerifyAgainstPlan(plan_, version, after);
+        Json status = nullptr;
+        if (after.readFailed)
+        {
+            differences.push_back("reading the table back failed with " + DescribeStatus(after.status));
+            status = StatusJson(after.status);
+        }
+        if (reset != XN_STATUS_OK)
+        {
+            differences.insert(differences.begin(), "the sensor's reset after the upload failed with " + DescribeStatus(reset));
+            status = StatusJson(reset);
+        }
+        report_["verification"] = differences;
+        if (!differences.empty())
+        {
+            output_.Line("failed");
+            report_["result"] = "not verified";
+            Outcome failed = session_.Fail(kExitNotVerified, "the upgrade ran, but the sensor read back differs from the plan: " +
+                                                                 Joined(differences, "; "));
+            failed.status = status;
+            return failed;
+        }
+        output_.Line("done");
+        session_.Close();
+        report_["result"] = "upgraded";
+        const std::vector<std::string> changed = ChangedInPackage();
+        report_["package_changed"] = !changed.empty();
+        if (!changed.empty())
+            output_.Line("The package changed during the upgrade (" + Joined(changed, ", ") +
+                         "); the sensor holds the bytes that were rehearsed.");
+        output_.Line("Upgrade to " + session_.Target() + " done: " + std::to_string(uploaded_) + " entries uploaded, " +
+                     std::to_string(skipped_) + " skipped, in " + Seconds(elapsed) +
+                     "; read back and verified: the sensor reports " + version + " and holds every image.");
+        session_.PrintLog();
+        return Outcome::Done();
+    }
+
+    // On the twin, right after the marker's flash and the clearing: the
+    // table as the library lists it on a new connection, and whether an
+    // upload-in-progress file stands at the offset where the marker went.
+    void NoteMarkerOnTwin()
+    {
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        const LoggedPreparation prepared = ReadPreparation(lines);
+        std::string version;
+        const uint32_t listed = session_.Reconnect(version);
+        session_.RunLines(lines);
+        const FileTable table = LastConnectTable(lines);
+        const FlashFileRow* row = prepared.markerFlashed ? table.AtOffset(prepared.markerOffset) : nullptr;
+        report_["marker"] = {{"flashed", prepared.markerFlashed},
+                             {"offset", prepared.markerFlashed ? Json(prepared.markerOffset) : Json(nullptr)},
+                             {"listed", listed == XN_STATUS_OK && table.Complete()},
+                             {"stands", row != nullptr && row->type == kTypeUploadMarker},
+                             {"type_name", row != nullptr ? Json(row->typeName) : Json(nullptr)},
+                             {"deleted_by_clearing", prepared.Deleted(prepared.markerOffset)}};
+    }
+
+    // The rehearsal must prove that after the clearing an upload-in-progress
+    // file stands at the marker's offset: else an upgrade that stops midway
+    // would look finished to the sensor and to the next run.
+    Step RefuseUnlessMarkerStood(const Json& marker)
+    {
+        if (marker.is_object() && marker.value("stands", false))
+        {
+            plan_.markerOffset = marker.value("offset", uint32_t(0));
+            return std::nullopt;
+        }
+        output_.Line("failed");
+        std::string why = "the rehearsal on a simulated twin of the sensor shows no upload-in-progress file at the "
+                          "marker's offset";
+        if (!marker.is_object() || !marker.value("flashed", false))
+            why += " after the clearing: the library logged no flash of the marker image " + std::string(kMarkerImageName);
+        else
+        {
+            why += " " + Hex(marker.value("offset", uint32_t(0))) + " after the clearing: ";
+            if (marker.value("deleted_by_clearing", false))
+                why += "the upgrade area of " + session_.Config() + " covers it, and the clearing deleted the marker";
+            else if (!marker.value("listed", false))
+                why += "the twin's table could not be listed";
+            else if (marker["type_name"].is_string())
+                why += "the marker image " + std::string(kMarkerImageName) + " flashed a file of type " +
+                       marker["type_name"].get<std::string>() + ", not an upload-in-progress file";
+            else
+                why += "no file stands there";
+        }
+        return Refuse(kExitRehearsalFailed, why + "; an upgrade that stopped midway would look finished");
+    }
+
+    // The same on the real sensor, before the first image, in what the
+    // library logged of the marker's flash and the clearing.
+    Step CheckMarkerStands()
+    {
+        if (!plan_.markerOffset)
+            return std::nullopt;
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        const LoggedPreparation prepared = ReadPreparation(lines);
+        if (!prepared.markerFlashed || prepared.markerOffset != *plan_.markerOffset)
+            return Departed(0, "the upload marker was " +
+                                   (prepared.markerFlashed ? "flashed at " + Hex(prepared.markerOffset) : std::string("not flashed")) +
+                                   ", the rehearsal's at " + Hex(*plan_.markerOffset));
+        if (prepared.Deleted(*plan_.markerOffset))
+            return Departed(0, "the clearing deleted the upload marker at " + Hex(*plan_.markerOffset), kMarkerGone);
+        return std::nullopt;
+    }
+
+    // A sensor that reports the target is the end of the run, unless the
+    // tool's run record shows an upgrade that began writing and did not end
+    // done and verified: its version can read as the target while its flash
+    // lacks files or holds others than the package's (a read-back that
+    // differed, the marker gone), so the upgrade runs again, rehearsed, planned, asked and
+    // verified as any other; unless the flash holds every image of the plan
+    // that the run recorded, when the run's end is recorded instead. The record's run must have had this
+    // configuration's target; of another one, this package can't tell what
+    // the flash lacks. The rehearsal's child goes on when its tool says so.
+    Step EndUnlessUnfinished()
+    {
+        if (rehearsal_ && RehearsalDespiteUpToDate())
+            return std::nullopt;
+        std::vector<RecordedRun> runs;
+        std::string unreadable;
+        if (!rehearsal_ && !ReadRunRecord(LogFolder(), runs, unreadable))
+            std::cerr << "quarvel-upgrade: warning: the tool's run record " << kRunRecordFile << " can't be read ("
+                      << unreadable << "), so an earlier upgrade that did not end done and verified would not be "
+                      << "seen\n";
+        const RecordedRun* run = UnfinishedRun(runs);
+        if (run == nullptr)
+        {
+            session_.Close();
+            report_["result"] = "up to date";
+            output_.Line("The sensor is up to date at " + session_.Firmware() + "; nothing to do.");
+            session_.PrintLog();
+            return Outcome::Done();
+        }
+        if (run->to != session_.Target())
+            return Refuse(kExitWrongTarget,
+                          "the sensor reports " + session_.Firmware() + ", the target of " + session_.Config() +
+                              ", but the tool's run record (" + kRunRecordFile + ") shows an upgrade to " + run->to +
+                              " that began writing at " + run->began +
+                              " and did not end done and verified, so its flash may lack files that this package "
+                              "can't tell; upgrade with the package of " +
+                              run->to);
+        Step verified = EndIfVerifiedNow(*run);
+        if (verified)
+            return verified;
+        rerun_ = "the sensor reports the target " + session_.Target() +
+                 " already, and is upgraded again because an earlier upgrade began writing at " + run->began +
+                 " and did not end done and verified (" + kRunRecordFile + ")";
+        report_["rerun"] = {{"reason", rerun_},
+                            {"began", run->began},
+                            {"ended", run->ended.empty() ? Json(nullptr) : Json(run->ended)},
+                            {"outcome", run->outcome.empty() ? Json(nullptr) : Json(run->outcome)},
+                            {"verified_now", false}};
+        return std::nullopt;
+    }
+
+    // The unfinished run's fault fell after every image was in the flash
+    // (on the sensor's reset, on the read-back) when the sensor, as the
+    // library listed it at this run's connection, passes the read-back
+    // against the plan that run recorded: that upgrade is finished after
+    // all, and its record ends done and verified. Otherwise the run goes on
+    // as for any unfinished upgrade.
+    Step EndIfVerifiedNow(const RecordedRun& run)
+    {
+        if (rehearsal_ || recorder_ == nullptr)
+            return std::nullopt;
+        std::vector<LogLine> lines;
+        if (!session_.RunLines(lines) ||
+            !VerifyRecordedPlan(run, session_.Firmware(), LastConnectTable(lines)).empty())
+            return std::nullopt;
+        std::string error;
+        if (!recorder_->EndedVerifiedLater(run, error))
+            std::cerr << "quarvel-upgrade: warning: the earlier upgrade's end can't be written to the tool's run "
+                      << "record (" << error << "), so the next run reads the flash back again\n";
+        const std::string verified =
+            "began writing at " + run.began + " is verified now: every image is in place; nothing to do";
+        session_.Close();
+        report_["result"] = "up to date";
+        report_["rerun"] = {{"reason", "the earlier upgrade that " + verified},
+                            {"began", run.began},
+                            {"ended", run.ended.empty() ? Json(nullptr) : Json(run.ended)},
+                            {"outcome", run.outcome.empty() ? Json(nullptr) : Json(run.outcome)},
+                            {"verified_now", true}};
+        output_.Line("The earlier upgrade that " + verified + ".");
+        session_.PrintLog();
+        return Outcome::Done();
+    }
+
+    // The package as this run reads it: a snapshot, copied once before the
+    // rehearsal into the tool's private directory, that the rehearsal and
+    // the real run both read. A change of the package after it can't reach
+    // the sensor.
+    bool TakeSnapshot(std::string& error)
+    {
+        return platform::OpenDirectoryHandle(".", package_, error) && scratch_.MakeSnapshot(session_.Firmware(), error) &&
+               platform::OpenDirectoryHandle(scratch_.Path(), snapshot_, error);
+    }
+
+    // A library call of the real run that reads the package: made with the
+    // snapshot as the current directory, and back in the package after it,
+    // where the log and the sensor are. False when the snapshot could not be
+    // entered; the call is not made then.
+    template <typename Call>
+    bool FromSnapshot(Call call, XnStatus& status)
+    {
+        if (rehearsal_)
+        {
+            status = call();
+            return true;
+        }
+        if (!platform::EnterDirectory(snapshot_))
+            return false;
+        status = call();
+        platform::EnterDirectory(package_);
+        return true;
+    }
+
+    // The files of the plan (the configuration, the marker image, each
+    // image written) whose bytes in the package differ from the snapshot's.
+    std::vector<std::string> ChangedInPackage() const
+    {
+        std::vector<std::string> paths = {session_.Config(), kMarkerImageName};
+        for (const PlannedImage& image : plan_.written)
+            paths.push_back(image.path);
+        std::vector<std::string> changed;
+        for (const std::string& path : paths)
+            if (!scratch_.SameInPackage(path))
+                changed.push_back(path);
+        return changed;
+    }
+
+    // A refusal before any write: the sensor is shut down untouched. The
+    // twin's result at a sensor that reports the target tells whether the
+    // configuration that applies there can run the earlier upgrade again (a
+    // package's configuration for its target often upgrades nothing).
+    Outcome Refuse(int code, const std::string& reason, Json status = nullptr)
+    {
+        report_["result"] = "refused";
+        const bool rerunRefused =
+            !rerun_.empty() && judgingTwin_ && (code == kExitRehearsalFailed || code == kExitNothingToWrite);
+        const std::string why = rerunRefused
+                                    ? "the sensor reports the target " + session_.Target() +
+                                          " after an earlier upgrade that did not end done and verified, and " +
+                                          session_.Config() + ", the configuration that applies at " +
+                                          session_.Firmware() + ", can't run that upgrade again: " + reason
+                                    : reason;
+        Outcome refused = session_.Fail(code, "refusing to upgrade: " + why + "; nothing was written to the sensor");
+        refused.status = std::move(status);
+        return refused;
+    }
+
+    Outcome Stopped(const std::string& what)
+    {
+        report_["result"] = "stopped";
+        return session_.Fail(kExitInterrupted, what + "; nothing was written to the sensor");
+    }
+
+    // A stop between entries, once the flash has been written to.
+    Outcome Stop(int32_t entry, const std::string& what)
+    {
+        NoteFailure("stopped", entry, XN_STATUS_OK);
+        report_["result"] = "stopped";
+        return session_.Fail(kExitUpgradeFailed, what + kUnfinished);
+    }
+
+    // The library did something other than the rehearsal did: the run stops
+    // there, without removing the marker, so the sensor and the next run know
+    // the upgrade did not finish.
+    Outcome Departed(int32_t entry, const std::string& what, const char* hint = kUnfinished)
+    {
+        NoteFailure("departed", entry, XN_STATUS_OK);
+        report_["result"] = "failed";
+        return session_.Fail(kExitUpgradeFailed, "the upgrade departed from the rehearsed plan" +
+                                                     (entry > 0 ? " at File" + std::to_string(entry) : std::string()) +
+                                                     ": " + what + "; stopped" + hint);
+    }
+
+    Outcome FailAt(const char* step, int32_t entry, uint32_t status, const std::string& what, const std::string& hint)
+    {
+        NoteFailure(step, entry, status);
+        return session_.FailStatus(step == std::string("verify") ? kExitNotVerified : kExitUpgradeFailed, what, status,
+                                   hint);
+    }
+
+    // What the rehearsal's failure tells: the step, the entry and its image,
+    // the line that the library logged, the status.
+    Outcome RefuseWithTwinFailure(const Json& failure)
+    {
+        const std::string step = failure.value("step", std::string());
+        const int32_t entry = failure.value("entry", 0);
+        const std::string image = failure.value("image", std::string());
+        const std::string line = failure.value("line", std::string());
+        const uint32_t status = failure.value("status", uint32_t(0));
+        const std::string where =
+            step == "prepare"  ? "while preparing the flash (upload marker, clearing the upgrade area)"
+            : step == "count"  ? "reading the number of entries (NumFiles) of " + session_.Config()
+            : step == "upload" ? "at File" + std::to_string(entry) + " of " + session_.Config() +
+                                     (image.empty() ? std::string() : ", image \"" + image + "\"")
+            : step == "finish" ? "while removing the upload marker"
+            : step == "verify" ? "while reading the twin back"
+                               : step;
+        return Refuse(kExitRehearsalFailed,
+                      "the rehearsal on a simulated twin of the sensor failed " + where +
+                          (line.empty() ? std::string() : ": the library logged \"" + line + "\"") +
+                          (status != XN_STATUS_OK ? ": " + DescribeStatus(status) : std::string()),
+                      status != XN_STATUS_OK ? StatusJson(status) : Json(nullptr));
+    }
+
+    // The failure as a record (for the parent of a rehearsal above all),
+    // with the library's last line, which names what it could not do.
+    void NoteFailure(const char* step, int32_t entry, uint32_t status)
+    {
+        std::vector<LogLine> lines;
+        session_.RunLines(lines);
+        Json failure = {{"step", step},
+                        {"entry", entry},
+                        {"image", LastImagePath(lines)},
+                        {"line", lines.empty() ? std::string() : lines.back().message}};
+        failure.update(StatusJson(status));
+        report_["failed_step"] = step;
+        report_["failure"] = failure;
+    }
+
+    Session& session_;
+    const CommandContext& context_;
+    const bool rehearsal_;
+    const StopGuard& stop_;
+    CommandOutput& output_;
+    Json& report_;
+    const UpgradeExports& lib_;
+    RunRecorder* const recorder_;
+    FileTable before_;
+    // why a sensor that reports the target is upgraded; empty otherwise
+    std::string rerun_;
+    bool judgingTwin_ = false; // from the twin's report to the plan
+    UpgradePlan plan_;
+    int32_t plannedEntries_ = 0;
+    RehearsalScratch scratch_;
+    platform::DirectoryHandle package_;
+    platform::DirectoryHandle snapshot_;
+    std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+    int uploaded_ = 0;
+    int skipped_ = 0;
+};
+
+Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& output, bool rehearsal)
+{
+    const StopGuard stop;
+    // one run a package: taken before the library is loaded, so a second run
+    // refuses before any engine call
+    PackageLock lock;
+    Outcome failed;
+    if (!rehearsal && !LockPackage(lock, failed))
+    {
+        output.Report()["result"] = "refused";
+        return failed;
+    }
+    if (!rehearsal)
+    {
+        std::string privateDirectory, error;
+        if (platform::PrivateDirectory(privateDirectory, error))
+            RemoveStaleScratch(privateDirectory);
+    }
+    UpgradeLibrary library;
+    if (!LoadUpgradeLibrary(library, context, output, failed))
+        return failed;
+    Session session(library.Exports(), context, output);
+    if (rehearsal)
+        return UpgradeRun(session, true, stop, nullptr).Run();
+    RunRecorder recorder(kUpgradeCommand, LogFolder());
+    const Outcome outcome = UpgradeRun(session, false, stop, &recorder).Run();
+    const Json& result = output.Report()["result"];
+    recorder.Ended(session.Firmware(), session.Target(), session.LogFile(),
+                   result.is_string() ? result.get<std::string>() : "failed", outcome.code);
+    return outcome;
+}
+
+} // namespace
+
+Outcome RunUpgrade(const CommandContext& context, CommandOutput& output)
+{
+    return RunUpgradeOrRehearsal(context, output, false);
+}
+
+Outcome RunRehearsal(const CommandContext& context, CommandOutput& output)
+{
+    std::string error;
+    if (!IsRehearsalDirectory(error))
+        return Outcome::Failed(kExitUsage, error);
+    // the twin is the simulated engine's, whatever engine the system has
+    const std::string engine = FindSimulatedEngine(error);
+    if (engine.empty() || !BindEngine(engine, error))
+        return Outcome::Failed(kExitLibrary, error);
+    return RunUpgradeOrRehearsal(context, output, true);
+}
+
+} // namespace host

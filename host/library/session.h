@@ -1,0 +1,146 @@
+// One run of the library's exports in the host's calling order, against one
+// loaded library: steps 1 to 5 (log, server probe, connection, version,
+// configuration), the closing step 7, and what the run's own log tells.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "platform/host_platform.h"
+#include "upgrade/package_lock.h"
+#include "library/upgrade_library.h"
+#include "library/upgrade_log_reader.h"
+
+namespace host
+{
+
+// The package directory's log folder, as the library names it.
+constexpr const char* kLogDirectory = "ULog";
+
+std::string CurrentDirectory();
+// A column of the text output: "  Firmware version    5.3.20".
+std::string Field(const std::string& name, const std::string& value);
+std::string YesNo(bool value);
+
+// The library's log files in a log folder, with their sizes.
+using LogSizes = std::map<std::string, int64_t>;
+LogSizes ListLogFiles(const std::string& directory = kLogDirectory);
+
+// Loads the library named by the context; false, with the outcome set, when
+// it can't be.
+bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed);
+
+// The package lock of the current directory, which every command that opens
+// the sensor holds for its whole run: a check beside an upgrade would share
+// its log file and its sensor. Then, for a run as root, the log folder: one
+// that another user could lead elsewhere is refused. False, with the outcome
+// set (exit 16 when another run holds the lock, 14 for the log folder), when
+// the run must not go on; nothing was done then.
+bool LockPackage(PackageLock& lock, Outcome& failed);
+
+// The package's log folder held open: opened by LockPackage once it was
+// checked, or at the first use when it did not exist yet. The run record and
+// the run's log are read and written through it.
+const platform::DirectoryHandle& LogFolder();
+
+class Session
+{
+public:
+    Session(const UpgradeExports& library, const CommandContext& context, CommandOutput& output);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Steps 1 to 5; true once the configuration facts are known, else false
+    // with the outcome set.
+    bool Inspect(Outcome& failed);
+
+    // After Inspect, for a run as root on the package (not the rehearsal's
+    // twin): the log folder is still sound and holds the log that the
+    // library opened. False, the session closed and the outcome set (exit
+    // 14), when not.
+    bool LogWhereChecked(Outcome& failed);
+
+    // Shutdown of the sensor, once for each connection.
+    void ShutdownSensor();
+    // Connects once more and reads the version: the sensor as it stands now.
+    uint32_t Reconnect(std::string& version);
+    // Step 7: Shutdown when the sensor is open, ShutdownLogger when the
+    // engine log was switched on. Then the run's log is known.
+    void Close();
+
+    // The lines that this run has written to its log so far, from its own
+    // banner on (a log reopened in the same second holds earlier runs too).
+    // False when the run has no log.
+    bool RunLines(std::vector<LogLine>& lines);
+    // The run's log as the user finds it: its absolute path now, in the
+    // directory that the run works in, whatever that was named at the start.
+    std::string LogPath() const;
+    // The same relative to the package directory; empty when none is known.
+    const std::string& LogFile() const { return log_; }
+
+    void PrintFacts() const;
+    void PrintLog() const;
+
+    // The session closed, then a failure whose line ends with the log's path.
+    Outcome Fail(int code, const std::string& message);
+    Outcome FailStatus(int code, const std::string& message, uint32_t status, const std::string& hint = "");
+
+    Json& Report() { return output_.Report(); }
+    const UpgradeExports& Lib() const { return lib_; }
+    CommandOutput& Output() { return output_; }
+    const CommandContext& Context() const { return context_; }
+
+    const std::string& Firmware() const { return firmware_; }
+    const std::string& Target() const { return target_; }
+    const std::string& Config() const { return config_; }
+    bool Supported() const { return supported_; }
+    bool UpToDate() const { return upToDate_; }
+
+private:
+    std::string LogClause() const;
+    std::string LogThroughFolder() const;
+
+    const UpgradeExports& lib_;
+    const CommandContext& context_;
+    CommandOutput& output_;
+    LogSizes logsBefore_;
+    bool engineLogOn_ = false;
+    bool sensorOpen_ = false;
+    bool closed_ = false;
+    bool supported_ = false;
+    bool upToDate_ = false;
+    std::string firmware_;
+    std::string config_;
+    std::string target_;
+    std::string log_; // relative to the package directory, the current one
+    int64_t logStart_ = 0; // where this run's lines begin in log_
+};
+
+// The library loaded and steps 1 to 5 run, closed, with the table that the
+// connection listed in the log; then what a command shows of it. The
+// outcome of a failed load or inspection otherwise.
+template <typename Show>
+Outcome InspectThen(const CommandContext& context, CommandOutput& output, Show show)
+{
+    PackageLock lock;
+    Outcome failed;
+    if (!LockPackage(lock, failed))
+        return failed;
+    UpgradeLibrary library;
+    if (!LoadUpgradeLibrary(library, context, output, failed))
+        return failed;
+    Session session(library.Exports(), context, output);
+    if (!session.Inspect(failed) || !session.LogWhereChecked(failed))
+        return failed;
+    std::vector<LogLine> lines;
+    const bool logged = session.RunLines(lines);
+    const FileTable table = logged ? LastConnectTable(lines) : FileTable{};
+    session.Close();
+    return show(session, table);
+}
+
+} // namespace host

@@ -1,0 +1,38 @@
+// One upgrade of a package at a time: the tool holds a lock on the package
+// directory for its whole run, rehearsal and verification included, and a
+// second one of the user's own (see platform::TakeUserLock). The system
+// drops both when the process ends, however it ends.
+#pragma once
+
+#include <string>
+
+#include "platform/host_platform.h"
+
+namespace host
+{
+
+class PackageLock
+{
+public:
+    PackageLock() = default;
+    ~PackageLock();
+    PackageLock(const PackageLock&) = delete;
+    PackageLock& operator=(const PackageLock&) = delete;
+
+    // Takes the lock on directory without waiting. False, with busy set when
+    // another process holds it, or error set when the directory can't be
+    // opened. A holder who may not write the directory is passed over (it
+    // can be no run of the tool); the user's own lock is then what keeps
+    // this run apart from the user's other runs.
+    bool Take(const std::string& directory, bool& busy, std::string& error);
+
+private:
+    // The refusal's text, naming the holder's process and its user.
+    static std::string Running(const std::string& directory, long holder);
+
+    platform::LockHandle lock_ = platform::kNoLock;
+    platform::LockHandle userLock_ = platform::kNoLock;
+    std::string userLockFile_;
+};
+
+} // namespace host

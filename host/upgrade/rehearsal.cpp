@@ -1,0 +1,408 @@
+#include "upgrade/rehearsal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "platform/host_platform.h"
+#include "package_kit.h"
+#include "library/upgrade_library.h"
+
+namespace host
+{
+
+namespace
+{
+
+constexpr const char* kTwinSensorFile = "sim-sensor.json";
+constexpr const char* kChildErrors = "rehearsal-errors.txt";
+constexpr const char* kRehearsalCommand = "rehearse";
+constexpr const char* kScratchPrefix = "rehearsal-";
+constexpr size_t kCompareChunk = 1 << 20;
+constexpr size_t kTokenBytes = 16;
+// A rehearsal has no pace; one that runs this long is stuck.
+constexpr int kRehearsalTimeoutSeconds = 600;
+
+// The key of an image's name in an entry of a configuration file.
+constexpr const char* kImageNameKey = "name";
+// Longer lines of a configuration file are refused by the library unread.
+constexpr size_t kMaxConfigLine = 1 << 16;
+constexpr unsigned kFirstConfigFile = 1;
+constexpr unsigned kLastConfigFile = 65535;
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string Trimmed(const std::string& text)
+{
+    size_t first = 0, last = text.size();
+    while (first < last && IsBlank(text[first]))
+        ++first;
+    while (last > first && IsBlank(text[last - 1]))
+        --last;
+    return text.substr(first, last - first);
+}
+
+// A name that stays inside the version directory, as the library demands.
+bool IsBareName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
+// Every value of a key "Name" (in any case) in the file at path, in each
+// form that an INI reader may give it: raw after the '=', with its blanks
+// trimmed, and without the quotes around it. Read a line at a time, in
+// bounded memory.
+void NamesIn(const std::string& path, std::vector<std::string>& names)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    bool overlong = false;
+    const auto take = [&]() {
+        const size_t equals = line.find('=');
+        if (!overlong && equals != std::string::npos)
+        {
+            std::string key = Trimmed(line.substr(0, equals));
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+            if (key == kImageNameKey)
+            {
+                std::string raw = line.substr(equals + 1);
+                if (!raw.empty() && raw.back() == '\r')
+                    raw.pop_back();
+                const std::string trimmed = Trimmed(raw);
+                names.insert(names.end(), {raw, trimmed});
+                if (trimmed.size() >= 2 && (trimmed.front() == '"' || trimmed.front() == '\'') &&
+                    trimmed.back() == trimmed.front())
+                    names.push_back(Trimmed(trimmed.substr(1, trimmed.size() - 2)));
+            }
+        }
+        line.clear();
+        overlong = false;
+    };
+    char c = 0;
+    while (in.get(c))
+    {
+        if (c == '\n')
+            take();
+        else if (line.size() < kMaxConfigLine)
+            line += c;
+        else
+            overlong = true;
+    }
+    take();
+}
+
+// A relative path with the system's separator as '/' and without its "." parts:
+// "5.3/./App.bin" (and on Windows "5.3\.\App.bin") is "5.3/App.bin".
+std::string PlainRelative(const std::string& path)
+{
+    std::string plain;
+    std::string part;
+    for (size_t i = 0; i <= path.size(); ++i)
+    {
+        const char c = i < path.size() ? path[i] : '/';
+        if (c != '/' && c != platform::kPathSeparator)
+        {
+            part += c;
+            continue;
+        }
+        if (!part.empty() && part != ".")
+            plain += (plain.empty() ? "" : "/") + part;
+        part.clear();
+    }
+    return plain;
+}
+
+// Whether two files hold the same bytes, read a piece at a time.
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    if (!first || !second)
+        return false;
+    std::vector<char> one(kCompareChunk), two(kCompareChunk);
+    for (;;)
+    {
+        first.read(one.data(), static_cast<std::streamsize>(one.size()));
+        second.read(two.data(), static_cast<std::streamsize>(two.size()));
+        const std::streamsize got = first.gcount();
+        if (got != second.gcount() || !std::equal(one.begin(), one.begin() + got, two.begin()))
+            return false;
+        if (got == 0 || first.eof() || second.eof())
+            return first.eof() == second.eof() && !first.bad() && !second.bad();
+    }
+}
+
+bool WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A random text that only the tool and its child know.
+std::string NewToken()
+{
+    unsigned char bytes[kTokenBytes] = {};
+    if (!platform::RandomBytes(bytes, sizeof(bytes)))
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char byte : bytes)
+        token += {digits[byte >> 4], digits[byte & 0xF]};
+    return token;
+}
+
+} // namespace
+
+void RemoveStaleScratch(const std::string& base)
+{
+    std::vector<std::string> names;
+    std::string error;
+    if (!platform::ListDirectory(base, names, error))
+        return;
+    const size_t prefix = std::strlen(kScratchPrefix);
+    for (const std::string& name : names)
+    {
+        if (name.compare(0, prefix, kScratchPrefix) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
+        platform::RemoveUnlockedScratch(platform::JoinPath(base, name), pid);
+    }
+}
+
+namespace
+{
+
+bool ParseFirmware(const std::string& text, unsigned& major, unsigned& minor, unsigned& build)
+{
+    char end = 0;
+    return std::sscanf(text.c_str(), "%u.%u.%u%c", &major, &minor, &build, &end) == 3 && major <= 0xFF &&
+           minor <= 0xFF && build <= 0xFFFF;
+}
+
+} // namespace
+
+bool IsRehearsalDirectory(std::string& error)
+{
+    // the child's own directory holds the token that its tool handed it, and
+    // the engine is pointed at the twin inside it
+    const char* token = std::getenv(kRehearsalTokenVariable);
+    const char* sensor = std::getenv("XNEE_SENSOR_FILE");
+    const bool ours = token != nullptr && token[0] != '\0' && sensor != nullptr &&
+                      std::string(sensor) == platform::JoinPath(platform::CurrentDirectory(), kTwinSensorFile) &&
+                      ReadText(kRehearsalTokenFile) == token;
+    if (!ours)
+        error = "rehearse is the tool's own step inside an upgrade, on a simulated twin; run quarvel-upgrade upgrade";
+    return ours;
+}
+
+bool RehearsalDespiteUpToDate()
+{
+    const char* value = std::getenv(kRehearsalDespiteUpToDateVariable);
+    return value != nullptr && std::string(value) == "1";
+}
+
+RehearsalScratch::~RehearsalScratch()
+{
+    // released first: on Windows the lock file can't be removed while it is open
+    platform::ReleaseScratchLock(lock_);
+    if (!path_.empty())
+        platform::RemoveTree(path_);
+}
+
+bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& error)
+{
+    unsigned major = 0, minor = 0, build = 0;
+    if (!ParseFirmware(firmware, major, minor, build))
+    {
+        error = "the firmware version " + firmware + " names no version directory";
+        return false;
+    }
+    std::string base;
+    if (!platform::PrivateDirectory(base, error))
+    {
+        error = "the tool's private directory can't be used: " + error;
+        return false;
+    }
+    RemoveStaleScratch(base);
+    const std::string prefix = platform::JoinPath(base, kScratchPrefix + std::to_string(platform::ProcessId()) + "-");
+    std::string reason;
+    if (!platform::MakeUniqueDirectory(prefix, path_, reason))
+    {
+        path_.clear();
+        error = "cannot create a rehearsal directory " + prefix + "XXXXXX: " + reason;
+        return false;
+    }
+    lock_ = platform::TakeScratchLock(path_, reason);
+    if (lock_ == platform::kNoLock)
+    {
+        error = "cannot lock the rehearsal directory: " + reason;
+        platform::RemoveTree(path_);
+        path_.clear();
+        return false;
+    }
+
+    // read through the current directory: the package this run works in,
+    // whatever its path names meanwhile; a file beyond the tool's file size
+    // limit is refused by name
+    platform::SetFileSizeSignalIgnored(true);
+    platform::FileIdentities identities;
+    const std::string directory = kit::VersionDirName(major, minor);
+    bool copied = true;
+    if (platform::EntryExists(kMarkerImageName))
+        copied = CopyPackageEntry(kMarkerImageName, identities, reason);
+    if (copied && platform::IsDirectory(directory))
+    {
+        copied = platform::MakeDirectory(platform::JoinPath(path_, directory), reason);
+        std::vector<std::string> names;
+        for (unsigned k = kFirstConfigFile; copied && k <= kLastConfigFile; ++k)
+        {
+            // as the library searches them: up to the first missing number
+            const std::string config = platform::JoinPath(directory, kit::ConfigFileName(k));
+            if (!platform::EntryExists(config))
+                break;
+            copied = CopyPackageEntry(config, identities, reason);
+            if (copied)
+                NamesIn(platform::JoinPath(path_, config), names);
+        }
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (size_t i = 0; copied && i < names.size(); ++i)
+        {
+            const std::string image = platform::JoinPath(directory, names[i]);
+            if (IsBareName(names[i]) && platform::EntryExists(image) &&
+                !platform::EntryExists(platform::JoinPath(path_, image)))
+                copied = CopyPackageEntry(image, identities, reason);
+        }
+    }
+    platform::SetFileSizeSignalIgnored(false);
+    if (!copied)
+    {
+        error = "cannot take the package's snapshot: " + reason;
+        platform::ReleaseScratchLock(lock_);
+        lock_ = platform::kNoLock;
+        platform::RemoveTree(path_);
+        path_.clear();
+        return false;
+    }
+    for (const auto& [path, identity] : identities)
+        identities_[PlainRelative(path)] = identity;
+    return true;
+}
+
+bool RehearsalScratch::CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities,
+                                        std::string& error)
+{
+    return platform::CopyIntoDirectory(relative, path_, identities, error);
+}
+
+bool RehearsalScratch::SameInPackage(const std::string& relative) const
+{
+    const auto copied = identities_.find(PlainRelative(relative));
+    if (copied == identities_.end())
+        return SameBytes(relative, platform::JoinPath(path_, relative));
+    std::string now;
+    return platform::FileIdentity(relative, now) && now == copied->second;
+}
+
+Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
+{
+    unsigned major = 0, minor = 0, build = 0;
+    ParseFirmware(firmware, major, minor, build);
+    sim::SimSensorState twin;
+    twin.major = static_cast<uint8_t>(major);
+    twin.minor = static_cast<uint8_t>(minor);
+    twin.build = static_cast<uint16_t>(build);
+    twin.flashSize = sim::kMaxFlashSize;
+    twin.inMemory = true;
+    for (const FlashFileRow& row : table.files)
+        twin.files.push_back({row.id, row.type, row.version, row.offset, row.sizeInWords, row.crc,
+                              static_cast<uint16_t>(row.readOnly ? kAttributeReadOnly : 0)});
+    // the simulated sensor's own file, as its package kit writes it
+    return kit::SensorDocument(twin);
+}
+
+bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDirectory, Json& report, std::string& error)
+{
+    unsigned major = 0, minor = 0, build = 0;
+    if (!ParseFirmware(request.firmware, major, minor, build))
+    {
+        error = "the firmware version " + request.firmware + " is not a version a twin can be made of";
+        return false;
+    }
+    if (FindSimulatedEngine(error).empty())
+        return false;
+    const std::string token = NewToken();
+    if (token.empty())
+    {
+        error = "cannot read the system's random source for the rehearsal's token";
+        return false;
+    }
+    const std::string& scratch = scratchDirectory.Path();
+    std::string reason;
+    const std::string twin = platform::JoinPath(scratch, kTwinSensorFile);
+    if (!WriteText(twin, TwinSensorDocument(request.firmware, request.table).dump(2)) ||
+        !WriteText(platform::JoinPath(scratch, kRehearsalTokenFile), token))
+    {
+        error = "cannot write the twin's sensor file in " + scratch;
+        return false;
+    }
+
+    // the child: the tool itself, in the scratch directory, on the twin, with
+    // no pace and no journal of the caller's
+    platform::ChildRequest child;
+    child.args = {ToolPath(), "--library", request.libraryPath, "--json"};
+    if (request.hasSerial)
+        child.args.insert(child.args.end(), {"--serial", request.serial});
+    child.args.push_back(kRehearsalCommand);
+    child.directory = scratch;
+    child.setEnvironment = {{"XNEE_SENSOR_FILE", twin}, {kRehearsalTokenVariable, token}};
+    child.unsetEnvironment = {"XNEE_DELAY_MS", "XNEE_JOURNAL"};
+    // only this request tells the child to go on at an up-to-date twin,
+    // never the caller's environment
+    if (request.despiteUpToDate)
+        child.setEnvironment.push_back({kRehearsalDespiteUpToDateVariable, "1"});
+    else
+        child.unsetEnvironment.push_back(kRehearsalDespiteUpToDateVariable);
+    child.errorFile = platform::JoinPath(scratch, kChildErrors);
+    child.timeoutSeconds = kRehearsalTimeoutSeconds;
+    platform::ChildResult result;
+    if (!platform::RunChild(child, result, reason))
+    {
+        error = "cannot start the rehearsal: " + reason;
+        return false;
+    }
+    if (result.timedOut)
+    {
+        error = "the rehearsal did not end within " + std::to_string(kRehearsalTimeoutSeconds) + " s and was stopped";
+        return false;
+    }
+    const std::string& text = result.output;
+    report = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (report.is_discarded() || !report.is_object())
+    {
+        std::string errors = ReadText(child.errorFile);
+        while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r'))
+            errors.pop_back();
+        error = "the rehearsal ended without a report (" + result.ending + ")" +
+                (errors.empty() ? std::string() : ": " + errors);
+        return false;
+    }
+    return true;
+}
+
+} // namespace host

@@ -1,0 +1,307 @@
+#include "upgrade/run_record.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/host_platform.h"
+
+namespace host
+{
+
+namespace
+{
+
+constexpr const char* kBegan = "began";
+constexpr const char* kEnded = "ended";
+constexpr char kSeparator = '\t';
+constexpr size_t kOlderBeganFields = 7; // before the plan was recorded
+constexpr size_t kBeganFields = 8;
+constexpr const char* kImagesField = "images=";
+constexpr const char* kVerifiedLater = " (verified by a later read-back)";
+constexpr size_t kEndedFields = 9;
+constexpr size_t kRunIdBytes = 6;
+// The longest line that the record holds: its fields are ids, times,
+// versions and a log's path. A longer line is no line of the record.
+constexpr size_t kMaxRecordLineBytes = 16 * 1024;
+constexpr size_t kRecordReadChunk = 64 * 1024;
+// A plan longer than this is not recorded (the line stays within the
+// record's bound): that run then has no plan, as an older tool's.
+constexpr size_t kMaxImagesFieldBytes = 8 * 1024;
+
+// A field never holds the separator or a line end of the record.
+std::string Field(const std::string& text)
+{
+    std::string field = text;
+    for (char& c : field)
+        if (c == kSeparator || c == '\n' || c == '\r')
+            c = ' ';
+    return field;
+}
+
+std::vector<std::string> Split(const std::string& line)
+{
+    std::vector<std::string> fields(1);
+    for (char c : line)
+        if (c == kSeparator)
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    return fields;
+}
+
+std::string UtcNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string NewRunId()
+{
+    unsigned char bytes[kRunIdBytes] = {};
+    platform::RandomBytes(bytes, sizeof(bytes));
+    static const char digits[] = "0123456789abcdef";
+    std::string id = std::to_string(platform::ProcessId()) + "-";
+    for (unsigned char byte : bytes)
+        id += {digits[byte >> 4], digits[byte & 0xF]};
+    return id;
+}
+
+} // namespace
+
+namespace
+{
+
+// The fields of a line of the record; empty when it is none.
+std::vector<std::string> RecordFields(const std::string& line)
+{
+    const std::vector<std::string> fields = Split(line);
+    const bool began = fields[0] == kBegan && (fields.size() == kBeganFields || fields.size() == kOlderBeganFields);
+    // an exit code is a number: what a torn line left there is not
+    const bool ended = fields[0] == kEnded && fields.size() == kEndedFields && !fields[8].empty() &&
+                       fields[8].find_first_not_of("-0123456789") == std::string::npos;
+    return began || ended ? fields : std::vector<std::string>{};
+}
+
+// A line of the record, or one appended onto a line that a power cut tore
+// (then it begins within the line): its fields, empty when there is none.
+std::vector<std::string> FindRecordLine(std::string line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    std::vector<std::string> fields = RecordFields(line);
+    for (const std::string& kind : {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator})
+        for (size_t at = line.find(kind, 1); fields.empty() && at != std::string::npos; at = line.find(kind, at + 1))
+            fields = RecordFields(line.substr(at));
+    return fields;
+}
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string ImagesField(const std::vector<PlannedImage>& images)
+{
+    std::string field = kImagesField;
+    for (size_t i = 0; i < images.size(); ++i)
+        field += (i == 0 ? "" : ",") + Hex(images[i].offset) + ":" + std::to_string(WordsOf(images[i].size)) + ":" +
+                 Hex(images[i].crc & 0xFFFF);
+    return field.size() > kMaxImagesFieldBytes ? std::string(kImagesField) : field;
+}
+
+// A number of the field in full, or nothing: a plan that does not read back
+// exactly is no plan.
+bool Number(const std::string& text, uint32_t maximum, uint32_t& value)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    char* end = nullptr;
+    const unsigned long long number = std::strtoull(text.c_str(), &end, 0);
+    if (*end != '\0' || text[0] == '-' || text[0] == '+' || number > maximum)
+        return false;
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+// The images of a "began" line's plan: each one's offset, its size in bytes
+// as the table counts it in words, and its CRC's low 16 bits; false when the
+// field is none or holds no image.
+bool ParseImages(const std::string& field, std::vector<PlannedImage>& images)
+{
+    images.clear();
+    if (field.rfind(kImagesField, 0) != 0)
+        return false;
+    std::string rest = field.substr(std::string(kImagesField).size());
+    while (!rest.empty())
+    {
+        const size_t comma = rest.find(',');
+        const std::string item = rest.substr(0, comma);
+        rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+        const size_t first = item.find(':');
+        const size_t second = first == std::string::npos ? first : item.find(':', first + 1);
+        PlannedImage image;
+        uint32_t words = 0;
+        if (second == std::string::npos || !Number(item.substr(0, first), 0xFFFFFFFF, image.offset) ||
+            !Number(item.substr(first + 1, second - first - 1), 0x7FFFFFFF, words) ||
+            !Number(item.substr(second + 1), 0xFFFF, image.crc) || (comma != std::string::npos && rest.empty()))
+            return false;
+        image.entry = static_cast<int32_t>(images.size() + 1);
+        image.path = "the recorded image " + std::to_string(image.entry);
+        image.size = words * 2;
+        images.push_back(image);
+    }
+    return !images.empty();
+}
+
+void TakeLine(const std::vector<std::string>& fields, std::vector<RecordedRun>& runs)
+{
+    if (fields.empty())
+        return;
+    const bool began = fields[0] == kBegan;
+    RecordedRun* run = nullptr;
+    for (size_t i = runs.size(); i-- > 0 && run == nullptr;)
+        if (runs[i].run == fields[1])
+            run = &runs[i];
+    if (run == nullptr)
+    {
+        runs.emplace_back();
+        run = &runs.back();
+        run->run = fields[1];
+    }
+    (began ? run->began : run->ended) = fields[2];
+    run->command = fields[3];
+    run->from = fields[4];
+    run->to = fields[5];
+    run->log = fields[6];
+    if (began)
+        run->hasPlan = fields.size() == kBeganFields && ParseImages(fields[7], run->planned);
+    else
+    {
+        run->outcome = fields[7];
+        run->exitCode = std::atoi(fields[8].c_str());
+    }
+}
+
+} // namespace
+
+bool ReadRunRecord(const platform::DirectoryHandle& folder, std::vector<RecordedRun>& runs, std::string& error)
+{
+    runs.clear();
+    platform::RecordFile file;
+    bool absent = false;
+    if (!platform::OpenRecordFile(folder, kRunRecordName, false, file, absent, error))
+        return absent;
+    std::vector<char> chunk(kRecordReadChunk);
+    std::string line;
+    bool tooLong = false;
+    int64_t got = 0;
+    while ((got = platform::ReadRecordFile(file, chunk.data(), chunk.size())) > 0)
+        for (int64_t i = 0; i < got; ++i)
+        {
+            const char c = chunk[static_cast<size_t>(i)];
+            if (c == '\n')
+            {
+                if (!tooLong)
+                    TakeLine(FindRecordLine(line), runs);
+                line.clear();
+                tooLong = false;
+            }
+            else if (line.size() >= kMaxRecordLineBytes)
+                tooLong = true;
+            else if (!tooLong)
+                line.push_back(c);
+        }
+    // what follows the last line end is a line torn by a power cut, never
+    // taken: a torn "ended" could read as done, and a torn "began" was never
+    // on the disk before a write
+    platform::CloseRecordFile(file);
+    if (got < 0)
+    {
+        runs.clear();
+        error = std::string(kRunRecordFile) + ": it can't be read";
+        return false;
+    }
+    return true;
+}
+
+const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs)
+{
+    for (size_t i = runs.size(); i-- > 0;)
+        if (runs[i].BeganWriting())
+            return runs[i].Unfinished() ? &runs[i] : nullptr;
+    return nullptr;
+}
+
+std::vector<std::string> VerifyRecordedPlan(const RecordedRun& run, const std::string& version, const FileTable& table)
+{
+    if (!run.hasPlan)
+        return {"the run record holds no plan of that run"};
+    UpgradePlan plan;
+    plan.written = run.planned;
+    plan.versionAfter = run.to;
+    return VerifyAgainstPlan(plan, version, table);
+}
+
+RunRecorder::RunRecorder(std::string command, const platform::DirectoryHandle& folder)
+    : command_(std::move(command)), folder_(folder), run_(NewRunId())
+{
+}
+
+RunRecorder::~RunRecorder()
+{
+    platform::CloseRecordFile(file_);
+}
+
+bool RunRecorder::Append(const std::string& line, std::string& error)
+{
+    bool absent = false;
+    if (file_.fd == -1 && !platform::OpenRecordFile(folder_, kRunRecordName, true, file_, absent, error))
+        return false;
+    if (platform::AppendRecordLine(file_, line, error))
+        return true;
+    error = std::string(kRunRecordFile) + ": " + error;
+    return false;
+}
+
+std::string RunRecorder::Line(const char* kind, const std::string& run, const std::string& command,
+                              const std::string& from, const std::string& to, const std::string& log) const
+{
+    std::string line = kind;
+    for (const std::string& field : {run, UtcNow(), command, from, to, log})
+        line += kSeparator + Field(field);
+    return line;
+}
+
+bool RunRecorder::Began(const std::string& from, const std::string& to, const std::string& log,
+                        const std::vector<PlannedImage>& images, std::string& error)
+{
+    return Append(Line(kBegan, run_, command_, from, to, log) + kSeparator + ImagesField(images) + "\n", error);
+}
+
+bool RunRecorder::EndedVerifiedLater(const RecordedRun& earlier, std::string& error)
+{
+    return Append(Line(kEnded, earlier.run, earlier.command + kVerifiedLater, earlier.from, earlier.to, earlier.log) +
+                      kSeparator + kRunOutcomeDone + kSeparator + "0\n",
+                  error);
+}
+
+void RunRecorder::Ended(const std::string& from, const std::string& to, const std::string& log,
+                        const std::string& outcome, int exitCode)
+{
+    std::string error;
+    Append(Line(kEnded, run_, command_, from, to, log) + kSeparator + Field(outcome) + kSeparator + std::to_string(exitCode) + "\n",
+           error);
+}
+
+} // namespace host

@@ -1,0 +1,120 @@
+// The tool's own record of its upgrade runs, beside the library's logs:
+// ULog/quarvel-upgrade.runs in the package directory. The upgrade log is the
+// library's and tells what the library did; the record tells what the tool
+// set out to do and how each run ended, so that an upgrade that began
+// writing to the flash and did not end done and verified is known as such,
+// whatever the flash shows afterwards (a marker removed, a version that
+// reads as the target).
+//
+// A text file of tab-separated lines, appended to and flushed to the disk
+// line by line:
+//
+//   began <TAB> run <TAB> time <TAB> command <TAB> from <TAB> to <TAB> log <TAB> images
+//   ended <TAB> run <TAB> time <TAB> command <TAB> from <TAB> to <TAB> log <TAB> outcome <TAB> exit code
+//
+// "began" is written just before the first write to the flash; "ended" once
+// the run's outcome is known (every upgrade run, those that wrote nothing
+// too). run is an id of the run, time its UTC time (2026-12-25T17:05:09Z),
+// from and to the firmware versions, log the log file relative to the
+// package directory, outcome the report's result ("upgraded", "failed",
+// "stopped", "not verified", "refused", ...). A run with "began" and no
+// "ended" was killed or lost its power while it wrote. images is what the
+// run planned to write, as the read-back checks it:
+// images=OFFSET:WORDS:CRC16,... (0x40000:49152:0x1234), each image's flash
+// offset, its size in the table's words and the low 16 bits of its CRC-32;
+// with the target, it lets a later run tell that every image is in place.
+// A "began" line without it (an older tool's) has no plan. A run can have
+// a second "ended" line: a later run's read-back that found every image of
+// its plan in place ends it done, its command then saying so.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/host_platform.h"
+#include "upgrade/upgrade_plan.h"
+
+namespace host
+{
+
+// The record's path, relative to the package directory, and its name in the
+// log folder.
+constexpr const char* kRunRecordFile = "ULog/quarvel-upgrade.runs";
+constexpr const char* kRunRecordName = "quarvel-upgrade.runs";
+// The outcome of a run that ended done and verified.
+constexpr const char* kRunOutcomeDone = "upgraded";
+
+struct RecordedRun
+{
+    std::string run;
+    std::string began; // the time of its "began" line; empty when it wrote nothing
+    std::string ended; // the time of its "ended" line; empty when it has none
+    std::string command;
+    std::string from;
+    std::string to;
+    std::string log;
+    std::string outcome; // empty without an "ended" line
+    int exitCode = -1;
+    // what its "began" line recorded of the images it planned to write
+    bool hasPlan = false;
+    std::vector<PlannedImage> planned;
+
+    bool BeganWriting() const { return !began.empty(); }
+    // Began writing, and did not end done and verified.
+    bool Unfinished() const { return BeganWriting() && (ended.empty() || outcome != kRunOutcomeDone); }
+};
+
+// The runs of the record in the log folder, in the order they began, read as
+// a stream in bounded memory. Lines that are not the record's are passed
+// over: a line too long for the record, and a last line without its end (a
+// write torn by a power cut); a line of the record appended onto a torn one
+// is still found. False, with error set, when the record can't be read (no
+// regular file, or a read failed): what it holds is then unknown. No record
+// is no error: no runs.
+bool ReadRunRecord(const platform::DirectoryHandle& folder, std::vector<RecordedRun>& runs, std::string& error);
+
+// The last run that began writing, when it is unfinished; null otherwise (a
+// later run that ended done and verified finished what it left).
+const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs);
+
+// What differs between the plan that run recorded (its images, its target)
+// and the sensor as this run reads it; empty when nothing does, and the
+// earlier upgrade is then finished after all. Without a recorded plan,
+// nothing can be told: one difference that says so.
+std::vector<std::string> VerifyRecordedPlan(const RecordedRun& run, const std::string& version, const FileTable& table);
+
+// One run's lines, written as the run goes.
+class RunRecorder
+{
+public:
+    // folder: the log folder as the run checked it, held open; the record is
+    // opened in it at the first line and kept open to the last.
+    RunRecorder(std::string command, const platform::DirectoryHandle& folder);
+    ~RunRecorder();
+    RunRecorder(const RunRecorder&) = delete;
+    RunRecorder& operator=(const RunRecorder&) = delete;
+
+    // The "began" line, on the disk before it returns; false, with error
+    // set, when it can't be.
+    bool Began(const std::string& from, const std::string& to, const std::string& log,
+               const std::vector<PlannedImage>& images, std::string& error);
+    // The "ended" line; the run's other fields as they are known by now.
+    void Ended(const std::string& from, const std::string& to, const std::string& log, const std::string& outcome,
+               int exitCode);
+    // An "ended" line for an earlier run whose plan this run's read-back
+    // found in place: done, with exit code 0, its command saying how it
+    // ended. False, with error set, when it can't be written.
+    bool EndedVerifiedLater(const RecordedRun& earlier, std::string& error);
+
+private:
+    std::string Line(const char* kind, const std::string& run, const std::string& command, const std::string& from,
+                     const std::string& to, const std::string& log) const;
+    bool Append(const std::string& line, std::string& error);
+
+    std::string command_;
+    const platform::DirectoryHandle& folder_;
+    platform::RecordFile file_;
+    std::string run_;
+};
+
+} // namespace host

@@ -1,0 +1,333 @@
+#include "upgrade/upgrade_plan.h"
+
+#include <cstdio>
+
+namespace host
+{
+
+namespace
+{
+
+constexpr uint32_t kCrc16Mask = 0xFFFF;
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", value);
+    return text;
+}
+
+std::string Padded(std::string text, size_t width)
+{
+    if (text.size() < width)
+        text.resize(width, ' ');
+    return text + " ";
+}
+
+// The image's name in the path that the log gave: after its last separator,
+// '/' or the Windows library's '\\' (an image name holds neither).
+std::string FileName(const std::string& path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Json AreaJson(const std::optional<FlashArea>& area)
+{
+    return area ? Json{{"first", area->first}, {"end", area->end}} : Json(nullptr);
+}
+
+bool SameFile(const FlashFileRow& a, const FlashFileRow& b)
+{
+    return a.id == b.id && a.offset == b.offset && a.type == b.type && a.version == b.version &&
+           a.sizeInWords == b.sizeInWords && a.crc == b.crc;
+}
+
+std::string Row(const FlashFileRow& row)
+{
+    return "id " + Padded(std::to_string(row.id), 4) + Padded(row.typeName, 22) + Padded(VersionText(row.version), 10) +
+           "at " + Padded(Hex(row.offset), 10);
+}
+
+} // namespace
+
+uint32_t WordsOf(uint32_t bytes)
+{
+    return static_cast<uint32_t>((uint64_t(bytes) + 1) / 2);
+}
+
+std::string PlannedImage::FileName() const
+{
+    return host::FileName(path);
+}
+
+uint64_t UpgradePlan::WrittenBytes() const
+{
+    uint64_t bytes = 0;
+    for (const PlannedImage& image : written)
+        bytes += image.size;
+    return bytes;
+}
+
+const PlannedImage* UpgradePlan::ImageOf(int32_t entry) const
+{
+    for (const PlannedImage& image : written)
+        if (image.entry == entry)
+            return &image;
+    return nullptr;
+}
+
+void PrintFlashMap(const FlashMap& map, const CommandOutput& output)
+{
+    output.Line("    " + map.line);
+    std::string legend;
+    for (const std::string& item : map.legend)
+    {
+        if (!legend.empty() && legend.size() + item.size() > 100)
+        {
+            output.Line("      " + legend);
+            legend.clear();
+        }
+        legend += (legend.empty() ? "" : ";  ") + item;
+    }
+    if (!legend.empty())
+        output.Line("      " + legend);
+}
+
+UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std::vector<UploadedImage>& images,
+                     const std::string& versionAfter)
+{
+    UpgradePlan plan;
+    plan.versionAfter = versionAfter;
+    for (const FlashFileRow& row : before.files)
+    {
+        const FlashFileRow* still = after.AtOffset(row.offset);
+        if (still != nullptr && SameFile(row, *still))
+        {
+            const char* why = row.type == kTypeAlgorithmParams ? "algorithm parameters"
+                              : row.readOnly                    ? "read-only"
+                                                                : "outside the upgrade area";
+            plan.kept.push_back({row, why});
+        }
+        else
+            plan.deleted.push_back(row);
+    }
+    for (const UploadedImage& image : images)
+    {
+        PlannedImage planned;
+        planned.entry = image.entry;
+        planned.path = image.path;
+        planned.offset = image.offset;
+        planned.size = image.size;
+        planned.crc = image.crc;
+        if (const FlashFileRow* row = after.AtOffset(image.offset))
+        {
+            planned.type = row->type;
+            planned.typeName = row->typeName;
+        }
+        plan.written.push_back(planned);
+    }
+    return plan;
+}
+
+void PrintPlan(const UpgradePlan& plan, const CommandOutput& output)
+{
+    output.Line("Plan, rehearsed on a simulated twin of the sensor:");
+    output.Line("  Delete " + std::to_string(plan.deleted.size()) + " file(s):");
+    for (const FlashFileRow& row : plan.deleted)
+        output.Line("    " + Row(row));
+    output.Line("  Write " + std::to_string(plan.written.size()) + " image(s):");
+    for (const PlannedImage& image : plan.written)
+        output.Line("    " + Padded("File" + std::to_string(image.entry), 8) + Padded(FileName(image.path), 24) +
+                    Padded(image.typeName.empty() ? "?" : image.typeName, 22) + "at " + Padded(Hex(image.offset), 10) +
+                    std::to_string(image.size) + " bytes");
+    output.Line("  Keep " + std::to_string(plan.kept.size()) + " file(s):");
+    for (const KeptFile& kept : plan.kept)
+        output.Line("    " + Padded(Row(kept.file), 52) + kept.why);
+    if (plan.markerOffset)
+        output.Line("  The upload marker stands at " + Hex(*plan.markerOffset) +
+                    " while the images are written, and is removed last.");
+    output.Line("  After its reset the sensor reports " + plan.versionAfter + ".");
+    const uint64_t span = FlashMapSpan({&plan.before, &plan.after}, plan.area);
+    output.Line("  The flash before (the upgrade area in brackets):");
+    PrintFlashMap(DrawFlashMap(plan.before, plan.area, span), output);
+    output.Line("  The flash after:");
+    PrintFlashMap(DrawFlashMap(plan.after, plan.area, span), output);
+}
+
+Json RowJson(const FlashFileRow& row)
+{
+    return {{"id", row.id},
+            {"type", row.type == kTypeUnknown ? Json(nullptr) : Json(row.type)},
+            {"type_name", row.typeName},
+            {"version", VersionText(row.version)},
+            {"version_number", row.version},
+            {"offset", row.offset},
+            {"size_in_words", row.sizeInWords},
+            {"crc", row.crc},
+            {"read_only", row.readOnly}};
+}
+
+Json TableJson(const FileTable& table)
+{
+    Json rows = Json::array();
+    for (const FlashFileRow& row : table.files)
+        rows.push_back(RowJson(row));
+    return rows;
+}
+
+FileTable TableFromJson(const Json& rows)
+{
+    FileTable table;
+    if (!rows.is_array())
+        return table;
+    table.found = true;
+    for (const Json& item : rows)
+    {
+        if (!item.is_object())
+            continue;
+        FlashFileRow row;
+        row.id = item.value("id", uint16_t(0));
+        row.type = item["type"].is_number() ? item["type"].get<uint16_t>() : kTypeUnknown;
+        row.typeName = item.value("type_name", std::string());
+        row.version = item.value("version_number", uint32_t(0));
+        row.offset = item.value("offset", uint32_t(0));
+        row.sizeInWords = item.value("size_in_words", uint32_t(0));
+        row.crc = item.value("crc", uint16_t(0));
+        row.readOnly = item.value("read_only", false);
+        table.files.push_back(row);
+    }
+    table.reportedCount = static_cast<uint32_t>(table.files.size());
+    return table;
+}
+
+Json ImageJson(const UploadedImage& image)
+{
+    return {{"entry", image.entry}, {"path", image.path}, {"offset", image.offset}, {"size", image.size}, {"crc", image.crc}};
+}
+
+std::string HexOfBytes(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * bytes.size());
+    for (unsigned char byte : bytes)
+        hex += {digits[byte >> 4], digits[byte & 0xF]};
+    return hex;
+}
+
+bool BytesOfHex(const std::string& hex, std::string& bytes)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    if (hex.size() % 2 != 0)
+        return false;
+    std::string decoded;
+    for (size_t i = 0; i < hex.size(); i += 2)
+    {
+        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        decoded += static_cast<char>(high << 4 | low);
+    }
+    bytes = std::move(decoded);
+    return true;
+}
+
+Json ExactImageJson(const UploadedImage& image)
+{
+    Json item = ImageJson(image);
+    item[kExactPathKey] = HexOfBytes(image.path);
+    return item;
+}
+
+std::vector<UploadedImage> ImagesFromJson(const Json& images)
+{
+    std::vector<UploadedImage> result;
+    if (!images.is_array())
+        return result;
+    for (const Json& item : images)
+    {
+        if (!item.is_object())
+            continue;
+        UploadedImage image;
+        image.entry = item.value("entry", 0);
+        image.path = item.value("path", std::string());
+        // the exact bytes where the report carries them: "path" is the
+        // readable form, with bytes that are not UTF-8 replaced
+        const auto exact = item.find(kExactPathKey);
+        if (exact != item.end() && exact->is_string())
+            BytesOfHex(exact->get<std::string>(), image.path);
+        image.offset = item.value("offset", uint32_t(0));
+        image.size = item.value("size", uint32_t(0));
+        image.crc = item.value("crc", uint32_t(0));
+        result.push_back(image);
+    }
+    return result;
+}
+
+Json PlanJson(const UpgradePlan& plan)
+{
+    Json deleted = Json::array();
+    for (const FlashFileRow& row : plan.deleted)
+        deleted.push_back(RowJson(row));
+    Json written = Json::array();
+    for (const PlannedImage& image : plan.written)
+        written.push_back({{"entry", image.entry},
+                           {"section", "File" + std::to_string(image.entry)},
+                           {"path", image.path},
+                           {"file", FileName(image.path)},
+                           {"type", image.type == kTypeUnknown ? Json(nullptr) : Json(image.type)},
+                           {"type_name", image.typeName},
+                           {"offset", image.offset},
+                           {"size", image.size},
+                           {"crc", image.crc}});
+    Json kept = Json::array();
+    for (const KeptFile& file : plan.kept)
+    {
+        Json row = RowJson(file.file);
+        row["why"] = file.why;
+        kept.push_back(row);
+    }
+    const uint64_t span = FlashMapSpan({&plan.before, &plan.after}, plan.area);
+    return {{"delete", deleted},
+            {"write", written},
+            {"keep", kept},
+            {"version_after", plan.versionAfter},
+            {"area", AreaJson(plan.area)},
+            {"marker_offset", plan.markerOffset ? Json(*plan.markerOffset) : Json(nullptr)},
+            {"map_before", DrawFlashMap(plan.before, plan.area, span).line},
+            {"map_after", DrawFlashMap(plan.after, plan.area, span).line}};
+}
+
+std::vector<std::string> VerifyAgainstPlan(const UpgradePlan& plan, const std::string& version, const FileTable& table)
+{
+    std::vector<std::string> differences;
+    if (version != plan.versionAfter)
+        differences.push_back("the sensor reports " + version + ", not " + plan.versionAfter);
+    if (!table.Complete())
+    {
+        differences.push_back("the flash file table could not be read back in full");
+        return differences;
+    }
+    for (const PlannedImage& image : plan.written)
+    {
+        const std::string what = "File" + std::to_string(image.entry) + " (" + image.path + ") at " + Hex(image.offset);
+        const FlashFileRow* row = table.AtOffset(image.offset);
+        if (row == nullptr)
+        {
+            differences.push_back(what + " is not in the flash");
+            continue;
+        }
+        if (row->sizeInWords != WordsOf(image.size))
+            differences.push_back(what + " has " + std::to_string(row->sizeInWords) + " words in the flash, not " +
+                                  std::to_string(WordsOf(image.size)));
+        if (row->crc != (image.crc & kCrc16Mask))
+            differences.push_back(what + " has the CRC " + Hex(row->crc) + " in the flash, not " +
+                                  Hex(image.crc & kCrc16Mask) + " of the image the library checked");
+    }
+    if (table.HasMarker())
+        differences.push_back("an upload marker is still in the flash");
+    return differences;
+}
+
+} // namespace host
