@@ -10,8 +10,9 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "platform/host_platform.h"
+#include "library/package_directory.h"
 #include "library/upgrade_library.h"
+#include "platform/host_platform.h"
 
 #ifndef QU_VERSION
 #error "QU_VERSION is the tool's version, given by the build"
@@ -234,6 +235,22 @@ int main(int argc, char** argv)
         else if (!host::platform::ChangeDirectory(options.directory, reason))
         {
             early = host::Outcome::Failed(host::kExitUsage, "cannot work in " + options.directory + ": " + reason);
+            failedEarly = true;
+        }
+    }
+    if (!failedEarly && (command->options & host::kUsesPackage) && (command->options & host::kUsesLibrary))
+    {
+        // before the library is loaded, for the commands that open the
+        // sensor: a directory that is no package, or that this user can't
+        // write, is left as it was found
+        const std::string shown = host::platform::CurrentDirectory();
+        std::string why = host::NoPackageIn(shown);
+        const int code = why.empty() ? host::kExitLogUnwritable : host::kExitUsage;
+        if (why.empty())
+            why = host::UnwritablePackage(shown);
+        if (!why.empty())
+        {
+            early = host::Outcome::Failed(code, why + "; nothing was done");
             failedEarly = true;
         }
     }

@@ -1,12 +1,18 @@
 // history: the runs that the library recorded in ULog, newest first, read
-// from the logs' own lines. A file that can't be made sense of is listed as
-// such and never stops the listing.
+// from the logs' own lines and told apart with the tool's run record: done,
+// failed (where, with its status), stopped (on request, or ended from
+// outside: the log ends with the sensor open), refused before writing (its
+// exit code and reason), and the checks, infos and dry runs that wrote
+// nothing. Without the record, the logs alone tell what they can. A file
+// that can't be made sense of is listed as such and never stops the listing.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "commands.h"
-#include "platform/host_platform.h"
 #include "library/session.h"
+#include "platform/host_platform.h"
+#include "upgrade/run_record.h"
 
 namespace host
 {
@@ -15,14 +21,33 @@ namespace
 {
 
 constexpr const char* kLogPrefix = "quarvel_log_";
+// How a run's record tells that a later read-back verified it (its command).
+constexpr const char* kVerifiedLater = "verified by a later read-back";
+// The run record's outcomes of runs that wrote nothing and refused nothing.
+constexpr const char* kRecordedDryRun = "dry run";
+constexpr const char* kRecordedUpToDate = "up to date";
+constexpr const char* kRecordedStopped = "stopped";
+constexpr const char* kRecordedNotVerified = "not verified";
+// How a run's message names its log at its end.
+constexpr const char* kLogClause = "; log: ";
 
 struct Run
 {
     LoggedRun logged;
     std::string sortKey;
-    std::string log;
-    size_t order = 0; // position within its file, to keep runs of one second apart
-    std::string unreadable; // why the file could not be read as a log
+    std::string log;                       // as the user finds it: the absolute path
+    std::string logEntry;                  // as the run record names it: ULog/name
+    size_t order = 0;                      // position within its file, to keep runs of one second apart
+    std::string unreadable;                // why the file could not be read as a log
+    const RecordedRun* recorded = nullptr; // the tool's record of this run, when it has one
+};
+
+// What history says of one run.
+struct Told
+{
+    std::string outcome;
+    std::string detail;
+    int exitCode = -1; // -1: not known (no record of the run)
 };
 
 // "12/24/26" and "02:38:09" as "26-12-24 02:38:09", which sorts by time.
@@ -42,8 +67,17 @@ std::string Printable(std::string text)
     return text;
 }
 
-std::vector<Run> ReadRuns(const std::string& path)
+Run Unreadable(const std::string& path, std::string why)
 {
+    Run run;
+    run.log = path;
+    run.unreadable = std::move(why);
+    return run;
+}
+
+std::vector<Run> ReadRuns(const std::string& entry)
+{
+    const std::string path = platform::JoinPath(CurrentDirectory(), entry);
     // read as a stream: what is kept is what each run tells, so a log of any
     // size is listed in little memory
     LoggedRunReader reader;
@@ -52,17 +86,25 @@ std::vector<Run> ReadRuns(const std::string& path)
     case LogRead::kRead:
         break;
     case LogRead::kCannotOpen:
-        return {Run{{}, "", path, 0, "the file cannot be read"}};
+        return {Unreadable(path, "the file cannot be read")};
     case LogRead::kNotALog:
-        return {Run{{}, "", path, 0,
-                    "not an upgrade log: it does not begin with the library's banner, or holds a line longer than " +
-                        std::to_string(kMaxLogLineBytes) + " bytes"}};
+        return {Unreadable(path, "not an upgrade log: it does not begin with the library's banner, or holds a line "
+                                 "longer than " +
+                                     std::to_string(kMaxLogLineBytes) + " bytes")};
     }
     std::vector<Run> runs;
     for (const LoggedRun& logged : reader.Runs())
-        runs.push_back(Run{logged, SortKey(logged.date, logged.time), path, runs.size(), ""});
+    {
+        Run run;
+        run.logged = logged;
+        run.sortKey = SortKey(logged.date, logged.time);
+        run.log = path;
+        run.logEntry = entry;
+        run.order = runs.size();
+        runs.push_back(std::move(run));
+    }
     if (runs.empty())
-        return {Run{{}, "", path, 0, "no run of the upgrade library in it"}};
+        return {Unreadable(path, "no run of the upgrade library in it")};
     return runs;
 }
 
@@ -85,6 +127,164 @@ std::vector<std::string> NotRegularFiles()
     return paths;
 }
 
+// Each recorded upgrade joined with its run in the log it names. A log file
+// holds the runs of one second, and a check writes the same lines as an
+// upgrade refused before writing: the record's runs of a file are matched
+// from its last run back, a run that began writing with a run whose log shows
+// the flash prepared, any other with one that does not.
+void JoinRecord(std::vector<Run>& runs, const std::vector<RecordedRun>& recorded)
+{
+    std::map<std::string, std::vector<Run*>> byLog;
+    for (Run& run : runs)
+        if (run.unreadable.empty())
+            byLog[run.logEntry].push_back(&run);
+    std::map<std::string, std::vector<const RecordedRun*>> recordedByLog;
+    for (const RecordedRun& run : recorded)
+        if (!run.log.empty())
+            recordedByLog[run.log].push_back(&run);
+    for (auto& [log, logged] : byLog)
+    {
+        const auto found = recordedByLog.find(log);
+        if (found == recordedByLog.end())
+            continue;
+        size_t bound = logged.size();
+        for (size_t r = found->second.size(); r-- > 0 && bound > 0;)
+        {
+            const RecordedRun* record = found->second[r];
+            size_t match = bound;
+            for (size_t i = bound; i-- > 0 && match == bound;)
+                if (logged[i]->logged.wrote == record->BeganWriting())
+                    match = i;
+            // a run killed between its record's "began" and its first write
+            // logged no preparation: the latest run left is its run then
+            if (match == bound)
+                match = bound - 1;
+            logged[match]->recorded = record;
+            bound = match;
+        }
+    }
+}
+
+std::string ExitText(int code)
+{
+    return "exit " + std::to_string(code);
+}
+
+// The exit code's meaning from the tool's table, for a record without its
+// reason (an older tool's).
+std::string ExitMeaning(int code)
+{
+    for (const ExitCodeMeaning& row : kExitCodes)
+        if (static_cast<int>(row.code) == code)
+            return row.meaning;
+    return "an exit code that this tool does not know";
+}
+
+std::string Joined(const std::string& first, const std::string& second)
+{
+    return first.empty() ? second : second.empty() ? first : first + "; " + second;
+}
+
+// What the log alone tells of a run that has no record.
+Told FromLog(const LoggedRun& logged, bool recordKnowsUpgrades)
+{
+    Told told;
+    told.outcome = logged.outcome;
+    if (logged.hasStatus)
+        told.detail = DescribeStatus(logged.status);
+    else if (logged.outcome == "not verified")
+        told.detail = "the sensor read back " + logged.readBack;
+    else if (!logged.wrote)
+        told.detail = recordKnowsUpgrades ? "a check or info (no upgrade in the tool's run record wrote this log)"
+                                          : "a check, info, a dry run, or an upgrade refused before writing";
+    else if (logged.outcome == "stopped")
+        told.detail =
+            logged.stage + (logged.interrupted ? ", ended from outside: the log ends without the library's shutdown "
+                                                 "(killed, a power cut, or a second Ctrl-C)"
+                                               : ", on request or by the tool, with the upload marker left in flash");
+    return told;
+}
+
+// The message a run ended with, without the log's path that ends it: history
+// names the log on a line of its own.
+std::string ReasonOf(const RecordedRun& record)
+{
+    const size_t log = record.reason.rfind(kLogClause);
+    return log == std::string::npos ? record.reason : record.reason.substr(0, log);
+}
+
+// What the record adds: how the run ended, with its exit code and reason.
+Told FromRecord(const LoggedRun& logged, const RecordedRun& record)
+{
+    const std::string reason = ReasonOf(record);
+    Told told;
+    told.exitCode = record.ended.empty() ? -1 : record.exitCode;
+    if (!record.BeganWriting())
+    {
+        if (record.outcome == kRecordedDryRun)
+            told = {"no write", "a dry run", record.exitCode};
+        else if (record.outcome == kRecordedUpToDate)
+            told = {"no write", "an upgrade: the sensor was up to date", record.exitCode};
+        else
+            told = {"refused",
+                    ExitText(record.exitCode) + ": " + (reason.empty() ? ExitMeaning(record.exitCode) : reason),
+                    record.exitCode};
+        return told;
+    }
+    if (record.ended.empty())
+    {
+        told.outcome = "stopped";
+        told.detail = (logged.stage.empty() ? std::string("while it wrote") : logged.stage) +
+                      ", ended from outside: the run record has no end (killed, a power cut, or a second Ctrl-C)";
+        return told;
+    }
+    if (record.outcome == kRunOutcomeDone)
+    {
+        told.outcome = "done";
+        if (record.command.find(kVerifiedLater) != std::string::npos)
+            told.detail = kVerifiedLater;
+        return told;
+    }
+    if (record.outcome == kRecordedStopped)
+    {
+        told.outcome = "stopped";
+        told.detail = Joined(logged.stage.empty() ? std::string() : logged.stage + ", on request",
+                             ExitText(record.exitCode) + ": " + reason);
+        return told;
+    }
+    if (record.outcome == kRecordedNotVerified)
+    {
+        told.outcome = "not verified";
+        told.detail = reason.empty() ? "the sensor read back " + logged.readBack : reason;
+        return told;
+    }
+    // failed: where and with which status, as the log tells it, and why
+    told.outcome = logged.hasStatus && logged.outcome.rfind("failed", 0) == 0 ? logged.outcome : "failed";
+    told.detail = logged.hasStatus ? DescribeStatus(logged.status) : ExitText(record.exitCode) + ": " + reason;
+    return told;
+}
+
+// The process of the run that holds the package now, when that is one of
+// the tool's runs; 0 when none does or it can't be told.
+long RunningProcess()
+{
+    const std::string directory = CurrentDirectory();
+    const long holder = platform::DirectoryLockHolder(directory);
+    return holder > 0 && platform::LockHolderMayWrite(holder, directory) ? holder : 0;
+}
+
+// The newest run is the one going on when the package is held: by the
+// process that the record's run id names, or, without a record, by any run
+// of the tool while the log shows the sensor open.
+bool IsRunning(const Run& run, long holder)
+{
+    if (holder == 0)
+        return false;
+    if (run.recorded != nullptr)
+        return run.recorded->ended.empty() && run.recorded->run.rfind(std::to_string(holder) + "-", 0) == 0;
+    return run.logged.interrupted;
+}
+
 Json Nullable(const std::string& text)
 {
     return text.empty() ? Json(nullptr) : Json(text);
@@ -98,44 +298,58 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
     report["directory"] = CurrentDirectory();
     std::vector<Run> runs;
     for (const auto& entry : ListLogFiles())
-        for (Run& run : ReadRuns(platform::JoinPath(CurrentDirectory(), entry.first)))
+        for (Run& run : ReadRuns(entry.first))
             runs.push_back(std::move(run));
     for (const std::string& path : NotRegularFiles())
-        runs.push_back(Run{{}, "", platform::JoinPath(CurrentDirectory(), path), 0, "not a regular file"});
+        runs.push_back(Unreadable(platform::JoinPath(CurrentDirectory(), path), "not a regular file"));
+    std::vector<RecordedRun> recorded;
+    std::string unreadable;
+    const bool recordRead = ReadRunRecord(LogFolder(), recorded, unreadable);
+    if (!recordRead)
+        output.Line("The tool's run record can't be read (" + unreadable +
+                    "): what follows is what the logs alone tell.");
+    // each file's runs still in the order they were written
+    JoinRecord(runs, recorded);
     // newest first; within one file (one second), the later run first
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
         return a.sortKey != b.sortKey ? a.sortKey > b.sortKey : a.log != b.log ? a.log > b.log : a.order > b.order;
     });
+    const bool recordKnowsUpgrades = recordRead && !recorded.empty();
+    const long holder = RunningProcess();
 
     report["runs"] = Json::array();
     if (runs.empty())
         output.Line("No runs recorded in " + platform::JoinPath(CurrentDirectory(), kLogDirectory) + ".");
-    for (const Run& run : runs)
+    for (size_t i = 0; i < runs.size(); ++i)
     {
+        const Run& run = runs[i];
         const LoggedRun& logged = run.logged;
-        const std::string outcome = run.unreadable.empty() ? logged.outcome : "unreadable";
-        std::string detail = run.unreadable;
-        if (logged.hasStatus)
-            detail = DescribeStatus(logged.status);
-        else if (outcome == "not verified")
-            detail = "the sensor read back " + logged.readBack;
+        Told told = !run.unreadable.empty()   ? Told{"unreadable", run.unreadable, -1}
+                    : run.recorded != nullptr ? FromRecord(logged, *run.recorded)
+                                              : FromLog(logged, recordKnowsUpgrades);
+        if (i == 0 && run.unreadable.empty() && IsRunning(run, holder))
+            told = {"running",
+                    "process " + std::to_string(holder) + " is running it now" +
+                        (logged.stage.empty() ? std::string() : ", " + logged.stage),
+                    -1};
         const std::string when = logged.date.empty() ? std::string() : logged.date + " " + logged.time;
         report["runs"].push_back({{"when", Nullable(when)},
                                   {"firmware", Nullable(logged.firmware)},
                                   {"target", Nullable(logged.target)},
-                                  {"outcome", outcome},
-                                  {"detail", Nullable(detail)},
+                                  {"outcome", told.outcome},
+                                  {"detail", Nullable(told.detail)},
                                   {"uploaded", logged.uploaded},
                                   {"skipped", logged.skipped},
-                                  {"log", run.log}});
-        output.Line(Printable((when.empty() ? std::string("(no date)") : when) + "  " +
-                              (logged.firmware.empty() ? "?" : logged.firmware) + " -> " +
-                              (logged.target.empty() ? "?" : logged.target) + "  " + outcome +
-                              (outcome == "no write" ? " (a check, a dry run, or an upgrade refused before writing)" : "") +
-                              (detail.empty() ? "" : ": " + detail) +
-                              (logged.uploaded + logged.skipped > 0 ? "  (" + std::to_string(logged.uploaded) + " uploaded, " +
-                                                                          std::to_string(logged.skipped) + " skipped)"
-                                                                    : "")));
+                                  {"log", run.log},
+                                  {"exit_code", told.exitCode < 0 ? Json(nullptr) : Json(told.exitCode)},
+                                  {"recorded", run.recorded != nullptr}});
+        output.Line(Printable(
+            (when.empty() ? std::string("(no date)") : when) + "  " +
+            (logged.firmware.empty() ? "?" : logged.firmware) + " -> " + (logged.target.empty() ? "?" : logged.target) +
+            "  " + told.outcome + (told.detail.empty() ? "" : ": " + told.detail) +
+            (logged.uploaded + logged.skipped > 0 ? "  (" + std::to_string(logged.uploaded) + " uploaded, " +
+                                                        std::to_string(logged.skipped) + " skipped)"
+                                                  : "")));
         output.Line("    " + Printable(run.log));
     }
     return Outcome::Done();

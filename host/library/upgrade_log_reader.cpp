@@ -1,5 +1,7 @@
 #include "library/upgrade_log_reader.h"
 
+#include <XnStatus.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <algorithm>
@@ -372,17 +374,42 @@ bool LoggedUpgradeArea(const std::vector<LogLine>& lines, uint32_t& first, uint3
     return false;
 }
 
+namespace
+{
+
+// The text that follows a step's status number: " : TEXT" or " TEXT", then
+// the end of the line or a point ("rc : 0 OK." and "... rc : %d %s. It is
+// not read."), TEXT being the status's own text, as the library wrote it.
+bool FollowedByStatusText(const std::string& rest, uint32_t status)
+{
+    const std::string text = xnGetStatusString(status);
+    for (const char* separator : {" : ", " "})
+    {
+        const std::string expected = separator + text;
+        if (rest.compare(0, expected.size(), expected) == 0 &&
+            (rest.size() == expected.size() || rest[expected.size()] == '.'))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool StatusOfLine(const std::string& message, uint32_t& status)
 {
     // the library ends a step's line with its status in signed decimal and
-    // the status text, after "rc : " or "result : "
+    // the status text, after "rc : " or "result : "; a number without its
+    // text is a value of the line (a path, a flag, a count)
     for (const char* marker : {"rc : ", "result : "})
     {
         const size_t at = message.rfind(marker);
         if (at == std::string::npos)
             continue;
+        const char* number = message.c_str() + at + std::strlen(marker);
         int32_t value = 0;
-        if (std::sscanf(message.c_str() + at + std::strlen(marker), "%" SCNd32, &value) == 1)
+        int used = 0;
+        if (std::sscanf(number, "%" SCNd32 "%n", &value, &used) == 1 &&
+            FollowedByStatusText(number + used, static_cast<uint32_t>(value)))
         {
             status = static_cast<uint32_t>(value);
             return true;
@@ -398,6 +425,13 @@ namespace
 constexpr const char* kCurrentVersion = "Check current version result ";
 constexpr const char* kTargetVersion = "Check target version result ";
 constexpr const char* kPreUpload = "Pre upload files ..";
+constexpr const char* kPreUploadDone = "Pre upload files result : ";
+constexpr const char* kConnected = "Connected Succesfully!";
+// Shutdown's last line: its closing line, or the reset's when the reset
+// failed (Shutdown returns at once then)
+constexpr const char* kShutdownDone = "Shutdown Succesfull.";
+constexpr const char* kShutdownWithErrors = "Shutdown with errors.";
+constexpr const char* kResetLine = "Setting reset. rc : ";
 constexpr const char* kPostUploadStart = "Post upload files actions..";
 constexpr const char* kPostUploadDone = "Post upload files actions succesfully completed.";
 constexpr const char* kSkippedEntry = "skipped - succesfull file upload";
@@ -440,6 +474,12 @@ void LoggedRunReader::Line(const LogLine& line)
         run_.target = VersionAfter(text, kTargetVersion);
     else if (text == kPreUpload)
         p.prepared = true;
+    else if (p.prepared && StartsWith(text, kPreUploadDone))
+        p.preparedDone = true;
+    else if (text == kConnected)
+        p.sensorOpen = true;
+    else if (text == kShutdownDone || text == kShutdownWithErrors)
+        p.sensorOpen = false;
     else if (text == kPostUploadStart)
         p.finishing = true;
     else if (text == kPostUploadDone)
@@ -469,11 +509,31 @@ void LoggedRunReader::Line(const LogLine& line)
     // the failing step's status: the last one of the lines before the
     // shutdown that is not OK
     uint32_t status = 0;
-    if (!p.shutdown && StatusOfLine(text, status) && status != 0)
+    const bool hasStatus = StatusOfLine(text, status);
+    if (!p.shutdown && hasStatus && status != 0)
     {
         run_.hasStatus = true;
         run_.status = status;
     }
+    // a reset that fails ends Shutdown there
+    if (StartsWith(text, kResetLine) && hasStatus && status != 0)
+        p.sensorOpen = false;
+}
+
+std::string LoggedRunReader::Stage() const
+{
+    const Progress& p = progress_;
+    if (p.finished)
+        return "while reading the sensor back";
+    if (p.finishing)
+        return "while removing the upload marker";
+    if (p.entryOpen)
+        return "at entry " + std::to_string(p.entry);
+    if (p.entry > 0)
+        return "after entry " + std::to_string(p.entry);
+    if (p.preparedDone)
+        return "before the first entry";
+    return "while preparing the flash";
 }
 
 void LoggedRunReader::CloseRun()
@@ -482,29 +542,37 @@ void LoggedRunReader::CloseRun()
         return;
     open_ = false;
     const Progress& p = progress_;
-    bool failed = true;
+    run_.interrupted = p.sensorOpen;
+    run_.wrote = p.prepared;
+    bool failed = false;
     if (!p.prepared)
-    {
         run_.outcome = "no write";
-        failed = false;
+    else if (p.sensorOpen)
+    {
+        // no Shutdown after the last connection: the run did not end its
+        // own way, whatever status its last step logged
+        run_.outcome = "stopped";
+        run_.stage = Stage();
     }
     else if (p.finished)
-    {
         run_.outcome = run_.readBack.empty()          ? "uploaded, not read back"
                        : run_.readBack == run_.target ? "done"
                                                       : "not verified";
-        failed = false;
+    else if (!run_.hasStatus)
+    {
+        // every step it logged went well, and it ended before the marker's
+        // removal: stopped between steps (on request, or by the tool)
+        run_.outcome = "stopped";
+        run_.stage = Stage();
     }
-    else if (p.entryOpen)
-        run_.outcome = "failed at entry " + std::to_string(p.entry);
-    else if (p.finishing)
-        run_.outcome = "failed removing the upload marker";
-    else if (p.entry == 0)
-        run_.outcome = "failed while preparing the flash";
     else
     {
-        run_.outcome = "stopped";
-        failed = false;
+        failed = true;
+        run_.outcome = p.entryOpen        ? "failed at entry " + std::to_string(p.entry)
+                       : p.finishing      ? "failed removing the upload marker"
+                       : !p.preparedDone  ? "failed while preparing the flash"
+                       : p.entry == 0     ? "failed reading the number of entries"
+                                          : "failed after entry " + std::to_string(p.entry);
     }
     if (!failed)
     {

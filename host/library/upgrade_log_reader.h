@@ -122,7 +122,10 @@ std::string SkipReason(const std::vector<LogLine>& lines);
 bool LoggedUpgradeArea(const std::vector<LogLine>& lines, uint32_t& first, uint32_t& end);
 
 // The status at the end of a line such as "... rc : 65537 Error!." or
-// "... result : 65537 : Error!"; false when the line carries none.
+// "... result : 65537 : Error!": a number after "rc : " or "result : " that
+// the status's own text follows. False when the line carries none, as
+// "Getting path to config file result : 5.3/./Config.002" or "Checking if
+// connected result : 1", whose numbers are values, not statuses.
 bool StatusOfLine(const std::string& message, uint32_t& status);
 
 // One run of the library in a log: from its banner to the next one.
@@ -134,14 +137,23 @@ struct LoggedRun
     std::string target;
     // what the lines tell: "done" (uploaded, marker removed and the target
     // read back), "not verified", "uploaded, not read back", "failed at entry
-    // N", "failed while preparing the flash", "failed removing the upload
-    // marker", "stopped", or "no write"
+    // N", "failed while preparing the flash", "failed reading the number of
+    // entries", "failed removing the upload marker", "stopped", or "no write"
     std::string outcome;
     bool hasStatus = false; // the failing step's status
     uint32_t status = 0;
     std::string readBack; // the version read after the upload
     int uploaded = 0;
     int skipped = 0;
+    // The log ends with the sensor open: no Shutdown followed the run's last
+    // connection, so the run was ended from outside (killed, a power cut, a
+    // second Ctrl-C), or still runs.
+    bool interrupted = false;
+    // Where a run that wrote stopped, for "stopped": "while preparing the
+    // flash", "at entry 3", "after entry 3", "while removing the upload
+    // marker", "while reading the sensor back"; empty otherwise.
+    std::string stage;
+    bool wrote = false; // the run began to write to the flash (PreUploadFiles)
 };
 // The runs of one log's lines, in the order they were written.
 std::vector<LoggedRun> LoggedRuns(const std::vector<LogLine>& lines);
@@ -158,9 +170,12 @@ public:
 private:
     struct Progress
     {
-        bool prepared = false, finishing = false, finished = false, entryOpen = false, shutdown = false;
+        bool prepared = false, preparedDone = false, finishing = false, finished = false, entryOpen = false,
+             shutdown = false;
+        bool sensorOpen = false; // connected, and no Shutdown has ended since
         int64_t entry = 0;
     };
+    std::string Stage() const;
     void CloseRun();
 
     std::vector<LoggedRun> runs_;

@@ -14,6 +14,10 @@ namespace
 
 constexpr const char* kBegan = "began";
 constexpr const char* kEnded = "ended";
+constexpr const char* kReason = "reason";
+constexpr size_t kReasonFields = 3;
+// A reason is cut to this, so that its line stays within the record's bound.
+constexpr size_t kMaxReasonBytes = 4 * 1024;
 constexpr char kSeparator = '\t';
 constexpr size_t kOlderBeganFields = 7; // before the plan was recorded
 constexpr size_t kBeganFields = 8;
@@ -88,7 +92,8 @@ std::vector<std::string> RecordFields(const std::string& line)
     // an exit code is a number: what a torn line left there is not
     const bool ended = fields[0] == kEnded && fields.size() == kEndedFields && !fields[8].empty() &&
                        fields[8].find_first_not_of("-0123456789") == std::string::npos;
-    return began || ended ? fields : std::vector<std::string>{};
+    const bool reason = fields[0] == kReason && fields.size() == kReasonFields;
+    return began || ended || reason ? fields : std::vector<std::string>{};
 }
 
 // A line of the record, or one appended onto a line that a power cut tore
@@ -98,7 +103,8 @@ std::vector<std::string> FindRecordLine(std::string line)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     std::vector<std::string> fields = RecordFields(line);
-    for (const std::string& kind : {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator})
+    for (const std::string& kind :
+         {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator, std::string(kReason) + kSeparator})
         for (size_t at = line.find(kind, 1); fields.empty() && at != std::string::npos; at = line.find(kind, at + 1))
             fields = RecordFields(line.substr(at));
     return fields;
@@ -173,6 +179,13 @@ void TakeLine(const std::vector<std::string>& fields, std::vector<RecordedRun>& 
     for (size_t i = runs.size(); i-- > 0 && run == nullptr;)
         if (runs[i].run == fields[1])
             run = &runs[i];
+    if (fields[0] == kReason)
+    {
+        // of a run that the record already holds; a stray one tells nothing
+        if (run != nullptr)
+            run->reason = fields[2];
+        return;
+    }
     if (run == nullptr)
     {
         runs.emplace_back();
@@ -297,10 +310,15 @@ bool RunRecorder::EndedVerifiedLater(const RecordedRun& earlier, std::string& er
 }
 
 void RunRecorder::Ended(const std::string& from, const std::string& to, const std::string& log,
-                        const std::string& outcome, int exitCode)
+                        const std::string& outcome, int exitCode, const std::string& reason)
 {
     std::string error;
-    Append(Line(kEnded, run_, command_, from, to, log) + kSeparator + Field(outcome) + kSeparator + std::to_string(exitCode) + "\n",
+    if (!Append(Line(kEnded, run_, command_, from, to, log) + kSeparator + Field(outcome) + kSeparator +
+                    std::to_string(exitCode) + "\n",
+                error) ||
+        reason.empty())
+        return;
+    Append(std::string(kReason) + kSeparator + run_ + kSeparator + Field(reason.substr(0, kMaxReasonBytes)) + "\n",
            error);
 }
 
