@@ -688,8 +688,10 @@ TEST_F(SafeUpgradeTest, OutputThatCannotBeWrittenStopsNoUpgrade)
     }
 }
 
-// The lines of the tool's run record in this package directory.
-std::vector<std::vector<std::string>> RecordLines()
+// The lines of the tool's run record in this package directory: its "began"
+// and "ended" lines, with the "detail" that follows each "ended" too when
+// asked for.
+std::vector<std::vector<std::string>> RecordLines(bool withDetails = false)
 {
     std::vector<std::vector<std::string>> lines;
     for (const std::string& line : Lines(ReadTextFile("ULog/quarvel-upgrade.runs")))
@@ -700,7 +702,8 @@ std::vector<std::vector<std::string>> RecordLines()
                 fields.emplace_back();
             else
                 fields.back() += c;
-        lines.push_back(fields);
+        if (withDetails || fields[0] != "detail")
+            lines.push_back(fields);
     }
     return lines;
 }
@@ -1079,7 +1082,8 @@ TEST_F(SafeUpgradeTest, CheckReadsTheRunRecordAsItWasLeft)
 
 // The record's lines: a run that writes has "began" and "ended" with one id,
 // its versions, its log, the outcome and the exit code; a refusal has only
-// "ended".
+// "ended". Each "ended" is followed by its run's "detail": where its lines
+// begin in its log, and the message it ended with.
 TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
 {
     Package package;
@@ -1087,8 +1091,23 @@ TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
     const ToolRun first = RunTool(Upgrade({"--json"}));
     EXPECT_EQ(first.exitCode, host::kExitDone);
     EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone) << "up to date";
-    const std::vector<std::vector<std::string>> lines = RecordLines();
-    ASSERT_EQ(lines.size(), 3u);
+    std::vector<std::vector<std::string>> lines = RecordLines(true);
+    ASSERT_EQ(lines.size(), 5u);
+    const std::vector<std::string> firstDetail = lines[2];
+    const std::vector<std::string> secondDetail = lines[4];
+    lines = {lines[0], lines[1], lines[3]};
+    for (const auto& detail : {firstDetail, secondDetail})
+    {
+        ASSERT_EQ(detail.size(), 4u);
+        EXPECT_EQ(detail[0], "detail");
+        EXPECT_EQ(detail[3], "") << "a run that ended well has no reason";
+    }
+    EXPECT_EQ(firstDetail[1], lines[1][1]);
+    EXPECT_EQ(secondDetail[1], lines[2][1]);
+    // the second run's lines follow the first's in the log of their second,
+    // or begin a log of their own
+    EXPECT_EQ(firstDetail[2], "0");
+    EXPECT_FALSE(secondDetail[2].empty());
     ASSERT_EQ(lines[0].size(), 8u);
     // the plan: each image's offset, its size in words, its CRC's low 16 bits
     const Json plan = ParseJson(first.out)["plan"];

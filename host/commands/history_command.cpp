@@ -129,9 +129,11 @@ std::vector<std::string> NotRegularFiles()
 
 // Each recorded upgrade joined with its run in the log it names. A log file
 // holds the runs of one second, and a check writes the same lines as an
-// upgrade refused before writing: the record's runs of a file are matched
-// from its last run back, a run that began writing with a run whose log shows
-// the flash prepared, any other with one that does not.
+// upgrade refused before writing: a run is found by where its lines begin,
+// which the record holds; for a record without it (an older tool's), the
+// record's runs of a file are matched from its last run back, a run that
+// began writing with a run whose log shows the flash prepared, any other
+// with one that does not.
 void JoinRecord(std::vector<Run>& runs, const std::vector<RecordedRun>& recorded)
 {
     std::map<std::string, std::vector<Run*>> byLog;
@@ -151,7 +153,18 @@ void JoinRecord(std::vector<Run>& runs, const std::vector<RecordedRun>& recorded
         for (size_t r = found->second.size(); r-- > 0 && bound > 0;)
         {
             const RecordedRun* record = found->second[r];
+            // where its lines begin, when the record has it, tells its run
+            // exactly
             size_t match = bound;
+            for (size_t i = 0; i < bound && record->logStart >= 0; ++i)
+                if (logged[i]->logged.start == record->logStart)
+                    match = i;
+            if (match < bound)
+            {
+                logged[match]->recorded = record;
+                bound = match;
+                continue;
+            }
             for (size_t i = bound; i-- > 0 && match == bound;)
                 if (logged[i]->logged.wrote == record->BeganWriting())
                     match = i;

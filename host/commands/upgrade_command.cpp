@@ -922,7 +922,8 @@ Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& outp
     const Outcome outcome = UpgradeRun(session, false, stop, &recorder).Run();
     const Json& result = output.Report()["result"];
     recorder.Ended(session.Firmware(), session.Target(), session.LogFile(),
-                   result.is_string() ? result.get<std::string>() : "failed", outcome.code, outcome.error);
+                   result.is_string() ? result.get<std::string>() : "failed", outcome.code,
+                   session.LogFile().empty() ? -1 : session.LogStart(), outcome.error);
     return outcome;
 }
 

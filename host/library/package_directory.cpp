@@ -56,10 +56,9 @@ std::string UnwritablePackage(const std::string& shown)
 {
     const std::string logFolder = platform::JoinPath(shown, kLogDirectory);
     const platform::WriteAccess folder = platform::DirectoryWriteAccess(kLogDirectory);
-    if (folder == platform::WriteAccess::kMissing && platform::EntryExists(kLogDirectory))
-        return logFolder + " is no directory; the upgrade log is written there; move it out of the way";
     // without ULog the library creates it in the package directory, and the
-    // simulated sensor's hold is made beside its file there
+    // simulated sensor's hold is made beside its file there (a ULog that is
+    // no directory is the run's to refuse, once it has the sensor's facts)
     const bool inPackage = folder == platform::WriteAccess::kMissing;
     const platform::WriteAccess access = inPackage ? platform::DirectoryWriteAccess(".") : folder;
     const std::string where = inPackage ? shown : logFolder;

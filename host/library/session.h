@@ -81,6 +81,9 @@ public:
     std::string LogPath() const;
     // The same relative to the package directory; empty when none is known.
     const std::string& LogFile() const { return log_; }
+    // Where this run's lines begin in that file (its size before the run's
+    // banner).
+    int64_t LogStart() const { return logStart_; }
 
     void PrintFacts() const;
     void PrintLog() const;

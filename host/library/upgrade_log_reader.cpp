@@ -219,6 +219,7 @@ LogRead ForEachLogLine(const std::string& path, int64_t from, bool bannerRequire
     bool bannerSeen = !bannerRequired;
     const auto finishLine = [&]() -> bool {
         LogLine line = SplitLine(text);
+        line.offset = from + static_cast<int64_t>(lineStart);
         if (!bannerSeen)
         {
             if (line.message == kBannerOpening && !line.date.empty())
@@ -425,7 +426,8 @@ namespace
 constexpr const char* kCurrentVersion = "Check current version result ";
 constexpr const char* kTargetVersion = "Check target version result ";
 constexpr const char* kPreUpload = "Pre upload files ..";
-constexpr const char* kPreUploadDone = "Pre upload files result : ";
+// PreUploadFiles ends with the clearing of the upgrade area
+constexpr const char* kPreUploadDone = "Clearing sensor firmware upgrade area successful.";
 constexpr const char* kConnected = "Connected Succesfully!";
 // Shutdown's last line: its closing line, or the reset's when the reset
 // failed (Shutdown returns at once then)
@@ -451,6 +453,9 @@ std::string VersionAfter(const std::string& text, const char* prefix)
 void LoggedRunReader::Line(const LogLine& line)
 {
     const std::string& text = line.message;
+    const int64_t bannerStart = earlier_[0];
+    earlier_[0] = earlier_[1];
+    earlier_[1] = line.offset;
     if (text == kBannerOpening && !line.date.empty())
     {
         CloseRun();
@@ -459,6 +464,7 @@ void LoggedRunReader::Line(const LogLine& line)
         progress_ = Progress{};
         run_.date = line.date;
         run_.time = line.time;
+        run_.start = bannerStart;
     }
     if (!open_)
         return;
@@ -474,7 +480,7 @@ void LoggedRunReader::Line(const LogLine& line)
         run_.target = VersionAfter(text, kTargetVersion);
     else if (text == kPreUpload)
         p.prepared = true;
-    else if (p.prepared && StartsWith(text, kPreUploadDone))
+    else if (p.prepared && text == kPreUploadDone)
         p.preparedDone = true;
     else if (text == kConnected)
         p.sensorOpen = true;

@@ -23,6 +23,7 @@ struct LogLine
     std::string sourceFile;
     std::string sourceLine;
     std::string message;
+    int64_t offset = -1; // where the line begins in its file, as ForEachLogLine read it
 };
 
 // A line longer than this is no line of the library's (its messages are cut
@@ -154,6 +155,7 @@ struct LoggedRun
     // marker", "while reading the sensor back"; empty otherwise.
     std::string stage;
     bool wrote = false; // the run began to write to the flash (PreUploadFiles)
+    int64_t start = -1;  // where its banner begins in the file; -1 when not known
 };
 // The runs of one log's lines, in the order they were written.
 std::vector<LoggedRun> LoggedRuns(const std::vector<LogLine>& lines);
@@ -179,6 +181,9 @@ private:
     void CloseRun();
 
     std::vector<LoggedRun> runs_;
+    // where the two lines before this one began: a run's banner begins two
+    // lines before its "Logger initialized."
+    int64_t earlier_[2] = {-1, -1};
     bool open_ = false;
     LoggedRun run_;
     Progress progress_;

@@ -14,8 +14,8 @@ namespace
 
 constexpr const char* kBegan = "began";
 constexpr const char* kEnded = "ended";
-constexpr const char* kReason = "reason";
-constexpr size_t kReasonFields = 3;
+constexpr const char* kDetail = "detail";
+constexpr size_t kDetailFields = 4;
 // A reason is cut to this, so that its line stays within the record's bound.
 constexpr size_t kMaxReasonBytes = 4 * 1024;
 constexpr char kSeparator = '\t';
@@ -92,8 +92,8 @@ std::vector<std::string> RecordFields(const std::string& line)
     // an exit code is a number: what a torn line left there is not
     const bool ended = fields[0] == kEnded && fields.size() == kEndedFields && !fields[8].empty() &&
                        fields[8].find_first_not_of("-0123456789") == std::string::npos;
-    const bool reason = fields[0] == kReason && fields.size() == kReasonFields;
-    return began || ended || reason ? fields : std::vector<std::string>{};
+    const bool detail = fields[0] == kDetail && fields.size() == kDetailFields;
+    return began || ended || detail ? fields : std::vector<std::string>{};
 }
 
 // A line of the record, or one appended onto a line that a power cut tore
@@ -104,7 +104,7 @@ std::vector<std::string> FindRecordLine(std::string line)
         line.pop_back();
     std::vector<std::string> fields = RecordFields(line);
     for (const std::string& kind :
-         {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator, std::string(kReason) + kSeparator})
+         {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator, std::string(kDetail) + kSeparator})
         for (size_t at = line.find(kind, 1); fields.empty() && at != std::string::npos; at = line.find(kind, at + 1))
             fields = RecordFields(line.substr(at));
     return fields;
@@ -179,11 +179,17 @@ void TakeLine(const std::vector<std::string>& fields, std::vector<RecordedRun>& 
     for (size_t i = runs.size(); i-- > 0 && run == nullptr;)
         if (runs[i].run == fields[1])
             run = &runs[i];
-    if (fields[0] == kReason)
+    if (fields[0] == kDetail)
     {
         // of a run that the record already holds; a stray one tells nothing
         if (run != nullptr)
-            run->reason = fields[2];
+        {
+            char* end = nullptr;
+            const long long start = std::strtoll(fields[2].c_str(), &end, 10);
+            const bool whole = !fields[2].empty() && *end == '\0' && fields[2][0] != '-' && fields[2][0] != '+';
+            run->logStart = whole && start >= 0 ? static_cast<int64_t>(start) : -1;
+            run->reason = fields[3];
+        }
         return;
     }
     if (run == nullptr)
@@ -310,15 +316,16 @@ bool RunRecorder::EndedVerifiedLater(const RecordedRun& earlier, std::string& er
 }
 
 void RunRecorder::Ended(const std::string& from, const std::string& to, const std::string& log,
-                        const std::string& outcome, int exitCode, const std::string& reason)
+                        const std::string& outcome, int exitCode, int64_t logStart, const std::string& reason)
 {
     std::string error;
     if (!Append(Line(kEnded, run_, command_, from, to, log) + kSeparator + Field(outcome) + kSeparator +
                     std::to_string(exitCode) + "\n",
-                error) ||
-        reason.empty())
+                error))
         return;
-    Append(std::string(kReason) + kSeparator + run_ + kSeparator + Field(reason.substr(0, kMaxReasonBytes)) + "\n",
+    Append(std::string(kDetail) + kSeparator + run_ + kSeparator +
+               (logStart >= 0 ? std::to_string(logStart) : std::string()) + kSeparator +
+               Field(reason.substr(0, kMaxReasonBytes)) + "\n",
            error);
 }
 

@@ -27,12 +27,14 @@
 // a second "ended" line: a later run's read-back that found every image of
 // its plan in place ends it done, its command then saying so.
 //
-//   reason <TAB> run <TAB> text
+//   detail <TAB> run <TAB> start <TAB> reason
 //
-// follows the "ended" line of a run that ended with an error: its message
-// (why it was refused, what failed), for history. A line of its own, so
-// that a reader that does not know it passes it over and still reads every
-// "ended" line.
+// follows an "ended" line, for history: start is where the run's lines
+// begin in its log (the file's size before its banner: a log holds every
+// run of its second), reason the message that the run ended with (why it
+// was refused, what failed), empty when it ended well. A line of its own,
+// so that a reader that does not know it passes it over and still reads
+// every "ended" line.
 #pragma once
 
 #include <string>
@@ -63,6 +65,7 @@ struct RecordedRun
     std::string outcome; // empty without an "ended" line
     int exitCode = -1;
     std::string reason; // the message it ended with; empty when none was recorded
+    int64_t logStart = -1; // where its lines begin in its log; -1 when not recorded
     // what its "began" line recorded of the images it planned to write
     bool hasPlan = false;
     std::vector<PlannedImage> planned;
@@ -107,10 +110,10 @@ public:
     bool Began(const std::string& from, const std::string& to, const std::string& log,
                const std::vector<PlannedImage>& images, std::string& error);
     // The "ended" line; the run's other fields as they are known by now.
-    // reason, when not empty, the message that the run ended with, follows
-    // it on a "reason" line.
+    // Its "detail" line follows: logStart, where the run's lines begin in
+    // its log, and reason, the message that the run ended with.
     void Ended(const std::string& from, const std::string& to, const std::string& log, const std::string& outcome,
-               int exitCode, const std::string& reason = std::string());
+               int exitCode, int64_t logStart = -1, const std::string& reason = std::string());
     // An "ended" line for an earlier run whose plan this run's read-back
     // found in place: done, with exit code 0, its command saying how it
     // ended. False, with error set, when it can't be written.

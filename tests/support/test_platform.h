@@ -219,6 +219,11 @@ bool ChildEnded(ChildProcess& child, ChildExit& exit);
 ChildExit WaitForChild(ChildProcess& child);
 // Ends the child at once, as SIGKILL does: it runs no more of its code.
 void KillProcess(const ChildProcess& child);
+// Asks the child to stop as Ctrl-C on its terminal does (SIGINT). POSIX
+// has it; a Windows console's Ctrl-C reaches only the processes of a
+// console, which a test's child does not share: false there.
+extern const bool kCanInterruptProcess;
+bool InterruptProcess(const ChildProcess& child);
 
 // A pipe, for a child's standard stream: descriptors of the C runtime,
 // written and read with write and read, that no child inherits unless

@@ -343,6 +343,13 @@ void KillProcess(const ChildProcess& child)
         kill(static_cast<pid_t>(child.id), SIGKILL);
 }
 
+const bool kCanInterruptProcess = true;
+
+bool InterruptProcess(const ChildProcess& child)
+{
+    return child.id > 0 && kill(static_cast<pid_t>(child.id), SIGINT) == 0;
+}
+
 bool MakePipe(int& readEnd, int& writeEnd)
 {
     int ends[2];

@@ -406,6 +406,13 @@ void KillProcess(const ChildProcess& child)
         TerminateProcess(reinterpret_cast<HANDLE>(child.id), kKilledExitCode);
 }
 
+const bool kCanInterruptProcess = false;
+
+bool InterruptProcess(const ChildProcess&)
+{
+    return false;
+}
+
 bool MakePipe(int& readEnd, int& writeEnd)
 {
     // binary: the bytes pass as written; not inherited: StartProgram gives

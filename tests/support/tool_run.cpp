@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "temp_dir.h"
+#include "tool_exit_codes.h"
 #include "upgrade_fixture.h"
 
 using Json = nlohmann::json;
@@ -171,6 +172,8 @@ int WaitTool(ToolProcess tool)
         }
         std::this_thread::sleep_for(kToolPoll);
     }
+    if (!exit.killed)
+        RecordToolExit(exit.code);
     return exit.code;
 }
 
@@ -227,6 +230,7 @@ ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& a
     }
     close(terminal);
     run.exitCode = WaitForChild(child).code;
+    RecordToolExit(run.exitCode);
     ArmHangGuard(0);
     return run;
 }

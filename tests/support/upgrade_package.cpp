@@ -10,6 +10,7 @@
 
 #include "temp_dir.h"
 #include "test_platform.h"
+#include "tool_exit_codes.h"
 #include "upgrade_fixture.h"
 
 namespace
@@ -258,7 +259,10 @@ ChildProcess StartHostUpgrade(const std::string& tool, const std::string& dir, i
 
 HostExit WaitForHost(ChildProcess host)
 {
-    return WaitForChild(host);
+    const HostExit exit = WaitForChild(host);
+    if (!exit.killed)
+        RecordToolExit(exit.code);
+    return exit;
 }
 
 bool ReadSensorFile(const std::string& path, std::vector<sim::SimFile>& files, int& build)

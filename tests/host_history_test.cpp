@@ -1,0 +1,253 @@
+// history as a user reads it after each way a run can end: the logs that the
+// real library wrote, through the tool, in each outcome (done, failed at an
+// entry, stopped by a kill or by Ctrl-C, refused before writing, a check or
+// a dry run), read with the tool's run record and again from the logs
+// alone. And a log's numbers that are values, not statuses, are not taken
+// for a failing step's status.
+#include <gtest/gtest.h>
+
+#include <XnStatus.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/exit_codes.h"
+#include "host/library/upgrade_log_reader.h"
+#include "temp_dir.h"
+#include "tool_run.h"
+#include "upgrade_fixture.h"
+
+namespace
+{
+
+using Json = nlohmann::json;
+
+constexpr const char* kRunRecord = "ULog/quarvel-upgrade.runs";
+// Each flash write and deletion of the sensor takes this long, so that a
+// signal lands inside the step it is aimed at.
+constexpr const char* kPaceMs = "400";
+constexpr auto kStepLimit = std::chrono::seconds(60);
+constexpr auto kPoll = std::chrono::milliseconds(5);
+// Between the two Ctrl-C of a double one: well inside one paced step.
+constexpr auto kBetweenKeys = std::chrono::milliseconds(50);
+// The deletions of WriteToolPackage's upgrade: its application in the area
+// (the erase), then the upload marker.
+constexpr int kEraseDeletion = 1;
+constexpr int kMarkerDeletion = 2;
+// A row whose exit code is not pinned (the rule for a double Ctrl-C at the
+// erase is the stop guard's).
+constexpr int kAnyExit = -2;
+const Json kAnyRecordedExit = "any";
+
+std::vector<std::string> Tool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--library", LoadedLibrary::Path()});
+    return args;
+}
+
+// True once the engine's journal shows the nth "DeleteFile" begun.
+bool DeletionBegun(int nth)
+{
+    int seen = 0;
+    for (const std::string& line : Lines(ReadTextFile(kJournal)))
+    {
+        const Json call = Json::parse(line, nullptr, false);
+        if (!call.is_discarded() && call.value("intent", false) && call.value("property", "") == "DeleteFile")
+            ++seen;
+    }
+    return seen >= nth;
+}
+
+// A paced upgrade --yes, with what is done to it once its nth deletion has
+// begun; its exit code.
+int UpgradeAndAtDeletion(int nth, const std::function<void(const ChildProcess&)>& act)
+{
+    ToolProcess tool = StartTool(Tool({"upgrade", "--yes"}), "run.out", {{"XNEE_DELAY_MS", kPaceMs}});
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    while (!DeletionBegun(nth) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kPoll);
+    EXPECT_TRUE(DeletionBegun(nth)) << "the deletion was not reached\n" << ReadTextFile("run.out");
+    act(tool.process);
+    return WaitTool(tool);
+}
+
+void DoubleCtrlC(const ChildProcess& tool)
+{
+    EXPECT_TRUE(InterruptProcess(tool));
+    std::this_thread::sleep_for(kBetweenKeys);
+    InterruptProcess(tool);
+}
+
+// The newest run that history lists, as its --json report gives it.
+Json NewestRun()
+{
+    const ToolRun history = RunTool({"history", "--json"});
+    EXPECT_EQ(history.exitCode, host::kExitDone) << history.err;
+    const Json runs = ParseJson(history.out)["runs"];
+    return runs.empty() ? Json::object() : runs[0];
+}
+
+class HostHistoryTest : public TempDirTest
+{
+};
+
+struct Told
+{
+    const char* outcome;
+    const char* detail; // a part of it; "" for none
+};
+
+struct HistoryRow
+{
+    const char* name;
+    Json faults;
+    std::function<int()> run; // in a package at 5.3.20; its exit code
+    int exitCode;
+    Told recorded;
+    Json recordedExit; // the exit code that history takes from the record; kAnyRecordedExit: not pinned
+    Told logsAlone;
+    bool signals = false; // needs InterruptProcess
+};
+
+// Each outcome told apart, with the run record and without it: the record
+// gives refusals their code and reason and tells a dry run from a check;
+// the logs alone still tell done, failed (with the step's true status) and
+// stopped, and never take a path or a flag of the log for a status.
+TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
+{
+    const Json flashFails = Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}});
+    const char* const noWrite = "a check, info, a dry run, or an upgrade refused before writing";
+    const std::vector<HistoryRow> rows = {
+        {"done", Json::array(), [] { return RunTool(Tool({"upgrade", "--yes"})).exitCode; }, host::kExitDone,
+         {"done", ""}, 0, {"done", ""}},
+        {"failed at its first entry", flashFails, [] { return RunTool(Tool({"upgrade", "--yes"})).exitCode; },
+         host::kExitUpgradeFailed, {"failed at entry 1", "status 65537 (Error!)"}, 1,
+         {"failed at entry 1", "status 65537 (Error!)"}},
+        {"killed at the paced erase", Json::array(),
+         [] { return UpgradeAndAtDeletion(kEraseDeletion, [](const ChildProcess& tool) { KillProcess(tool); }); },
+         kAnyExit, {"stopped", "while preparing the flash, ended from outside: the run record has no end"}, nullptr,
+         {"stopped", "while preparing the flash, ended from outside: the log ends without the library's shutdown"}},
+        {"Ctrl-C twice at the paced erase", Json::array(), [] { return UpgradeAndAtDeletion(kEraseDeletion, DoubleCtrlC); },
+         kAnyExit, {"stopped", ""}, kAnyRecordedExit, {"stopped", ""}, true},
+        {"Ctrl-C twice during the marker's removal", Json::array(),
+         [] { return UpgradeAndAtDeletion(kMarkerDeletion, DoubleCtrlC); }, host::kExitInterrupted,
+         {"stopped", "while removing the upload marker, ended from outside"}, nullptr,
+         {"stopped", "while removing the upload marker, ended from outside"}, true},
+        {"refused by its rehearsal", Json::array(),
+         [] {
+             WriteTextFile("5.3/App.bin", "not the configured image");
+             return RunTool(Tool({"upgrade", "--yes"})).exitCode;
+         },
+         host::kExitRehearsalFailed, {"refused", "exit 10: refusing to upgrade: the rehearsal on a simulated twin"}, 10,
+         {"no write", noWrite}},
+        {"not confirmed", Json::array(), [] { return RunTool(Tool({"upgrade"})).exitCode; }, host::kExitNotConfirmed,
+         {"refused", "exit 7: not upgrading without confirmation"}, 7, {"no write", noWrite}},
+        {"a dry run", Json::array(), [] { return RunTool(Tool({"upgrade", "--dry-run"})).exitCode; }, host::kExitDone,
+         {"no write", "a dry run"}, 0, {"no write", noWrite}},
+        {"a check after a dry run", Json::array(),
+         [] {
+             RunTool(Tool({"upgrade", "--dry-run"}));
+             return RunTool(Tool({"check"})).exitCode;
+         },
+         host::kExitDone, {"no write", "a check or info (no upgrade in the tool's run record wrote this log)"}, nullptr,
+         {"no write", noWrite}},
+    };
+    for (const HistoryRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        if (row.signals && !kCanInterruptProcess)
+        {
+            std::cout << "[ dropped  ] " << row.name << ": no Ctrl-C can be sent to a child here" << std::endl;
+            continue;
+        }
+        ClearDirectory(".");
+        WriteToolPackage(20, row.faults);
+        const int exitCode = row.run();
+        if (row.exitCode != kAnyExit)
+        {
+            EXPECT_EQ(exitCode, row.exitCode) << ReadTextFile("run.out");
+        }
+
+        const Json recorded = NewestRun();
+        EXPECT_EQ(recorded["outcome"], row.recorded.outcome) << recorded.dump(2);
+        EXPECT_NE(recorded["detail"].dump().find(row.recorded.detail), std::string::npos) << recorded.dump(2);
+        if (row.recordedExit != kAnyRecordedExit)
+        {
+            EXPECT_EQ(recorded["exit_code"], row.recordedExit) << recorded.dump(2);
+        }
+        EXPECT_EQ(recorded["firmware"], "5.3.20");
+        EXPECT_EQ(recorded["target"], "5.3.45");
+
+        ASSERT_EQ(std::remove(kRunRecord), 0) << "no run record";
+        const Json alone = NewestRun();
+        EXPECT_EQ(alone["outcome"], row.logsAlone.outcome) << alone.dump(2);
+        EXPECT_NE(alone["detail"].dump().find(row.logsAlone.detail), std::string::npos) << alone.dump(2);
+        EXPECT_EQ(alone["recorded"], false);
+        // a stop is no failure: it has no status, made up or not
+        if (std::string(row.logsAlone.outcome) == "stopped")
+        {
+            EXPECT_EQ(alone["detail"].dump().find("status"), std::string::npos) << alone.dump(2);
+        }
+    }
+}
+
+// Beside an upgrade that is writing, history says that it is running, not
+// that it stopped; once it is killed, that it stopped.
+TEST_F(HostHistoryTest, AnUpgradeGoingOnIsRunningNotStopped)
+{
+    if (!kToolNamesLockHolder)
+        GTEST_SKIP() << "the package lock's holder can't be told here (a Windows mutex does not tell)";
+    WriteToolPackage(20);
+    UpgradeAndAtDeletion(kEraseDeletion, [](const ChildProcess& tool) {
+        const Json running = NewestRun();
+        EXPECT_EQ(running["outcome"], "running") << running.dump(2);
+        EXPECT_NE(running["detail"].dump().find("process " + std::to_string(tool.id) + " is running it now"),
+                  std::string::npos)
+            << running.dump(2);
+        const ToolRun text = RunTool({"history"});
+        EXPECT_NE(text.out.find("5.3.20 -> 5.3.45  running: process "), std::string::npos) << text.out;
+        KillProcess(tool);
+    });
+    EXPECT_EQ(NewestRun()["outcome"], "stopped");
+}
+
+// The status of a step's line is the number that its status text follows;
+// a number that is a value of the line (a configuration path, a flag, a
+// count) is none.
+TEST(UpgradeLogReader, TakesOnlyAStepsStatusForAStatus)
+{
+    const std::string ok = xnGetStatusString(XN_STATUS_OK);
+    const std::string error = xnGetStatusString(XN_STATUS_ERROR);
+    const struct
+    {
+        std::string line;
+        bool hasStatus;
+        uint32_t status;
+    } rows[] = {
+        {"Getting path to config file result : " + Native("5.3/./Config.002"), false, 0},
+        {"Checking if connected result : 1", false, 0},
+        {"Checking number of files, result : 2 rc : 0 " + ok + ".", true, 0},
+        {"engine init result : 65537 : " + error, true, XN_STATUS_ERROR},
+        {"Uploading the file. offset: 0X40000 rc : 65537 " + error + ".", true, XN_STATUS_ERROR},
+        {"Configuration file 5.3/./Config.001 could not be measured rc : 65537 " + error + ". It is not read.", true,
+         XN_STATUS_ERROR},
+        {"Pre upload files result : 0 " + ok, true, 0},
+        // a number whose text is another status's
+        {"Setting reset. rc : 5 " + error + ".", false, 0},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.line);
+        uint32_t status = 0xFFFF;
+        EXPECT_EQ(host::StatusOfLine(row.line, status), row.hasStatus);
+        if (row.hasStatus)
+        {
+            EXPECT_EQ(status, row.status);
+        }
+    }
+}
+
+} // namespace
