@@ -1,7 +1,8 @@
 // The exit codes of quarvel-upgrade: one for each way a run can end, so that
 // scripts can tell a refusal from a failure without reading the text. The
-// table below is the one list: --help is made from it, and the README's
-// table is checked against it.
+// table below is the one list: --help is made from it, the README's table
+// is checked against it, and a run of the whole test suite checks that its
+// tests of the tool end with each of its codes.
 #pragma once
 
 #include <string>
@@ -40,8 +41,8 @@ struct ExitCodeMeaning
 
 inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitDone, "done and verified, the sensor already is up to date, or a dry run's plan was shown"},
-    {kExitUpgradeFailed, "the upgrade failed, or was stopped, once it had begun writing to the flash"},
-    {kExitUsage, "usage error: wrong options, a directory that does not exist"},
+    {kExitUpgradeFailed, "the upgrade failed once it had begun writing to the flash, or was stopped there on request (after the current step, the upload marker kept)"},
+    {kExitUsage, "usage error: wrong options, a directory that does not exist or holds no package (no version directory with a Config.NNN; nothing was done)"},
     {kExitNotSupported, "the sensor's firmware is not supported by the package"},
     {kExitServerBusy, "the sensor server is running"},
     {kExitNoSensor, "connecting to the sensor or reading its firmware version failed (also: another process holds the sensor)"},
@@ -53,11 +54,11 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitNothingToWrite, "refused: the upgrade would write no image; nothing was written"},
     {kExitWrongTarget, "refused: after the rehearsal the twin reports a version other than the target, or the sensor reports the target and the tool's run record shows an unfinished upgrade to another; nothing was written"},
     {kExitNoMarkerRoom, "refused: the flash file table has no room for the upload marker or was not listed in full; nothing was written"},
-    {kExitLogUnwritable, "the upgrade log cannot be written in the package directory: an upgrade is refused (nothing was written), info has no flash table to show; run as root, also a log folder that another user could lead elsewhere (nothing was done)"},
+    {kExitLogUnwritable, "the upgrade log cannot be written in the package directory: one that you may not write (or its ULog) is refused by check, info and upgrade before the sensor is opened (nothing was done); otherwise an upgrade is refused (nothing was written), info has no flash table to show; run as root, also a log folder that another user could lead elsewhere (nothing was done)"},
     {kExitNotVerified, "the upgrade ran, but reading the sensor back showed a version or an image other than planned"},
     {kExitPackageBusy, "another run of quarvel-upgrade (an upgrade, check or info) is using the package directory; nothing was done"},
     {kExitPackageChanged, "refused: the package changed between the rehearsal and the first write; nothing was written"},
-    {kExitInterrupted, "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write; the sensor was shut down"},
+    {kExitInterrupted, "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write, the sensor shut down; or ended at once by a further request (a second one, or while the flash is written the one after the request that stopped the run), as a power cut would: the sensor not shut down, a marker in flash or the run record tells the next run"},
 };
 
 // The table shown by --help.

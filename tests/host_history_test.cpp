@@ -74,11 +74,28 @@ int UpgradeAndAtDeletion(int nth, const std::function<void(const ChildProcess&)>
     return WaitTool(tool);
 }
 
-void DoubleCtrlC(const ChildProcess& tool)
+// Ctrl-C as a user presses it again and again: the stop guard's rule says
+// which press ends the tool at once (while the flash is written, a later one
+// than before it); after that one the others reach a process that has ended.
+void CtrlC(const ChildProcess& tool, int times)
 {
     EXPECT_TRUE(InterruptProcess(tool));
-    std::this_thread::sleep_for(kBetweenKeys);
-    InterruptProcess(tool);
+    for (int i = 1; i < times; ++i)
+    {
+        std::this_thread::sleep_for(kBetweenKeys);
+        InterruptProcess(tool);
+    }
+}
+
+void CtrlCTwice(const ChildProcess& tool)
+{
+    CtrlC(tool, 2);
+}
+
+// enough to end the tool at once whatever the step
+void CtrlCUntilItEnds(const ChildProcess& tool)
+{
+    CtrlC(tool, 3);
 }
 
 // The newest run that history lists, as its --json report gives it.
@@ -118,41 +135,86 @@ struct HistoryRow
 // stopped, and never take a path or a flag of the log for a status.
 TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
 {
-    const Json flashFails = Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}});
+    const Json flashFails =
+        Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}});
     const char* const noWrite = "a check, info, a dry run, or an upgrade refused before writing";
     const std::vector<HistoryRow> rows = {
-        {"done", Json::array(), [] { return RunTool(Tool({"upgrade", "--yes"})).exitCode; }, host::kExitDone,
-         {"done", ""}, 0, {"done", ""}},
-        {"failed at its first entry", flashFails, [] { return RunTool(Tool({"upgrade", "--yes"})).exitCode; },
-         host::kExitUpgradeFailed, {"failed at entry 1", "status 65537 (Error!)"}, 1,
+        {"done",
+         Json::array(),
+         [] {
+             return RunTool(Tool({"upgrade", "--yes"})).exitCode;
+         },
+         host::kExitDone,
+         {"done", ""},
+         0,
+         {"done", ""}},
+        {"failed at its first entry",
+         flashFails,
+         [] {
+             return RunTool(Tool({"upgrade", "--yes"})).exitCode;
+         },
+         host::kExitUpgradeFailed,
+         {"failed at entry 1", "status 65537 (Error!)"},
+         1,
          {"failed at entry 1", "status 65537 (Error!)"}},
-        {"killed at the paced erase", Json::array(),
+        {"killed at the paced erase",
+         Json::array(),
          [] { return UpgradeAndAtDeletion(kEraseDeletion, [](const ChildProcess& tool) { KillProcess(tool); }); },
-         kAnyExit, {"stopped", "while preparing the flash, ended from outside: the run record has no end"}, nullptr,
+         kAnyExit,
+         {"stopped", "while preparing the flash, ended from outside: the run record has no end"},
+         nullptr,
          {"stopped", "while preparing the flash, ended from outside: the log ends without the library's shutdown"}},
-        {"Ctrl-C twice at the paced erase", Json::array(), [] { return UpgradeAndAtDeletion(kEraseDeletion, DoubleCtrlC); },
-         kAnyExit, {"stopped", ""}, kAnyRecordedExit, {"stopped", ""}, true},
-        {"Ctrl-C twice during the marker's removal", Json::array(),
-         [] { return UpgradeAndAtDeletion(kMarkerDeletion, DoubleCtrlC); }, host::kExitInterrupted,
-         {"stopped", "while removing the upload marker, ended from outside"}, nullptr,
-         {"stopped", "while removing the upload marker, ended from outside"}, true},
-        {"refused by its rehearsal", Json::array(),
+        {"Ctrl-C twice at the paced erase",
+         Json::array(),
+         [] { return UpgradeAndAtDeletion(kEraseDeletion, CtrlCTwice); },
+         kAnyExit,
+         {"stopped", ""},
+         kAnyRecordedExit,
+         {"stopped", ""},
+         true},
+        {"Ctrl-C until it ends at once, during the marker's removal",
+         Json::array(),
+         [] { return UpgradeAndAtDeletion(kMarkerDeletion, CtrlCUntilItEnds); },
+         host::kExitInterrupted,
+         {"stopped", "while removing the upload marker, ended from outside"},
+         nullptr,
+         {"stopped", "while removing the upload marker, ended from outside"},
+         true},
+        {"refused by its rehearsal",
+         Json::array(),
          [] {
              WriteTextFile("5.3/App.bin", "not the configured image");
              return RunTool(Tool({"upgrade", "--yes"})).exitCode;
          },
-         host::kExitRehearsalFailed, {"refused", "exit 10: refusing to upgrade: the rehearsal on a simulated twin"}, 10,
+         host::kExitRehearsalFailed,
+         {"refused", "exit 10: refusing to upgrade: the rehearsal on a simulated twin"},
+         10,
          {"no write", noWrite}},
-        {"not confirmed", Json::array(), [] { return RunTool(Tool({"upgrade"})).exitCode; }, host::kExitNotConfirmed,
-         {"refused", "exit 7: not upgrading without confirmation"}, 7, {"no write", noWrite}},
-        {"a dry run", Json::array(), [] { return RunTool(Tool({"upgrade", "--dry-run"})).exitCode; }, host::kExitDone,
-         {"no write", "a dry run"}, 0, {"no write", noWrite}},
-        {"a check after a dry run", Json::array(),
+        {"not confirmed",
+         Json::array(),
+         [] { return RunTool(Tool({"upgrade"})).exitCode; },
+         host::kExitNotConfirmed,
+         {"refused", "exit 7: not upgrading without confirmation"},
+         7,
+         {"no write", noWrite}},
+        {"a dry run",
+         Json::array(),
+         [] {
+             return RunTool(Tool({"upgrade", "--dry-run"})).exitCode;
+         },
+         host::kExitDone,
+         {"no write", "a dry run"},
+         0,
+         {"no write", noWrite}},
+        {"a check after a dry run",
+         Json::array(),
          [] {
              RunTool(Tool({"upgrade", "--dry-run"}));
              return RunTool(Tool({"check"})).exitCode;
          },
-         host::kExitDone, {"no write", "a check or info (no upgrade in the tool's run record wrote this log)"}, nullptr,
+         host::kExitDone,
+         {"no write", "a check or info (no upgrade in the tool's run record wrote this log)"},
+         nullptr,
          {"no write", noWrite}},
     };
     for (const HistoryRow& row : rows)
@@ -195,13 +257,19 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
 }
 
 // Beside an upgrade that is writing, history says that it is running, not
-// that it stopped; once it is killed, that it stopped.
-TEST_F(HostHistoryTest, AnUpgradeGoingOnIsRunningNotStopped)
+// that it stopped, and check says first what it can't do; once the upgrade
+// is killed, history says that it stopped.
+TEST_F(HostHistoryTest, BesideAnUpgradeHistorySaysItRunsAndCheckWhyItCantCheck)
 {
     if (!kToolNamesLockHolder)
         GTEST_SKIP() << "the package lock's holder can't be told here (a Windows mutex does not tell)";
     WriteToolPackage(20);
     UpgradeAndAtDeletion(kEraseDeletion, [](const ChildProcess& tool) {
+        const ToolRun check = RunTool(Tool({"check"}));
+        EXPECT_EQ(check.exitCode, host::kExitPackageBusy);
+        EXPECT_EQ(check.err.rfind("quarvel-upgrade: cannot check the sensor now: an upgrade is running in ", 0), 0u)
+            << check.err;
+        EXPECT_EQ(check.out, "");
         const Json running = NewestRun();
         EXPECT_EQ(running["outcome"], "running") << running.dump(2);
         EXPECT_NE(running["detail"].dump().find("process " + std::to_string(tool.id) + " is running it now"),

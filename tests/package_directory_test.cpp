@@ -83,7 +83,8 @@ TEST_F(PackageDirectoryTest, NoPackageIsRefusedBeforeConnectingAndLeftAsItWas)
     } rows[] = {
         {"a sensor alone", {}, {}},
         {"a version directory without its first configuration file", {"5.3"}, {"5.3/Config.002", "5.3/App.bin"}},
-        {"directories named unlike a version", {"05.3", "5.3.1", "5.x", "256.3"},
+        {"directories named unlike a version",
+         {"05.3", "5.3.1", "5.x", "256.3"},
          {"05.3/Config.001", "5.3.1/Config.001", "5.x/Config.001", "256.3/Config.001"}},
         {"a file where the version directory belongs", {}, {"5.3"}},
     };
@@ -136,7 +137,9 @@ ToolRun RunAsUser(long uid, const std::vector<std::string>& args, const std::str
     streams.err.path = "err.txt";
     streams.err.truncate = true;
     ChildProcess child = StartProgram(all, streams,
-                                      {{"TMPDIR", temporary}, {"XNEE_JOURNAL", "", true}, {"XNEE_SENSOR_FILE", "", true},
+                                      {{"TMPDIR", temporary},
+                                       {"XNEE_JOURNAL", "", true},
+                                       {"XNEE_SENSOR_FILE", "", true},
                                        {"XNEE_DELAY_MS", "", true}});
     ToolRun run;
     run.exitCode = WaitForChild(child).code;

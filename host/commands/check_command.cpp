@@ -53,7 +53,7 @@ std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run, cons
 
 Outcome RunCheck(const CommandContext& context, CommandOutput& output)
 {
-    return InspectThen(context, output, [&](Session& session, const FileTable& table) {
+    Outcome outcome = InspectThen(context, output, [&](Session& session, const FileTable& table) {
         session.PrintFacts();
         // an upload marker in flash: an earlier upgrade stopped between
         // writing and removing it; the tool's run record: an upgrade that
@@ -99,6 +99,10 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
                                                           "in this directory applies to it");
         return Outcome::Done();
     });
+    // beside a running upgrade: what could not be done comes first, then why
+    if (outcome.code == kExitPackageBusy)
+        outcome.error = "cannot check the sensor now: " + outcome.error;
+    return outcome;
 }
 
 } // namespace host
