@@ -200,6 +200,24 @@ TEST_F(PackageDirectoryTest, AUserWhoCantWriteThePackageIsToldWhichDirectoryAndW
         }
     }
 
+    // the log folder the user's, the package root's: the log can be written,
+    // but the simulated engine can't make its sensor's hold beside the
+    // sensor file, which the connection's failure says
+    RemoveAll(kPackage);
+    MakeDirs(kPackage);
+    ASSERT_EQ(chdir(kPackage), 0);
+    WriteToolPackage(20);
+    MakeDirs("ULog");
+    ASSERT_TRUE(GiveToUser("ULog", user));
+    ASSERT_EQ(chdir(".."), 0);
+    const ToolRun held = RunAsUser(user, Tool({"check"}), temporary);
+    EXPECT_EQ(held.exitCode, host::kExitNoSensor) << held.err;
+    EXPECT_NE(held.err.find(", and " + package +
+                            " is not writable by you; the sensor's hold is written there; run as "
+                            "its owner or as root"),
+              std::string::npos)
+        << held.err;
+
     // the package made the user's: the same commands get past the check
     for (const std::string& entry : Entries())
         ASSERT_TRUE(GiveToUser(entry, user)) << entry;

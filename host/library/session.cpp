@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/host_platform.h"
+#include "platform/write_access.h"
 
 namespace host
 {
@@ -58,6 +59,12 @@ std::string SimulatedSensorHint()
                                  : platform::JoinPath(CurrentDirectory(), "sim-sensor.json");
     if (!platform::Exists(path))
         return "; the simulated sensor file " + path + " does not exist";
+    // the engine makes its hold's lock file beside the sensor file
+    const size_t last = path.find_last_of(std::string("/") + platform::kPathSeparator);
+    const std::string folder = last == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(last, 1));
+    if (platform::DirectoryWriteAccess(folder) == platform::WriteAccess::kNotWritable)
+        return "; the simulated sensor is read from " + path + ", and " + folder +
+               " is not writable by you; the sensor's hold is written there; run as its owner or as root";
     return "; the simulated sensor is read from " + path;
 }
 
