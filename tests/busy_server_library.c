@@ -11,7 +11,8 @@
 
 static void Called(const char* name)
 {
-    FILE* calls = fopen("calls.txt", "a");
+    /* binary: one LF a line on every system */
+    FILE* calls = fopen("calls.txt", "ab");
     if (calls != NULL)
     {
         fprintf(calls, "%s\n", name);
