@@ -37,6 +37,9 @@ set(ran "")
 set(produced "")
 if(EXISTS ${CODES_FILE})
   file(STRINGS ${CODES_FILE} lines)
+  # read once: a later check of its own (ctest -R of this test alone) must
+  # not take an earlier run's codes for its own
+  file(REMOVE ${CODES_FILE})
   foreach(line IN LISTS lines)
     if(line MATCHES "^ran (.+)$")
       list(APPEND ran "${CMAKE_MATCH_1}")
