@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "platform/host_platform.h"
 #include "upgrade/run_record.h"
+#include "commands/inspect.h"
 #include "library/session.h"
 
 namespace host

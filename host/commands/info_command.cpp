@@ -7,6 +7,7 @@
 #include "library/flash_map.h"
 #include "platform/host_platform.h"
 #include "upgrade/rehearsal.h"
+#include "commands/inspect.h"
 #include "library/session.h"
 #include "upgrade/upgrade_plan.h"
 

@@ -784,7 +784,7 @@ private:
     // twin's result at a sensor that reports the target tells whether the
     // configuration that applies there can run the earlier upgrade again (a
     // package's configuration for its target often upgrades nothing).
-    Outcome Refuse(int code, const std::string& reason, Json status = nullptr)
+    Outcome Refuse(ExitCode code, const std::string& reason, Json status = nullptr)
     {
         report_["result"] = "refused";
         const bool rerunRefused =

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "command_context.h"
+#include "library/session.h"
 #include "platform/host_platform.h"
 
 namespace host
@@ -180,6 +182,22 @@ bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bo
         return false;
     simulated = library.Load(path, error);
     return simulated;
+}
+
+bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed)
+{
+    output.Report()["library"] = context.libraryPath;
+    output.Report()["directory"] = CurrentDirectory();
+    std::string error;
+    bool simulated = false;
+    if (!LoadWithEngineFallback(library, context.libraryPath, simulated, error))
+    {
+        failed = Outcome::Failed(kExitLibrary, error);
+        return false;
+    }
+    if (simulated)
+        output.Line(Field("Device engine", "none in the system: the simulated one shipped with the tool"));
+    return true;
 }
 
 UpgradeLibrary::~UpgradeLibrary()
