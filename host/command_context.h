@@ -15,13 +15,13 @@ namespace host
 // Options of the command line as the handlers see them.
 struct CommandContext
 {
-    std::string libraryPath;  // absolute; empty for commands that load no library
-    bool hasSerial = false;   // --serial given
-    std::string serial;       // the text for the log's banner
-    bool engineLog = false;   // switch OpenNI's own log on and off
-    bool yes = false;         // upgrade: write without asking
-    bool dryRun = false;      // upgrade: show the plan and stop
-    std::string demoDirectory;   // demo: the new directory, or empty for a temporary one
+    std::string libraryPath;   // absolute; empty for commands that load no library
+    bool hasSerial = false;    // --serial given
+    std::string serial;        // the text for the log's banner
+    bool engineLog = false;    // switch OpenNI's own log on and off
+    bool yes = false;          // upgrade: write without asking
+    bool dryRun = false;       // upgrade: show the plan and stop
+    std::string demoDirectory; // demo: the new directory, or empty for a temporary one
 };
 
 // How a command ended: the exit code, and for a failure the one line that
