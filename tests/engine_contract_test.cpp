@@ -13,8 +13,8 @@
 // sensor must be given a sensor of that description. The statuses that the
 // interface leaves to the engine are checked as refusals only; the simulated
 // engine's own statuses are pinned by its own test.
-#include <engine_objects.h>
 #include <device_records.h>
+#include <engine_objects.h>
 
 #include <XnOS.h>
 #include <gtest/gtest.h>
@@ -69,16 +69,21 @@ struct Row
 
 std::ostream& operator<<(std::ostream& out, const Row& r)
 {
-    return out << "{id " << r.id << " type " << r.type << " version " << r.version << " offset " << r.offset
-               << " size " << r.size << " crc " << r.crc << " attributes " << r.attributes << "}";
+    return out << "{id " << r.id << " type " << r.type << " version " << r.version << " offset " << r.offset << " size "
+               << r.size << " crc " << r.crc << " attributes " << r.attributes << "}";
 }
 
 json SensorOf(uint8_t major, uint8_t minor, uint16_t build, const std::vector<Row>& files)
 {
     json sensor = {{"firmware", {{"major", major}, {"minor", minor}, {"build", build}}}, {"files", json::array()}};
     for (const Row& f : files)
-        sensor["files"].push_back({{"id", f.id}, {"type", f.type}, {"version", f.version}, {"offset", f.offset},
-                                   {"size", f.size}, {"crc", f.crc}, {"attributes", f.attributes}});
+        sensor["files"].push_back({{"id", f.id},
+                                   {"type", f.type},
+                                   {"version", f.version},
+                                   {"offset", f.offset},
+                                   {"size", f.size},
+                                   {"crc", f.crc},
+                                   {"attributes", f.attributes}});
     return sensor;
 }
 
@@ -144,8 +149,8 @@ protected:
     XnStatus GetList(std::vector<FlashFileEntry>& entries, uint16_t capacity, uint16_t& count)
     {
         FlashFileList list{entries.data(), capacity};
-        const XnStatus status =
-            device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, XnGeneralBufferPack(&list, sizeof(list)));
+        const XnStatus status = device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST,
+                                                    XnGeneralBufferPack(&list, sizeof(list)));
         count = list.Count;
         return status;
     }
@@ -221,8 +226,17 @@ TEST_F(EngineContract, EveryCallOnASensorNotOpenIsRefused)
     Describe(SensorOf(5, 3, 20, kFourFiles));
     WriteBinaryFile("image.bin", Bytes("abc"));
     const std::vector<std::pair<const char*, std::function<XnStatus()>>> calls = {
-        {"Version", [&] { FirmwareVersion v; return GetVersion(v); }},
-        {"FileList", [&] { std::vector<FlashFileEntry> e(100); uint16_t n; return GetList(e, 100, n); }},
+        {"Version",
+         [&] {
+             FirmwareVersion v;
+             return GetVersion(v);
+         }},
+        {"FileList",
+         [&] {
+             std::vector<FlashFileEntry> e(100);
+             uint16_t n;
+             return GetList(e, 100, n);
+         }},
         {"FlashFile", [&] { return Flash(0x1000, "image.bin"); }},
         {"FileAttributes", [&] { return SetAttributes(1, 0); }},
         {"DeleteFile", [&] { return Delete(1); }},
@@ -232,8 +246,16 @@ TEST_F(EngineContract, EveryCallOnASensorNotOpenIsRefused)
     };
     const std::vector<std::pair<const char*, std::function<void()>>> states = {
         {"never opened", [] {}},
-        {"closed", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(device_.Close(), XN_STATUS_OK); }},
-        {"engine shut down", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(EngineDevice::EngineShutdown(), XN_STATUS_OK); }},
+        {"closed",
+         [&] {
+             ASSERT_EQ(Open(), XN_STATUS_OK);
+             ASSERT_EQ(device_.Close(), XN_STATUS_OK);
+         }},
+        {"engine shut down",
+         [&] {
+             ASSERT_EQ(Open(), XN_STATUS_OK);
+             ASSERT_EQ(EngineDevice::EngineShutdown(), XN_STATUS_OK);
+         }},
     };
     // before EngineInit, opening and shutting down are refused too
     EXPECT_NE(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
@@ -262,7 +284,8 @@ TEST_F(EngineContract, UnknownPropertiesWrongOperationsAndWrongSizesAreRefused)
         return device_.GetProperty(module, property, XnGeneralBufferPack(data, static_cast<XnUInt32>(size)));
     };
     auto set = [&](const char* property, void* data, size_t size) {
-        return device_.SetProperty(XN_EE_MODULE_DEVICE, property, XnGeneralBufferPack(data, static_cast<XnUInt32>(size)));
+        return device_.SetProperty(XN_EE_MODULE_DEVICE, property,
+                                   XnGeneralBufferPack(data, static_cast<XnUInt32>(size)));
     };
     // a wrong operation on a known property is refused with a status of the
     // engine's choosing
@@ -273,21 +296,38 @@ TEST_F(EngineContract, UnknownPropertiesWrongOperationsAndWrongSizesAreRefused)
         std::function<XnStatus()> call;
         std::optional<XnStatus> expected;
     } cases[] = {
-        {"other module", [&] { return get("Camera", XN_EE_PROPERTY_VERSION, buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
-        {"no module", [&] { return get(nullptr, XN_EE_PROPERTY_VERSION, buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
-        {"property in other case", [&] { return get(XN_EE_MODULE_DEVICE, "version", buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
-        {"unknown set", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, "Format", XnUInt64(1)); }, XN_STATUS_NO_SUCH_PROPERTY},
-        {"get of a set property", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash)); }, kAnyRefusal},
-        {"FlashFile as a number", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnUInt64(1)); }, kAnyRefusal},
-        {"Version of 32 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 32); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"Version of 34 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 34); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"Version without data", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, nullptr, 33); }, XN_STATUS_NULL_OUTPUT_PTR},
-        {"FileList short", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, &list, sizeof(list) - 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FileList long", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, buffer.data(), sizeof(list) + 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FileAttributes short", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, &attributes, 3); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FileAttributes long", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, buffer.data(), 5); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FlashFile short", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash) - 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FlashFile of the other target's size", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, buffer.data(), sizeof(void*) == 4 ? 14 : 10); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"other module", [&] { return get("Camera", XN_EE_PROPERTY_VERSION, buffer.data(), 33); },
+         XN_STATUS_NO_SUCH_PROPERTY},
+        {"no module", [&] { return get(nullptr, XN_EE_PROPERTY_VERSION, buffer.data(), 33); },
+         XN_STATUS_NO_SUCH_PROPERTY},
+        {"property in other case", [&] { return get(XN_EE_MODULE_DEVICE, "version", buffer.data(), 33); },
+         XN_STATUS_NO_SUCH_PROPERTY},
+        {"unknown set", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, "Format", XnUInt64(1)); },
+         XN_STATUS_NO_SUCH_PROPERTY},
+        {"get of a set property",
+         [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash)); }, kAnyRefusal},
+        {"FlashFile as a number",
+         [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnUInt64(1)); }, kAnyRefusal},
+        {"Version of 32 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 32); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
+        {"Version of 34 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 34); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
+        {"Version without data", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, nullptr, 33); },
+         XN_STATUS_NULL_OUTPUT_PTR},
+        {"FileList short", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, &list, sizeof(list) - 1); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FileList long",
+         [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, buffer.data(), sizeof(list) + 1); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FileAttributes short", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, &attributes, 3); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FileAttributes long", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, buffer.data(), 5); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FlashFile short", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash) - 1); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FlashFile of the other target's size",
+         [&] { return set(XN_EE_PROPERTY_FLASH_FILE, buffer.data(), sizeof(void*) == 4 ? 14 : 10); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
         {"DeleteFile as a buffer", [&] { return set(XN_EE_PROPERTY_DELETE_FILE, buffer.data(), 8); }, kAnyRefusal},
     };
     for (const auto& c : cases)
@@ -313,7 +353,9 @@ TEST_F(EngineContract, VersionIsTheSensorsFirmware)
     OpenWith(SensorOf(5, 3, 0x0114, kFourFiles));
     uint8_t block[33];
     std::fill(std::begin(block), std::end(block), 0xEE);
-    ASSERT_EQ(device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(block, sizeof(block))), XN_STATUS_OK);
+    ASSERT_EQ(
+        device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(block, sizeof(block))),
+        XN_STATUS_OK);
     EXPECT_EQ(block[0], 5);
     EXPECT_EQ(block[1], 3);
     EXPECT_EQ(block[2], 0x14) << "build is little-endian";
@@ -370,9 +412,9 @@ TEST_F(EngineContract, ChangesShowInTheTable)
     // a new file takes the lowest free id and the type and version of its
     // image's header; its size in words is rounded up
     ASSERT_EQ(Flash(0x100000, "app.bin", 0x0102), XN_STATUS_OK);
-    expected.insert(expected.begin() + 2, Row{3, APPLICATION, 0x05040010, 0x100000,
-                                              static_cast<uint32_t>((app.size() + 1) / 2),
-                                              static_cast<uint16_t>(kit::Crc32(app)), 0x0102});
+    expected.insert(expected.begin() + 2,
+                    Row{3, APPLICATION, 0x05040010, 0x100000, static_cast<uint32_t>((app.size() + 1) / 2),
+                        static_cast<uint16_t>(kit::Crc32(app)), 0x0102});
     EXPECT_EQ(Table(), expected);
 
     // at a taken offset it replaces that file and keeps its id; an image
@@ -414,8 +456,16 @@ TEST_F(EngineContract, ResetTakesTheApplicationVersionUnlessAnUploadIsMarked)
         uint8_t major, minor;
         uint16_t build;
     } cases[] = {
-        {"application", {{1, APPLICATION, 0x05040102, 0x1000, 1, 0, 0}, {2, 7, 0x06000000, 0x2000, 1, 0, 0}}, 5, 4, 0x0102},
-        {"application and marker", {{1, UPGRADE_IN_PROGRESS, 0, 0x1000, 1, 0, 0}, {2, APPLICATION, 0x05040102, 0x2000, 1, 0, 0}}, 5, 3, 20},
+        {"application",
+         {{1, APPLICATION, 0x05040102, 0x1000, 1, 0, 0}, {2, 7, 0x06000000, 0x2000, 1, 0, 0}},
+         5,
+         4,
+         0x0102},
+        {"application and marker",
+         {{1, UPGRADE_IN_PROGRESS, 0, 0x1000, 1, 0, 0}, {2, APPLICATION, 0x05040102, 0x2000, 1, 0, 0}},
+         5,
+         3,
+         20},
         {"application of version 0", {{1, APPLICATION, 0, 0x1000, 1, 0, 0}}, 5, 3, 20},
         {"no application", {{1, SCRATCH_FILE, 0x07000000, 0x1000, 1, 0, 0}}, 5, 3, 20},
         {"empty table", {}, 5, 3, 20},
@@ -428,7 +478,8 @@ TEST_F(EngineContract, ResetTakesTheApplicationVersionUnlessAnUploadIsMarked)
         ASSERT_EQ(Reset(), XN_STATUS_OK);
         FirmwareVersion version;
         ASSERT_EQ(GetVersion(version), XN_STATUS_OK);
-        EXPECT_EQ(std::make_tuple(version.Major, version.Minor, uint16_t(version.Build)), std::make_tuple(c.major, c.minor, c.build));
+        EXPECT_EQ(std::make_tuple(version.Major, version.Minor, uint16_t(version.Build)),
+                  std::make_tuple(c.major, c.minor, c.build));
     }
 }
 
@@ -454,10 +505,11 @@ int RunOnEngine(const std::string& path, int argc, char** argv)
     ChildStreams streams;
     streams.out.fd = 1;
     streams.err.fd = 2;
-    ChildProcess child = StartProgram(
-        args, streams,
-        {{kLibraryPathVariable, folder + (searched != nullptr && *searched ? kPathListSeparator + std::string(searched) : "")},
-         {kBoundEngineVariable, engine}});
+    ChildProcess child =
+        StartProgram(args, streams,
+                     {{kLibraryPathVariable,
+                       folder + (searched != nullptr && *searched ? kPathListSeparator + std::string(searched) : "")},
+                      {kBoundEngineVariable, engine}});
     const ChildExit exit = WaitForChild(child);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -45,23 +45,22 @@ TEST(FlashMap, FilesMarkerAndAreaInTheirColumns)
 {
     // 0x1000 bytes: one column of 0x40 bytes
     const host::FileTable table = Table({
-        Row(1, 2, "BOOT_SECTOR", 0x0, 0x20, true),         // column 0
-        Row(2, 6, "APPLICATION", 0x400, 0x80),             // columns 16-19
-        Row(3, 7, "FIXED_PARAMS", 0x800, 0x80, true),      // columns 32-35, read-only
+        Row(1, 2, "BOOT_SECTOR", 0x0, 0x20, true),                        // column 0
+        Row(2, 6, "APPLICATION", 0x400, 0x80),                            // columns 16-19
+        Row(3, 7, "FIXED_PARAMS", 0x800, 0x80, true),                     // columns 32-35, read-only
         Row(4, host::kTypeUploadMarker, "UPGRADE_IN_PROGRESS", 0xC00, 1), // column 48
-        Row(61, 1, "SCRATCH_FILE", 0xFC0, 0x20),           // the last column; no symbol of its own
+        Row(61, 1, "SCRATCH_FILE", 0xFC0, 0x20),                          // the last column; no symbol of its own
     });
     const host::FlashMap map = host::DrawFlashMap(table, host::FlashArea{0x400, 0x900}, 0x1000);
-    EXPECT_EQ(Cells(map), "1..............." // 0-15
+    EXPECT_EQ(Cells(map), "1..............."  // 0-15
                           "[2222............" // 16-31
                           "3===]............" // 32-47
                           "M..............*");
     EXPECT_EQ(map.line.rfind("0x0 |", 0), 0u) << map.line;
     EXPECT_NE(map.line.find("| 0x1000 (one column: 0x40 bytes)"), std::string::npos) << map.line;
-    EXPECT_EQ(map.legend, (std::vector<std::string>{"1 id 1 BOOT_SECTOR (read-only)", "2 id 2 APPLICATION",
-                                                    "3 id 3 FIXED_PARAMS (read-only)",
-                                                    "M id 4 UPGRADE_IN_PROGRESS (upload marker)",
-                                                    "* id 61 SCRATCH_FILE"}));
+    EXPECT_EQ(map.legend, (std::vector<std::string>{
+                              "1 id 1 BOOT_SECTOR (read-only)", "2 id 2 APPLICATION", "3 id 3 FIXED_PARAMS (read-only)",
+                              "M id 4 UPGRADE_IN_PROGRESS (upload marker)", "* id 61 SCRATCH_FILE"}));
 }
 
 TEST(FlashMap, SpanAndEdges)
@@ -82,8 +81,8 @@ TEST(FlashMap, SpanAndEdges)
         {"the area beyond the files", Table({Row(1, 1, "SCRATCH_FILE", 0, 0x10)}), host::FlashArea{0x40, 0x80}, 0x80,
          std::string(16, '1') + std::string(16, '.') + "[" + std::string(32, '.') + "]"},
         // 0x10000 words end at 0x30000
-        {"a file past the area", Table({Row(2, 6, "APPLICATION", 0x10000, 0x10000)}), host::FlashArea{0, 0x100}, 0x30000,
-         "[.]" + std::string(20, '.') + std::string(43, '2')},
+        {"a file past the area", Table({Row(2, 6, "APPLICATION", 0x10000, 0x10000)}), host::FlashArea{0, 0x100},
+         0x30000, "[.]" + std::string(20, '.') + std::string(43, '2')},
     };
     for (const auto& c : cases)
     {
@@ -96,7 +95,8 @@ TEST(FlashMap, SpanAndEdges)
 
 TEST(FlashMap, MapsOfOneSpanLineUp)
 {
-    const host::FileTable before = Table({Row(1, 6, "APPLICATION", 0x1000, 0x800), Row(2, 1, "SCRATCH_FILE", 0x7000, 0x800)});
+    const host::FileTable before =
+        Table({Row(1, 6, "APPLICATION", 0x1000, 0x800), Row(2, 1, "SCRATCH_FILE", 0x7000, 0x800)});
     const host::FileTable after = Table({Row(3, 6, "APPLICATION", 0x1000, 0x400)});
     const std::optional<host::FlashArea> area = host::FlashArea{0x1000, 0x4000};
     const uint64_t span = host::FlashMapSpan({&before, &after}, area);

@@ -24,19 +24,44 @@ TEST_F(LoggedUpgrade, EachWayARunEndsHasItsOutcome)
         const char* readBack;
     } cases[] = {
         {"uploaded and read back at the target", {}, "done", false, 3, 3, "5.3.45"},
-        {"read back at another version", {true, INT32_MAX, {}, false, true, uint16_t{30}}, "not verified", false, 3, 3,
+        {"read back at another version",
+         {true, INT32_MAX, {}, false, true, uint16_t{30}},
+         "not verified",
+         false,
+         3,
+         3,
          "5.3.30"},
-        {"uploaded, never read back", {true, INT32_MAX, {}, false, false, {}}, "uploaded, not read back", false, 3, 3,
+        {"uploaded, never read back",
+         {true, INT32_MAX, {}, false, false, {}},
+         "uploaded, not read back",
+         false,
+         3,
+         3,
          ""},
         {"no PreUploadFiles", {false, INT32_MAX, {}, false, true, {}}, "no write", false, 0, 0, ""},
         // the marker is the first image flashed, the entries' images follow
-        {"the marker refused", {true, INT32_MAX, {Fault("SetProperty", "FlashFile", FAILURE, 1)}, false, true, {}},
-         "failed while preparing the flash", true, 0, 0, ""},
-        {"entry 4's image refused", {true, INT32_MAX, {Fault("SetProperty", "FlashFile", FAILURE, 3)}, false, true, {}},
-         "failed at entry 4", true, 1, 2, ""},
+        {"the marker refused",
+         {true, INT32_MAX, {Fault("SetProperty", "FlashFile", FAILURE, 1)}, false, true, {}},
+         "failed while preparing the flash",
+         true,
+         0,
+         0,
+         ""},
+        {"entry 4's image refused",
+         {true, INT32_MAX, {Fault("SetProperty", "FlashFile", FAILURE, 3)}, false, true, {}},
+         "failed at entry 4",
+         true,
+         1,
+         2,
+         ""},
         {"stopped after entry 1", {true, 1, {}, false, true, {}}, "stopped", false, 1, 0, ""},
-        {"the marker left in the flash", {true, INT32_MAX, {}, true, true, {}}, "failed removing the upload marker",
-         true, 3, 3, ""},
+        {"the marker left in the flash",
+         {true, INT32_MAX, {}, true, true, {}},
+         "failed removing the upload marker",
+         true,
+         3,
+         3,
+         ""},
     };
     for (const auto& c : cases)
     {
@@ -135,11 +160,8 @@ TEST_F(LoggedUpgrade, SkipReasonAndImagePathAfterEachEntry)
         const char* skipReason;
         const char* imagePath;
     } cases[] = {
-        {1, "", "5.3/app.bin"},
-        {2, "function clause", ""},
-        {3, "sensor-specific", ""},
-        {5, "Dummy", ""},
-        {6, "", "5.3/fixed.bin"},
+        {1, "", "5.3/app.bin"}, {2, "function clause", ""}, {3, "sensor-specific", ""},
+        {5, "Dummy", ""},       {6, "", "5.3/fixed.bin"},
     };
     for (const auto& c : cases)
     {

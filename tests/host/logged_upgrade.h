@@ -26,8 +26,8 @@ struct Script
     bool prepare = true;           // PreUploadFiles and the entries; false: connect, read, shut down
     int32_t lastEntry = INT32_MAX; // the entries uploaded stop after this one
     std::vector<sim::SimFault> faults;
-    bool markerStays = false;             // the marker's deletion fails in PostUploadFiles
-    bool readBack = true;                 // reconnect after the reset and read the version
+    bool markerStays = false;            // the marker's deletion fails in PostUploadFiles
+    bool readBack = true;                // reconnect after the reset and read the version
     std::optional<uint16_t> comesBackAt; // the build the sensor reports after its reset
 };
 
@@ -58,8 +58,7 @@ protected:
             library->GetCurrRDVersion();
             EXPECT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
             library->GetUpgradeTarget();
-            if (script.prepare && library->PreUploadFiles() == XN_STATUS_OK &&
-                library->CheckNumFiles() == XN_STATUS_OK)
+            if (script.prepare && library->PreUploadFiles() == XN_STATUS_OK && library->CheckNumFiles() == XN_STATUS_OK)
             {
                 bool uploaded = true;
                 const int32_t count = library->GetNumFiles();
@@ -105,4 +104,3 @@ protected:
 
     UpgradePackage package_;
 };
-

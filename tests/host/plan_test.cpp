@@ -110,12 +110,17 @@ TEST_F(LoggedUpgrade, ReadBackIsCheckedAgainstThePlan)
     } cases[] = {
         {"as planned", "5.3.45", [](host::FileTable&) {}, {}},
         {"another version", "5.3.20", [](host::FileTable&) {}, {"the sensor reports 5.3.20, not 5.3.45"}},
-        {"an image missing", "5.3.45",
+        {"an image missing",
+         "5.3.45",
          [](host::FileTable& t) { t.files.erase(t.files.begin() + (RowAt(t, 0x28000) - t.files.data())); },
          {what + " is not in the flash"}},
-        {"an image of another size", "5.3.45", [](host::FileTable& t) { RowAt(t, 0x28000)->sizeInWords += 1; },
+        {"an image of another size",
+         "5.3.45",
+         [](host::FileTable& t) { RowAt(t, 0x28000)->sizeInWords += 1; },
          {what + " has " + std::to_string(depth->sizeInWords + 1) + " words in the flash, not " + words}},
-        {"an image of another CRC", "5.3.45", [](host::FileTable& t) { RowAt(t, 0x28000)->crc ^= 0x0100; },
+        {"an image of another CRC",
+         "5.3.45",
+         [](host::FileTable& t) { RowAt(t, 0x28000)->crc ^= 0x0100; },
          {what + " has the CRC 0x" +
           [&] {
               char hex[8];
@@ -129,7 +134,8 @@ TEST_F(LoggedUpgrade, ReadBackIsCheckedAgainstThePlan)
               return std::string(hex);
           }() +
           " of the image the library checked"}},
-        {"the marker still there", "5.3.45",
+        {"the marker still there",
+         "5.3.45",
          [](host::FileTable& t) {
              host::FlashFileRow marker;
              marker.id = 9;
@@ -139,11 +145,17 @@ TEST_F(LoggedUpgrade, ReadBackIsCheckedAgainstThePlan)
          },
          {"an upload marker is still in the flash"}},
         // a table not read in full proves nothing about the images
-        {"a cut table", "5.3.20", [](host::FileTable& t) { t.cut = true; },
+        {"a cut table",
+         "5.3.20",
+         [](host::FileTable& t) { t.cut = true; },
          {"the sensor reports 5.3.20, not 5.3.45", "the flash file table could not be read back in full"}},
-        {"a table that could not be read", "5.3.45", [](host::FileTable& t) { t.readFailed = true; },
+        {"a table that could not be read",
+         "5.3.45",
+         [](host::FileTable& t) { t.readFailed = true; },
          {"the flash file table could not be read back in full"}},
-        {"no table", "5.3.45", [](host::FileTable& t) { t = host::FileTable{}; },
+        {"no table",
+         "5.3.45",
+         [](host::FileTable& t) { t = host::FileTable{}; },
          {"the flash file table could not be read back in full"}},
     };
     for (const auto& c : cases)

@@ -47,8 +47,8 @@ void ExpectGoldenLines(const std::vector<std::string>& lines, const std::string&
     if (differ.first == lines.end() && differ.second == golden.end())
         return;
     const size_t at = static_cast<size_t>(differ.first - lines.begin());
-    ADD_FAILURE() << "the transcript differs from " << path << " at its line " << at + 1 << ":\n  golden: "
-                  << (differ.second == golden.end() ? "(its end)" : "\"" + *differ.second + "\"")
+    ADD_FAILURE() << "the transcript differs from " << path << " at its line " << at + 1
+                  << ":\n  golden: " << (differ.second == golden.end() ? "(its end)" : "\"" + *differ.second + "\"")
                   << "\n  logged: " << (differ.first == lines.end() ? "(its end)" : "\"" + *differ.first + "\"")
                   << "\n(" << lines.size() << " lines logged, " << golden.size()
                   << " in the file; run with QU_UPDATE_GOLDEN=1 to rewrite the file when the change is meant)";
