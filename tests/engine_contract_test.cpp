@@ -490,14 +490,26 @@ namespace
 // that the seam links, in a folder of its own that the loader searches first.
 int RunOnEngine(const std::string& path, int argc, char** argv)
 {
-    const std::string folder = MakeTempDirectory();
-    if (folder.empty() || !std::filesystem::is_regular_file(path))
+    if (!std::filesystem::is_regular_file(path))
     {
         std::fprintf(stderr, "%s: no engine library at %s\n", kEngineUnderTestVariable, path.c_str());
         return 2;
     }
+    const std::string folder = MakeTempDirectory();
+    if (folder.empty())
+    {
+        std::fprintf(stderr, "%s: no temporary folder for the engine\n", kEngineUnderTestVariable);
+        return 2;
+    }
     const std::string engine = folder + "/" + QU_ENGINE_FILE_NAME;
-    std::filesystem::copy_file(path, engine);
+    std::error_code error;
+    if (!std::filesystem::copy_file(path, engine, error))
+    {
+        std::fprintf(stderr, "%s: could not copy %s to %s: %s\n", kEngineUnderTestVariable, path.c_str(),
+                     engine.c_str(), error.message().c_str());
+        std::filesystem::remove_all(folder, error);
+        return 2;
+    }
     const char* searched = std::getenv(kLibraryPathVariable);
     std::vector<std::string> args = {ThisProgramPath()};
     for (int i = 1; i < argc; ++i)
@@ -510,9 +522,10 @@ int RunOnEngine(const std::string& path, int argc, char** argv)
                      {{kLibraryPathVariable,
                        folder + (searched != nullptr && *searched ? kPathListSeparator + std::string(searched) : "")},
                       {kBoundEngineVariable, engine}});
+    if (child.id == -1)
+        std::fprintf(stderr, "%s: could not run %s again\n", kEngineUnderTestVariable, args[0].c_str());
     const ChildExit exit = WaitForChild(child);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::remove_all(folder, error);
     return exit.code;
 }
 
