@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "logged_upgrade.h"
+#include "test_platform.h"
 
 namespace
 {
@@ -123,7 +124,7 @@ TEST_F(LoggedUpgrade, TablesImagesAndAreaOfARun)
         const PackageImage& image = package_.images[i];
         SCOPED_TRACE(image.name);
         EXPECT_EQ(images[i].entry, entries[i]);
-        EXPECT_EQ(images[i].path, "5.3/" + image.name);
+        EXPECT_EQ(images[i].path, Native("5.3/" + image.name));
         EXPECT_EQ(images[i].offset, image.offset);
         EXPECT_EQ(images[i].size, image.bytes.size());
         EXPECT_EQ(images[i].crc, kit::Crc32(image.bytes));
@@ -174,7 +175,7 @@ TEST_F(LoggedUpgrade, SkipReasonAndImagePathAfterEachEntry)
         std::vector<LogLine> atStop;
         Run(script, &atStop);
         EXPECT_EQ(host::SkipReason(atStop), c.skipReason);
-        EXPECT_EQ(host::LastImagePath(atStop), c.imagePath);
+        EXPECT_EQ(host::LastImagePath(atStop), Native(c.imagePath));
     }
 }
 

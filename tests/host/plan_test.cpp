@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "logged_upgrade.h"
+#include "test_platform.h"
 #include "upgrade/upgrade_plan.h"
 
 namespace
@@ -99,7 +100,7 @@ TEST_F(LoggedUpgrade, ReadBackIsCheckedAgainstThePlan)
     const host::UpgradePlan plan = host::MakePlan(logged.before, logged.after, logged.images, "5.3.45");
     const host::FlashFileRow* depth = logged.after.AtOffset(0x28000);
     ASSERT_NE(depth, nullptr);
-    const std::string what = "File4 (5.3/depth.bin) at 0x28000";
+    const std::string what = "File4 (" + Native("5.3/depth.bin") + ") at 0x28000";
     const std::string words = std::to_string(depth->sizeInWords);
     const struct
     {
