@@ -1,5 +1,6 @@
 // The plan made of a real sensor's table and the table after a real run,
 // and the check of a sensor read back against it.
+#include <cstdio>
 #include <functional>
 
 #include "logged_upgrade.h"
@@ -25,6 +26,14 @@ LoggedTables TablesOf(const std::vector<LogLine>& lines)
         ++prepared;
     return {host::LastConnectTable({lines.begin(), lines.begin() + prepared}), host::LastConnectTable(lines),
             host::UploadedImages(lines)};
+}
+
+// "0x1F", as the differences write a number.
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", value);
+    return text;
 }
 
 host::FlashFileRow* RowAt(host::FileTable& table, uint32_t offset)
@@ -122,18 +131,7 @@ TEST_F(LoggedUpgrade, ReadBackIsCheckedAgainstThePlan)
         {"an image of another CRC",
          "5.3.45",
          [](host::FileTable& t) { RowAt(t, 0x28000)->crc ^= 0x0100; },
-         {what + " has the CRC 0x" +
-          [&] {
-              char hex[8];
-              std::snprintf(hex, sizeof(hex), "%X", depth->crc ^ 0x0100);
-              return std::string(hex);
-          }() +
-          " in the flash, not 0x" +
-          [&] {
-              char hex[8];
-              std::snprintf(hex, sizeof(hex), "%X", depth->crc);
-              return std::string(hex);
-          }() +
+         {what + " has the CRC " + Hex(depth->crc ^ 0x0100) + " in the flash, not " + Hex(depth->crc) +
           " of the image the library checked"}},
         {"the marker still there",
          "5.3.45",
