@@ -20,7 +20,7 @@
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 #include "upgrade_package.h"
 
 namespace

@@ -16,7 +16,7 @@
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 namespace
 {
@@ -64,11 +64,7 @@ protected:
 
 TEST_F(Connection, ConnectsReadsTheVersionAndShutsDown)
 {
-    sim::SimSensorState sensor;
-    sensor.major = 5;
-    sensor.minor = 3;
-    sensor.build = 25;
-    UseSensor(sensor);
+    UseSensor(SensorAt(5, 3, 25));
     library->InitLogger(nullptr);
     EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
     EXPECT_EQ(library->IsConnected(), 1);
@@ -237,11 +233,7 @@ TEST_F(Connection, FailedListingStillConnects)
 
 TEST_F(Connection, FailedVersionReadKeepsTheBlock)
 {
-    sim::SimSensorState sensor;
-    sensor.major = 255;
-    sensor.minor = 255;
-    sensor.build = 65535;
-    UseSensor(sensor);
+    UseSensor(SensorAt(255, 255, 65535));
     library->InitLogger(nullptr);
     ASSERT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
     ASSERT_EQ(library->CheckFirmwareVersion(), XN_STATUS_OK);
@@ -365,9 +357,7 @@ protected:
     // The listing lines that ConnectToDevice writes for a table.
     std::vector<std::string> ListingOf(const std::vector<sim::SimFile>& files)
     {
-        sim::SimSensorState sensor;
-        sensor.files = files;
-        UseSensor(sensor);
+        UseSensor(SensorAt(5, 3, 20, files));
         library->InitLogger(nullptr);
         EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
         std::vector<std::string> messages = MessagesAfterBanner();
@@ -413,9 +403,7 @@ TEST_F(FileTableListing, EmptyAndFullTables)
         for (size_t i = 0; i < count; ++i)
             files.push_back(File(static_cast<uint16_t>(i + 1), 1, 0, static_cast<uint32_t>(i * 0x1000), 1, 0, 0));
         LoadedLibrary fresh;
-        sim::SimSensorState sensor;
-        sensor.files = files;
-        UseSensor(sensor);
+        UseSensor(SensorAt(5, 3, 20, files));
         fresh->InitLogger(nullptr);
         EXPECT_EQ(fresh->ConnectToDevice(), XN_STATUS_OK);
         std::vector<std::string> messages = MessagesAfterBanner();

@@ -24,7 +24,7 @@
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 #include "upgrade_package.h"
 
 namespace
