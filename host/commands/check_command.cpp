@@ -4,6 +4,7 @@
 #include "platform/host_platform.h"
 #include "upgrade/run_record.h"
 #include "library/session.h"
+#include "host_text.h"
 
 namespace host
 {
@@ -83,8 +84,7 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
                                                     "record can't be read, and it tells an upgrade that did not end"));
         else if (!table.found)
             output.Line(Field("Unfinished upgrade", session.LogPath().empty()
-                                                        ? "unknown: the upgrade log cannot be written in " +
-                                                              platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+                                                        ? "unknown: " + LogCannotBeWritten() +
                                                               ", and the flash table is read from it"
                                                         : "unknown: the flash table is not in the log"));
         if (run != nullptr)
