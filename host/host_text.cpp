@@ -31,8 +31,7 @@ std::string Joined(const std::vector<std::string>& parts, const char* separator)
 
 std::string LogCannotBeWritten()
 {
-    return "the upgrade log cannot be written in " +
-           platform::JoinPath(platform::CurrentDirectory(), QU_LOG_DIRECTORY);
+    return "the upgrade log cannot be written in " + platform::JoinPath(platform::CurrentDirectory(), QU_LOG_DIRECTORY);
 }
 
 } // namespace host

@@ -183,7 +183,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     if (flashed != XN_STATUS_OK)
         return flashed;
 
-    LOG_MSG(QU_LOG_UPLOAD_START "%d, %s" QU_LOG_UPLOAD_AT_OFFSET "%#X of size %d CRC %d" QU_LOG_UPLOAD_DONE, n, imagePath, offset,
-            static_cast<int>(size), static_cast<int>(actualCrc));
+    LOG_MSG(QU_LOG_UPLOAD_START "%d, %s" QU_LOG_UPLOAD_AT_OFFSET "%#X of size %d CRC %d" QU_LOG_UPLOAD_DONE, n,
+            imagePath, offset, static_cast<int>(size), static_cast<int>(actualCrc));
     return XN_STATUS_OK;
 }

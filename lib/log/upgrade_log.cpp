@@ -43,8 +43,7 @@ void OpenLogFile()
         strftime(timeText, sizeof(timeText), LOG_TIME_FORMAT, &local);
 
     char path[LOG_PATH_SIZE] = {};
-    const int length =
-        snprintf(path, sizeof(path), LOG_PATH_FORMAT, timeText);
+    const int length = snprintf(path, sizeof(path), LOG_PATH_FORMAT, timeText);
     if (length < 0 || static_cast<size_t>(length) >= sizeof(path))
         return; // the time texts of every locale fit; a cut name would be a wrong file
 
