@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/flash_file_types.h"
 #include "control/upgrade_state.h"
 #include "flash/area_clearing.h"
 #include "golden.h"
@@ -20,7 +21,7 @@
 namespace
 {
 constexpr XnStatus FAILURE = XN_STATUS_DEVICE_NOT_CONNECTED;
-constexpr uint16_t READ_ONLY = 0x8000;
+constexpr uint16_t READ_ONLY = flash_file::kReadOnly;
 } // namespace
 
 class AreaClearing : public TempDirTest

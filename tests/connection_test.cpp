@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/flash_file_types.h"
 #include "engine_objects.h"
+#include "library/upgrade_log_reader.h"
 #include "loaded_library.h"
 #include "sim_control.h"
 #include "temp_dir.h"
@@ -387,6 +389,35 @@ TEST_F(FileTableListing, ColumnsLineUpWithTheHeading)
     {
         EXPECT_EQ(lines[i].find("0x", 27), 39u) << lines[i];
         EXPECT_EQ(lines[i].rfind("0x"), 62u) << lines[i];
+    }
+}
+
+// The library names each file type in its listing and the tool reads the
+// number back from the name: every known type (PROJECTOR_FAULT_PARAMS fills
+// its column), one beyond them, and the read-only bit as the only attribute
+// that the listing shows.
+TEST_F(FileTableListing, TheToolReadsEachTypeAndTheReadOnlyBitBack)
+{
+    std::vector<sim::SimFile> files;
+    for (uint16_t type = 0; type <= flash_file::kTypeCount; ++type)
+        files.push_back(File(type + 1, type, 0x05030000u + type, 0x1000u * (type + 1), 16, type,
+                             type % 2 == 0 ? flash_file::kReadOnly : 0x7FFF));
+    ListingOf(files);
+    std::vector<host::LogLine> lines;
+    ASSERT_TRUE(host::ReadUpgradeLog(UpgradeLogFiles().at(0), lines));
+    const host::FileTable table = host::LastConnectTable(lines);
+    ASSERT_TRUE(table.Complete());
+    ASSERT_EQ(table.files.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        const host::FlashFileRow& row = table.files[i];
+        SCOPED_TRACE(row.typeName);
+        const uint16_t type = files[i].type;
+        EXPECT_EQ(row.type, type < flash_file::kTypeCount ? type : host::kTypeUnknown);
+        EXPECT_EQ(row.typeName, flash_file::TypeName(type));
+        EXPECT_EQ(row.readOnly, files[i].attributes == flash_file::kReadOnly);
+        EXPECT_EQ(row.version, files[i].version);
+        EXPECT_EQ(row.offset, files[i].offset);
     }
 }
 

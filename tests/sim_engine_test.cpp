@@ -52,7 +52,7 @@ inline std::ostream& operator<<(std::ostream& out, const SimFile& f)
 namespace
 {
 
-constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kSensorFile = sim::kSensorFileName;
 constexpr const char* kFlashDir = "sim-sensor.flash";
 constexpr const char* kLockFile = "sim-sensor.lock";
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/flash_file_types.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -18,7 +19,7 @@
 
 namespace
 {
-constexpr uint16_t READ_ONLY = 0x8000;
+constexpr uint16_t READ_ONLY = flash_file::kReadOnly;
 
 struct TableRow
 {

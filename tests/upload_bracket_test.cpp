@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/upgrade_names.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "upgrade_fixture.h"
@@ -18,7 +19,7 @@
 namespace
 {
 constexpr XnStatus FAILURE = XN_STATUS_DEVICE_NOT_CONNECTED;
-const char* const MARKER = "UploadInProgress.bin.fla";
+const char* const MARKER = QU_MARKER_IMAGE_NAME;
 const std::string POST_FAILED = "Post upload files actions failed.";
 const std::string POST_DONE = "Post upload files actions succesfully completed.";
 

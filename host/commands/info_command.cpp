@@ -10,19 +10,13 @@
 #include "commands/inspect.h"
 #include "library/session.h"
 #include "upgrade/upgrade_plan.h"
+#include "host_text.h"
 
 namespace host
 {
 
 namespace
 {
-
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", value);
-    return text;
-}
 
 std::string Column(const std::string& text, size_t width)
 {
@@ -79,9 +73,7 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         output.Line(Field("Target version", session.Supported() ? session.Target() : "none"));
         output.Line(Field("Up to date", YesNo(session.UpToDate())));
         if (session.LogPath().empty())
-            return session.Fail(kExitLogUnwritable, "the upgrade log cannot be written in " +
-                                                        platform::JoinPath(CurrentDirectory(), kLogDirectory) +
-                                                        ", and the flash table is read from it");
+            return session.Fail(kExitLogUnwritable, LogCannotBeWritten() + ", and the flash table is read from it");
         if (!table.Complete())
             return session.Fail(kExitNoSensor, "the sensor's flash file table could not be read in full" +
                                                    (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));

@@ -22,6 +22,7 @@
 #include "library/upgrade_log_reader.h"
 #include "upgrade/upgrade_plan.h"
 #include "upgrade/upload_progress.h"
+#include "host_text.h"
 
 namespace host
 {
@@ -43,14 +44,6 @@ std::string Seconds(double seconds)
 {
     char text[32];
     std::snprintf(text, sizeof(text), "%.2f s", seconds);
-    return text;
-}
-
-std::string Joined(const std::vector<std::string>& parts, const char* separator)
-{
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i)
-        text += (i == 0 ? "" : separator) + parts[i];
     return text;
 }
 
@@ -124,13 +117,6 @@ LoggedPreparation ReadPreparation(const std::vector<LogLine>& lines)
         }
     }
     return prepared;
-}
-
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
-    return text;
 }
 
 bool SameImage(const UploadedImage& done, const PlannedImage& planned)
@@ -209,8 +195,7 @@ private:
 
         std::vector<LogLine> lines;
         if (!session_.RunLines(lines))
-            return Refuse(kExitLogUnwritable, "the upgrade log cannot be written in " +
-                                                  platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+            return Refuse(kExitLogUnwritable, LogCannotBeWritten() +
                                                   ", and it is the only record of what an upgrade does "
                                                   "to the sensor; make the package directory writable");
         before_ = LastConnectTable(lines);

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log_texts.h"
+#include "common/upgrade_names.h"
 #include "platform/host_platform.h"
+#include "sim_control.h"
 
 namespace host
 {
@@ -14,10 +17,10 @@ namespace host
 namespace
 {
 
-constexpr const char* kLogPrefix = "quarvel_log_";
-constexpr const char* kLogSuffix = ".log";
+constexpr const char* kLogPrefix = QU_LOG_FILE_PREFIX;
+constexpr const char* kLogSuffix = QU_LOG_FILE_SUFFIX;
 // The first message of the library's banner after its star lines.
-constexpr const char* kBannerOpening = "Logger initialized.";
+constexpr const char* kBannerOpening = QU_LOG_BANNER_OPENING;
 constexpr size_t kFieldWidth = 22;
 
 // The log file this run wrote, relative to the current directory (read
@@ -55,7 +58,7 @@ std::string SimulatedSensorHint()
     const char* named = std::getenv("XNEE_SENSOR_FILE");
     const std::string path = named != nullptr && named[0] != '\0'
                                  ? std::string(named)
-                                 : platform::JoinPath(CurrentDirectory(), "sim-sensor.json");
+                                 : platform::JoinPath(CurrentDirectory(), sim::kSensorFileName);
     if (!platform::Exists(path))
         return "; the simulated sensor file " + path + " does not exist";
     return "; the simulated sensor is read from " + path;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_context.h"
+#include "common/upgrade_names.h"
 #include "platform/host_platform.h"
 #include "library/upgrade_library.h"
 #include "library/upgrade_log_reader.h"
@@ -17,7 +18,7 @@ namespace host
 {
 
 // The package directory's log folder, as the library names it.
-constexpr const char* kLogDirectory = "ULog";
+constexpr const char* kLogDirectory = QU_LOG_DIRECTORY;
 
 std::string CurrentDirectory();
 // A column of the text output: "  Firmware version    5.3.20".

@@ -6,6 +6,7 @@
 #include "command_context.h"
 #include "library/session.h"
 #include "platform/host_platform.h"
+#include "host_text.h"
 
 namespace host
 {
@@ -42,10 +43,7 @@ std::string MissingText(const std::vector<std::string>& missing)
 {
     if (missing.size() == static_cast<size_t>(kExportCount))
         return "all " + std::to_string(kExportCount) + " exports (" + missing.front() + ", ...): it is not the upgrade library";
-    std::string text = missing.size() == 1 ? "the export " : "the exports ";
-    for (size_t i = 0; i < missing.size(); ++i)
-        text += (i == 0 ? "" : ", ") + missing[i];
-    return text;
+    return (missing.size() == 1 ? "the export " : "the exports ") + Joined(missing, ", ");
 }
 
 // The first candidate that is a file, as an absolute path; empty when none is.
@@ -58,14 +56,6 @@ std::string FirstExisting(const std::vector<std::string>& candidates)
             return resolved.empty() ? candidate : resolved;
         }
     return {};
-}
-
-std::string Listed(const std::vector<std::string>& candidates)
-{
-    std::string text;
-    for (size_t i = 0; i < candidates.size(); ++i)
-        text += (i == 0 ? "" : ", ") + candidates[i];
-    return text;
 }
 
 // The library folders relative to the tool's folder, as the build gives them
@@ -108,7 +98,7 @@ std::string FindSimulatedEngine(std::string& error)
     const std::string found = FirstExisting(candidates);
     if (found.empty())
         error = std::string("cannot find the simulated engine ") + kEngineFileName +
-                " for the rehearsal beside the tool (looked for " + Listed(candidates) + ")";
+                " for the rehearsal beside the tool (looked for " + Joined(candidates, ", ") + ")";
     return found;
 }
 
@@ -149,7 +139,7 @@ std::string FindDefaultLibrary(std::string& error)
     const std::string found = FirstExisting(candidates);
     if (found.empty())
         error = std::string("cannot find the upgrade library ") + kLibraryFileName + " beside the tool (looked for " +
-                Listed(candidates) + "); give its path with --library";
+                Joined(candidates, ", ") + "); give its path with --library";
     return found;
 }
 

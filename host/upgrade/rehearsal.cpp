@@ -18,7 +18,7 @@ namespace host
 namespace
 {
 
-constexpr const char* kTwinSensorFile = "sim-sensor.json";
+constexpr const char* kTwinSensorFile = sim::kSensorFileName;
 constexpr const char* kChildErrors = "rehearsal-errors.txt";
 constexpr const char* kRehearsalCommand = "rehearse";
 constexpr const char* kScratchPrefix = "rehearsal-";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command_output.h"
+#include "common/upgrade_names.h"
 #include "platform/host_platform.h"
 #include "library/upgrade_log_reader.h"
 
@@ -16,7 +17,7 @@ namespace host
 {
 
 // The marker image that the library flashes from the package directory.
-constexpr const char* kMarkerImageName = "UploadInProgress.bin.fla";
+constexpr const char* kMarkerImageName = QU_MARKER_IMAGE_NAME;
 
 // The run's scratch directory, in the tool's private directory: the
 // package's snapshot (what the library can read in this run, copied once

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host_text.h"
+
 namespace host
 {
 
@@ -9,13 +11,6 @@ namespace
 {
 
 constexpr uint32_t kCrc16Mask = 0xFFFF;
-
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", value);
-    return text;
-}
 
 std::string Padded(std::string text, size_t width)
 {
