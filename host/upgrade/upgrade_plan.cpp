@@ -1,5 +1,7 @@
 #include "upgrade/upgrade_plan.h"
 
+#include <XnStatus.h>
+
 #include <cstdio>
 
 namespace host
@@ -127,6 +129,18 @@ UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std:
         }
         plan.written.push_back(planned);
     }
+    return plan;
+}
+
+UpgradePlan PlanOfRehearsal(const FileTable& before, const RehearsalResult& twin)
+{
+    UpgradePlan plan = MakePlan(before, twin.tableAfter, twin.images, twin.firmwareAfter);
+    if (twin.marker.reported && twin.marker.stands)
+        plan.markerOffset = twin.marker.offset;
+    plan.entries = twin.entries;
+    plan.area = twin.area;
+    plan.before = before;
+    plan.after = twin.tableAfter;
     return plan;
 }
 
@@ -297,6 +311,94 @@ Json PlanJson(const UpgradePlan& plan)
             {"marker_offset", plan.markerOffset ? Json(*plan.markerOffset) : Json(nullptr)},
             {"map_before", DrawFlashMap(plan.before, plan.area, span).line},
             {"map_after", DrawFlashMap(plan.after, plan.area, span).line}};
+}
+
+std::optional<Departure> MarkerDeparture(const UpgradePlan& plan, const std::vector<LogLine>& lines)
+{
+    if (!plan.markerOffset)
+        return std::nullopt;
+    const uint32_t planned = *plan.markerOffset;
+    const LoggedPreparation prepared = LastPreparation(lines);
+    if (!prepared.markerFlashed || prepared.markerOffset != planned)
+        return Departure{
+            "the upload marker was " +
+            (prepared.markerFlashed ? "flashed at " + Hex(prepared.markerOffset) : std::string("not flashed")) +
+            ", the rehearsal's at " + Hex(planned)};
+    if (prepared.Deleted(planned))
+        return Departure{"the clearing deleted the upload marker at " + Hex(planned), true};
+    return std::nullopt;
+}
+
+std::optional<Departure> AreaDeparture(const UpgradePlan& plan, const std::vector<LogLine>& lines)
+{
+    if (!plan.area)
+        return std::nullopt;
+    uint32_t first = 0, end = 0;
+    if (LoggedUpgradeArea(lines, first, end) && first == plan.area->first && end == plan.area->end)
+        return std::nullopt;
+    return Departure{"the upgrade area cleared is not the rehearsed one"};
+}
+
+std::optional<Departure> CountDeparture(const UpgradePlan& plan, int32_t count)
+{
+    if (count == plan.entries)
+        return std::nullopt;
+    return Departure{"the configuration has " + std::to_string(count) + " entries, the rehearsal had " +
+                     std::to_string(plan.entries)};
+}
+
+bool SameImage(const UploadedImage& done, const PlannedImage& planned)
+{
+    return done.entry == planned.entry && done.path == planned.path && done.offset == planned.offset &&
+           done.size == planned.size && done.crc == planned.crc;
+}
+
+std::optional<Departure> EntryDeparture(const UpgradePlan& plan, int32_t entry, bool skipped,
+                                        const std::vector<LogLine>& lines)
+{
+    const PlannedImage* image = plan.ImageOf(entry);
+    if (skipped)
+    {
+        if (image == nullptr)
+            return std::nullopt;
+        return Departure{"it was skipped, the rehearsal wrote it"};
+    }
+    const std::vector<UploadedImage> done = UploadedImages(lines);
+    if (image != nullptr && !done.empty() && SameImage(done.back(), *image))
+        return std::nullopt;
+    return Departure{"its image is not the rehearsed one"};
+}
+
+std::vector<std::string> ChangedFiles(const UpgradePlan& plan, const std::string& config,
+                                      const std::function<bool(const std::string&)>& unchanged)
+{
+    std::vector<std::string> paths = {config, kMarkerImageName};
+    for (const PlannedImage& image : plan.written)
+        paths.push_back(image.path);
+    std::vector<std::string> changed;
+    for (const std::string& path : paths)
+        if (!unchanged(path))
+            changed.push_back(path);
+    return changed;
+}
+
+std::vector<std::string> ReadBackDifferences(const UpgradePlan& plan, uint32_t reset, const std::string& version,
+                                             const FileTable& table, Json& status)
+{
+    std::vector<std::string> differences = VerifyAgainstPlan(plan, version, table);
+    status = nullptr;
+    if (table.readFailed)
+    {
+        differences.push_back("reading the table back failed with " + DescribeStatus(table.status));
+        status = StatusJson(table.status);
+    }
+    if (reset != XN_STATUS_OK)
+    {
+        differences.insert(differences.begin(),
+                           "the sensor's reset after the upload failed with " + DescribeStatus(reset));
+        status = StatusJson(reset);
+    }
+    return differences;
 }
 
 std::vector<std::string> VerifyAgainstPlan(const UpgradePlan& plan, const std::string& version, const FileTable& table)
