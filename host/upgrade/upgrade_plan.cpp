@@ -3,6 +3,7 @@
 #include <XnStatus.h>
 
 #include <cstdio>
+#include <type_traits>
 
 namespace host
 {
@@ -43,6 +44,22 @@ bool SameFile(const FlashFileRow& a, const FlashFileRow& b)
 {
     return a.id == b.id && a.offset == b.offset && a.type == b.type && a.version == b.version &&
            a.sizeInWords == b.sizeInWords && a.crc == b.crc;
+}
+
+// A member of a row that the tool's rehearsal's child wrote; a missing or
+// mistyped one reads as the fallback, so that no report can throw.
+template <typename T>
+T MemberOr(const Json& object, const char* key, T fallback)
+{
+    const auto member = object.find(key);
+    if (member == object.end())
+        return fallback;
+    if constexpr (std::is_same_v<T, bool>)
+        return member->is_boolean() ? member->get<bool>() : fallback;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return member->is_string() ? member->get<std::string>() : fallback;
+    else
+        return member->is_number_integer() ? member->get<T>() : fallback;
 }
 
 std::string Row(const FlashFileRow& row)
@@ -201,14 +218,14 @@ FileTable TableFromJson(const Json& rows)
         if (!item.is_object())
             continue;
         FlashFileRow row;
-        row.id = item.value("id", uint16_t(0));
-        row.type = item["type"].is_number() ? item["type"].get<uint16_t>() : kTypeUnknown;
-        row.typeName = item.value("type_name", std::string());
-        row.version = item.value("version_number", uint32_t(0));
-        row.offset = item.value("offset", uint32_t(0));
-        row.sizeInWords = item.value("size_in_words", uint32_t(0));
-        row.crc = item.value("crc", uint16_t(0));
-        row.readOnly = item.value("read_only", false);
+        row.id = MemberOr(item, "id", uint16_t(0));
+        row.type = MemberOr(item, "type", kTypeUnknown);
+        row.typeName = MemberOr(item, "type_name", std::string());
+        row.version = MemberOr(item, "version_number", uint32_t(0));
+        row.offset = MemberOr(item, "offset", uint32_t(0));
+        row.sizeInWords = MemberOr(item, "size_in_words", uint32_t(0));
+        row.crc = MemberOr(item, "crc", uint16_t(0));
+        row.readOnly = MemberOr(item, "read_only", false);
         table.files.push_back(row);
     }
     table.reportedCount = static_cast<uint32_t>(table.files.size());
@@ -264,16 +281,16 @@ std::vector<UploadedImage> ImagesFromJson(const Json& images)
         if (!item.is_object())
             continue;
         UploadedImage image;
-        image.entry = item.value("entry", 0);
-        image.path = item.value("path", std::string());
+        image.entry = MemberOr(item, "entry", int32_t(0));
+        image.path = MemberOr(item, "path", std::string());
         // the exact bytes where the report carries them: "path" is the
         // readable form, with bytes that are not UTF-8 replaced
         const auto exact = item.find(kExactPathKey);
         if (exact != item.end() && exact->is_string())
             BytesOfHex(exact->get<std::string>(), image.path);
-        image.offset = item.value("offset", uint32_t(0));
-        image.size = item.value("size", uint32_t(0));
-        image.crc = item.value("crc", uint32_t(0));
+        image.offset = MemberOr(item, "offset", uint32_t(0));
+        image.size = MemberOr(item, "size", uint32_t(0));
+        image.crc = MemberOr(item, "crc", uint32_t(0));
         result.push_back(image);
     }
     return result;
