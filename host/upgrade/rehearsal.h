@@ -117,7 +117,8 @@ RehearsedMarker MarkerOnTwin(const LoggedPreparation& prepared, bool listed, con
 constexpr const char* kRehearsedResult = "rehearsed";
 
 // The child's report as the tool reads it. A member that the report lacks
-// or holds as null (a child that ended early) reads as empty or zero.
+// or holds as null (a child that ended early), or as another kind, reads as
+// empty, zero or false.
 struct RehearsalResult
 {
     // "rehearsed" when the twin's upgrade ran to its end; otherwise how the
@@ -149,7 +150,7 @@ void ReportRehearsedUpgrade(const std::vector<LogLine>& lines, Json& report);
 // run, see RunRehearsal). False, with error set, when the rehearsal could
 // not be run or its report not be read.
 // The child runs in the scratch directory, on the snapshot.
-bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratch, RehearsalResult& result,
+bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratch, RehearsalResult& rehearsal,
               std::string& error);
 
 // Why the tool refuses to go on: the exit code, the reason, the status that
