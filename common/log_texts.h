@@ -51,6 +51,13 @@
 #define QU_LOG_UPGRADE_AREA_CLEARING "Clearing sensor firmware upgrade area.."
 #define QU_LOG_AREA_CLEARING_HEAD "Clearing area between offsets "
 #define QU_LOG_AREA_CLEARING_AND " and "
+// Each file of the table that lies in the area
+// ("File info.. attributes 0X8000 CRC 4660 offset 0X40000 size ..."), and
+// the line after it when it is deleted ("Current file (ID 3) will be deleted.").
+#define QU_LOG_AREA_FILE_INFO "File info.. attributes "
+#define QU_LOG_AREA_FILE_DELETED " will be deleted."
+// Each flash of an image, the marker's first: "Uploading the file. offset: 0X40000 rc : 0 OK."
+#define QU_LOG_FLASHED "Uploading the file. offset: "
 
 // The versions a run reads ("Check current version result 5.3.20.") and the
 // steps around the uploads.

@@ -47,14 +47,11 @@ std::optional<FlashArea> RehearsedArea(const CommandContext& context, const Sess
     request.firmware = session.Firmware();
     request.table = table;
     RehearsalScratch scratch;
-    Json twin;
+    RehearsalResult twin;
     std::string error;
     if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
         return std::nullopt;
-    const Json area = twin.value("area", Json(nullptr));
-    if (!area.is_object())
-        return std::nullopt;
-    return FlashArea{area.value("first", uint32_t(0)), area.value("end", uint32_t(0))};
+    return twin.area;
 }
 
 } // namespace

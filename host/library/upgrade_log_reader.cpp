@@ -398,7 +398,53 @@ std::string VersionAfter(const std::string& text, const char* prefix)
     return version;
 }
 
+// The library's texts of PreUploadFiles after its start: the marker's flash
+// (the first flash after the start), and the clearing's lines of each file
+// in the area and of one that it deletes.
+constexpr const char* kPreparationFlash = QU_LOG_FLASHED "%x rc : %u";
+constexpr const char* kAreaFileInfo = QU_LOG_AREA_FILE_INFO "%x CRC %d offset %x";
+constexpr const char* kWillBeDeleted = QU_LOG_AREA_FILE_DELETED;
+
 } // namespace
+
+bool LoggedPreparation::Deleted(uint32_t offset) const
+{
+    return std::find(deletedOffsets.begin(), deletedOffsets.end(), offset) != deletedOffsets.end();
+}
+
+LoggedPreparation LastPreparation(const std::vector<LogLine>& lines)
+{
+    LoggedPreparation prepared;
+    size_t start = lines.size();
+    for (size_t i = lines.size(); i-- > 0 && start == lines.size();)
+        if (lines[i].message == kPreUpload)
+            start = i;
+    uint32_t current = 0;
+    bool inArea = false;
+    for (size_t i = start; i < lines.size(); ++i)
+    {
+        const std::string& text = lines[i].message;
+        unsigned offset = 0, status = 0, attributes = 0;
+        int crc = 0;
+        if (!prepared.markerFlashed && std::sscanf(text.c_str(), kPreparationFlash, &offset, &status) == 2)
+        {
+            prepared.markerFlashed = true;
+            prepared.markerOffset = offset;
+            prepared.markerStatus = status;
+        }
+        else if (std::sscanf(text.c_str(), kAreaFileInfo, &attributes, &crc, &offset) == 3)
+        {
+            current = offset;
+            inArea = true;
+        }
+        else if (inArea && text.size() > std::strlen(kWillBeDeleted) && EndsWith(text, kWillBeDeleted))
+        {
+            prepared.deletedOffsets.push_back(current);
+            inArea = false;
+        }
+    }
+    return prepared;
+}
 
 void LoggedRunReader::Line(const LogLine& line)
 {

@@ -120,6 +120,19 @@ std::string SkipReason(const std::vector<LogLine>& lines);
 // end. False when none was logged.
 bool LoggedUpgradeArea(const std::vector<LogLine>& lines, uint32_t& first, uint32_t& end);
 
+// The marker's flash and the clearing, as the library logged them in the
+// last PreUploadFiles of the lines.
+struct LoggedPreparation
+{
+    bool markerFlashed = false;
+    uint32_t markerOffset = 0;
+    uint32_t markerStatus = 0;
+    std::vector<uint32_t> deletedOffsets; // of the files that the clearing deleted
+
+    bool Deleted(uint32_t offset) const;
+};
+LoggedPreparation LastPreparation(const std::vector<LogLine>& lines);
+
 // The status at the end of a line such as "... rc : 65537 Error!." or
 // "... result : 65537 : Error!"; false when the line carries none.
 bool StatusOfLine(const std::string& message, uint32_t& status);

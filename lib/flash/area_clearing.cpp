@@ -32,7 +32,7 @@ XnStatus DeleteFile(XnUInt16 id)
 XnStatus ClearEntry(const FlashFileEntry& entry, XnUInt32 keepAlgorithmParams)
 {
     LOG_MSG("Current file (ID %d) is in upgrade area ...", entry.Id);
-    LOG_MSG("File info.. attributes %#X CRC %d offset %#X size %d type %d version %d.", entry.Attributes, entry.Crc,
+    LOG_MSG(QU_LOG_AREA_FILE_INFO "%#X CRC %d offset %#X size %d type %d version %d.", entry.Attributes, entry.Crc,
             entry.Offset, static_cast<int>(entry.SizeInWords), entry.Type, static_cast<int>(entry.Version));
     if (keepAlgorithmParams != 0)
     {
@@ -45,7 +45,7 @@ XnStatus ClearEntry(const FlashFileEntry& entry, XnUInt32 keepAlgorithmParams)
         LOG_MSG("The current file is not the algorithm params file.");
     }
 
-    LOG_MSG("Current file (ID %d) will be deleted.", entry.Id);
+    LOG_MSG("Current file (ID %d)" QU_LOG_AREA_FILE_DELETED, entry.Id);
     if ((entry.Attributes & flash_file::kReadOnly) != 0)
     {
         LOG_MSG("Current file (ID %d) is read-only, cancelling read-only.", entry.Id);

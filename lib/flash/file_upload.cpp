@@ -64,7 +64,7 @@ XnStatus FlashFile(XnUInt32 offset, const char* path)
     // the entry counts as handed to the engine whatever the engine answers
     State.LastFileSkipped = 0;
     const XnStatus status = SensorDevice.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, buffer);
-    LOG_STATUS(status, "Uploading the file. offset: %#X rc : %d %s.", offset);
+    LOG_STATUS(status, QU_LOG_FLASHED "%#X rc : %d %s.", offset);
     return status;
 }
 
