@@ -35,10 +35,10 @@ constexpr uint8_t kMajor = 5;
 constexpr uint8_t kMinor = 3;
 constexpr uint16_t kFromBuild = 20;
 constexpr uint16_t kTargetBuild = 45;
-constexpr uint16_t kApplication = flash_file::APPLICATION;
-constexpr uint16_t kDepthCmos = flash_file::DEPTH_CMOS;
-constexpr uint16_t kBootSector = flash_file::BOOT_SECTOR;
-constexpr uint16_t kUploadMarker = flash_file::UPGRADE_IN_PROGRESS;
+constexpr uint16_t kApplication = APPLICATION;
+constexpr uint16_t kDepthCmos = DEPTH_CMOS;
+constexpr uint16_t kBootSector = BOOT_SECTOR;
+constexpr uint16_t kUploadMarker = UPGRADE_IN_PROGRESS;
 constexpr uint16_t kReadOnly = flash_file::kReadOnly;
 // The images lie a whole image and its header apart, from 16 MiB on; the
 // flash and the area hold them all.

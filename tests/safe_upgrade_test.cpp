@@ -30,12 +30,12 @@ namespace
 
 using Json = nlohmann::json;
 
-constexpr uint16_t kBootSector = flash_file::BOOT_SECTOR;
-constexpr uint16_t kApplication = flash_file::APPLICATION;
-constexpr uint16_t kDescriptors = flash_file::DESCRIPTORS;
-constexpr uint16_t kDepthCmos = flash_file::DEPTH_CMOS;
-constexpr uint16_t kIdParams = flash_file::ID_PARAMS;
-constexpr uint16_t kUpgradeInProgress = flash_file::UPGRADE_IN_PROGRESS;
+constexpr uint16_t kBootSector = BOOT_SECTOR;
+constexpr uint16_t kApplication = APPLICATION;
+constexpr uint16_t kDescriptors = DESCRIPTORS;
+constexpr uint16_t kDepthCmos = DEPTH_CMOS;
+constexpr uint16_t kIdParams = ID_PARAMS;
+constexpr uint16_t kUpgradeInProgress = UPGRADE_IN_PROGRESS;
 constexpr uint32_t kAppCrc = 0x5EED1234;
 constexpr uint32_t kDepthCrc = 0x0DE9711C;
 constexpr uint32_t kAppOffset = 0x40000;

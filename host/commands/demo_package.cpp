@@ -102,10 +102,10 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
 
     // The images of release 5.3.45, at their real sizes.
     std::vector<PackageImage> images = {
-        {"Application_5.3.45.bin", flash_file::APPLICATION, "APPLICATION", 251552, "0x40000", {}},
-        {"DepthCmos_5.3.45.bin", flash_file::DEPTH_CMOS, "DEPTH_CMOS", 16384 - kit::kImageHeaderSize, "524288", {}},
-        {"FixedParams_5.3.45.bin", flash_file::FIXED_PARAMS, "FIXED_PARAMS", 7968, "0xA0000", {}},
-        {"Descriptors_5.3.45.bin", flash_file::DESCRIPTORS, "DESCRIPTORS", 1850, "0xB0000", {}},
+        {"Application_5.3.45.bin", APPLICATION, "APPLICATION", 251552, "0x40000", {}},
+        {"DepthCmos_5.3.45.bin", DEPTH_CMOS, "DEPTH_CMOS", 16384 - kit::kImageHeaderSize, "524288", {}},
+        {"FixedParams_5.3.45.bin", FIXED_PARAMS, "FIXED_PARAMS", 7968, "0xA0000", {}},
+        {"Descriptors_5.3.45.bin", DESCRIPTORS, "DESCRIPTORS", 1850, "0xB0000", {}},
     };
     uint32_t seed = 1;
     for (PackageImage& image : images)
@@ -153,23 +153,23 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     std::vector<uint8_t> markerText(48, 0);
     const char* note = "firmware upgrade in progress";
     std::memcpy(markerText.data(), note, std::strlen(note));
-    const std::vector<uint8_t> marker = kit::MakeImage(flash_file::UPGRADE_IN_PROGRESS, 0, markerText);
+    const std::vector<uint8_t> marker = kit::MakeImage(UPGRADE_IN_PROGRESS, 0, markerText);
     if (!kit::WriteFile(platform::JoinPath(directory, kMarkerImage), marker, error))
         return false;
 
     // The sensor as it left the factory at 5.3.20.
     const uint32_t factory = kit::FileVersion(kMajor, kMinor, 0);
     const std::vector<SensorFile> files = {
-        {1, flash_file::BOOT_SECTOR, factory, 0x0, 4096, flash_file::kReadOnly},
-        {2, flash_file::BOOT_MANAGER, factory, 0x1000, 27648, flash_file::kReadOnly},
-        {3, flash_file::APPLICATION, from, 0x40000, 238720, 0},
-        {4, flash_file::DEPTH_CMOS, from, 0x80000, 16384, 0},
-        {5, flash_file::ALGORITHM_PARAMS, from, 0x90000, 6144, 0},
-        {6, flash_file::FIXED_PARAMS, factory, 0xA0000, 7984, flash_file::kReadOnly},
-        {7, flash_file::DESCRIPTORS, factory, 0xB0000, 1792, flash_file::kReadOnly},
-        {8, flash_file::DEBUG_PARAMS, from, 0xC0000, 512, 0},
-        {9, flash_file::ID_PARAMS, factory, 0x100000, 256, flash_file::kReadOnly},
-        {10, flash_file::PRODUCTION_FILE, factory, 0x110000, 1024, flash_file::kReadOnly},
+        {1, BOOT_SECTOR, factory, 0x0, 4096, flash_file::kReadOnly},
+        {2, BOOT_MANAGER, factory, 0x1000, 27648, flash_file::kReadOnly},
+        {3, APPLICATION, from, 0x40000, 238720, 0},
+        {4, DEPTH_CMOS, from, 0x80000, 16384, 0},
+        {5, ALGORITHM_PARAMS, from, 0x90000, 6144, 0},
+        {6, FIXED_PARAMS, factory, 0xA0000, 7984, flash_file::kReadOnly},
+        {7, DESCRIPTORS, factory, 0xB0000, 1792, flash_file::kReadOnly},
+        {8, DEBUG_PARAMS, from, 0xC0000, 512, 0},
+        {9, ID_PARAMS, factory, 0x100000, 256, flash_file::kReadOnly},
+        {10, PRODUCTION_FILE, factory, 0x110000, 1024, flash_file::kReadOnly},
     };
     sim::SimSensorState sensor;
     sensor.major = kMajor;

@@ -53,8 +53,8 @@ LogRead ForEachLogLine(const std::string& path, int64_t from, bool bannerRequire
 bool ReadUpgradeLog(const std::string& path, std::vector<LogLine>& lines, int64_t from = 0);
 
 // File types that the host treats on their own.
-constexpr uint16_t kTypeAlgorithmParams = flash_file::ALGORITHM_PARAMS;
-constexpr uint16_t kTypeUploadMarker = flash_file::UPGRADE_IN_PROGRESS;
+constexpr uint16_t kTypeAlgorithmParams = ALGORITHM_PARAMS;
+constexpr uint16_t kTypeUploadMarker = UPGRADE_IN_PROGRESS;
 // A type that the log names "Unknown Type": its number is not in the log.
 constexpr uint16_t kTypeUnknown = 0xFFFF;
 // Files that the library's table array holds; a larger table is cut.

@@ -9,13 +9,6 @@
 
 namespace
 {
-// The type numbers that the log names are the engine's.
-constexpr bool SameType(flash_file::Type ours, FlashFileType engine) { return int(ours) == int(engine); }
-static_assert(flash_file::kTypeCount == FLASH_FILE_TYPE_COUNT && SameType(flash_file::SCRATCH_FILE, SCRATCH_FILE) &&
-                  SameType(flash_file::UPGRADE_IN_PROGRESS, UPGRADE_IN_PROGRESS) &&
-                  SameType(flash_file::GMC_REF_OFFSET, GMC_REF_OFFSET),
-              "the file types of the log and of the engine differ");
-
 // Heading titles start where their columns start in the entry lines.
 #define FILE_LIST_HEADING_FORMAT "%-3s %-22s %-8s    %-8s   %-8s %-8s"
 #define FILE_LIST_ENTRY_FORMAT "%-3d %-22s %2x.%02x.%04x  0x%-8X %-8d    0x%-8X%s"
