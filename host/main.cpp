@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "common/upgrade_names.h"
 #include "library/package_directory.h"
 #include "library/upgrade_library.h"
 #include "platform/host_platform.h"
@@ -24,8 +25,8 @@ namespace
 const char* kDescription =
     "quarvel-upgrade: upgrades the firmware in the flash of one quarvel depth sensor.\n"
     "It works in a package directory (the current one, or -C DIR) that holds a version directory per\n"
-    "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image\n"
-    "UploadInProgress.bin.fla; the upgrade library writes its log to ULog/ there.";
+    "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image\n" QU_MARKER_IMAGE_NAME
+    "; the upgrade library writes its log to " QU_LOG_DIRECTORY "/ there.";
 
 std::string Footer()
 {
@@ -245,7 +246,7 @@ int main(int argc, char** argv)
         // write, is left as it was found
         const std::string shown = host::platform::CurrentDirectory();
         std::string why = host::NoPackageIn(shown);
-        const int code = why.empty() ? host::kExitLogUnwritable : host::kExitUsage;
+        const host::ExitCode code = why.empty() ? host::kExitLogUnwritable : host::kExitUsage;
         if (why.empty())
             why = host::UnwritablePackage(shown);
         if (!why.empty())

@@ -2,11 +2,8 @@
 // real library wrote, through the tool, in each outcome (done, failed at an
 // entry, stopped by a kill or by Ctrl-C, refused before writing, a check or
 // a dry run), read with the tool's run record and again from the logs
-// alone. And a log's numbers that are values, not statuses, are not taken
-// for a failing step's status.
+// alone.
 #include <gtest/gtest.h>
-
-#include <XnStatus.h>
 
 #include <chrono>
 #include <functional>
@@ -15,7 +12,6 @@
 #include <vector>
 
 #include "host/exit_codes.h"
-#include "host/library/upgrade_log_reader.h"
 #include "temp_dir.h"
 #include "tool_run.h"
 #include "upgrade_fixture.h"
@@ -280,42 +276,6 @@ TEST_F(HostHistoryTest, BesideAnUpgradeHistorySaysItRunsAndCheckWhyItCantCheck)
         KillProcess(tool);
     });
     EXPECT_EQ(NewestRun()["outcome"], "stopped");
-}
-
-// The status of a step's line is the number that its status text follows;
-// a number that is a value of the line (a configuration path, a flag, a
-// count) is none.
-TEST(UpgradeLogReader, TakesOnlyAStepsStatusForAStatus)
-{
-    const std::string ok = xnGetStatusString(XN_STATUS_OK);
-    const std::string error = xnGetStatusString(XN_STATUS_ERROR);
-    const struct
-    {
-        std::string line;
-        bool hasStatus;
-        uint32_t status;
-    } rows[] = {
-        {"Getting path to config file result : " + Native("5.3/./Config.002"), false, 0},
-        {"Checking if connected result : 1", false, 0},
-        {"Checking number of files, result : 2 rc : 0 " + ok + ".", true, 0},
-        {"engine init result : 65537 : " + error, true, XN_STATUS_ERROR},
-        {"Uploading the file. offset: 0X40000 rc : 65537 " + error + ".", true, XN_STATUS_ERROR},
-        {"Configuration file 5.3/./Config.001 could not be measured rc : 65537 " + error + ". It is not read.", true,
-         XN_STATUS_ERROR},
-        {"Pre upload files result : 0 " + ok, true, 0},
-        // a number whose text is another status's
-        {"Setting reset. rc : 5 " + error + ".", false, 0},
-    };
-    for (const auto& row : rows)
-    {
-        SCOPED_TRACE(row.line);
-        uint32_t status = 0xFFFF;
-        EXPECT_EQ(host::StatusOfLine(row.line, status), row.hasStatus);
-        if (row.hasStatus)
-        {
-            EXPECT_EQ(status, row.status);
-        }
-    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "commands.h"
+#include "common/upgrade_names.h"
 #include "library/session.h"
 #include "platform/host_platform.h"
 #include "upgrade/run_record.h"
@@ -20,7 +21,7 @@ namespace host
 namespace
 {
 
-constexpr const char* kLogPrefix = "quarvel_log_";
+constexpr const char* kLogPrefix = QU_LOG_FILE_PREFIX;
 // How a run's record tells that a later read-back verified it (its command).
 constexpr const char* kVerifiedLater = "verified by a later read-back";
 // The run record's outcomes of runs that wrote nothing and refused nothing.
