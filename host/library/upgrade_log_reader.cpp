@@ -606,11 +606,11 @@ void LoggedRunReader::CloseRun()
     else
     {
         failed = true;
-        run_.outcome = p.entryOpen        ? "failed at entry " + std::to_string(p.entry)
-                       : p.finishing      ? "failed removing the upload marker"
-                       : !p.preparedDone  ? "failed while preparing the flash"
-                       : p.entry == 0     ? "failed reading the number of entries"
-                                          : "failed after entry " + std::to_string(p.entry);
+        run_.outcome = p.entryOpen       ? "failed at entry " + std::to_string(p.entry)
+                       : p.finishing     ? "failed removing the upload marker"
+                       : !p.preparedDone ? "failed while preparing the flash"
+                       : p.entry == 0    ? "failed reading the number of entries"
+                                         : "failed after entry " + std::to_string(p.entry);
     }
     if (!failed)
     {
