@@ -561,6 +561,7 @@ private:
             status = StatusJson(reset);
         }
         report_["verification"] = differences;
+        report_["verified"] = differences.empty();
         if (!differences.empty())
         {
             output_.Line("failed");

@@ -74,6 +74,8 @@ struct RehearsalRequest
     // shows an upgrade that began writing and did not end done and verified:
     // the twin, made at the same version, is upgraded all the same.
     bool despiteUpToDate = false;
+    // The child's command on the twin; empty: the rehearsal of the upgrade.
+    std::string command;
 };
 
 // Runs the rehearsal and gives the child's report (the JSON of a rehearsal
