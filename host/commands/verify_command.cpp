@@ -166,7 +166,9 @@ Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
 {
     std::string error;
     if (!IsRehearsalDirectory(error))
-        return Outcome::Failed(kExitUsage, error);
+        return Outcome::Failed(kExitUsage, std::string(kTwinImagesCommand) +
+                                               " is the tool's own step inside verify, on a simulated twin; run "
+                                               "quarvel-upgrade verify");
     const std::string engine = FindSimulatedEngine(error);
     if (engine.empty() || !BindEngine(engine, error))
         return Outcome::Failed(kExitLibrary, error);
