@@ -38,6 +38,20 @@ std::string Joined(const std::vector<std::string>& parts, const char* separator)
     return text;
 }
 
+// A text or number member of the child's report; one that is missing or
+// null, or of another type, reads as empty.
+std::string TextOf(const Json& object, const char* key)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+int64_t NumberOf(const Json& object, const char* key, int64_t otherwise)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_number_integer() ? member->get<int64_t>() : otherwise;
+}
+
 // The images that the configuration that applies at the sensor's version
 // names, as the library read and checked them on a blank twin at that
 // version: the twin needs no upgrade area and no room on its flash, so
@@ -67,10 +81,10 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
     const Json failure = twin.value("failure", Json(nullptr));
     if (failure.is_object())
     {
-        const std::string image = failure.value("image", std::string());
-        const std::string line = failure.value("line", std::string());
-        const uint32_t status = failure.value("status", uint32_t(0));
-        const int32_t entry = failure.value("entry", 0);
+        const std::string image = TextOf(failure, "image");
+        const std::string line = TextOf(failure, "line");
+        const uint32_t status = static_cast<uint32_t>(NumberOf(failure, "status", 0));
+        const int64_t entry = NumberOf(failure, "entry", 0);
         return refuse("on a simulated twin of the sensor the library failed " +
                           (entry > 0 ? "at File" + std::to_string(entry) : std::string("to count the entries")) +
                           " of " + session.Config() + (image.empty() ? std::string() : ", image \"" + image + "\"") +
@@ -79,16 +93,15 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
                       StatusJson(status));
     }
     const Json twinError = twin.value("error", Json(nullptr));
-    if (twin.value("exit_code", -1) != kExitDone)
-        return refuse("the simulated twin of the sensor ended with exit code " +
-                      std::to_string(twin.value("exit_code", -1)) +
-                      (twinError.is_object() ? ": " + twinError.value("message", std::string()) : std::string()));
+    const int64_t code = NumberOf(twin, "exit_code", -1);
+    if (code != kExitDone)
+        return refuse("the simulated twin of the sensor ended with exit code " + std::to_string(code) +
+                      (twinError.is_object() ? ": " + TextOf(twinError, "message") : std::string()));
     // the package read twice: the twin must have found what this run found
-    if (twin.value("config", std::string()) != session.Config() ||
-        twin.value("target", std::string()) != session.Target())
-        return refuse("the twin found " + twin.value("config", std::string()) + " (target " +
-                      twin.value("target", std::string()) + ") where this run found " + session.Config() + " (target " +
-                      session.Target() + "): the package changed meanwhile");
+    if (TextOf(twin, "config") != session.Config() || TextOf(twin, "target") != session.Target())
+        return refuse("the twin found " + TextOf(twin, "config") + " (target " + TextOf(twin, "target") +
+                      ") where this run found " + session.Config() + " (target " + session.Target() +
+                      "): the package changed meanwhile");
     images = ImagesFromJson(twin.value("images", Json(nullptr)));
     return true;
 }
