@@ -7,50 +7,22 @@
 // is written to the sensor.
 #include <XnStatus.h>
 
-#include <cstdio>
-
 #include "commands.h"
+#include "commands/inspect.h"
+#include "host_text.h"
 #include "library/session.h"
 #include "library/upgrade_library.h"
 #include "library/upgrade_log_reader.h"
 #include "platform/host_platform.h"
 #include "upgrade/rehearsal.h"
 #include "upgrade/upgrade_plan.h"
+#include "upgrade/upgrade_steps.h"
 
 namespace host
 {
 
 namespace
 {
-
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
-    return text;
-}
-
-std::string Joined(const std::vector<std::string>& parts, const char* separator)
-{
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i)
-        text += (i == 0 ? "" : separator) + parts[i];
-    return text;
-}
-
-// A text or number member of the child's report; one that is missing or
-// null, or of another type, reads as empty.
-std::string TextOf(const Json& object, const char* key)
-{
-    const auto member = object.find(key);
-    return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
-}
-
-int64_t NumberOf(const Json& object, const char* key, int64_t otherwise)
-{
-    const auto member = object.find(key);
-    return member != object.end() && member->is_number_integer() ? member->get<int64_t>() : otherwise;
-}
 
 // The images that the configuration that applies at the sensor's version
 // names, as the library read and checked them on a blank twin at that
@@ -68,7 +40,7 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
     request.serial = context.serial;
     request.command = kTwinImagesCommand;
     RehearsalScratch scratch;
-    Json twin;
+    RehearsalResult twin;
     std::string error;
     const auto refuse = [&](const std::string& why, Json status = nullptr) {
         failed = session.Fail(kExitRehearsalFailed,
@@ -78,31 +50,22 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
     };
     if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
         return refuse(error);
-    const Json failure = twin.value("failure", Json(nullptr));
-    if (failure.is_object())
+    if (twin.failure)
     {
-        const std::string image = TextOf(failure, "image");
-        const std::string line = TextOf(failure, "line");
-        const uint32_t status = static_cast<uint32_t>(NumberOf(failure, "status", 0));
-        const int64_t entry = NumberOf(failure, "entry", 0);
-        return refuse("on a simulated twin of the sensor the library failed " +
-                          (entry > 0 ? "at File" + std::to_string(entry) : std::string("to count the entries")) +
-                          " of " + session.Config() + (image.empty() ? std::string() : ", image \"" + image + "\"") +
-                          (line.empty() ? std::string() : ": it logged \"" + line + "\"") + ": " +
-                          DescribeStatus(status),
-                      StatusJson(status));
+        const RehearsalFailure& failure = *twin.failure;
+        return refuse("on a simulated twin of the sensor the library failed " + failure.Where(session.Config()) +
+                          (failure.line.empty() ? std::string() : ": it logged \"" + failure.line + "\"") + ": " +
+                          DescribeStatus(failure.status),
+                      StatusJson(failure.status));
     }
-    const Json twinError = twin.value("error", Json(nullptr));
-    const int64_t code = NumberOf(twin, "exit_code", -1);
-    if (code != kExitDone)
-        return refuse("the simulated twin of the sensor ended with exit code " + std::to_string(code) +
-                      (twinError.is_object() ? ": " + TextOf(twinError, "message") : std::string()));
+    if (twin.exitCode != kExitDone)
+        return refuse("the simulated twin of the sensor ended with exit code " + std::to_string(twin.exitCode) +
+                      (twin.errorMessage.empty() ? std::string() : ": " + twin.errorMessage));
     // the package read twice: the twin must have found what this run found
-    if (TextOf(twin, "config") != session.Config() || TextOf(twin, "target") != session.Target())
-        return refuse("the twin found " + TextOf(twin, "config") + " (target " + TextOf(twin, "target") +
-                      ") where this run found " + session.Config() + " (target " + session.Target() +
-                      "): the package changed meanwhile");
-    images = ImagesFromJson(twin.value("images", Json(nullptr)));
+    if (twin.config != session.Config() || twin.target != session.Target())
+        return refuse("the twin found " + twin.config + " (target " + twin.target + ") where this run found " +
+                      session.Config() + " (target " + session.Target() + "): the package changed meanwhile");
+    images = twin.images;
     return true;
 }
 
@@ -198,10 +161,11 @@ Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
     const UpgradeExports& lib = session.Lib();
     // the library works on the configuration that it located, whether the
     // twin is up to date or not
-    const auto fail = [&](int32_t entry, XnStatus status) {
+    const auto fail = [&](UpgradeStep step, int32_t entry, XnStatus status) {
         std::vector<LogLine> lines;
         session.RunLines(lines);
-        Json failure = {{"entry", entry},
+        Json failure = {{"step", StepName(step)},
+                        {"entry", entry},
                         {"image", LastImagePath(lines)},
                         {"line", lines.empty() ? std::string() : lines.back().message}};
         failure.update(StatusJson(status));
@@ -212,12 +176,12 @@ Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
     const int32_t count = lib.GetNumFiles();
     report["num_files"] = count;
     if (counted != XN_STATUS_OK)
-        return fail(0, counted);
+        return fail(UpgradeStep::kCount, 0, counted);
     for (int32_t number = 1; number <= count; ++number)
     {
         const XnStatus status = lib.UploadFile(number);
         if (status != XN_STATUS_OK)
-            return fail(number, status);
+            return fail(UpgradeStep::kUpload, number, status);
     }
     std::vector<LogLine> lines;
     session.RunLines(lines);
