@@ -178,7 +178,10 @@ TEST_F(HostVerifyTest, SaysWhyItCannotTell)
     };
     const std::vector<Case> cases = {
         {"an image of the configuration missing from the package", [] { std::remove("5.3/App.bin"); },
-         host::kExitRehearsalFailed, "cannot tell what the package installs at 5.3.20"},
+         host::kExitRehearsalFailed,
+         "cannot tell what the package installs at 5.3.20: on a simulated twin of the sensor the library failed at "
+         "File1 of " +
+             Native("5.3/./Config.001") + ", image \"" + Native("5.3/App.bin") + "\""},
         {"a firmware that no configuration serves", [] { WriteToolPackage(40); }, host::kExitNotSupported,
          "firmware 5.3.40 is not supported"},
         {"no sensor", [] { std::remove(kSensorFile); }, host::kExitNoSensor, "cannot connect to the sensor"},
