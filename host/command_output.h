@@ -44,11 +44,6 @@ private:
     Json report_ = Json::object();
 };
 
-// The local date and time of the library's log lines ("12/24/26",
-// "03:05:17") in ISO 8601 with the UTC offset that the system's time zone
-// had then ("2026-12-24T03:05:17+01:00"); empty when they are not such texts.
-std::string IsoTimeOfLog(const std::string& date, const std::string& time);
-
 // OpenNI's text for a status; the library's CRC mismatch code, which OpenNI
 // does not know, gets the library's meaning.
 std::string StatusText(uint32_t status);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/command_output.h"
+#include "host/host_text.h"
 #include "host/exit_codes.h"
 #include "loaded_library.h"
 #include "temp_dir.h"

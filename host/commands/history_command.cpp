@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "host_text.h"
 #include "common/upgrade_names.h"
 #include "platform/host_platform.h"
 #include "library/session.h"
