@@ -28,14 +28,14 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # what scripts/demo.sh builds and runs: the tool, the library and the
 # simulated engine of the x86-64 build
 demo_packages=(
-  cmake make ninja-build g++ pkg-config
+  cmake ninja-build g++
   libopenni-dev libcli11-dev nlohmann-json3-dev libdeflate-dev
 )
 # and what the rest needs: the i386 and Windows builds, the tests, the
 # sanitizers, the fuzzers, the benchmarks, the man page and the package
 packages=(
   "${demo_packages[@]}"
-  g++-multilib binutils
+  make g++-multilib binutils pkg-config
   libdeflate-dev:i386
   googletest libbenchmark-dev
   zlib1g-dev libisal-dev
