@@ -40,6 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+command -v lintian >/dev/null || fail "lintian is not installed: run scripts/setup.sh"
 # lintian's own remark on running as root is no finding of the packages'
 if ! lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>&1; then
   grep -v "running with root privileges" "$work/lintian.out" >&2

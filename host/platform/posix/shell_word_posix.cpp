@@ -8,8 +8,9 @@ namespace host::platform
 
 std::string ShellWord(const std::string& word)
 {
-    // characters that sh takes as they are anywhere in a word
-    constexpr const char* kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./,:+@%=-";
+    // characters that sh takes as they are anywhere in a word (not '=',
+    // which makes a first word an assignment)
+    constexpr const char* kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./,:+@%-";
     bool plain = !word.empty();
     for (const char c : word)
         plain = plain && c != '\0' && std::strchr(kPlain, c) != nullptr;
