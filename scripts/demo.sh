@@ -18,7 +18,8 @@ stage() {
   printf 'demo: %s ... ' "$text"
   if ! "$@" >>"$log" 2>&1; then
     echo "failed"
-    tail -n 20 "$log" | sed 's/^/  /' >&2
+    # the end of what failed, without the build's progress lines
+    grep -v '^\[[0-9]*/[0-9]*\] ' "$log" | tail -n 20 | sed 's/^/  /' >&2
     echo "demo: $text failed; its whole output is in $PWD/$log" >&2
     exit 1
   fi
