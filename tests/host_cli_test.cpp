@@ -184,7 +184,8 @@ TEST_F(HostCliTest, DemoDirectoryThatCannotBeUsed)
         int exitCode;
         const char* says;
     } cases[] = {
-        {"a directory that holds files", Dir() + "/taken", host::kExitUsage, "already exists and is not an empty directory"},
+        {"a directory that holds files", Dir() + "/taken", host::kExitUsage,
+         "already exists and is not an empty directory"},
         {"in a directory the user may not write", Dir() + "/locked/demo", host::kExitDemoSetup,
          "cannot create the demo directory"},
     };
