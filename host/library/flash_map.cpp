@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host_text.h"
+
 namespace host
 {
 
@@ -27,13 +29,6 @@ char IdSymbol(uint16_t id)
 uint64_t FileEnd(const FlashFileRow& row)
 {
     return uint64_t(row.offset) + std::max<uint64_t>(WordsToBytes(row.sizeInWords), 1);
-}
-
-std::string Hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-    return text;
 }
 
 } // namespace
