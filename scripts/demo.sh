@@ -27,12 +27,12 @@ stage() {
 }
 
 stage "installing the packages it needs" bash scripts/setup.sh --demo
-# Ninja, which compiles a target's files while the libraries it links are
-# still being built; without the tests; and without optimisation or debug
-# information: the three targets compile in a third of the time, and the
-# demo's upgrade runs at the pace of the simulated flash, not of the code
-stage "configuring $build" cmake -G Ninja -S . -B "$build" -DQU_TESTS=OFF -DCMAKE_BUILD_TYPE=None
-stage "building the tool, the library and the simulated engine" \
-  cmake --build "$build" -j "$(nproc)" --target quarvel-upgrade quarvel_upgrade XnEECore
+# the demo preset: Ninja, which compiles a target's files while the
+# libraries it links are still being built; no tests; and no optimisation
+# or debug information: the three targets compile in a third of the time,
+# and the demo's upgrade runs at the pace of the simulated flash, not of the
+# code
+stage "configuring $build" cmake --preset demo
+stage "building the tool, the library and the simulated engine" cmake --build --preset demo -j "$(nproc)"
 echo
 exec "$build/bin/quarvel-upgrade" demo "$@"
