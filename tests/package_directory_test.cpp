@@ -32,7 +32,7 @@ std::vector<std::string> Tool(std::vector<std::string> args)
 
 // What the commands that open the sensor are run as, each time.
 const std::vector<std::vector<std::string>> kSensorCommands = {
-    {"check", "--engine-log"}, {"info"}, {"upgrade", "--yes"}};
+    {"check", "--engine-log"}, {"info"}, {"verify"}, {"upgrade", "--yes"}};
 
 class PackageDirectoryTest : public TempDirTest
 {
@@ -70,9 +70,9 @@ void WriteSensorOnly()
 }
 
 // A directory that holds no version directory with its first configuration
-// file is no package: check, info and upgrade say so before the library is
-// loaded, with the usage code, and leave no ULog/, Log/ (the engine's log)
-// or lock file behind. A package passes.
+// file is no package: check, info, verify and upgrade say so before the
+// library is loaded, with the usage code, and leave no ULog/, Log/ (the
+// engine's log) or lock file behind. A package passes.
 TEST_F(PackageDirectoryTest, NoPackageIsRefusedBeforeConnectingAndLeftAsItWas)
 {
     const struct
@@ -150,10 +150,10 @@ ToolRun RunAsUser(long uid, const std::vector<std::string>& args, const std::str
 }
 
 // A normal user on a package that root owns: the library could not write
-// its log there, nor the simulated engine its sensor's hold. check, info and
-// upgrade say which directory is not writable and what to do, with the code
-// of an unwritable log, before the sensor is opened; nothing is made there.
-// The same package given to that user runs.
+// its log there, nor the simulated engine its sensor's hold. check, info,
+// verify and upgrade say which directory is not writable and what to do,
+// with the code of an unwritable log, before the sensor is opened; nothing
+// is made there. The same package given to that user runs.
 TEST_F(PackageDirectoryTest, AUserWhoCantWriteThePackageIsToldWhichDirectoryAndWhatToDo)
 {
     const long user = OtherUserId();

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "commands.h"
+#include "host_text.h"
 #include "common/upgrade_names.h"
 #include "library/session.h"
 #include "platform/host_platform.h"
@@ -348,6 +349,7 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
                     -1};
         const std::string when = logged.date.empty() ? std::string() : logged.date + " " + logged.time;
         report["runs"].push_back({{"when", Nullable(when)},
+                                  {"time", Nullable(IsoTimeOfLog(logged.date, logged.time))},
                                   {"firmware", Nullable(logged.firmware)},
                                   {"target", Nullable(logged.target)},
                                   {"outcome", told.outcome},
