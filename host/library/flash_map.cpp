@@ -74,7 +74,9 @@ FlashMap DrawFlashMap(const FileTable& table, const std::optional<FlashArea>& ar
         map.line.insert(close, 1, kAreaClose);
         map.line.insert(open, 1, kAreaOpen);
     }
-    map.line = "0x0 |" + map.line + "| " + Hex(span) + " (one column: " + Hex(cell) + " bytes)";
+    map.drawn = "0x0 |" + map.line + "| " + Hex(span);
+    map.scale = "one column: " + Hex(cell) + " bytes";
+    map.line = map.drawn + " (" + map.scale + ")";
     return map;
 }
 

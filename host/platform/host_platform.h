@@ -274,3 +274,23 @@ void WriteError(const char* text, size_t length);
 [[noreturn]] void EndAtOnce(int code);
 
 } // namespace host::platform
+
+// ---------------------------------------------------------------------------
+// The terminal's width, for the progress line that is redrawn in place.
+// ---------------------------------------------------------------------------
+
+namespace host::platform
+{
+
+// The width in columns of the terminal that standard output is; 0 when it is
+// no terminal or does not tell (POSIX: TIOCGWINSZ; Windows: the width of the
+// console's screen buffer).
+int OutputColumns();
+// While watched, OutputColumnsChanged tells whether the width may have
+// changed since it was last asked: on POSIX once after each SIGWINCH; on
+// Windows, which sends no signal of it, always, so the width is read again
+// each time.
+void WatchOutputColumns(bool watch);
+bool OutputColumnsChanged();
+
+} // namespace host::platform

@@ -1255,3 +1255,64 @@ void EndAtOnce(int code)
 }
 
 } // namespace host::platform
+
+// ---------------------------------------------------------------------------
+// The terminal's width, for the progress line that is redrawn in place.
+// ---------------------------------------------------------------------------
+
+#include <sys/ioctl.h>
+
+#include <atomic>
+
+namespace host::platform
+{
+
+namespace
+{
+
+// set by the SIGWINCH handler; lock-free, so the handler may touch it on
+// whichever thread it runs
+std::atomic<int> columnsChanged{1};
+struct sigaction previousResizeAction;
+bool resizeCaught = false;
+
+extern "C" void OnResize(int)
+{
+    columnsChanged = 1;
+}
+
+} // namespace
+
+int OutputColumns()
+{
+    struct winsize size{};
+    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+void WatchOutputColumns(bool watch)
+{
+    if (watch == resizeCaught)
+        return;
+    if (watch)
+    {
+        struct sigaction action{};
+        action.sa_handler = OnResize;
+        sigemptyset(&action.sa_mask);
+        // a change of the window's size never cuts a read or a write short
+        action.sa_flags = SA_RESTART;
+        columnsChanged = 1;
+        resizeCaught = sigaction(SIGWINCH, &action, &previousResizeAction) == 0;
+    }
+    else
+    {
+        sigaction(SIGWINCH, &previousResizeAction, nullptr);
+        resizeCaught = false;
+    }
+}
+
+bool OutputColumnsChanged()
+{
+    return !resizeCaught || columnsChanged.exchange(0) != 0;
+}
+
+} // namespace host::platform

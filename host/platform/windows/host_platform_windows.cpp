@@ -1216,3 +1216,29 @@ void EndAtOnce(int code)
 }
 
 } // namespace host::platform
+
+// ---------------------------------------------------------------------------
+// The terminal's width, for the progress line that is redrawn in place.
+// ---------------------------------------------------------------------------
+
+namespace host::platform
+{
+
+int OutputColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) ? info.dwSize.X : 0;
+}
+
+void WatchOutputColumns(bool)
+{
+    // a console tells of a new size only among its input events, which the
+    // tool does not read: the width is read again at each redraw
+}
+
+bool OutputColumnsChanged()
+{
+    return true;
+}
+
+} // namespace host::platform
