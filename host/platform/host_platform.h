@@ -289,7 +289,10 @@ int OutputColumns();
 // While watched, OutputColumnsChanged tells whether the width may have
 // changed since it was last asked: on POSIX once after each SIGWINCH; on
 // Windows, which sends no signal of it, always, so the width is read again
-// each time.
+// each time. The thread that starts watching (the one that calls the
+// library) is kept from the signal until it stops watching, so that no call
+// of the engine is cut short by a window resized; threads started before it
+// take the signal.
 void WatchOutputColumns(bool watch);
 bool OutputColumnsChanged();
 

@@ -151,8 +151,10 @@ RedrawnLine::RedrawnLine(const CommandOutput& output, Text text) : output_(outpu
     clearLine_ = terminal.clearLine;
     if (!terminal_)
         return;
-    platform::WatchOutputColumns(true);
+    // the ticker first: it takes the signal of a resized window, which the
+    // thread that calls the library is kept from
     ticker_ = std::thread([this] { Tick(); });
+    platform::WatchOutputColumns(true);
 }
 
 RedrawnLine::~RedrawnLine()

@@ -1274,7 +1274,7 @@ namespace
 // whichever thread it runs
 std::atomic<int> columnsChanged{1};
 struct sigaction previousResizeAction;
-bool resizeCaught = false;
+std::atomic<bool> resizeCaught{false};
 
 extern "C" void OnResize(int)
 {
@@ -1293,20 +1293,26 @@ void WatchOutputColumns(bool watch)
 {
     if (watch == resizeCaught)
         return;
+    sigset_t resize;
+    sigemptyset(&resize);
+    sigaddset(&resize, SIGWINCH);
     if (watch)
     {
         struct sigaction action{};
         action.sa_handler = OnResize;
         sigemptyset(&action.sa_mask);
-        // a change of the window's size never cuts a read or a write short
         action.sa_flags = SA_RESTART;
         columnsChanged = 1;
         resizeCaught = sigaction(SIGWINCH, &action, &previousResizeAction) == 0;
+        pthread_sigmask(SIG_BLOCK, &resize, nullptr);
     }
     else
     {
+        // the handler goes first: a signal held back meanwhile is dropped
+        // with the default action when the thread takes signals again
         sigaction(SIGWINCH, &previousResizeAction, nullptr);
         resizeCaught = false;
+        pthread_sigmask(SIG_UNBLOCK, &resize, nullptr);
     }
 }
 
