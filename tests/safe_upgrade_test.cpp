@@ -241,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The plan marks each read-only file that it deletes, "replaced" where an
 // image of the plan takes its place; every offset is in hex, and the plan
-// and info fit a terminal of 80 columns (the log's path aside).
+// and info (of a sensor with an upload marker) fit a terminal of 80 columns
+// (the log's path aside).
 TEST_F(SafeUpgradeTest, ThePlanMarksReadOnlyFilesAndFitsEightyColumns)
 {
     Package package;
@@ -258,8 +259,13 @@ TEST_F(SafeUpgradeTest, ThePlanMarksReadOnlyFilesAndFitsEightyColumns)
 
     const ToolRun plan = RunTool(Upgrade({"--dry-run"}));
     ASSERT_EQ(plan.exitCode, host::kExitDone) << plan.err;
+    // info of a sensor with an upload marker, which it says what to do about
+    sensor["files"].push_back({{"id", 9}, {"type", kUpgradeInProgress}, {"version", 0}, {"offset", 0x3C7C0},
+                               {"size", 32}, {"crc", 1}, {"attributes", 0}});
+    WriteTextFile(kSensorFile, sensor.dump(2));
     const ToolRun info = RunTool({"--library", LoadedLibrary::Path(), "info"});
     ASSERT_EQ(info.exitCode, host::kExitDone) << info.err;
+    EXPECT_NE(info.out.find("run quarvel-upgrade upgrade again"), std::string::npos) << info.out;
     const std::vector<std::string> lines = Lines(plan.out);
     const auto row = [&](const std::string& start) {
         const auto line = std::find_if(lines.begin(), lines.end(),

@@ -86,9 +86,10 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         if (!table.Complete())
             return session.Fail(kExitNoSensor, "the sensor's flash file table could not be read in full" +
                                                    (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));
-        output.Line(Field("Upload marker", table.HasMarker() ? "yes: an earlier upgrade stopped before it ended; run "
-                                                               "quarvel-upgrade upgrade again"
+        output.Line(Field("Upload marker", table.HasMarker() ? "yes: an earlier upgrade stopped before it ended;"
                                                              : "no"));
+        if (table.HasMarker())
+            output.Line(Field("", "run quarvel-upgrade upgrade again"));
         output.Line("Flash files (" + std::to_string(table.files.size()) + "):");
         PrintTable(table, output);
         const FlashMap map = DrawFlashMap(table, area);
