@@ -14,16 +14,14 @@ namespace
 {
 
 constexpr const char kStopping[] = "\nquarvel-upgrade: stopping after this step ... (again to end at once)\n";
-constexpr const char kGoingOn[] =
-    "\nquarvel-upgrade: the upgrade goes on: stopping now would leave the sensor\n"
-    "  without its firmware until the next run. Ctrl-C again stops it after this\n"
-    "  step, with the upload marker kept, so that the next run finishes it.\n";
+constexpr const char kGoingOn[] = "\nquarvel-upgrade: the upgrade goes on: stopping now would leave the sensor\n"
+                                  "  without its firmware until the next run. Ctrl-C again stops it after this\n"
+                                  "  step, with the upload marker kept, so that the next run finishes it.\n";
 constexpr const char kStoppingWithMarker[] =
     "\nquarvel-upgrade: stopping after this step, with the upload marker kept; run\n"
     "  the upgrade again to finish it (Ctrl-C again ends the tool at once)\n";
-constexpr const char kReadingBack[] =
-    "\nquarvel-upgrade: the flash is written; the run ends once it is read back\n"
-    "  (again to end at once)\n";
+constexpr const char kReadingBack[] = "\nquarvel-upgrade: the flash is written; the run ends once it is read back\n"
+                                      "  (again to end at once)\n";
 
 // The steps of StopGuard::Step, and the question, which ReadLine enters.
 enum StepNumber : uint32_t

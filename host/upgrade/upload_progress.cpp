@@ -212,9 +212,8 @@ std::string RedrawnLine::Drawn(std::chrono::steady_clock::time_point now)
 }
 
 UploadProgress::UploadProgress(const CommandOutput& output, uint64_t totalBytes)
-    : figures_(WithTotal(totalBytes)), line_(output, [this](std::chrono::steady_clock::time_point now, size_t columns) {
-          return Text(now, columns);
-      })
+    : figures_(WithTotal(totalBytes)),
+      line_(output, [this](std::chrono::steady_clock::time_point now, size_t columns) { return Text(now, columns); })
 {
 }
 
@@ -265,7 +264,8 @@ TimedStep::TimedStep(const CommandOutput& output, const std::string& label)
 void TimedStep::End(const std::string& result)
 {
     const std::string took =
-        result + " (" + Duration(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()) + ")\n";
+        result + " (" + Duration(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()) +
+        ")\n";
     line_.Finish(line_.OnTerminal() ? label_ + " ... " + took : took);
 }
 
