@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "common/upgrade_names.h"
 #include "package_kit.h"
 #include "quarvel_upgrade.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 // Images lie this far apart, or as far as their size rounded up to it, so
 // that none runs into the next.
 constexpr uint32_t kOffsetStep = 0x40000;
-constexpr const char* kMarkerImage = "UploadInProgress.bin.fla";
+constexpr const char* kMarkerImage = QU_MARKER_IMAGE_NAME;
 constexpr size_t kMarkerSize = 512;
 
 std::string VersionDir(const std::string& dir)

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "common/flash_file_types.h"
+#include "common/upgrade_names.h"
 #include "package_kit.h"
 #include "library/upgrade_library.h"
 
@@ -33,19 +35,19 @@ constexpr uint8_t kMajor = 5;
 constexpr uint8_t kMinor = 3;
 constexpr uint16_t kFromBuild = 20;
 constexpr uint16_t kTargetBuild = 45;
-constexpr uint16_t kApplication = 6;
-constexpr uint16_t kDepthCmos = 11;
-constexpr uint16_t kBootSector = 2;
-constexpr uint16_t kUploadMarker = 25;
-constexpr uint16_t kReadOnly = 0x8000;
+constexpr uint16_t kApplication = APPLICATION;
+constexpr uint16_t kDepthCmos = DEPTH_CMOS;
+constexpr uint16_t kBootSector = BOOT_SECTOR;
+constexpr uint16_t kUploadMarker = UPGRADE_IN_PROGRESS;
+constexpr uint16_t kReadOnly = flash_file::kReadOnly;
 // The images lie a whole image and its header apart, from 16 MiB on; the
 // flash and the area hold them all.
 constexpr uint32_t kFirstOffset = 0x1000000;
 constexpr uint32_t kImageStride = 0x1100000;
 constexpr uint32_t kAreaEnd = 0x10000000;
 constexpr uint64_t kFlashSize = 0x10000000;
-constexpr const char* kMarkerImage = "UploadInProgress.bin.fla";
-constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kMarkerImage = QU_MARKER_IMAGE_NAME;
+constexpr const char* kSensorFile = sim::kSensorFileName;
 
 // size bytes that depend on seed, none alike for long.
 std::vector<uint8_t> Payload(size_t size, uint32_t seed)

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/flash_file_types.h"
 #include "config/config_files.h"
 #include "control/flash_file_table.h"
 #include "control/upgrade_state.h"
@@ -495,7 +496,7 @@ sim::SimSensorState FullTable()
     {
         const bool inArea = i % 2 == 0;
         const uint32_t offset = inArea ? kClearFirst + i * 0x1000 : kClearEnd + i * 0x1000;
-        const uint16_t attributes = inArea && i % 10 == 0 ? FLASH_FILE_READ_ONLY : 0;
+        const uint16_t attributes = inArea && i % 10 == 0 ? flash_file::kReadOnly : 0;
         sensor.files.push_back({static_cast<uint16_t>(i + 1), 10, 0x05030014, offset, 512, 0x1111, attributes});
     }
     return sensor;
@@ -519,7 +520,7 @@ XnStatus ClearRequests()
         const FlashFileEntry& entry = entries[i];
         if (entry.Offset < kClearFirst || entry.Offset >= kClearEnd)
             continue;
-        if ((entry.Attributes & FLASH_FILE_READ_ONLY) != 0)
+        if ((entry.Attributes & flash_file::kReadOnly) != 0)
         {
             FileAttributesRequest request = {entry.Id, 0};
             const XnGeneralBuffer buffer = XnGeneralBufferPack(&request, sizeof(request));

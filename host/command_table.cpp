@@ -77,7 +77,7 @@ Outcome RunCommand(const std::string& name, const CommandContext& context, Comma
             error.update(outcome.status);
     }
     report["error"] = error;
-    report["exit_code"] = outcome.code;
+    report["exit_code"] = static_cast<int>(outcome.code);
     return outcome;
 }
 

@@ -1,45 +1,15 @@
-// The commands of quarvel-upgrade: what every command is given, what it
-// returns, and the one table that names them. A handler never prints its
-// error or picks the process's exit: it returns an outcome, which main
-// prints and maps in one place.
+// The commands of quarvel-upgrade: the one table that names them, and their
+// handlers. What a handler is given and returns is in command_context.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "command_output.h"
-#include "exit_codes.h"
+#include "command_context.h"
 
 namespace host
 {
-
-// Options of the command line as the handlers see them.
-struct CommandContext
-{
-    std::string libraryPath;  // absolute; empty for commands that load no library
-    bool hasSerial = false;   // --serial given
-    std::string serial;       // the text for the log's banner
-    bool engineLog = false;   // switch OpenNI's own log on and off
-    bool yes = false;         // upgrade: write without asking
-    bool dryRun = false;      // upgrade: show the plan and stop
-    std::string demoDirectory;   // demo: the new directory, or empty for a temporary one
-};
-
-// How a command ended: the exit code, and for a failure the one line that
-// says what failed (with its status, which the report also carries).
-struct Outcome
-{
-    int code = kExitDone;
-    std::string error;
-    Json status = nullptr; // StatusJson of the status that ended the run
-
-    static Outcome Done() { return Outcome{}; }
-    static Outcome Failed(int code, std::string error, Json status = nullptr)
-    {
-        return Outcome{code, std::move(error), std::move(status)};
-    }
-};
 
 using CommandHandler = Outcome (*)(const CommandContext&, CommandOutput&);
 

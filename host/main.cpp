@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "common/upgrade_names.h"
 #include "platform/host_platform.h"
 #include "library/upgrade_library.h"
 
@@ -23,8 +24,8 @@ namespace
 const char* kDescription =
     "quarvel-upgrade: upgrades the firmware in the flash of one quarvel depth sensor.\n"
     "It works in a package directory (the current one, or -C DIR) that holds a version directory per\n"
-    "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image\n"
-    "UploadInProgress.bin.fla; the upgrade library writes its log to ULog/ there.";
+    "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image\n" QU_MARKER_IMAGE_NAME
+    "; the upgrade library writes its log to " QU_LOG_DIRECTORY "/ there.";
 
 std::string Footer()
 {

@@ -7,19 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "common/flash_file_types.h"
 #include "control/upgrade_state.h"
 #include "flash/area_clearing.h"
+#include "golden.h"
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 namespace
 {
 constexpr XnStatus FAILURE = XN_STATUS_DEVICE_NOT_CONNECTED;
-constexpr uint16_t READ_ONLY = 0x8000;
+constexpr uint16_t READ_ONLY = flash_file::kReadOnly;
 } // namespace
 
 class AreaClearing : public TempDirTest
@@ -124,33 +126,8 @@ TEST_F(AreaClearing, WalkLog)
     StartSensor({FlashEntry(1, SCRATCH_FILE, 0x100), application, parameters, FlashEntry(4, SCRATCH_FILE, 0x1C000)});
 
     EXPECT_EQ(ClearArea(0x10000, 0x20000, 1), XN_STATUS_OK);
-    const std::string ok = StatusWithText(XN_STATUS_OK);
-    EXPECT_EQ(NewMessages(), (std::vector<std::string>{
-                                 "Clearing area between offsets 0X10000 and 0X20000 .. ",
-                                 "Algorithm params file will not be deleted !",
-                                 "Getting file list on the device rc : " + ok + ".",
-                                 "Current file (ID 1) is not in upgrade area",
-                                 "Current file (ID 2) is in upgrade area ...",
-                                 "File info.. attributes 0X8000 CRC 4660 offset 0X10000 size 2048 type 6 version 84082708.",
-                                 "Checking if the file is the algorithm params ...",
-                                 "The current file is not the algorithm params file.",
-                                 "Current file (ID 2) will be deleted.",
-                                 "Current file (ID 2) is read-only, cancelling read-only.",
-                                 "Cancelling read-only result rc : " + ok + ".",
-                                 "Deleting file result rc : " + ok + ".",
-                                 "Current file (ID 3) is in upgrade area ...",
-                                 "File info.. attributes 0 CRC 34 offset 0X18000 size 16 type 12 version 0.",
-                                 "Checking if the file is the algorithm params ...",
-                                 "The current file is the algorithm params file. Hence it won't be deleted.",
-                                 "Current file (ID 4) is in upgrade area ...",
-                                 "File info.. attributes 0 CRC 0 offset 0X1C000 size 0 type 1 version 0.",
-                                 "Checking if the file is the algorithm params ...",
-                                 "The current file is not the algorithm params file.",
-                                 "Current file (ID 4) will be deleted.",
-                                 "Current file (ID 4) is not read-only",
-                                 "Deleting file result rc : " + ok + ".",
-                                 "Area between offsets 0X10000 and 0X20000 is now clean.",
-                             }));
+    // the whole walk, line by line, with its read-only and algorithm-parameter turns
+    ExpectGoldenLines(NewMessages(), "area_clearing_walk.log");
 }
 
 TEST_F(AreaClearing, LogOfAWalkThatDeletesNothing)

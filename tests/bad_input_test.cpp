@@ -15,18 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "common/flash_file_types.h"
+#include "common/upgrade_names.h"
 #include "figures.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 #include "upgrade_package.h"
 
 namespace
 {
-constexpr uint16_t READ_ONLY = 0x8000;
-const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
+constexpr uint16_t READ_ONLY = flash_file::kReadOnly;
+const char* const MARKER_IMAGE = QU_MARKER_IMAGE_NAME;
 const std::string READ_FAILED = StatusWithText(XN_STATUS_OS_INI_READ_FAILED);
 const char* const CONFIG_PATH = "5.3/./Config.001";
 // The image of the base configuration, as the library names it.

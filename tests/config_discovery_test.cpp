@@ -15,7 +15,7 @@
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 namespace
 {

@@ -10,13 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/flash_file_types.h"
 #include "engine_objects.h"
+#include "library/upgrade_log_reader.h"
 #include "loaded_library.h"
 #include "sim_control.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 namespace
 {
@@ -64,11 +66,7 @@ protected:
 
 TEST_F(Connection, ConnectsReadsTheVersionAndShutsDown)
 {
-    sim::SimSensorState sensor;
-    sensor.major = 5;
-    sensor.minor = 3;
-    sensor.build = 25;
-    UseSensor(sensor);
+    UseSensor(SensorAt(5, 3, 25));
     library->InitLogger(nullptr);
     EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
     EXPECT_EQ(library->IsConnected(), 1);
@@ -237,11 +235,7 @@ TEST_F(Connection, FailedListingStillConnects)
 
 TEST_F(Connection, FailedVersionReadKeepsTheBlock)
 {
-    sim::SimSensorState sensor;
-    sensor.major = 255;
-    sensor.minor = 255;
-    sensor.build = 65535;
-    UseSensor(sensor);
+    UseSensor(SensorAt(255, 255, 65535));
     library->InitLogger(nullptr);
     ASSERT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
     ASSERT_EQ(library->CheckFirmwareVersion(), XN_STATUS_OK);
@@ -365,9 +359,7 @@ protected:
     // The listing lines that ConnectToDevice writes for a table.
     std::vector<std::string> ListingOf(const std::vector<sim::SimFile>& files)
     {
-        sim::SimSensorState sensor;
-        sensor.files = files;
-        UseSensor(sensor);
+        UseSensor(SensorAt(5, 3, 20, files));
         library->InitLogger(nullptr);
         EXPECT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
         std::vector<std::string> messages = MessagesAfterBanner();
@@ -400,6 +392,35 @@ TEST_F(FileTableListing, ColumnsLineUpWithTheHeading)
     }
 }
 
+// The library names each file type in its listing and the tool reads the
+// number back from the name: every known type (PROJECTOR_FAULT_PARAMS fills
+// its column), one beyond them, and the read-only bit as the only attribute
+// that the listing shows.
+TEST_F(FileTableListing, TheToolReadsEachTypeAndTheReadOnlyBitBack)
+{
+    std::vector<sim::SimFile> files;
+    for (uint16_t type = 0; type <= flash_file::kTypeCount; ++type)
+        files.push_back(File(type + 1, type, 0x05030000u + type, 0x1000u * (type + 1), 16, type,
+                             type % 2 == 0 ? flash_file::kReadOnly : 0x7FFF));
+    ListingOf(files);
+    std::vector<host::LogLine> lines;
+    ASSERT_TRUE(host::ReadUpgradeLog(UpgradeLogFiles().at(0), lines));
+    const host::FileTable table = host::LastConnectTable(lines);
+    ASSERT_TRUE(table.Complete());
+    ASSERT_EQ(table.files.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        const host::FlashFileRow& row = table.files[i];
+        SCOPED_TRACE(row.typeName);
+        const uint16_t type = files[i].type;
+        EXPECT_EQ(row.type, type < flash_file::kTypeCount ? type : host::kTypeUnknown);
+        EXPECT_EQ(row.typeName, flash_file::TypeName(type));
+        EXPECT_EQ(row.readOnly, files[i].attributes == flash_file::kReadOnly);
+        EXPECT_EQ(row.version, files[i].version);
+        EXPECT_EQ(row.offset, files[i].offset);
+    }
+}
+
 TEST_F(FileTableListing, EmptyAndFullTables)
 {
     EXPECT_EQ(ListingOf({}).size(), 1u) << "heading only";
@@ -413,9 +434,7 @@ TEST_F(FileTableListing, EmptyAndFullTables)
         for (size_t i = 0; i < count; ++i)
             files.push_back(File(static_cast<uint16_t>(i + 1), 1, 0, static_cast<uint32_t>(i * 0x1000), 1, 0, 0));
         LoadedLibrary fresh;
-        sim::SimSensorState sensor;
-        sensor.files = files;
-        UseSensor(sensor);
+        UseSensor(SensorAt(5, 3, 20, files));
         fresh->InitLogger(nullptr);
         EXPECT_EQ(fresh->ConnectToDevice(), XN_STATUS_OK);
         std::vector<std::string> messages = MessagesAfterBanner();

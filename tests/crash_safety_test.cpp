@@ -18,21 +18,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/upgrade_names.h"
 #include "figures.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 #include "upgrade_package.h"
 
 namespace
 {
 using Json = nlohmann::json;
 
-constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kSensorFile = sim::kSensorFileName;
 constexpr const char* kJournal = "journal.jsonl"; // where the host runs put it
-constexpr const char* kMarkerImage = "UploadInProgress.bin.fla";
+constexpr const char* kMarkerImage = QU_MARKER_IMAGE_NAME;
 // The start of the names of the runs' scratch directories, made in the
 // tool's private directory in the package directory (the runs' temporary
 // directory).

@@ -14,7 +14,7 @@
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "test_platform.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 namespace
 {

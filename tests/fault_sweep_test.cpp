@@ -19,12 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/upgrade_names.h"
 #include "figures.h"
 #include "host/exit_codes.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 #include "upgrade_package.h"
 
 namespace
@@ -35,7 +36,7 @@ namespace
 constexpr XnStatus FAULT = XN_STATUS_USB_TRANSFER_TIMEOUT;
 constexpr XnStatus VANISHED = XN_STATUS_DEVICE_NOT_CONNECTED;
 
-const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
+const char* const MARKER_IMAGE = QU_MARKER_IMAGE_NAME;
 const std::string POST_DONE = "Post upload files actions succesfully completed.";
 const std::string SHUTDOWN_DONE = "Shutdown Succesfull.";
 

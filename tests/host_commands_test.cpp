@@ -64,10 +64,10 @@ TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
     EXPECT_EQ(report["table"][0]["read_only"], true);
     EXPECT_EQ(report["marker"], false);
     EXPECT_EQ(report["area"], (Json{{"first", 0x40000}, {"end", 0x100000}}));
-    // 56 columns of 0x4925 bytes up to the area's end: the boot sector, then
-    // the application at the area's start, across two columns
-    EXPECT_EQ(report["flash_map"], "0x0 |1" + std::string(12, '.') + "[22" + std::string(41, '.') +
-                                       "]| 0x100000 (one column: 0x4925 bytes)");
+    // 64 columns of 0x4000 bytes up to the area's end: the boot sector, then the
+    // application at the area's start
+    EXPECT_EQ(report["flash_map"], "0x0 |1" + std::string(15, '.') + "[2" + std::string(47, '.') +
+                                       "]| 0x100000 (one column: 0x4000 bytes)");
     EXPECT_EQ(FlashWrites(), std::vector<std::string>{}) << "info wrote to the sensor";
 }
 

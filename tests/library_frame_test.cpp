@@ -18,10 +18,11 @@
 #include "engine_objects.h"
 #include "device_records.h"
 #include "sim_control.h"
+#include "golden.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "test_platform.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 namespace
 {
@@ -154,17 +155,7 @@ TEST_F(LibraryFrame, FreshStateAnswers)
 
     const std::vector<std::string> messages = LogMessages();
     const std::vector<std::string> queries(messages.begin() + 6, messages.end());
-    EXPECT_EQ(queries, (std::vector<std::string>{
-                           "Checking if up-to-date result : 1",
-                           "Checking if connected result : 0",
-                           "Checking if firmware version found result : 0",
-                           "Checking if config located result : 0",
-                           "Checking if supported result : 0",
-                           "Getting number of files result: 0 .",
-                           "Getting path to config file result : ",
-                           "Check target version result .",
-                           "Check current version result 0.0.0.",
-                       }));
+    ExpectGoldenLines(queries, "fresh_state_answers.log");
 }
 
 TEST_F(LibraryFrame, CallsBeforeInitLoggerWriteNoLog)

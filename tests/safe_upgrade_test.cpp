@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/flash_file_types.h"
 #include "engine_objects.h"
 #include "host/exit_codes.h"
 #include "sim_control.h"
@@ -29,12 +30,12 @@ namespace
 
 using Json = nlohmann::json;
 
-constexpr uint16_t kBootSector = 2;
-constexpr uint16_t kApplication = 6;
-constexpr uint16_t kDescriptors = 8;
-constexpr uint16_t kDepthCmos = 11;
-constexpr uint16_t kIdParams = 20;
-constexpr uint16_t kUpgradeInProgress = 25;
+constexpr uint16_t kBootSector = BOOT_SECTOR;
+constexpr uint16_t kApplication = APPLICATION;
+constexpr uint16_t kDescriptors = DESCRIPTORS;
+constexpr uint16_t kDepthCmos = DEPTH_CMOS;
+constexpr uint16_t kIdParams = ID_PARAMS;
+constexpr uint16_t kUpgradeInProgress = UPGRADE_IN_PROGRESS;
 constexpr uint32_t kAppCrc = 0x5EED1234;
 constexpr uint32_t kDepthCrc = 0x0DE9711C;
 constexpr uint32_t kAppOffset = 0x40000;

@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "common/flash_file_types.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 namespace
 {
-constexpr uint16_t READ_ONLY = 0x8000;
+constexpr uint16_t READ_ONLY = flash_file::kReadOnly;
 
 struct TableRow
 {

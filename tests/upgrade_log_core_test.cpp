@@ -5,7 +5,7 @@
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 #include "temp_dir.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 class UpgradeLogSlot : public TempDirTest
 {

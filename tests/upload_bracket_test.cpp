@@ -6,18 +6,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/upgrade_names.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "upgrade_fixture.h"
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 namespace
 {
 constexpr XnStatus FAILURE = XN_STATUS_DEVICE_NOT_CONNECTED;
-const char* const MARKER = "UploadInProgress.bin.fla";
+const char* const MARKER = QU_MARKER_IMAGE_NAME;
 const std::string POST_FAILED = "Post upload files actions failed.";
 const std::string POST_DONE = "Post upload files actions succesfully completed.";
 
@@ -39,6 +41,24 @@ bool Contains(const std::vector<std::string>& messages, const std::string& wante
 
 class UploadBracket : public TempDirTest
 {
+protected:
+    // A fresh load of the library in a session on a sensor at 5.3.20 that
+    // holds files, with the upgrade area of its one configuration file
+    // chosen; the marker image is written beside it unless markerImage is
+    // false.
+    void StartUpgrade(const std::string& area, std::vector<sim::SimFile> files = {}, bool markerImage = true)
+    {
+        if (markerImage)
+            WriteMarkerImage();
+        WriteUpgradeArea(area);
+        library_.emplace();
+        StartSession(*library_, SensorAt(5, 3, 20, std::move(files)));
+        ASSERT_EQ(Library()->FindSuitableUpdateConfig(), XN_STATUS_OK);
+    }
+
+    const LoadedLibrary& Library() const { return *library_; }
+
+    std::optional<LoadedLibrary> library_;
 };
 
 TEST_F(UploadBracket, MarkerOffsetFollowsTheVersionRead)
@@ -83,13 +103,11 @@ TEST_F(UploadBracket, MarkerOffsetFollowsTheVersionRead)
 
 TEST_F(UploadBracket, RefusedMarkerLeavesTheAreaAlone)
 {
-    WriteUpgradeArea("Min=0\nMax=0xFFFFFFFF\nkeep_algo_params=0\n");
-    LoadedLibrary library;
-    StartSession(library, SensorAt(5, 3, 20, {FlashEntry(1, SCRATCH_FILE, 0x1000)}));
-    ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+    // no marker image beside the version directories: the engine can't read it
+    StartUpgrade("Min=0\nMax=0xFFFFFFFF\nkeep_algo_params=0\n", {FlashEntry(1, SCRATCH_FILE, 0x1000)}, false);
+    const LoadedLibrary& library = Library();
     sim::ClearJournal();
 
-    // no marker image beside the version directories: the engine can't read it
     const XnStatus status = library->PreUploadFiles();
     EXPECT_NE(status, XN_STATUS_OK);
     EXPECT_EQ(library->IsLastFileSkipped(), 0);
@@ -109,12 +127,8 @@ TEST_F(UploadBracket, RefusedMarkerLeavesTheAreaAlone)
 
 TEST_F(UploadBracket, FailedClearingKeepsTheMarker)
 {
-    WriteMarkerImage();
-    WriteUpgradeArea("Min=zz\nMax=0x20000\nkeep_algo_params=0\n");
-    LoadedLibrary library;
-    StartSession(library, SensorAt(5, 3, 20, {FlashEntry(1, SCRATCH_FILE, 0x1000)}));
-    ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
-    EXPECT_EQ(library->PreUploadFiles(), QU_STATUS_BAD_NUMBER);
+    StartUpgrade("Min=zz\nMax=0x20000\nkeep_algo_params=0\n", {FlashEntry(1, SCRATCH_FILE, 0x1000)});
+    EXPECT_EQ(Library()->PreUploadFiles(), QU_STATUS_BAD_NUMBER);
     EXPECT_EQ(FileOffsets(), (std::vector<uint32_t>{0x1000, 0x3C7C0}));
     EXPECT_EQ(sim::FlashContents().count(0x3C7C0), 1u);
     EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Pre upload files result : " + StatusWithText(XN_STATUS_OK),
@@ -124,11 +138,8 @@ TEST_F(UploadBracket, FailedClearingKeepsTheMarker)
 
 TEST_F(UploadBracket, AreaHoldingTheMarkerDeletesIt)
 {
-    WriteMarkerImage();
-    WriteUpgradeArea("Min=0x30000\nMax=0x40000\nkeep_algo_params=1\n");
-    LoadedLibrary library;
-    StartSession(library, SensorAt(5, 3, 20));
-    ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+    StartUpgrade("Min=0x30000\nMax=0x40000\nkeep_algo_params=1\n");
+    const LoadedLibrary& library = Library();
     EXPECT_EQ(library->PreUploadFiles(), XN_STATUS_OK);
     EXPECT_TRUE(FileIds().empty());
     EXPECT_EQ(library->PostUploadFiles(), XN_STATUS_OK);
@@ -138,15 +149,10 @@ TEST_F(UploadBracket, AreaHoldingTheMarkerDeletesIt)
 
 TEST_F(UploadBracket, NoMarkerClearedBeforeAnyPreUploadSinceLoad)
 {
-    WriteMarkerImage();
-    WriteUpgradeArea("Min=0x1000\nMax=0x2000\nkeep_algo_params=0\n");
-    {
-        // a marker chosen by an earlier load does not count
-        LoadedLibrary earlier;
-        StartSession(earlier, SensorAt(5, 3, 20));
-        ASSERT_EQ(earlier->FindSuitableUpdateConfig(), XN_STATUS_OK);
-        ASSERT_EQ(earlier->PreUploadFiles(), XN_STATUS_OK);
-    }
+    // a marker chosen by an earlier load does not count
+    StartUpgrade("Min=0x1000\nMax=0x2000\nkeep_algo_params=0\n");
+    ASSERT_EQ(Library()->PreUploadFiles(), XN_STATUS_OK);
+    library_.reset();
     std::filesystem::remove_all("ULog");
 
     // offset 0, where the marker offset starts at load, holds the sensor's own file
@@ -165,11 +171,8 @@ TEST_F(UploadBracket, NoMarkerClearedBeforeAnyPreUploadSinceLoad)
 
 TEST_F(UploadBracket, MarkerThatCannotBeRemovedFailsThePostUpload)
 {
-    WriteMarkerImage();
-    WriteUpgradeArea("Min=0x1000\nMax=0x2000\nkeep_algo_params=0\n");
-    LoadedLibrary library;
-    StartSession(library, SensorAt(5, 3, 20));
-    ASSERT_EQ(library->FindSuitableUpdateConfig(), XN_STATUS_OK);
+    StartUpgrade("Min=0x1000\nMax=0x2000\nkeep_algo_params=0\n");
+    const LoadedLibrary& library = Library();
     ASSERT_EQ(library->PreUploadFiles(), XN_STATUS_OK);
     sim::ResetCallCounters();
     sim::AddFault(Fault("SetProperty", "DeleteFile", FAILURE));

@@ -43,8 +43,6 @@ struct PropertySet
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kSensorFileName = "sim-sensor.json";
-
 // Calls and properties counted by the faults: the nth call of one
 // (call, property) pair, or of every call for "*".
 class FaultTable

@@ -3,7 +3,9 @@
 #include "commands.h"
 #include "platform/host_platform.h"
 #include "upgrade/run_record.h"
+#include "commands/inspect.h"
 #include "library/session.h"
+#include "host_text.h"
 
 namespace host
 {
@@ -82,11 +84,10 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
             output.Line(Field("Unfinished upgrade", "unknown: no upload marker is in the flash, but the tool's run "
                                                     "record can't be read, and it tells an upgrade that did not end"));
         else if (!table.found)
-            output.Line(Field("Unfinished upgrade", session.LogPath().empty()
-                                                        ? "unknown: the upgrade log cannot be written in " +
-                                                              platform::JoinPath(CurrentDirectory(), kLogDirectory) +
-                                                              ", and the flash table is read from it"
-                                                        : "unknown: the flash table is not in the log"));
+            output.Line(Field("Unfinished upgrade",
+                              session.LogPath().empty()
+                                  ? "unknown: " + LogCannotBeWritten() + ", and the flash table is read from it"
+                                  : "unknown: the flash table is not in the log"));
         if (run != nullptr)
             output.Line(Field("Unfinished run", "began writing to the flash at " + run->began + " and " +
                                                     HowItEnded(*run) + " (" + std::string(kRunRecordFile) + ")"));

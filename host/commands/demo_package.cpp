@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/flash_file_types.h"
+#include "common/upgrade_names.h"
 #include "platform/host_platform.h"
 #include "package_kit.h"
+#include "host_text.h"
 
 namespace host
 {
@@ -12,32 +15,14 @@ namespace host
 namespace
 {
 
-// File types of the sensor's flash table used by the demo.
-enum FileType : uint16_t
-{
-    kBootSector = 2,
-    kBootManager = 3,
-    kApplication = 6,
-    kFixedParams = 7,
-    kDescriptors = 8,
-    kDepthCmos = 11,
-    kAlgorithmParams = 12,
-    kDebugParams = 16,
-    kIdParams = 20,
-    kProductionFile = 24,
-    kUpgradeInProgress = 25,
-};
-
-constexpr uint16_t kReadOnly = 0x8000;
-
 constexpr unsigned kMajor = 5;
 constexpr unsigned kMinor = 3;
 constexpr unsigned kFromBuild = 20;
 constexpr unsigned kTargetBuild = 45;
 
 constexpr const char* kVersionDir = "5.3";
-constexpr const char* kMarkerImage = "UploadInProgress.bin.fla";
-constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kMarkerImage = QU_MARKER_IMAGE_NAME;
+constexpr const char* kSensorFile = sim::kSensorFileName;
 constexpr const char* kFlashDir = "sim-sensor.flash";
 
 // The upgrade area of both configurations: the application and its
@@ -59,12 +44,6 @@ std::vector<uint8_t> Payload(size_t size, uint32_t seed)
         byte = static_cast<uint8_t>(state >> 24);
     }
     return bytes;
-}
-
-std::string VersionText(uint32_t version)
-{
-    return std::to_string(version >> 24) + "." + std::to_string((version >> 16) & 0xFF) + "." +
-           std::to_string(version & 0xFFFF);
 }
 
 // An image of the package and the configuration entry that flashes it.
@@ -131,10 +110,10 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
 
     // The images of release 5.3.45, at their real sizes.
     std::vector<PackageImage> images = {
-        {"Application_5.3.45.bin", kApplication, "APPLICATION", 251552, "0x40000", {}},
-        {"DepthCmos_5.3.45.bin", kDepthCmos, "DEPTH_CMOS", 16384 - kit::kImageHeaderSize, "524288", {}},
-        {"FixedParams_5.3.45.bin", kFixedParams, "FIXED_PARAMS", 7968, "0xA0000", {}},
-        {"Descriptors_5.3.45.bin", kDescriptors, "DESCRIPTORS", 1850, "0xB0000", {}},
+        {"Application_5.3.45.bin", APPLICATION, "APPLICATION", 251552, "0x40000", {}},
+        {"DepthCmos_5.3.45.bin", DEPTH_CMOS, "DEPTH_CMOS", 16384 - kit::kImageHeaderSize, "524288", {}},
+        {"FixedParams_5.3.45.bin", FIXED_PARAMS, "FIXED_PARAMS", 7968, "0xA0000", {}},
+        {"Descriptors_5.3.45.bin", DESCRIPTORS, "DESCRIPTORS", 1850, "0xB0000", {}},
     };
     uint32_t seed = 1;
     for (PackageImage& image : images)
@@ -182,23 +161,23 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     std::vector<uint8_t> markerText(48, 0);
     const char* note = "firmware upgrade in progress";
     std::memcpy(markerText.data(), note, std::strlen(note));
-    const std::vector<uint8_t> marker = kit::MakeImage(kUpgradeInProgress, 0, markerText);
+    const std::vector<uint8_t> marker = kit::MakeImage(UPGRADE_IN_PROGRESS, 0, markerText);
     if (!kit::WriteFile(platform::JoinPath(directory, kMarkerImage), marker, error))
         return false;
 
     // The sensor as it left the factory at 5.3.20.
     const uint32_t factory = kit::FileVersion(kMajor, kMinor, 0);
     const std::vector<SensorFile> files = {
-        {1, kBootSector, factory, 0x0, 4096, kReadOnly},
-        {2, kBootManager, factory, 0x1000, 27648, kReadOnly},
-        {3, kApplication, from, 0x40000, 238720, 0},
-        {4, kDepthCmos, from, 0x80000, 16384, 0},
-        {5, kAlgorithmParams, from, 0x90000, 6144, 0},
-        {6, kFixedParams, factory, 0xA0000, 7984, kReadOnly},
-        {7, kDescriptors, factory, 0xB0000, 1792, kReadOnly},
-        {8, kDebugParams, from, 0xC0000, 512, 0},
-        {9, kIdParams, factory, 0x100000, 256, kReadOnly},
-        {10, kProductionFile, factory, 0x110000, 1024, kReadOnly},
+        {1, BOOT_SECTOR, factory, 0x0, 4096, flash_file::kReadOnly},
+        {2, BOOT_MANAGER, factory, 0x1000, 27648, flash_file::kReadOnly},
+        {3, APPLICATION, from, 0x40000, 238720, 0},
+        {4, DEPTH_CMOS, from, 0x80000, 16384, 0},
+        {5, ALGORITHM_PARAMS, from, 0x90000, 6144, 0},
+        {6, FIXED_PARAMS, factory, 0xA0000, 7984, flash_file::kReadOnly},
+        {7, DESCRIPTORS, factory, 0xB0000, 1792, flash_file::kReadOnly},
+        {8, DEBUG_PARAMS, from, 0xC0000, 512, 0},
+        {9, ID_PARAMS, factory, 0x100000, 256, flash_file::kReadOnly},
+        {10, PRODUCTION_FILE, factory, 0x110000, 1024, flash_file::kReadOnly},
     };
     sim::SimSensorState sensor;
     sensor.major = kMajor;

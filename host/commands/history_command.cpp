@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "common/upgrade_names.h"
 #include "platform/host_platform.h"
 #include "library/session.h"
 
@@ -14,7 +15,7 @@ namespace host
 namespace
 {
 
-constexpr const char* kLogPrefix = "quarvel_log_";
+constexpr const char* kLogPrefix = QU_LOG_FILE_PREFIX;
 
 struct Run
 {

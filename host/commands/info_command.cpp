@@ -7,21 +7,16 @@
 #include "library/flash_map.h"
 #include "platform/host_platform.h"
 #include "upgrade/rehearsal.h"
+#include "commands/inspect.h"
 #include "library/session.h"
 #include "upgrade/upgrade_plan.h"
+#include "host_text.h"
 
 namespace host
 {
 
 namespace
 {
-
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", value);
-    return text;
-}
 
 std::string Column(const std::string& text, size_t width)
 {
@@ -54,14 +49,11 @@ std::optional<FlashArea> RehearsedArea(const CommandContext& context, const Sess
     request.firmware = session.Firmware();
     request.table = table;
     RehearsalScratch scratch;
-    Json twin;
+    RehearsalResult twin;
     std::string error;
     if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
         return std::nullopt;
-    const Json area = twin.value("area", Json(nullptr));
-    if (!area.is_object())
-        return std::nullopt;
-    return FlashArea{area.value("first", uint32_t(0)), area.value("end", uint32_t(0))};
+    return twin.area;
 }
 
 } // namespace
@@ -80,9 +72,7 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         output.Line(Field("Target version", session.Supported() ? session.Target() : "none"));
         output.Line(Field("Up to date", YesNo(session.UpToDate())));
         if (session.LogPath().empty())
-            return session.Fail(kExitLogUnwritable, "the upgrade log cannot be written in " +
-                                                        platform::JoinPath(CurrentDirectory(), kLogDirectory) +
-                                                        ", and the flash table is read from it");
+            return session.Fail(kExitLogUnwritable, LogCannotBeWritten() + ", and the flash table is read from it");
         if (!table.Complete())
             return session.Fail(kExitNoSensor, "the sensor's flash file table could not be read in full" +
                                                    (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));

@@ -4,10 +4,8 @@
 #include <XnStatus.h>
 #include <XnStatusCodes.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -21,7 +19,9 @@
 #include "upgrade/stop_guard.h"
 #include "library/upgrade_log_reader.h"
 #include "upgrade/upgrade_plan.h"
+#include "upgrade/upgrade_steps.h"
 #include "upgrade/upload_progress.h"
+#include "host_text.h"
 
 namespace host
 {
@@ -44,99 +44,6 @@ std::string Seconds(double seconds)
     char text[32];
     std::snprintf(text, sizeof(text), "%.2f s", seconds);
     return text;
-}
-
-std::string Joined(const std::vector<std::string>& parts, const char* separator)
-{
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i)
-        text += (i == 0 ? "" : separator) + parts[i];
-    return text;
-}
-
-// A text or number member of the rehearsal's report; a missing or null one
-// (a child that ended early) reads as empty.
-std::string TextOf(const Json& object, const char* key)
-{
-    const auto member = object.find(key);
-    return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
-}
-
-int64_t NumberOf(const Json& object, const char* key)
-{
-    const auto member = object.find(key);
-    return member != object.end() && member->is_number_integer() ? member->get<int64_t>() : 0;
-}
-
-// The library's texts of PreUploadFiles: its start, the marker's flash (the
-// first flash after the start), and the clearing's lines of each file in the
-// area and of one that it deletes.
-constexpr const char* kPreUploadStart = "Pre upload files ..";
-constexpr const char* kFlashed = "Uploading the file. offset: %x rc : %u";
-constexpr const char* kAreaFileInfo = "File info.. attributes %x CRC %d offset %x";
-constexpr const char* kWillBeDeleted = " will be deleted.";
-
-// The marker's flash and the clearing, as the library logged them in the
-// last PreUploadFiles of lines.
-struct LoggedPreparation
-{
-    bool markerFlashed = false;
-    uint32_t markerOffset = 0;
-    uint32_t markerStatus = 0;
-    std::vector<uint32_t> deletedOffsets;
-
-    bool Deleted(uint32_t offset) const
-    {
-        return std::find(deletedOffsets.begin(), deletedOffsets.end(), offset) != deletedOffsets.end();
-    }
-};
-
-LoggedPreparation ReadPreparation(const std::vector<LogLine>& lines)
-{
-    LoggedPreparation prepared;
-    size_t start = lines.size();
-    for (size_t i = lines.size(); i-- > 0 && start == lines.size();)
-        if (lines[i].message == kPreUploadStart)
-            start = i;
-    uint32_t current = 0;
-    bool inArea = false;
-    for (size_t i = start; i < lines.size(); ++i)
-    {
-        const std::string& text = lines[i].message;
-        unsigned offset = 0, status = 0, attributes = 0;
-        int crc = 0;
-        if (!prepared.markerFlashed && std::sscanf(text.c_str(), kFlashed, &offset, &status) == 2)
-        {
-            prepared.markerFlashed = true;
-            prepared.markerOffset = offset;
-            prepared.markerStatus = status;
-        }
-        else if (std::sscanf(text.c_str(), kAreaFileInfo, &attributes, &crc, &offset) == 3)
-        {
-            current = offset;
-            inArea = true;
-        }
-        else if (inArea && text.size() > std::strlen(kWillBeDeleted) &&
-                 text.compare(text.size() - std::strlen(kWillBeDeleted), std::string::npos, kWillBeDeleted) == 0)
-        {
-            prepared.deletedOffsets.push_back(current);
-            inArea = false;
-        }
-    }
-    return prepared;
-}
-
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
-    return text;
-}
-
-bool SameImage(const UploadedImage& done, const PlannedImage& planned)
-{
-    return done.entry == planned.entry && done.path == planned.path && done.offset == planned.offset &&
-           done.size == planned.size && done.crc == planned.crc;
 }
 
 bool IsYes(const std::string& answer)
@@ -209,8 +116,7 @@ private:
 
         std::vector<LogLine> lines;
         if (!session_.RunLines(lines))
-            return Refuse(kExitLogUnwritable, "the upgrade log cannot be written in " +
-                                                  platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+            return Refuse(kExitLogUnwritable, LogCannotBeWritten() +
                                                   ", and it is the only record of what an upgrade does "
                                                   "to the sensor; make the package directory writable");
         before_ = LastConnectTable(lines);
@@ -244,7 +150,7 @@ private:
         request.hasSerial = context_.hasSerial;
         request.serial = context_.serial;
         request.despiteUpToDate = !rerun_.empty();
-        Json twin;
+        RehearsalResult twin;
         const bool ran = host::Rehearse(request, scratch_, twin, error);
         if (stop_.Requested())
         {
@@ -257,65 +163,14 @@ private:
             return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
         }
         judgingTwin_ = true;
-        const Json failure = twin.value("failure", Json(nullptr));
-        report_["rehearsal"] = {{"result", twin.value("result", Json(nullptr))},
-                                {"failure", failure},
-                                {"firmware_after", twin.value("firmware_after", Json(nullptr))},
-                                {"area", twin.value("area", Json(nullptr))}};
-        if (failure.is_object())
-        {
-            output_.Line("failed");
-            return RefuseWithTwinFailure(failure);
-        }
-        if (TextOf(twin, "result") != "rehearsed")
-        {
-            // ended before its upgrade: not supported or up to date on the twin, or unable to start
-            output_.Line("failed");
-            const Json error = twin.value("error", Json(nullptr));
-            const std::string why = error.is_object() ? TextOf(error, "message") : std::string();
-            return Refuse(kExitRehearsalFailed, "the rehearsal on a simulated twin of the sensor ended before its upgrade (" +
-                                                    (TextOf(twin, "result").empty() ? "exit code " + std::to_string(NumberOf(twin, "exit_code"))
-                                                                                    : TextOf(twin, "result")) +
-                                                    (why.empty() ? std::string() : ": " + why) + ")");
-        }
-        if (TextOf(twin, "config") != session_.Config() || TextOf(twin, "target") != session_.Target())
-        {
-            output_.Line("failed");
-            return Refuse(kExitPackageChanged, "the rehearsal found " + TextOf(twin, "config") + " (target " +
-                                                   TextOf(twin, "target") + ") where this run found " + session_.Config() +
-                                                   " (target " + session_.Target() + "): the package changed meanwhile");
-        }
-        Step marker = RefuseUnlessMarkerStood(twin.value("marker", Json(nullptr)));
-        if (marker)
-            return marker;
-        const FileTable after = TableFromJson(twin.value("table_after", Json(nullptr)));
-        const std::vector<UploadedImage> images = ImagesFromJson(twin.value("images", Json(nullptr)));
-        const std::string versionAfter = TextOf(twin, "firmware_after");
-        plannedEntries_ = static_cast<int32_t>(NumberOf(twin, "num_files"));
-        const std::optional<uint32_t> markerOffset = plan_.markerOffset;
-        plan_ = MakePlan(before_, after, images, versionAfter);
-        plan_.markerOffset = markerOffset;
-        const Json area = twin.value("area", Json(nullptr));
-        if (area.is_object())
-            plan_.area = FlashArea{area.value("first", uint32_t(0)), area.value("end", uint32_t(0))};
-        plan_.before = before_;
-        plan_.after = after;
+        report_["rehearsal"] = twin.summary;
+        const RunFacts facts{session_.Config(), session_.Target()};
+        if (std::optional<Refusal> refused = RefuseRehearsal(twin, facts))
+            return RefuseAfterTwin(*refused);
+        plan_ = PlanOfRehearsal(before_, twin);
         report_["plan"] = PlanJson(plan_);
-        if (images.empty())
-        {
-            output_.Line("failed");
-            return Refuse(kExitNothingToWrite, "the configuration " + session_.Config() + " writes no image (" +
-                                                   std::to_string(plannedEntries_) +
-                                                   " entries, none uploaded on the twin), yet the upgrade would "
-                                                   "clear the upgrade area");
-        }
-        if (versionAfter != session_.Target())
-        {
-            output_.Line("failed");
-            return Refuse(kExitWrongTarget, "after the rehearsal the twin reports " + versionAfter + ", not the target " +
-                                                session_.Target() + " of " + session_.Config() +
-                                                ": the package's application image carries another version");
-        }
+        if (std::optional<Refusal> refused = RefuseRehearsedPlan(twin, facts))
+            return RefuseAfterTwin(*refused);
         judgingTwin_ = false;
         output_.Line("done");
         PrintPlan(plan_, output_);
@@ -397,7 +252,7 @@ private:
         if (prepared != XN_STATUS_OK)
         {
             preparing.End("failed");
-            return FailAt("prepare", 0, prepared, "upgrade failed while preparing the flash",
+            return FailAt(UpgradeStep::kPrepare, 0, prepared, "upgrade failed while preparing the flash",
                           "; the upgrade did not finish: files of the upgrade area may be deleted and any upload "
                           "marker written stays in flash; run the upgrade again");
         }
@@ -406,17 +261,13 @@ private:
             NoteMarkerOnTwin();
         else
         {
-            Step marker = CheckMarkerStands();
-            if (marker)
-                return marker;
-        }
-        if (!rehearsal_ && plan_.area)
-        {
             std::vector<LogLine> lines;
             session_.RunLines(lines);
-            uint32_t first = 0, end = 0;
-            if (!LoggedUpgradeArea(lines, first, end) || first != plan_.area->first || end != plan_.area->end)
-                return Departed(0, "the upgrade area cleared is not the rehearsed one");
+            std::optional<Departure> departed = MarkerDeparture(plan_, lines);
+            if (!departed)
+                departed = AreaDeparture(plan_, lines);
+            if (departed)
+                return Departed(0, *departed);
         }
 
         XnStatus counted = XN_STATUS_OK;
@@ -425,10 +276,13 @@ private:
         const int32_t count = lib_.GetNumFiles();
         report_["num_files"] = count;
         if (counted != XN_STATUS_OK)
-            return FailAt("count", 0, counted, "cannot read the number of entries of " + session_.Config(), kUnfinished);
-        if (!rehearsal_ && count != plannedEntries_)
-            return Departed(0, "the configuration has " + std::to_string(count) + " entries, the rehearsal had " +
-                                   std::to_string(plannedEntries_));
+            return FailAt(UpgradeStep::kCount, 0, counted, "cannot read the number of entries of " + session_.Config(),
+                          kUnfinished);
+        if (!rehearsal_)
+        {
+            if (const std::optional<Departure> departed = CountDeparture(plan_, count))
+                return Departed(0, *departed);
+        }
 
         Step step = UploadEntries(count);
         if (step)
@@ -443,8 +297,10 @@ private:
         if (finished != XN_STATUS_OK)
         {
             output_.Line("failed");
-            return FailAt("finish", 0, finished, "every entry was written, but the upload marker could not be removed",
-                          "; the sensor keeps reporting its old firmware until a run removes it; run the upgrade again");
+            return FailAt(
+                UpgradeStep::kFinish, 0, finished,
+                "every entry was written, but the upload marker could not be removed",
+                "; the sensor keeps reporting its old firmware until a run removes it; run the upgrade again");
         }
         output_.Line("done");
         if (!rehearsal_)
@@ -483,7 +339,7 @@ private:
                 item.update(StatusJson(status));
                 report_["entries"].push_back(item);
                 report_["failed_entry"] = number;
-                return FailAt("upload", number, status,
+                return FailAt(UpgradeStep::kUpload, number, status,
                               "upgrade failed at " + entry + " (entry " + std::to_string(number) + " of " +
                                   std::to_string(count) + ") " +
                                   (skipped ? "before its image was written" : "while writing its image to flash"),
@@ -494,14 +350,10 @@ private:
             const std::string why = skipped ? SkipReason(lines) : std::string();
             if (!rehearsal_)
             {
-                const std::vector<UploadedImage> done = UploadedImages(lines);
-                const bool asPlanned = skipped ? image == nullptr
-                                               : image != nullptr && !done.empty() && SameImage(done.back(), *image);
-                if (!asPlanned)
+                if (const std::optional<Departure> departed = EntryDeparture(plan_, number, skipped, lines))
                 {
                     progress.End("not as rehearsed");
-                    return Departed(number, skipped ? "it was skipped, the rehearsal wrote it"
-                                                    : "its image is not the rehearsed one");
+                    return Departed(number, *departed);
                 }
             }
             item["result"] = skipped ? "skipped" : "uploaded";
@@ -523,7 +375,6 @@ private:
         output_.Partial("Verifying: reading the sensor back ... ");
         std::vector<LogLine> lines;
         session_.RunLines(lines);
-        // a sensor that refused its reset still runs its old firmware
         uint32_t reset = XN_STATUS_OK;
         LastResetStatus(lines, reset);
         std::string version;
@@ -531,7 +382,8 @@ private:
         if (read != XN_STATUS_OK)
         {
             output_.Line("failed");
-            return FailAt("verify", 0, read, "the upgrade ran, but the sensor could not be read back to verify it", "");
+            return FailAt(UpgradeStep::kVerify, 0, read,
+                          "the upgrade ran, but the sensor could not be read back to verify it", "");
         }
         session_.RunLines(lines);
         const FileTable after = LastConnectTable(lines);
@@ -543,29 +395,14 @@ private:
         if (rehearsal_)
         {
             // the parent judges the twin: this run only reports it
-            Json images = Json::array();
-            for (const UploadedImage& image : UploadedImages(lines))
-                images.push_back(ExactImageJson(image));
-            report_["images"] = images;
-            uint32_t first = 0, end = 0;
-            report_["area"] = LoggedUpgradeArea(lines, first, end) ? Json{{"first", first}, {"end", end}} : Json(nullptr);
+            ReportRehearsedUpgrade(lines, report_);
             session_.Close();
-            report_["result"] = "rehearsed";
+            report_["result"] = kRehearsedResult;
             return Outcome::Done();
         }
 
-        std::vector<std::string> differences = VerifyAgainstPlan(plan_, version, after);
         Json status = nullptr;
-        if (after.readFailed)
-        {
-            differences.push_back("reading the table back failed with " + DescribeStatus(after.status));
-            status = StatusJson(after.status);
-        }
-        if (reset != XN_STATUS_OK)
-        {
-            differences.insert(differences.begin(), "the sensor's reset after the upload failed with " + DescribeStatus(reset));
-            status = StatusJson(reset);
-        }
+        const std::vector<std::string> differences = ReadBackDifferences(plan_, reset, version, after, status);
         report_["verification"] = differences;
         if (!differences.empty())
         {
@@ -598,67 +435,11 @@ private:
     {
         std::vector<LogLine> lines;
         session_.RunLines(lines);
-        const LoggedPreparation prepared = ReadPreparation(lines);
+        const LoggedPreparation prepared = LastPreparation(lines);
         std::string version;
-        const uint32_t listed = session_.Reconnect(version);
+        const bool listed = session_.Reconnect(version) == XN_STATUS_OK;
         session_.RunLines(lines);
-        const FileTable table = LastConnectTable(lines);
-        const FlashFileRow* row = prepared.markerFlashed ? table.AtOffset(prepared.markerOffset) : nullptr;
-        report_["marker"] = {{"flashed", prepared.markerFlashed},
-                             {"offset", prepared.markerFlashed ? Json(prepared.markerOffset) : Json(nullptr)},
-                             {"listed", listed == XN_STATUS_OK && table.Complete()},
-                             {"stands", row != nullptr && row->type == kTypeUploadMarker},
-                             {"type_name", row != nullptr ? Json(row->typeName) : Json(nullptr)},
-                             {"deleted_by_clearing", prepared.Deleted(prepared.markerOffset)}};
-    }
-
-    // The rehearsal must prove that after the clearing an upload-in-progress
-    // file stands at the marker's offset: else an upgrade that stops midway
-    // would look finished to the sensor and to the next run.
-    Step RefuseUnlessMarkerStood(const Json& marker)
-    {
-        if (marker.is_object() && marker.value("stands", false))
-        {
-            plan_.markerOffset = marker.value("offset", uint32_t(0));
-            return std::nullopt;
-        }
-        output_.Line("failed");
-        std::string why = "the rehearsal on a simulated twin of the sensor shows no upload-in-progress file at the "
-                          "marker's offset";
-        if (!marker.is_object() || !marker.value("flashed", false))
-            why += " after the clearing: the library logged no flash of the marker image " + std::string(kMarkerImageName);
-        else
-        {
-            why += " " + Hex(marker.value("offset", uint32_t(0))) + " after the clearing: ";
-            if (marker.value("deleted_by_clearing", false))
-                why += "the upgrade area of " + session_.Config() + " covers it, and the clearing deleted the marker";
-            else if (!marker.value("listed", false))
-                why += "the twin's table could not be listed";
-            else if (marker["type_name"].is_string())
-                why += "the marker image " + std::string(kMarkerImageName) + " flashed a file of type " +
-                       marker["type_name"].get<std::string>() + ", not an upload-in-progress file";
-            else
-                why += "no file stands there";
-        }
-        return Refuse(kExitRehearsalFailed, why + "; an upgrade that stopped midway would look finished");
-    }
-
-    // The same on the real sensor, before the first image, in what the
-    // library logged of the marker's flash and the clearing.
-    Step CheckMarkerStands()
-    {
-        if (!plan_.markerOffset)
-            return std::nullopt;
-        std::vector<LogLine> lines;
-        session_.RunLines(lines);
-        const LoggedPreparation prepared = ReadPreparation(lines);
-        if (!prepared.markerFlashed || prepared.markerOffset != *plan_.markerOffset)
-            return Departed(0, "the upload marker was " +
-                                   (prepared.markerFlashed ? "flashed at " + Hex(prepared.markerOffset) : std::string("not flashed")) +
-                                   ", the rehearsal's at " + Hex(*plan_.markerOffset));
-        if (prepared.Deleted(*plan_.markerOffset))
-            return Departed(0, "the clearing deleted the upload marker at " + Hex(*plan_.markerOffset), kMarkerGone);
-        return std::nullopt;
+        report_["marker"] = RehearsedMarkerJson(MarkerOnTwin(prepared, listed, LastConnectTable(lines)));
     }
 
     // A sensor that reports the target is the end of the run, unless the
@@ -776,21 +557,15 @@ private:
     // image written) whose bytes in the package differ from the snapshot's.
     std::vector<std::string> ChangedInPackage() const
     {
-        std::vector<std::string> paths = {session_.Config(), kMarkerImageName};
-        for (const PlannedImage& image : plan_.written)
-            paths.push_back(image.path);
-        std::vector<std::string> changed;
-        for (const std::string& path : paths)
-            if (!scratch_.SameInPackage(path))
-                changed.push_back(path);
-        return changed;
+        return ChangedFiles(plan_, session_.Config(),
+                            [this](const std::string& path) { return scratch_.SameInPackage(path); });
     }
 
     // A refusal before any write: the sensor is shut down untouched. The
     // twin's result at a sensor that reports the target tells whether the
     // configuration that applies there can run the earlier upgrade again (a
     // package's configuration for its target often upgrades nothing).
-    Outcome Refuse(int code, const std::string& reason, Json status = nullptr)
+    Outcome Refuse(ExitCode code, const std::string& reason, Json status = nullptr)
     {
         report_["result"] = "refused";
         const bool rerunRefused =
@@ -815,9 +590,9 @@ private:
     // A stop between entries, once the flash has been written to.
     Outcome Stop(int32_t entry, const std::string& what)
     {
-        NoteFailure("stopped", entry, XN_STATUS_OK);
+        NoteFailure(UpgradeStep::kStopped, entry, XN_STATUS_OK);
         report_["result"] = "stopped";
-        return session_.Fail(kExitUpgradeFailed, what + kUnfinished);
+        return session_.Fail(StepExitCode(UpgradeStep::kStopped), what + kUnfinished);
     }
 
     // The library did something other than the rehearsal did: the run stops
@@ -825,56 +600,44 @@ private:
     // the upgrade did not finish.
     Outcome Departed(int32_t entry, const std::string& what, const char* hint = kUnfinished)
     {
-        NoteFailure("departed", entry, XN_STATUS_OK);
+        NoteFailure(UpgradeStep::kDeparted, entry, XN_STATUS_OK);
         report_["result"] = "failed";
-        return session_.Fail(kExitUpgradeFailed, "the upgrade departed from the rehearsed plan" +
-                                                     (entry > 0 ? " at File" + std::to_string(entry) : std::string()) +
-                                                     ": " + what + "; stopped" + hint);
+        return session_.Fail(StepExitCode(UpgradeStep::kDeparted),
+                             "the upgrade departed from the rehearsed plan" +
+                                 (entry > 0 ? " at File" + std::to_string(entry) : std::string()) + ": " + what +
+                                 "; stopped" + hint);
     }
 
-    Outcome FailAt(const char* step, int32_t entry, uint32_t status, const std::string& what, const std::string& hint)
+    Outcome Departed(int32_t entry, const Departure& departure)
+    {
+        return Departed(entry, departure.what, departure.markerGone ? kMarkerGone : kUnfinished);
+    }
+
+    Outcome FailAt(UpgradeStep step, int32_t entry, uint32_t status, const std::string& what, const std::string& hint)
     {
         NoteFailure(step, entry, status);
-        return session_.FailStatus(step == std::string("verify") ? kExitNotVerified : kExitUpgradeFailed, what, status,
-                                   hint);
+        return session_.FailStatus(StepExitCode(step), what, status, hint);
     }
 
-    // What the rehearsal's failure tells: the step, the entry and its image,
-    // the line that the library logged, the status.
-    Outcome RefuseWithTwinFailure(const Json& failure)
+    // A refusal that the twin's report gave: the rehearsal's line ends.
+    Outcome RefuseAfterTwin(const Refusal& refused)
     {
-        const std::string step = failure.value("step", std::string());
-        const int32_t entry = failure.value("entry", 0);
-        const std::string image = failure.value("image", std::string());
-        const std::string line = failure.value("line", std::string());
-        const uint32_t status = failure.value("status", uint32_t(0));
-        const std::string where =
-            step == "prepare"  ? "while preparing the flash (upload marker, clearing the upgrade area)"
-            : step == "count"  ? "reading the number of entries (NumFiles) of " + session_.Config()
-            : step == "upload" ? "at File" + std::to_string(entry) + " of " + session_.Config() +
-                                     (image.empty() ? std::string() : ", image \"" + image + "\"")
-            : step == "finish" ? "while removing the upload marker"
-            : step == "verify" ? "while reading the twin back"
-                               : step;
-        return Refuse(kExitRehearsalFailed,
-                      "the rehearsal on a simulated twin of the sensor failed " + where +
-                          (line.empty() ? std::string() : ": the library logged \"" + line + "\"") +
-                          (status != XN_STATUS_OK ? ": " + DescribeStatus(status) : std::string()),
-                      status != XN_STATUS_OK ? StatusJson(status) : Json(nullptr));
+        output_.Line("failed");
+        return Refuse(refused.code, refused.reason, refused.status);
     }
 
     // The failure as a record (for the parent of a rehearsal above all),
     // with the library's last line, which names what it could not do.
-    void NoteFailure(const char* step, int32_t entry, uint32_t status)
+    void NoteFailure(UpgradeStep step, int32_t entry, uint32_t status)
     {
         std::vector<LogLine> lines;
         session_.RunLines(lines);
-        Json failure = {{"step", step},
+        Json failure = {{"step", StepName(step)},
                         {"entry", entry},
                         {"image", LastImagePath(lines)},
                         {"line", lines.empty() ? std::string() : lines.back().message}};
         failure.update(StatusJson(status));
-        report_["failed_step"] = step;
+        report_["failed_step"] = StepName(step);
         report_["failure"] = failure;
     }
 
@@ -891,7 +654,6 @@ private:
     std::string rerun_;
     bool judgingTwin_ = false; // from the twin's report to the plan
     UpgradePlan plan_;
-    int32_t plannedEntries_ = 0;
     RehearsalScratch scratch_;
     platform::DirectoryHandle package_;
     platform::DirectoryHandle snapshot_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host_text.h"
+
 namespace host
 {
 
@@ -27,13 +29,6 @@ char IdSymbol(uint16_t id)
 uint64_t FileEnd(const FlashFileRow& row)
 {
     return uint64_t(row.offset) + std::max<uint64_t>(WordsToBytes(row.sizeInWords), 1);
-}
-
-std::string Hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-    return text;
 }
 
 } // namespace
@@ -74,9 +69,9 @@ FlashMap DrawFlashMap(const FileTable& table, const std::optional<FlashArea>& ar
         map.line.insert(close, 1, kAreaClose);
         map.line.insert(open, 1, kAreaOpen);
     }
-    map.drawn = "0x0 |" + map.line + "| " + Hex(span);
-    map.scale = "one column: " + Hex(cell) + " bytes";
-    map.line = map.drawn + " (" + map.scale + ")";
+    map.drawn = "|" + map.line + "|";
+    map.scale = "0x0 to " + Hex(span) + ", one column: " + Hex(cell) + " bytes";
+    map.line = "0x0 " + map.drawn + " " + Hex(span) + " (one column: " + Hex(cell) + " bytes)";
     return map;
 }
 

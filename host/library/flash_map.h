@@ -20,17 +20,20 @@ struct FlashArea
     uint32_t end = 0;
 };
 
-// Columns of the map line: with its ends and an indent it fits a terminal
-// of 80 columns.
-constexpr size_t kFlashMapWidth = 56;
+// Columns of the map line.
+constexpr size_t kFlashMapWidth = 64;
 
 // The map line and its legend ("1 BOOT_SECTOR (read-only)", ...). Every map
 // drawn with the same span lines up with the others.
 struct FlashMap
 {
-    std::string line;  // the map with its ends and its scale, as reports carry it
-    std::string drawn; // the map with its ends: "0x0 |12..[33]| 0x110400"
-    std::string scale; // "one column: 0x4410 bytes"
+    // the map with its ends and its scale, as reports carry it:
+    // "0x0 |12..[33]| 0x110400 (one column: 0x4410 bytes)"
+    std::string line;
+    // the same in two parts, so that a terminal of 80 columns takes each:
+    // "|12..[33]|" and "0x0 to 0x110400, one column: 0x4410 bytes"
+    std::string drawn;
+    std::string scale;
     std::vector<std::string> legend;
 };
 

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log_texts.h"
+#include "common/upgrade_names.h"
 #include "platform/host_platform.h"
+#include "sim_control.h"
 
 namespace host
 {
@@ -14,10 +17,10 @@ namespace host
 namespace
 {
 
-constexpr const char* kLogPrefix = "quarvel_log_";
-constexpr const char* kLogSuffix = ".log";
+constexpr const char* kLogPrefix = QU_LOG_FILE_PREFIX;
+constexpr const char* kLogSuffix = QU_LOG_FILE_SUFFIX;
 // The first message of the library's banner after its star lines.
-constexpr const char* kBannerOpening = "Logger initialized.";
+constexpr const char* kBannerOpening = QU_LOG_BANNER_OPENING;
 constexpr size_t kFieldWidth = 22;
 
 // The log file this run wrote, relative to the current directory (read
@@ -55,7 +58,7 @@ std::string SimulatedSensorHint()
     const char* named = std::getenv("XNEE_SENSOR_FILE");
     const std::string path = named != nullptr && named[0] != '\0'
                                  ? std::string(named)
-                                 : platform::JoinPath(CurrentDirectory(), "sim-sensor.json");
+                                 : platform::JoinPath(CurrentDirectory(), sim::kSensorFileName);
     if (!platform::Exists(path))
         return "; the simulated sensor file " + path + " does not exist";
     return "; the simulated sensor is read from " + path;
@@ -105,7 +108,7 @@ LogSizes ListLogFiles(const std::string& folder)
 namespace
 {
 
-// Where the package's log folder led when LockPackage checked it.
+// Where the package's log folder led when CheckLogFolder checked it.
 std::string checkedLogFolder;
 // That folder held open, once it exists.
 platform::DirectoryHandle logFolder;
@@ -131,44 +134,15 @@ const platform::DirectoryHandle& LogFolder()
     return logFolder;
 }
 
-bool LockPackage(PackageLock& lock, Outcome& failed)
+std::string CheckLogFolder()
 {
-    bool busy = false;
-    std::string error;
-    if (!lock.Take(CurrentDirectory(), busy, error))
-    {
-        failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
-        return false;
-    }
     const std::string foreign =
         platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), kLogDirectory), checkedLogFolder);
     if (foreign.empty())
-    {
         // held open from here on: the package's owner may swap ULog while
         // the run goes on, and the run keeps to the folder that was checked
         OpenLogFolder();
-        return true;
-    }
-    failed = Outcome::Failed(kExitLogUnwritable, "refused to run as root: the log folder " + foreign +
-                                                     "; make the link and its directory root's, or remove it; "
-                                                     "nothing was done");
-    return false;
-}
-
-bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed)
-{
-    output.Report()["library"] = context.libraryPath;
-    output.Report()["directory"] = CurrentDirectory();
-    std::string error;
-    bool simulated = false;
-    if (!LoadWithEngineFallback(library, context.libraryPath, simulated, error))
-    {
-        failed = Outcome::Failed(kExitLibrary, error);
-        return false;
-    }
-    if (simulated)
-        output.Line(Field("Device engine", "none in the system: the simulated one shipped with the tool"));
-    return true;
+    return foreign;
 }
 
 Session::Session(const UpgradeExports& library, const CommandContext& context, CommandOutput& output)
@@ -240,7 +214,7 @@ bool Session::Inspect(Outcome& failed)
 bool Session::LogWhereChecked(Outcome& failed)
 {
     // a run as root checked the log folder before the library was loaded
-    // (LockPackage); the package's owner could have led it elsewhere since,
+    // (CheckLogFolder); the package's owner could have led it elsewhere since,
     // and back: the log file that the library holds open must be where the
     // check's own walk ended.
     // Nothing that a package names (an image's name) is logged before the
@@ -339,13 +313,13 @@ std::string Session::LogClause() const
     return log_.empty() ? std::string() : "; log: " + LogPath();
 }
 
-Outcome Session::Fail(int code, const std::string& message)
+Outcome Session::Fail(ExitCode code, const std::string& message)
 {
     Close();
     return Outcome::Failed(code, message + LogClause());
 }
 
-Outcome Session::FailStatus(int code, const std::string& message, uint32_t status, const std::string& hint)
+Outcome Session::FailStatus(ExitCode code, const std::string& message, uint32_t status, const std::string& hint)
 {
     Close();
     return Outcome::Failed(code, message + ": " + DescribeStatus(status) + hint + LogClause(), StatusJson(status));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "command_context.h"
+#include "common/upgrade_names.h"
 #include "platform/host_platform.h"
-#include "upgrade/package_lock.h"
 #include "library/upgrade_library.h"
 #include "library/upgrade_log_reader.h"
 
@@ -18,7 +18,7 @@ namespace host
 {
 
 // The package directory's log folder, as the library names it.
-constexpr const char* kLogDirectory = "ULog";
+constexpr const char* kLogDirectory = QU_LOG_DIRECTORY;
 
 std::string CurrentDirectory();
 // A column of the text output: "  Firmware version    5.3.20".
@@ -29,19 +29,12 @@ std::string YesNo(bool value);
 using LogSizes = std::map<std::string, int64_t>;
 LogSizes ListLogFiles(const std::string& directory = kLogDirectory);
 
-// Loads the library named by the context; false, with the outcome set, when
-// it can't be.
-bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed);
+// For a run as root, the package's log folder checked (the package lock's
+// second step, LockPackage): why one that another user could lead elsewhere
+// is refused, or empty when the run may go on, the folder then held open.
+std::string CheckLogFolder();
 
-// The package lock of the current directory, which every command that opens
-// the sensor holds for its whole run: a check beside an upgrade would share
-// its log file and its sensor. Then, for a run as root, the log folder: one
-// that another user could lead elsewhere is refused. False, with the outcome
-// set (exit 16 when another run holds the lock, 14 for the log folder), when
-// the run must not go on; nothing was done then.
-bool LockPackage(PackageLock& lock, Outcome& failed);
-
-// The package's log folder held open: opened by LockPackage once it was
+// The package's log folder held open: opened by CheckLogFolder once it was
 // checked, or at the first use when it did not exist yet. The run record and
 // the run's log are read and written through it.
 const platform::DirectoryHandle& LogFolder();
@@ -86,8 +79,8 @@ public:
     void PrintLog() const;
 
     // The session closed, then a failure whose line ends with the log's path.
-    Outcome Fail(int code, const std::string& message);
-    Outcome FailStatus(int code, const std::string& message, uint32_t status, const std::string& hint = "");
+    Outcome Fail(ExitCode code, const std::string& message);
+    Outcome FailStatus(ExitCode code, const std::string& message, uint32_t status, const std::string& hint = "");
 
     Json& Report() { return output_.Report(); }
     const UpgradeExports& Lib() const { return lib_; }
@@ -119,28 +112,5 @@ private:
     std::string log_; // relative to the package directory, the current one
     int64_t logStart_ = 0; // where this run's lines begin in log_
 };
-
-// The library loaded and steps 1 to 5 run, closed, with the table that the
-// connection listed in the log; then what a command shows of it. The
-// outcome of a failed load or inspection otherwise.
-template <typename Show>
-Outcome InspectThen(const CommandContext& context, CommandOutput& output, Show show)
-{
-    PackageLock lock;
-    Outcome failed;
-    if (!LockPackage(lock, failed))
-        return failed;
-    UpgradeLibrary library;
-    if (!LoadUpgradeLibrary(library, context, output, failed))
-        return failed;
-    Session session(library.Exports(), context, output);
-    if (!session.Inspect(failed) || !session.LogWhereChecked(failed))
-        return failed;
-    std::vector<LogLine> lines;
-    const bool logged = session.RunLines(lines);
-    const FileTable table = logged ? LastConnectTable(lines) : FileTable{};
-    session.Close();
-    return show(session, table);
-}
 
 } // namespace host

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "command_context.h"
+#include "library/session.h"
 #include "platform/host_platform.h"
+#include "host_text.h"
 
 namespace host
 {
@@ -40,10 +43,7 @@ std::string MissingText(const std::vector<std::string>& missing)
 {
     if (missing.size() == static_cast<size_t>(kExportCount))
         return "all " + std::to_string(kExportCount) + " exports (" + missing.front() + ", ...): it is not the upgrade library";
-    std::string text = missing.size() == 1 ? "the export " : "the exports ";
-    for (size_t i = 0; i < missing.size(); ++i)
-        text += (i == 0 ? "" : ", ") + missing[i];
-    return text;
+    return (missing.size() == 1 ? "the export " : "the exports ") + Joined(missing, ", ");
 }
 
 // The first candidate that is a file, as an absolute path; empty when none is.
@@ -56,14 +56,6 @@ std::string FirstExisting(const std::vector<std::string>& candidates)
             return resolved.empty() ? candidate : resolved;
         }
     return {};
-}
-
-std::string Listed(const std::vector<std::string>& candidates)
-{
-    std::string text;
-    for (size_t i = 0; i < candidates.size(); ++i)
-        text += (i == 0 ? "" : ", ") + candidates[i];
-    return text;
 }
 
 // The library folders relative to the tool's folder, as the build gives them
@@ -106,7 +98,7 @@ std::string FindSimulatedEngine(std::string& error)
     const std::string found = FirstExisting(candidates);
     if (found.empty())
         error = std::string("cannot find the simulated engine ") + kEngineFileName +
-                " for the rehearsal beside the tool (looked for " + Listed(candidates) + ")";
+                " for the rehearsal beside the tool (looked for " + Joined(candidates, ", ") + ")";
     return found;
 }
 
@@ -147,7 +139,7 @@ std::string FindDefaultLibrary(std::string& error)
     const std::string found = FirstExisting(candidates);
     if (found.empty())
         error = std::string("cannot find the upgrade library ") + kLibraryFileName + " beside the tool (looked for " +
-                Listed(candidates) + "); give its path with --library";
+                Joined(candidates, ", ") + "); give its path with --library";
     return found;
 }
 
@@ -180,6 +172,22 @@ bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bo
         return false;
     simulated = library.Load(path, error);
     return simulated;
+}
+
+bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed)
+{
+    output.Report()["library"] = context.libraryPath;
+    output.Report()["directory"] = CurrentDirectory();
+    std::string error;
+    bool simulated = false;
+    if (!LoadWithEngineFallback(library, context.libraryPath, simulated, error))
+    {
+        failed = Outcome::Failed(kExitLibrary, error);
+        return false;
+    }
+    if (simulated)
+        output.Line(Field("Device engine", "none in the system: the simulated one shipped with the tool"));
+    return true;
 }
 
 UpgradeLibrary::~UpgradeLibrary()

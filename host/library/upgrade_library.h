@@ -11,6 +11,10 @@
 namespace host
 {
 
+struct CommandContext;
+class CommandOutput;
+struct Outcome;
+
 // One pointer per export, typed from the public header's declarations.
 struct UpgradeExports
 {
@@ -44,6 +48,11 @@ bool BindEngine(const std::string& path, std::string& error);
 // simulated. False, with error set, when neither loads.
 class UpgradeLibrary;
 bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bool& simulated, std::string& error);
+
+// Loads the library named by the context, as LoadWithEngineFallback does,
+// and says so when the simulated engine stands in; false, with the outcome
+// set, when it can't be.
+bool LoadUpgradeLibrary(UpgradeLibrary& library, const CommandContext& context, CommandOutput& output, Outcome& failed);
 
 // Where the library is looked for when no --library is given: beside the
 // tool, then in the library folders relative to the tool's own folder, which

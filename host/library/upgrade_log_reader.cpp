@@ -7,6 +7,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/log_texts.h"
+#include "host_text.h"
+
 namespace host
 {
 
@@ -14,22 +17,21 @@ namespace
 {
 
 // The texts of the library's log that the reader looks for, as it writes them.
-constexpr const char* kConnectListing = "Logging file list..";
-constexpr const char* kShutdownListing = "Shutdown..";
-constexpr const char* kListingError = "Error: ";
+constexpr const char* kConnectListing = QU_LOG_CONNECT_LISTING;
+constexpr const char* kShutdownListing = QU_LOG_SHUTDOWN_LISTING;
+constexpr const char* kListingError = QU_LOG_LISTING_ERROR;
 constexpr const char* kListingHeading = "Id  ";
-constexpr const char* kListingCut = "The device reported %" SCNu32 " files; only the first";
-constexpr const char* kUploadStart = "Upload file number ";
-constexpr const char* kUploadDone = " succesfull.";
-constexpr const char* kUploadAtOffset = " at offset ";
-constexpr const char* kImagePath = "File path is ";
-constexpr const char* kReadOnlyMark = " [R]";
+constexpr const char* kListingCut = QU_LOG_LISTING_CUT_HEAD "%" SCNu32 QU_LOG_LISTING_CUT_MIDDLE;
+constexpr const char* kUploadStart = QU_LOG_UPLOAD_START;
+constexpr const char* kUploadDone = QU_LOG_UPLOAD_DONE;
+constexpr const char* kUploadAtOffset = QU_LOG_UPLOAD_AT_OFFSET;
+constexpr const char* kImagePath = QU_LOG_IMAGE_PATH;
+constexpr const char* kReadOnlyMark = QU_LOG_READ_ONLY_MARK;
 // The lines after a listing that carry its status.
-constexpr const char* kConnectListingStatus = "Listing files result : %" SCNd32;
-constexpr const char* kShutdownListingStatus = "LogFileList rc : %" SCNd32;
-constexpr const char* kResetStatus = "Setting reset. rc : %" SCNd32;
-constexpr const char* kUpgradeAreaClearing = "Clearing sensor firmware upgrade area..";
-constexpr const char* kAreaClearing = "Clearing area between offsets %" SCNx32 " and %" SCNx32;
+constexpr const char* kConnectListingStatus = QU_LOG_CONNECT_LISTING_STATUS "%" SCNd32;
+constexpr const char* kResetStatus = QU_LOG_RESET_STATUS "%" SCNd32;
+constexpr const char* kUpgradeAreaClearing = QU_LOG_UPGRADE_AREA_CLEARING;
+constexpr const char* kAreaClearing = QU_LOG_AREA_CLEARING_HEAD "%" SCNx32 QU_LOG_AREA_CLEARING_AND "%" SCNx32;
 // The texts of UploadFile's three kinds of skipped entry, and their names.
 struct SkipText
 {
@@ -37,22 +39,11 @@ struct SkipText
     const char* reason;
 };
 constexpr SkipText kSkipTexts[] = {
-    {"Function clause - file ", "function clause"},
-    {"File is sensor specific ", "sensor-specific"},
-    {"Dummy file - skipped", "Dummy"},
+    {QU_LOG_SKIP_FUNCTION_CLAUSE, "function clause"},
+    {QU_LOG_SKIP_SENSOR_SPECIFIC, "sensor-specific"},
+    {QU_LOG_SKIP_DUMMY, "Dummy"},
 };
-constexpr const char* kUnknownTypeName = "Unknown Type";
-
-// The library's names of the file types, by number.
-const char* const kTypeNames[] = {
-    "FILE_TABLE",     "SCRATCH_FILE",   "BOOT_SECTOR",      "BOOT_MANAGER",      "CODE_DOWNLOADER",
-    "MONITOR",        "APPLICATION",    "FIXED_PARAMS",     "DESCRIPTORS",       "DEFAULT_PARAMS",
-    "IMAGE_CMOS",     "DEPTH_CMOS",     "ALGORITHM_PARAMS", "QVGA_REFERENCE",    "VGA_REFERENCE",
-    "MAINTENANCE",    "DEBUG_PARAMS",   "KORVE_PROCESSOR",  "GAIN_CONTROL",      "REG_PARAMS",
-    "ID_PARAMS",      "TEC_PARAMS",     "APC_PARAMS",       "PROJECTOR_FAULT_PARAMS", "PRODUCTION_FILE",
-    "UPGRADE_IN_PROGRESS", "WAVELENGTH_CORRECTION", "GMC_REF_OFFSET",
-};
-constexpr uint16_t kTypeCount = sizeof(kTypeNames) / sizeof(kTypeNames[0]);
+using flash_file::kUnknownTypeName;
 
 bool StartsWith(const std::string& text, const char* prefix)
 {
@@ -67,8 +58,8 @@ bool EndsWith(const std::string& text, const char* suffix)
 
 uint16_t TypeNumber(const std::string& name)
 {
-    for (uint16_t type = 0; type < kTypeCount; ++type)
-        if (name == kTypeNames[type])
+    for (uint16_t type = 0; type < flash_file::kTypeCount; ++type)
+        if (name == flash_file::kTypeNames[type])
             return type;
     return kTypeUnknown;
 }
@@ -198,7 +189,7 @@ LogLine SplitLine(std::string& text)
 
 constexpr size_t kReadChunk = 64 * 1024;
 // The first message of the library's banner after its star lines.
-constexpr const char* kBannerOpening = "Logger initialized.";
+constexpr const char* kBannerOpening = QU_LOG_BANNER_OPENING;
 
 } // namespace
 
@@ -286,11 +277,6 @@ FileTable LastConnectTable(const std::vector<LogLine>& lines)
     return LastTableAfter(lines, kConnectListing, kConnectListingStatus);
 }
 
-FileTable LastShutdownTable(const std::vector<LogLine>& lines)
-{
-    return LastTableAfter(lines, kShutdownListing, kShutdownListingStatus);
-}
-
 bool LastResetStatus(const std::vector<LogLine>& lines, uint32_t& status)
 {
     for (size_t i = lines.size(); i-- > 0;)
@@ -316,7 +302,7 @@ std::vector<UploadedImage> UploadedImages(const std::vector<LogLine>& lines)
         // "Upload file number %d, %s at offset %#X of size %d CRC %d succesfull."
         UploadedImage image;
         int used = 0;
-        if (std::sscanf(text.c_str(), "Upload file number %" SCNd32 ", %n", &image.entry, &used) != 1 || used == 0)
+        if (std::sscanf(text.c_str(), QU_LOG_UPLOAD_START "%" SCNd32 ", %n", &image.entry, &used) != 1 || used == 0)
             continue;
         const size_t at = text.rfind(kUploadAtOffset);
         if (at == std::string::npos || at < static_cast<size_t>(used))
@@ -395,12 +381,12 @@ namespace
 {
 
 // The library's texts that tell how a run went.
-constexpr const char* kCurrentVersion = "Check current version result ";
-constexpr const char* kTargetVersion = "Check target version result ";
-constexpr const char* kPreUpload = "Pre upload files ..";
-constexpr const char* kPostUploadStart = "Post upload files actions..";
-constexpr const char* kPostUploadDone = "Post upload files actions succesfully completed.";
-constexpr const char* kSkippedEntry = "skipped - succesfull file upload";
+constexpr const char* kCurrentVersion = QU_LOG_CURRENT_VERSION;
+constexpr const char* kTargetVersion = QU_LOG_TARGET_VERSION;
+constexpr const char* kPreUpload = QU_LOG_PRE_UPLOAD;
+constexpr const char* kPostUploadStart = QU_LOG_POST_UPLOAD_START;
+constexpr const char* kPostUploadDone = QU_LOG_POST_UPLOAD_DONE;
+constexpr const char* kSkippedEntry = QU_LOG_SKIPPED_ENTRY;
 constexpr int32_t kMaxEntry = 0x7FFFFFFF;
 
 // "5.3.45" out of "Check current version result 5.3.45."
@@ -412,7 +398,53 @@ std::string VersionAfter(const std::string& text, const char* prefix)
     return version;
 }
 
+// The library's texts of PreUploadFiles after its start: the marker's flash
+// (the first flash after the start), and the clearing's lines of each file
+// in the area and of one that it deletes.
+constexpr const char* kPreparationFlash = QU_LOG_FLASHED "%x rc : %u";
+constexpr const char* kAreaFileInfo = QU_LOG_AREA_FILE_INFO "%x CRC %d offset %x";
+constexpr const char* kWillBeDeleted = QU_LOG_AREA_FILE_DELETED;
+
 } // namespace
+
+bool LoggedPreparation::Deleted(uint32_t offset) const
+{
+    return std::find(deletedOffsets.begin(), deletedOffsets.end(), offset) != deletedOffsets.end();
+}
+
+LoggedPreparation LastPreparation(const std::vector<LogLine>& lines)
+{
+    LoggedPreparation prepared;
+    size_t start = lines.size();
+    for (size_t i = lines.size(); i-- > 0 && start == lines.size();)
+        if (lines[i].message == kPreUpload)
+            start = i;
+    uint32_t current = 0;
+    bool inArea = false;
+    for (size_t i = start; i < lines.size(); ++i)
+    {
+        const std::string& text = lines[i].message;
+        unsigned offset = 0, status = 0, attributes = 0;
+        int crc = 0;
+        if (!prepared.markerFlashed && std::sscanf(text.c_str(), kPreparationFlash, &offset, &status) == 2)
+        {
+            prepared.markerFlashed = true;
+            prepared.markerOffset = offset;
+            prepared.markerStatus = status;
+        }
+        else if (std::sscanf(text.c_str(), kAreaFileInfo, &attributes, &crc, &offset) == 3)
+        {
+            current = offset;
+            inArea = true;
+        }
+        else if (inArea && text.size() > std::strlen(kWillBeDeleted) && EndsWith(text, kWillBeDeleted))
+        {
+            prepared.deletedOffsets.push_back(current);
+            inArea = false;
+        }
+    }
+    return prepared;
+}
 
 void LoggedRunReader::Line(const LogLine& line)
 {
@@ -526,12 +558,6 @@ std::vector<LoggedRun> LoggedRuns(const std::vector<LogLine>& lines)
     for (const LogLine& line : lines)
         reader.Line(line);
     return reader.Runs();
-}
-
-std::string VersionText(uint32_t version)
-{
-    return std::to_string(version >> 24) + "." + std::to_string((version >> 16) & 0xFF) + "." +
-           std::to_string(version & 0xFFFF);
 }
 
 } // namespace host

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/flash_file_types.h"
+
 namespace host
 {
 
@@ -51,15 +53,14 @@ LogRead ForEachLogLine(const std::string& path, int64_t from, bool bannerRequire
 bool ReadUpgradeLog(const std::string& path, std::vector<LogLine>& lines, int64_t from = 0);
 
 // File types that the host treats on their own.
-constexpr uint16_t kTypeApplication = 6;
-constexpr uint16_t kTypeAlgorithmParams = 12;
-constexpr uint16_t kTypeUploadMarker = 25;
+constexpr uint16_t kTypeAlgorithmParams = ALGORITHM_PARAMS;
+constexpr uint16_t kTypeUploadMarker = UPGRADE_IN_PROGRESS;
 // A type that the log names "Unknown Type": its number is not in the log.
 constexpr uint16_t kTypeUnknown = 0xFFFF;
 // Files that the library's table array holds; a larger table is cut.
 constexpr size_t kFileTableCapacity = 100;
 // Attribute bit of a read-only file, the only one that the log shows.
-constexpr uint16_t kAttributeReadOnly = 0x8000;
+constexpr uint16_t kAttributeReadOnly = flash_file::kReadOnly;
 
 struct FlashFileRow
 {
@@ -91,8 +92,6 @@ struct FileTable
 
 // The last listing that follows ConnectToDevice's "Logging file list..".
 FileTable LastConnectTable(const std::vector<LogLine>& lines);
-// The last listing that follows Shutdown's "Shutdown..".
-FileTable LastShutdownTable(const std::vector<LogLine>& lines);
 
 // The status of the sensor's reset in the last Shutdown; false when no
 // Shutdown has logged one.
@@ -120,6 +119,19 @@ std::string SkipReason(const std::vector<LogLine>& lines);
 // The upgrade area that the last area clearing logged: from first up to
 // end. False when none was logged.
 bool LoggedUpgradeArea(const std::vector<LogLine>& lines, uint32_t& first, uint32_t& end);
+
+// The marker's flash and the clearing, as the library logged them in the
+// last PreUploadFiles of the lines.
+struct LoggedPreparation
+{
+    bool markerFlashed = false;
+    uint32_t markerOffset = 0;
+    uint32_t markerStatus = 0;
+    std::vector<uint32_t> deletedOffsets; // of the files that the clearing deleted
+
+    bool Deleted(uint32_t offset) const;
+};
+LoggedPreparation LastPreparation(const std::vector<LogLine>& lines);
 
 // The status at the end of a line such as "... rc : 65537 Error!." or
 // "... result : 65537 : Error!"; false when the line carries none.
@@ -169,8 +181,6 @@ private:
     Progress progress_;
 };
 
-// "5.3.45" from a file version.
-std::string VersionText(uint32_t version);
 // The size in bytes that a size in 16-bit words stands for, at most.
 inline uint64_t WordsToBytes(uint32_t words) { return uint64_t(words) * 2; }
 

@@ -1,5 +1,7 @@
 #include "upgrade/package_lock.h"
 
+#include "library/session.h"
+
 namespace host
 {
 
@@ -52,6 +54,24 @@ std::string PackageLock::Running(const std::string& directory, long holder)
         process = " (process " + std::to_string(holder) + (user.empty() ? std::string() : ", user " + user) + ")";
     }
     return "an upgrade is running in " + directory + process + "; wait for it to end, then run again";
+}
+
+bool LockPackage(PackageLock& lock, Outcome& failed)
+{
+    bool busy = false;
+    std::string error;
+    if (!lock.Take(CurrentDirectory(), busy, error))
+    {
+        failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
+        return false;
+    }
+    const std::string foreign = CheckLogFolder();
+    if (foreign.empty())
+        return true;
+    failed = Outcome::Failed(kExitLogUnwritable, "refused to run as root: the log folder " + foreign +
+                                                     "; make the link and its directory root's, or remove it; "
+                                                     "nothing was done");
+    return false;
 }
 
 } // namespace host

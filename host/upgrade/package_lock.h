@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "command_context.h"
 #include "platform/host_platform.h"
 
 namespace host
@@ -34,5 +35,13 @@ private:
     platform::LockHandle userLock_ = platform::kNoLock;
     std::string userLockFile_;
 };
+
+// The package lock of the current directory, which every command that opens
+// the sensor holds for its whole run: a check beside an upgrade would share
+// its log file and its sensor. Then, for a run as root, the log folder: one
+// that another user could lead elsewhere is refused. False, with the outcome
+// set (exit 16 when another run holds the lock, 14 for the log folder), when
+// the run must not go on; nothing was done then.
+bool LockPackage(PackageLock& lock, Outcome& failed);
 
 } // namespace host

@@ -1,5 +1,7 @@
 #include "upgrade/rehearsal.h"
 
+#include <XnStatus.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -8,9 +10,11 @@
 #include <fstream>
 #include <vector>
 
+#include "host_text.h"
 #include "platform/host_platform.h"
 #include "package_kit.h"
 #include "library/upgrade_library.h"
+#include "upgrade/upgrade_plan.h"
 
 namespace host
 {
@@ -18,7 +22,7 @@ namespace host
 namespace
 {
 
-constexpr const char* kTwinSensorFile = "sim-sensor.json";
+constexpr const char* kTwinSensorFile = sim::kSensorFileName;
 constexpr const char* kChildErrors = "rehearsal-errors.txt";
 constexpr const char* kRehearsalCommand = "rehearse";
 constexpr const char* kScratchPrefix = "rehearsal-";
@@ -164,6 +168,32 @@ std::string NewToken()
     for (unsigned char byte : bytes)
         token += {digits[byte >> 4], digits[byte & 0xF]};
     return token;
+}
+
+// A member of the child's report; a missing, null or mistyped one (a child
+// that ended early) reads as empty, zero or false.
+std::string TextOf(const Json& object, const char* key)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+int64_t NumberOf(const Json& object, const char* key)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_number_integer() ? member->get<int64_t>() : 0;
+}
+
+bool FlagOf(const Json& object, const char* key)
+{
+    const auto member = object.find(key);
+    return member != object.end() && member->is_boolean() && member->get<bool>();
+}
+
+Json MemberOf(const Json& object, const char* key)
+{
+    const auto member = object.find(key);
+    return member != object.end() ? *member : Json(nullptr);
 }
 
 } // namespace
@@ -336,7 +366,8 @@ Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
     return kit::SensorDocument(twin);
 }
 
-bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDirectory, Json& report, std::string& error)
+bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDirectory, RehearsalResult& rehearsal,
+              std::string& error)
 {
     unsigned major = 0, minor = 0, build = 0;
     if (!ParseFirmware(request.firmware, major, minor, build))
@@ -392,7 +423,7 @@ bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDi
         return false;
     }
     const std::string& text = result.output;
-    report = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const Json report = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (report.is_discarded() || !report.is_object())
     {
         std::string errors = ReadText(child.errorFile);
@@ -402,7 +433,175 @@ bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDi
                 (errors.empty() ? std::string() : ": " + errors);
         return false;
     }
+    rehearsal = ReadRehearsalReport(report);
     return true;
+}
+
+std::string RehearsalFailure::Where(const std::string& config) const
+{
+    if (!step)
+        return stepName;
+    const std::string where = StepRow(*step).where;
+    if (*step == UpgradeStep::kCount)
+        return where + " " + config;
+    if (*step == UpgradeStep::kUpload)
+        return where + " File" + std::to_string(entry) + " of " + config +
+               (image.empty() ? std::string() : ", image \"" + image + "\"");
+    return where;
+}
+
+Json RehearsedMarkerJson(const RehearsedMarker& marker)
+{
+    return {{"flashed", marker.flashed},
+            {"offset", marker.flashed ? Json(marker.offset) : Json(nullptr)},
+            {"listed", marker.listed},
+            {"stands", marker.stands},
+            {"type_name", marker.typeName ? Json(*marker.typeName) : Json(nullptr)},
+            {"deleted_by_clearing", marker.deletedByClearing}};
+}
+
+RehearsedMarker MarkerOnTwin(const LoggedPreparation& prepared, bool listed, const FileTable& table)
+{
+    const FlashFileRow* row = prepared.markerFlashed ? table.AtOffset(prepared.markerOffset) : nullptr;
+    RehearsedMarker marker;
+    marker.reported = true;
+    marker.flashed = prepared.markerFlashed;
+    marker.offset = prepared.markerOffset;
+    marker.listed = listed && table.Complete();
+    marker.stands = row != nullptr && row->type == kTypeUploadMarker;
+    if (row != nullptr)
+        marker.typeName = row->typeName;
+    marker.deletedByClearing = prepared.Deleted(prepared.markerOffset);
+    return marker;
+}
+
+void ReportRehearsedUpgrade(const std::vector<LogLine>& lines, Json& report)
+{
+    Json images = Json::array();
+    for (const UploadedImage& image : UploadedImages(lines))
+        images.push_back(ExactImageJson(image));
+    report["images"] = images;
+    uint32_t first = 0, end = 0;
+    report["area"] = LoggedUpgradeArea(lines, first, end) ? Json{{"first", first}, {"end", end}} : Json(nullptr);
+}
+
+bool RehearsalResult::Rehearsed() const
+{
+    return result == kRehearsedResult;
+}
+
+RehearsalResult ReadRehearsalReport(const Json& report)
+{
+    RehearsalResult twin;
+    if (!report.is_object())
+        return twin;
+    twin.result = TextOf(report, "result");
+    twin.exitCode = NumberOf(report, "exit_code");
+    const Json error = MemberOf(report, "error");
+    if (error.is_object())
+        twin.errorMessage = TextOf(error, "message");
+    const Json failure = MemberOf(report, "failure");
+    if (failure.is_object())
+    {
+        RehearsalFailure failed;
+        failed.stepName = TextOf(failure, "step");
+        failed.step = StepNamed(failed.stepName);
+        failed.entry = static_cast<int32_t>(NumberOf(failure, "entry"));
+        failed.image = TextOf(failure, "image");
+        failed.line = TextOf(failure, "line");
+        failed.status = static_cast<uint32_t>(NumberOf(failure, "status"));
+        twin.failure = failed;
+    }
+    twin.config = TextOf(report, "config");
+    twin.target = TextOf(report, "target");
+    const Json marker = MemberOf(report, "marker");
+    if (marker.is_object())
+    {
+        twin.marker.reported = true;
+        twin.marker.flashed = FlagOf(marker, "flashed");
+        twin.marker.offset = static_cast<uint32_t>(NumberOf(marker, "offset"));
+        twin.marker.listed = FlagOf(marker, "listed");
+        twin.marker.stands = FlagOf(marker, "stands");
+        const Json typeName = MemberOf(marker, "type_name");
+        if (typeName.is_string())
+            twin.marker.typeName = typeName.get<std::string>();
+        twin.marker.deletedByClearing = FlagOf(marker, "deleted_by_clearing");
+    }
+    twin.tableAfter = TableFromJson(MemberOf(report, "table_after"));
+    twin.images = ImagesFromJson(MemberOf(report, "images"));
+    twin.firmwareAfter = TextOf(report, "firmware_after");
+    twin.entries = static_cast<int32_t>(NumberOf(report, "num_files"));
+    const Json area = MemberOf(report, "area");
+    if (area.is_object())
+        twin.area =
+            FlashArea{static_cast<uint32_t>(NumberOf(area, "first")), static_cast<uint32_t>(NumberOf(area, "end"))};
+    twin.summary = {{"result", MemberOf(report, "result")},
+                    {"failure", failure},
+                    {"firmware_after", MemberOf(report, "firmware_after")},
+                    {"area", area}};
+    return twin;
+}
+
+std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFacts& facts)
+{
+    if (twin.failure)
+    {
+        const RehearsalFailure& failure = *twin.failure;
+        const bool hasStatus = failure.status != XN_STATUS_OK;
+        return Refusal{kExitRehearsalFailed,
+                       "the rehearsal on a simulated twin of the sensor failed " + failure.Where(facts.config) +
+                           (failure.line.empty() ? std::string() : ": the library logged \"" + failure.line + "\"") +
+                           (hasStatus ? ": " + DescribeStatus(failure.status) : std::string()),
+                       hasStatus ? StatusJson(failure.status) : Json(nullptr)};
+    }
+    if (!twin.Rehearsed())
+        // ended before its upgrade: not supported or up to date on the twin, or unable to start
+        return Refusal{kExitRehearsalFailed,
+                       "the rehearsal on a simulated twin of the sensor ended before its upgrade (" +
+                           (twin.result.empty() ? "exit code " + std::to_string(twin.exitCode) : twin.result) +
+                           (twin.errorMessage.empty() ? std::string() : ": " + twin.errorMessage) + ")"};
+    if (twin.config != facts.config || twin.target != facts.target)
+        return Refusal{kExitPackageChanged, "the rehearsal found " + twin.config + " (target " + twin.target +
+                                                ") where this run found " + facts.config + " (target " + facts.target +
+                                                "): the package changed meanwhile"};
+    // after the clearing an upload-in-progress file must stand at the
+    // marker's offset: else an upgrade that stops midway would look finished
+    // to the sensor and to the next run
+    const RehearsedMarker& marker = twin.marker;
+    if (marker.reported && marker.stands)
+        return std::nullopt;
+    std::string why = "the rehearsal on a simulated twin of the sensor shows no upload-in-progress file at the "
+                      "marker's offset";
+    if (!marker.reported || !marker.flashed)
+        why += " after the clearing: the library logged no flash of the marker image " + std::string(kMarkerImageName);
+    else
+    {
+        why += " " + Hex(marker.offset) + " after the clearing: ";
+        if (marker.deletedByClearing)
+            why += "the upgrade area of " + facts.config + " covers it, and the clearing deleted the marker";
+        else if (!marker.listed)
+            why += "the twin's table could not be listed";
+        else if (marker.typeName)
+            why += "the marker image " + std::string(kMarkerImageName) + " flashed a file of type " + *marker.typeName +
+                   ", not an upload-in-progress file";
+        else
+            why += "no file stands there";
+    }
+    return Refusal{kExitRehearsalFailed, why + "; an upgrade that stopped midway would look finished"};
+}
+
+std::optional<Refusal> RefuseRehearsedPlan(const RehearsalResult& twin, const RunFacts& facts)
+{
+    if (twin.images.empty())
+        return Refusal{kExitNothingToWrite, "the configuration " + facts.config + " writes no image (" +
+                                                std::to_string(twin.entries) +
+                                                " entries, none uploaded on the twin), yet the upgrade would "
+                                                "clear the upgrade area"};
+    if (twin.firmwareAfter != facts.target)
+        return Refusal{kExitWrongTarget, "after the rehearsal the twin reports " + twin.firmwareAfter +
+                                             ", not the target " + facts.target + " of " + facts.config +
+                                             ": the package's application image carries another version"};
+    return std::nullopt;
 }
 
 } // namespace host

@@ -6,17 +6,22 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "command_output.h"
-#include "platform/host_platform.h"
+#include "common/upgrade_names.h"
+#include "library/flash_map.h"
 #include "library/upgrade_log_reader.h"
+#include "platform/host_platform.h"
+#include "upgrade/upgrade_steps.h"
 
 namespace host
 {
 
 // The marker image that the library flashes from the package directory.
-constexpr const char* kMarkerImageName = "UploadInProgress.bin.fla";
+constexpr const char* kMarkerImageName = QU_MARKER_IMAGE_NAME;
 
 // The run's scratch directory, in the tool's private directory: the
 // package's snapshot (what the library can read in this run, copied once
@@ -76,11 +81,103 @@ struct RehearsalRequest
     bool despiteUpToDate = false;
 };
 
-// Runs the rehearsal and gives the child's report (the JSON of a rehearsal
+// The failure that a rehearsal's child reports: the step that it ended at,
+// the entry and its image, the library's last line, the status.
+struct RehearsalFailure
+{
+    std::optional<UpgradeStep> step; // none for a name that no step has
+    std::string stepName;            // as the child reported it
+    int32_t entry = 0;
+    std::string image;
+    std::string line;
+    uint32_t status = 0;
+
+    // Where the twin failed, in the tool's words, e.g. "at File3 of
+    // 5.3/Config.001, image "App.bin"".
+    std::string Where(const std::string& config) const;
+};
+
+// What the twin showed of the upload marker right after the marker's flash
+// and the clearing, on a new connection.
+struct RehearsedMarker
+{
+    bool reported = false;               // the child's report holds it
+    bool flashed = false;                // the library logged the marker image's flash
+    uint32_t offset = 0;                 // where it flashed it
+    bool listed = false;                 // the twin's table could be listed after it
+    bool stands = false;                 // an upload-in-progress file stands at the offset
+    std::optional<std::string> typeName; // of the file that stands there
+    bool deletedByClearing = false;
+};
+Json RehearsedMarkerJson(const RehearsedMarker& marker);
+// In the rehearsal's child: the marker as the last PreUploadFiles logged it,
+// and the twin's table listed after it (listed: the listing succeeded).
+RehearsedMarker MarkerOnTwin(const LoggedPreparation& prepared, bool listed, const FileTable& table);
+
+// The result of a child whose twin's upgrade ran to its end.
+constexpr const char* kRehearsedResult = "rehearsed";
+
+// The child's report as the tool reads it. A member that the report lacks
+// or holds as null (a child that ended early), or as another kind, reads as
+// empty, zero or false.
+struct RehearsalResult
+{
+    // "rehearsed" when the twin's upgrade ran to its end; otherwise how the
+    // child ended before it ("not supported", "up to date", ...), or empty
+    std::string result;
+    int64_t exitCode = 0;
+    std::string errorMessage;
+    std::optional<RehearsalFailure> failure;
+    std::string config; // the configuration and target that the child found
+    std::string target;
+    RehearsedMarker marker;
+    FileTable tableAfter;
+    std::vector<UploadedImage> images;
+    std::string firmwareAfter;
+    int32_t entries = 0;           // the configuration's, as the twin counted them
+    std::optional<FlashArea> area; // the upgrade area that the twin cleared
+    // What the tool's own report carries of the child's, as the child wrote it.
+    Json summary;
+
+    bool Rehearsed() const;
+};
+RehearsalResult ReadRehearsalReport(const Json& report);
+// In the rehearsal's child, after its upgrade: the images that the library
+// flashed (with their exact path bytes) and the upgrade area that it
+// cleared, into the child's report.
+void ReportRehearsedUpgrade(const std::vector<LogLine>& lines, Json& report);
+
+// Runs the rehearsal and reads the child's report (the JSON of a rehearsal
 // run, see RunRehearsal). False, with error set, when the rehearsal could
 // not be run or its report not be read.
 // The child runs in the scratch directory, on the snapshot.
-bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratch, Json& report, std::string& error);
+bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratch, RehearsalResult& rehearsal,
+              std::string& error);
+
+// Why the tool refuses to go on: the exit code, the reason, the status that
+// the report carries (null when none).
+struct Refusal
+{
+    ExitCode code = kExitRehearsalFailed;
+    std::string reason;
+    Json status = nullptr;
+};
+
+// What this run found of the package: the configuration that applies and
+// its target.
+struct RunFacts
+{
+    std::string config;
+    std::string target;
+};
+
+// Why the twin's run can't become a plan: it failed, it ended before its
+// upgrade, it read another configuration than this run did, or it shows no
+// upload-in-progress file standing at the marker's offset. None when it can.
+std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFacts& facts);
+// Why the plan made of it can't be carried out: it writes no image, or the
+// twin reports another version than the target after it. None when it can.
+std::optional<Refusal> RefuseRehearsedPlan(const RehearsalResult& twin, const RunFacts& facts);
 
 // What the tool hands its rehearsal's child: a token in the environment and
 // the same in a file of the child's scratch directory.

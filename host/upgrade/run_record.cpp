@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/host_platform.h"
+#include "host_text.h"
 
 namespace host
 {
@@ -102,13 +103,6 @@ std::vector<std::string> FindRecordLine(std::string line)
         for (size_t at = line.find(kind, 1); fields.empty() && at != std::string::npos; at = line.find(kind, at + 1))
             fields = RecordFields(line.substr(at));
     return fields;
-}
-
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(value));
-    return text;
 }
 
 std::string ImagesField(const std::vector<PlannedImage>& images)

@@ -1,6 +1,11 @@
 #include "upgrade/upgrade_plan.h"
 
+#include <XnStatus.h>
+
 #include <cstdio>
+#include <type_traits>
+
+#include "host_text.h"
 
 namespace host
 {
@@ -21,13 +26,6 @@ constexpr size_t kVersionColumn = 7;
 constexpr size_t kOffsetColumn = 8;
 constexpr size_t kSectionColumn = 5;
 constexpr size_t kImageColumn = 22;
-
-std::string Hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", value);
-    return text;
-}
 
 std::string Padded(std::string text, size_t width)
 {
@@ -60,6 +58,22 @@ bool SameFile(const FlashFileRow& a, const FlashFileRow& b)
 {
     return a.id == b.id && a.offset == b.offset && a.type == b.type && a.version == b.version &&
            a.sizeInWords == b.sizeInWords && a.crc == b.crc;
+}
+
+// A member of a row that the tool's rehearsal's child wrote; a missing or
+// mistyped one reads as the fallback, so that no report can throw.
+template <typename T>
+T MemberOr(const Json& object, const char* key, T fallback)
+{
+    const auto member = object.find(key);
+    if (member == object.end())
+        return fallback;
+    if constexpr (std::is_same_v<T, bool>)
+        return member->is_boolean() ? member->get<bool>() : fallback;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return member->is_string() ? member->get<std::string>() : fallback;
+    else
+        return member->is_number_integer() ? member->get<T>() : fallback;
 }
 
 std::string Row(const FlashFileRow& row)
@@ -163,6 +177,18 @@ UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std:
     return plan;
 }
 
+UpgradePlan PlanOfRehearsal(const FileTable& before, const RehearsalResult& twin)
+{
+    UpgradePlan plan = MakePlan(before, twin.tableAfter, twin.images, twin.firmwareAfter);
+    if (twin.marker.reported && twin.marker.stands)
+        plan.markerOffset = twin.marker.offset;
+    plan.entries = twin.entries;
+    plan.area = twin.area;
+    plan.before = before;
+    plan.after = twin.tableAfter;
+    return plan;
+}
+
 void PrintPlan(const UpgradePlan& plan, const CommandOutput& output)
 {
     output.Line("Plan, rehearsed on a simulated twin of the sensor:");
@@ -226,14 +252,14 @@ FileTable TableFromJson(const Json& rows)
         if (!item.is_object())
             continue;
         FlashFileRow row;
-        row.id = item.value("id", uint16_t(0));
-        row.type = item["type"].is_number() ? item["type"].get<uint16_t>() : kTypeUnknown;
-        row.typeName = item.value("type_name", std::string());
-        row.version = item.value("version_number", uint32_t(0));
-        row.offset = item.value("offset", uint32_t(0));
-        row.sizeInWords = item.value("size_in_words", uint32_t(0));
-        row.crc = item.value("crc", uint16_t(0));
-        row.readOnly = item.value("read_only", false);
+        row.id = MemberOr(item, "id", uint16_t(0));
+        row.type = MemberOr(item, "type", kTypeUnknown);
+        row.typeName = MemberOr(item, "type_name", std::string());
+        row.version = MemberOr(item, "version_number", uint32_t(0));
+        row.offset = MemberOr(item, "offset", uint32_t(0));
+        row.sizeInWords = MemberOr(item, "size_in_words", uint32_t(0));
+        row.crc = MemberOr(item, "crc", uint16_t(0));
+        row.readOnly = MemberOr(item, "read_only", false);
         table.files.push_back(row);
     }
     table.reportedCount = static_cast<uint32_t>(table.files.size());
@@ -289,16 +315,16 @@ std::vector<UploadedImage> ImagesFromJson(const Json& images)
         if (!item.is_object())
             continue;
         UploadedImage image;
-        image.entry = item.value("entry", 0);
-        image.path = item.value("path", std::string());
+        image.entry = MemberOr(item, "entry", int32_t(0));
+        image.path = MemberOr(item, "path", std::string());
         // the exact bytes where the report carries them: "path" is the
         // readable form, with bytes that are not UTF-8 replaced
         const auto exact = item.find(kExactPathKey);
         if (exact != item.end() && exact->is_string())
             BytesOfHex(exact->get<std::string>(), image.path);
-        image.offset = item.value("offset", uint32_t(0));
-        image.size = item.value("size", uint32_t(0));
-        image.crc = item.value("crc", uint32_t(0));
+        image.offset = MemberOr(item, "offset", uint32_t(0));
+        image.size = MemberOr(item, "size", uint32_t(0));
+        image.crc = MemberOr(item, "crc", uint32_t(0));
         result.push_back(image);
     }
     return result;
@@ -336,6 +362,94 @@ Json PlanJson(const UpgradePlan& plan)
             {"marker_offset", plan.markerOffset ? Json(*plan.markerOffset) : Json(nullptr)},
             {"map_before", DrawFlashMap(plan.before, plan.area, span).line},
             {"map_after", DrawFlashMap(plan.after, plan.area, span).line}};
+}
+
+std::optional<Departure> MarkerDeparture(const UpgradePlan& plan, const std::vector<LogLine>& lines)
+{
+    if (!plan.markerOffset)
+        return std::nullopt;
+    const uint32_t planned = *plan.markerOffset;
+    const LoggedPreparation prepared = LastPreparation(lines);
+    if (!prepared.markerFlashed || prepared.markerOffset != planned)
+        return Departure{
+            "the upload marker was " +
+            (prepared.markerFlashed ? "flashed at " + Hex(prepared.markerOffset) : std::string("not flashed")) +
+            ", the rehearsal's at " + Hex(planned)};
+    if (prepared.Deleted(planned))
+        return Departure{"the clearing deleted the upload marker at " + Hex(planned), true};
+    return std::nullopt;
+}
+
+std::optional<Departure> AreaDeparture(const UpgradePlan& plan, const std::vector<LogLine>& lines)
+{
+    if (!plan.area)
+        return std::nullopt;
+    uint32_t first = 0, end = 0;
+    if (LoggedUpgradeArea(lines, first, end) && first == plan.area->first && end == plan.area->end)
+        return std::nullopt;
+    return Departure{"the upgrade area cleared is not the rehearsed one"};
+}
+
+std::optional<Departure> CountDeparture(const UpgradePlan& plan, int32_t count)
+{
+    if (count == plan.entries)
+        return std::nullopt;
+    return Departure{"the configuration has " + std::to_string(count) + " entries, the rehearsal had " +
+                     std::to_string(plan.entries)};
+}
+
+bool SameImage(const UploadedImage& done, const PlannedImage& planned)
+{
+    return done.entry == planned.entry && done.path == planned.path && done.offset == planned.offset &&
+           done.size == planned.size && done.crc == planned.crc;
+}
+
+std::optional<Departure> EntryDeparture(const UpgradePlan& plan, int32_t entry, bool skipped,
+                                        const std::vector<LogLine>& lines)
+{
+    const PlannedImage* image = plan.ImageOf(entry);
+    if (skipped)
+    {
+        if (image == nullptr)
+            return std::nullopt;
+        return Departure{"it was skipped, the rehearsal wrote it"};
+    }
+    const std::vector<UploadedImage> done = UploadedImages(lines);
+    if (image != nullptr && !done.empty() && SameImage(done.back(), *image))
+        return std::nullopt;
+    return Departure{"its image is not the rehearsed one"};
+}
+
+std::vector<std::string> ChangedFiles(const UpgradePlan& plan, const std::string& config,
+                                      const std::function<bool(const std::string&)>& unchanged)
+{
+    std::vector<std::string> paths = {config, kMarkerImageName};
+    for (const PlannedImage& image : plan.written)
+        paths.push_back(image.path);
+    std::vector<std::string> changed;
+    for (const std::string& path : paths)
+        if (!unchanged(path))
+            changed.push_back(path);
+    return changed;
+}
+
+std::vector<std::string> ReadBackDifferences(const UpgradePlan& plan, uint32_t reset, const std::string& version,
+                                             const FileTable& table, Json& status)
+{
+    std::vector<std::string> differences = VerifyAgainstPlan(plan, version, table);
+    status = nullptr;
+    if (table.readFailed)
+    {
+        differences.push_back("reading the table back failed with " + DescribeStatus(table.status));
+        status = StatusJson(table.status);
+    }
+    if (reset != XN_STATUS_OK)
+    {
+        differences.insert(differences.begin(),
+                           "the sensor's reset after the upload failed with " + DescribeStatus(reset));
+        status = StatusJson(reset);
+    }
+    return differences;
 }
 
 std::vector<std::string> VerifyAgainstPlan(const UpgradePlan& plan, const std::string& version, const FileTable& table)

@@ -2,6 +2,7 @@
 // sensor and the engine down.
 #include <XnOS.h>
 
+#include "common/log_texts.h"
 #include "control/flash_file_table.h"
 #include "control/upgrade_state.h"
 #include "device_records.h"
@@ -57,9 +58,9 @@ extern "C" QU_EXPORT QuStatus QU_CALL ConnectToDevice(void)
 
     State.Connected = 1;
     LOG_MSG("Connected Succesfully!");
-    LOG_MSG("Logging file list..");
+    LOG_MSG(QU_LOG_CONNECT_LISTING);
     // the listing only informs the log; the connection stands either way
-    LOG_STATUS(LogFileList(), "Listing files result : %d : %s");
+    LOG_STATUS(LogFileList(), QU_LOG_CONNECT_LISTING_STATUS "%d : %s");
     return XN_STATUS_OK;
 }
 
@@ -82,12 +83,12 @@ extern "C" QU_EXPORT QuStatus QU_CALL CheckFirmwareVersion(void)
 
 extern "C" QU_EXPORT void QU_CALL Shutdown(void)
 {
-    LOG_MSG("Shutdown..");
+    LOG_MSG(QU_LOG_SHUTDOWN_LISTING);
     bool failed = false;
     MARK_STEP(failed, LogFileList(), "LogFileList rc : %d %s.");
 
     const XnStatus reset = SensorDevice.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET, RESET_VALUE);
-    LOG_STATUS(reset, "Setting reset. rc : %d %s.");
+    LOG_STATUS(reset, QU_LOG_RESET_STATUS "%d %s.");
     // a sensor that refused its reset is left open and the engine running
     if (reset != XN_STATUS_OK)
         return;

@@ -2,25 +2,16 @@
 
 #include <algorithm>
 
+#include "common/flash_file_types.h"
+#include "common/log_texts.h"
 #include "control/upgrade_state.h"
 #include "log/upgrade_log.h"
 
 namespace
 {
-const char* const FLASH_FILE_TYPE_NAMES[FLASH_FILE_TYPE_COUNT] = {
-    "FILE_TABLE",     "SCRATCH_FILE",   "BOOT_SECTOR",      "BOOT_MANAGER",      "CODE_DOWNLOADER",
-    "MONITOR",        "APPLICATION",    "FIXED_PARAMS",     "DESCRIPTORS",       "DEFAULT_PARAMS",
-    "IMAGE_CMOS",     "DEPTH_CMOS",     "ALGORITHM_PARAMS", "QVGA_REFERENCE",    "VGA_REFERENCE",
-    "MAINTENANCE",    "DEBUG_PARAMS",   "KORVE_PROCESSOR",  "GAIN_CONTROL",      "REG_PARAMS",
-    "ID_PARAMS",      "TEC_PARAMS",     "APC_PARAMS",       "PROJECTOR_FAULT_PARAMS", "PRODUCTION_FILE",
-    "UPGRADE_IN_PROGRESS", "WAVELENGTH_CORRECTION", "GMC_REF_OFFSET",
-};
-#define UNKNOWN_TYPE_NAME "Unknown Type"
-
 // Heading titles start where their columns start in the entry lines.
 #define FILE_LIST_HEADING_FORMAT "%-3s %-22s %-8s    %-8s   %-8s %-8s"
 #define FILE_LIST_ENTRY_FORMAT "%-3d %-22s %2x.%02x.%04x  0x%-8X %-8d    0x%-8X%s"
-#define READ_ONLY_MARK " [R]"
 
 // A file version: major in bits 24-31, minor in 16-23, build in 0-15.
 constexpr unsigned VERSION_MAJOR_SHIFT = 24;
@@ -35,7 +26,7 @@ unsigned VersionBuild(XnUInt32 version) { return version & VERSION_BUILD_MASK; }
 
 const char* FlashFileTypeName(XnUInt16 type)
 {
-    return type < FLASH_FILE_TYPE_COUNT ? FLASH_FILE_TYPE_NAMES[type] : UNKNOWN_TYPE_NAME;
+    return flash_file::TypeName(type);
 }
 
 XnStatus ReadFlashFileTable(FlashFileEntry (&entries)[FLASH_FILE_LIST_CAPACITY], XnUInt16& count)
@@ -54,7 +45,7 @@ XnStatus LogFileList()
     const XnStatus status = ReadFlashFileTable(entries, count);
     if (status != XN_STATUS_OK)
     {
-        LOG_MSG("Error: %s", xnGetStatusString(status));
+        LOG_MSG(QU_LOG_LISTING_ERROR "%s", xnGetStatusString(status));
         return status;
     }
 
@@ -66,10 +57,10 @@ XnStatus LogFileList()
         LOG_MSG(FILE_LIST_ENTRY_FORMAT, entry.Id, FlashFileTypeName(entry.Type), VersionMajor(entry.Version),
                 VersionMinor(entry.Version), VersionBuild(entry.Version), entry.Offset,
                 static_cast<int>(entry.SizeInWords), entry.Crc,
-                (entry.Attributes & FLASH_FILE_READ_ONLY) != 0 ? READ_ONLY_MARK : "");
+                (entry.Attributes & flash_file::kReadOnly) != 0 ? QU_LOG_READ_ONLY_MARK : "");
     }
     if (count > FLASH_FILE_LIST_CAPACITY)
-        LOG_MSG("The device reported %u files; only the first %u are listed.", static_cast<unsigned>(count),
+        LOG_MSG(QU_LOG_LISTING_CUT_HEAD "%u" QU_LOG_LISTING_CUT_MIDDLE "%u are listed.", static_cast<unsigned>(count),
                 static_cast<unsigned>(FLASH_FILE_LIST_CAPACITY));
     return XN_STATUS_OK;
 }

@@ -8,8 +8,6 @@
 
 // Entries of the caller's array into which the table is read.
 constexpr XnUInt16 FLASH_FILE_LIST_CAPACITY = 100;
-// Attribute bit of a read-only file.
-constexpr XnUInt16 FLASH_FILE_READ_ONLY = 0x8000;
 
 // Name of a file type, "Unknown Type" beyond the known ones.
 const char* FlashFileTypeName(XnUInt16 type);

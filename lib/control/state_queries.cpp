@@ -2,6 +2,7 @@
 // line.
 #include <cstring>
 
+#include "common/log_texts.h"
 #include "control/upgrade_state.h"
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
@@ -50,7 +51,7 @@ extern "C" QU_EXPORT const char* QU_CALL GetConfigPath(void)
 
 extern "C" QU_EXPORT const char* QU_CALL GetUpgradeTarget(void)
 {
-    LOG_MSG("Check target version result %s.", State.UpgradeTarget);
+    LOG_MSG(QU_LOG_TARGET_VERSION "%s.", State.UpgradeTarget);
     return State.UpgradeTarget;
 }
 
@@ -60,6 +61,6 @@ extern "C" QU_EXPORT const char* QU_CALL GetCurrRDVersion(void)
     // each field is unsigned and promotes to a non-negative int
     snprintf(CurrentVersionText, sizeof(CurrentVersionText), VERSION_TEXT_FORMAT, State.FirmwareVersion.Major,
              State.FirmwareVersion.Minor, State.FirmwareVersion.Build);
-    LOG_MSG("Check current version result %s.", CurrentVersionText);
+    LOG_MSG(QU_LOG_CURRENT_VERSION "%s.", CurrentVersionText);
     return CurrentVersionText;
 }

@@ -2,6 +2,8 @@
 
 #include <XnOS.h>
 
+#include "common/flash_file_types.h"
+#include "common/log_texts.h"
 #include "config/config_files.h"
 #include "control/flash_file_table.h"
 #include "control/upgrade_state.h"
@@ -30,7 +32,7 @@ XnStatus DeleteFile(XnUInt16 id)
 XnStatus ClearEntry(const FlashFileEntry& entry, XnUInt32 keepAlgorithmParams)
 {
     LOG_MSG("Current file (ID %d) is in upgrade area ...", entry.Id);
-    LOG_MSG("File info.. attributes %#X CRC %d offset %#X size %d type %d version %d.", entry.Attributes, entry.Crc,
+    LOG_MSG(QU_LOG_AREA_FILE_INFO "%#X CRC %d offset %#X size %d type %d version %d.", entry.Attributes, entry.Crc,
             entry.Offset, static_cast<int>(entry.SizeInWords), entry.Type, static_cast<int>(entry.Version));
     if (keepAlgorithmParams != 0)
     {
@@ -43,8 +45,8 @@ XnStatus ClearEntry(const FlashFileEntry& entry, XnUInt32 keepAlgorithmParams)
         LOG_MSG("The current file is not the algorithm params file.");
     }
 
-    LOG_MSG("Current file (ID %d) will be deleted.", entry.Id);
-    if ((entry.Attributes & FLASH_FILE_READ_ONLY) != 0)
+    LOG_MSG("Current file (ID %d)" QU_LOG_AREA_FILE_DELETED, entry.Id);
+    if ((entry.Attributes & flash_file::kReadOnly) != 0)
     {
         LOG_MSG("Current file (ID %d) is read-only, cancelling read-only.", entry.Id);
         CHECK_STEP(CancelReadOnly(entry.Id), "Cancelling read-only result rc : %d %s.");
@@ -104,7 +106,7 @@ bool ReadAreaBound(const char* key, const AreaBoundTexts& texts, char (&text)[TE
 
 XnStatus ClearUpgradeArea()
 {
-    LOG_MSG("Clearing sensor firmware upgrade area..");
+    LOG_MSG(QU_LOG_UPGRADE_AREA_CLEARING);
     XnUInt32 first = 0;
     XnUInt32 end = 0;
     char text[TEXT_SIZE] = {};
@@ -130,7 +132,7 @@ XnStatus ClearUpgradeArea()
 
 XnStatus ClearArea(XnUInt32 first, XnUInt32 end, XnUInt32 keepAlgorithmParams)
 {
-    LOG_MSG("Clearing area between offsets %#X and %#X .. ", first, end);
+    LOG_MSG(QU_LOG_AREA_CLEARING_HEAD "%#X" QU_LOG_AREA_CLEARING_AND "%#X .. ", first, end);
     if (keepAlgorithmParams != 0)
         LOG_MSG("Algorithm params file will not be deleted !");
     else

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/log_texts.h"
 #include "config/config_files.h"
 #include "control/upgrade_state.h"
 #include "log/upgrade_log.h"
@@ -63,7 +64,7 @@ XnStatus FlashFile(XnUInt32 offset, const char* path)
     // the entry counts as handed to the engine whatever the engine answers
     State.LastFileSkipped = 0;
     const XnStatus status = SensorDevice.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, buffer);
-    LOG_STATUS(status, "Uploading the file. offset: %#X rc : %d %s.", offset);
+    LOG_STATUS(status, QU_LOG_FLASHED "%#X rc : %d %s.", offset);
     return status;
 }
 
@@ -93,7 +94,7 @@ extern "C" QU_EXPORT int32_t QU_CALL IsLastFileSkipped(void)
 extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
 {
     State.LastFileSkipped = 1;
-    LOG_MSG("Upload file number %d ..", n);
+    LOG_MSG(QU_LOG_UPLOAD_START "%d ..", n);
 
     char section[TEXT_SIZE] = {};
     FormatFileSection(section, sizeof(section), n);
@@ -104,7 +105,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     if (xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_FUNCTION, function, sizeof(function)) ==
         XN_STATUS_OK)
     {
-        LOG_MSG("Function clause - file %s skipped - succesfull file upload, returnrning XN_STATUS_OK.", section);
+        LOG_MSG(QU_LOG_SKIP_FUNCTION_CLAUSE "%s " QU_LOG_SKIPPED_ENTRY ", returnrning XN_STATUS_OK.", section);
         return XN_STATUS_OK;
     }
 
@@ -114,8 +115,8 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
                "Checking if file is sensor specific. Result %d . rc : %d %s.", static_cast<int>(sensorSpecific));
     if (sensorSpecific == 1)
     {
-        LOG_MSG("File is sensor specific and upgrade is configured not to include sensor specific files - hence file "
-                "%s skipped - succesfull file upload, returnrning XN_STATUS_OK.",
+        LOG_MSG(QU_LOG_SKIP_SENSOR_SPECIFIC "and upgrade is configured not to include sensor specific files - hence "
+                                            "file %s " QU_LOG_SKIPPED_ENTRY ", returnrning XN_STATUS_OK.",
                 section);
         return XN_STATUS_OK;
     }
@@ -126,7 +127,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
                "Reading name of the file %s rc : %d %s.", name);
     if (strcmp(name, CONFIG_DUMMY_NAME) == 0)
     {
-        LOG_MSG("Dummy file - skipped - succesfull file upload, returnrning XN_STATUS_OK.");
+        LOG_MSG(QU_LOG_SKIP_DUMMY " - succesfull file upload, returnrning XN_STATUS_OK.");
         return XN_STATUS_OK;
     }
 
@@ -143,7 +144,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
                 static_cast<unsigned>(TEXT_SIZE - 1));
         return STATUS_IMAGE_PATH_TOO_LONG;
     }
-    LOG_MSG("File path is %s.", imagePath);
+    LOG_MSG(QU_LOG_IMAGE_PATH "%s.", imagePath);
 
     double configuredCrc = 0.0;
     CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_CRC);
@@ -182,7 +183,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     if (flashed != XN_STATUS_OK)
         return flashed;
 
-    LOG_MSG("Upload file number %d, %s at offset %#X of size %d CRC %d succesfull.", n, imagePath, offset,
-            static_cast<int>(size), static_cast<int>(actualCrc));
+    LOG_MSG(QU_LOG_UPLOAD_START "%d, %s" QU_LOG_UPLOAD_AT_OFFSET "%#X of size %d CRC %d" QU_LOG_UPLOAD_DONE, n,
+            imagePath, offset, static_cast<int>(size), static_cast<int>(actualCrc));
     return XN_STATUS_OK;
 }

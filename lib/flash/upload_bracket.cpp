@@ -2,6 +2,8 @@
 // upgrade area cleared before the uploads, and the marker deleted after them.
 #include "flash/upload_bracket.h"
 
+#include "common/log_texts.h"
+#include "common/upgrade_names.h"
 #include "control/upgrade_state.h"
 #include "flash/area_clearing.h"
 #include "flash/file_upload.h"
@@ -10,7 +12,6 @@
 
 namespace
 {
-#define MARKER_IMAGE "UploadInProgress.bin.fla"
 // Firmware from this version on keeps the marker at the later offset.
 constexpr XnUInt8 MARKER_MOVE_MAJOR = 5;
 constexpr XnUInt8 MARKER_MOVE_MINOR = 3;
@@ -35,11 +36,11 @@ XnUInt32 MarkerOffsetFor(const FirmwareVersion& version)
 
 extern "C" QU_EXPORT QuStatus QU_CALL PreUploadFiles(void)
 {
-    LOG_MSG("Pre upload files ..");
+    LOG_MSG(QU_LOG_PRE_UPLOAD);
     State.MarkerOffset = MarkerOffsetFor(State.FirmwareVersion);
     State.MarkerOffsetSet = true;
 
-    const XnStatus status = FlashFile(State.MarkerOffset, MARKER_IMAGE);
+    const XnStatus status = FlashFile(State.MarkerOffset, QU_MARKER_IMAGE_NAME);
     if (status != XN_STATUS_OK)
         return status;
     LOG_STATUS(XN_STATUS_OK, "Pre upload files result : %d %s");
@@ -49,7 +50,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL PreUploadFiles(void)
 
 extern "C" QU_EXPORT QuStatus QU_CALL PostUploadFiles(void)
 {
-    LOG_MSG("Post upload files actions..");
+    LOG_MSG(QU_LOG_POST_UPLOAD_START);
     // a marker left in flash is not a finished upgrade: the host must hear it
     const XnStatus status = ClearMarkerFile();
     if (status != XN_STATUS_OK)
@@ -57,6 +58,6 @@ extern "C" QU_EXPORT QuStatus QU_CALL PostUploadFiles(void)
         LOG_MSG("Post upload files actions failed.");
         return status;
     }
-    LOG_MSG("Post upload files actions succesfully completed.");
+    LOG_MSG(QU_LOG_POST_UPLOAD_DONE);
     return XN_STATUS_OK;
 }

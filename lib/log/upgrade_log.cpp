@@ -9,17 +9,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/log_texts.h"
+#include "common/upgrade_names.h"
 #include "quarvel_upgrade.h"
 
 FILE* LogFile = nullptr;
 
 namespace
 {
-#define LOG_DIRECTORY "ULog"
-#define LOG_FILE_PREFIX "quarvel_log"
-#define LOG_FILE_EXTENSION "log"
 #define LOG_TIME_FORMAT "%a_%b_%d_%y_%H_%M_%S"
-#define LOG_PATH_FORMAT "%s" QU_PATH_SEP "%s_%s.%s"
+#define LOG_PATH_FORMAT QU_LOG_DIRECTORY QU_PATH_SEP QU_LOG_FILE_PREFIX "%s" QU_LOG_FILE_SUFFIX
 #define LOG_LINE_FORMAT "%s\t%s\t%s\t%s\t%d\t%s\n"
 
 constexpr size_t SOURCE_NAME_SIZE = 256;
@@ -44,8 +43,7 @@ void OpenLogFile()
         strftime(timeText, sizeof(timeText), LOG_TIME_FORMAT, &local);
 
     char path[LOG_PATH_SIZE] = {};
-    const int length =
-        snprintf(path, sizeof(path), LOG_PATH_FORMAT, LOG_DIRECTORY, LOG_FILE_PREFIX, timeText, LOG_FILE_EXTENSION);
+    const int length = snprintf(path, sizeof(path), LOG_PATH_FORMAT, timeText);
     if (length < 0 || static_cast<size_t>(length) >= sizeof(path))
         return; // the time texts of every locale fit; a cut name would be a wrong file
 
@@ -103,13 +101,13 @@ void CloseUpgradeLog()
 extern "C" QU_EXPORT void QU_CALL InitLogger(const char* serial)
 {
     XnBool exists = FALSE;
-    if (xnOSDoesDirecotyExist(LOG_DIRECTORY, &exists) == XN_STATUS_OK &&
-        (exists || xnOSCreateDirectory(LOG_DIRECTORY) == XN_STATUS_OK))
+    if (xnOSDoesDirecotyExist(QU_LOG_DIRECTORY, &exists) == XN_STATUS_OK &&
+        (exists || xnOSCreateDirectory(QU_LOG_DIRECTORY) == XN_STATUS_OK))
         OpenLogFile();
 
     LOG_MSG(BANNER_STARS);
     LOG_MSG(BANNER_STARS);
-    LOG_MSG("Logger initialized.");
+    LOG_MSG(QU_LOG_BANNER_OPENING);
     LOG_MSG(BANNER_STARS);
     if (serial != nullptr)
     {

@@ -59,6 +59,15 @@ extern const bool kOpenNIWin32;
 // on POSIX, GetTempPath on Windows); empty when none could be made.
 std::string MakeTempDirectory();
 
+// The variable that lists the folders in which a program's shared libraries
+// are looked for first, and the separator of its list: LD_LIBRARY_PATH and
+// ':' (searched before the folders that a program was linked to search); on
+// Windows PATH and ';' (searched after the program's own folder and the
+// system's, which hold none of the build's libraries).
+extern const char* const kLibraryPathVariable;
+extern const char kPathListSeparator;
+// The path of this program's own file.
+std::string ThisProgramPath();
 // True when the shared library at path is loaded in this process, without
 // loading it.
 bool IsLibraryLoaded(const std::string& path);

@@ -31,6 +31,17 @@ std::string ToolPrivateDirectoryName()
     return "quarvel-upgrade-" + std::to_string(geteuid());
 }
 
+const char* const kLibraryPathVariable = "LD_LIBRARY_PATH";
+const char kPathListSeparator = ':';
+
+std::string ThisProgramPath()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path));
+    return length > 0 && static_cast<size_t>(length) < sizeof(path) ? std::string(path, static_cast<size_t>(length))
+                                                                    : std::string();
+}
+
 std::string MakeTempDirectory()
 {
     const char* base = std::getenv("TMPDIR");

@@ -103,6 +103,16 @@ std::string ToolPrivateDirectoryName()
 constexpr int kTempDirectoryAttempts = 100;
 constexpr DWORD kMillisecondsPerSecond = 1000;
 
+const char* const kLibraryPathVariable = "PATH";
+const char kPathListSeparator = ';';
+
+std::string ThisProgramPath()
+{
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
+    return length > 0 && length < sizeof(path) ? std::string(path, length) : std::string();
+}
+
 std::string MakeTempDirectory()
 {
     char base[MAX_PATH + 1];

@@ -14,9 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "hold_probe.h"
+#include "sim_control.h"
 #include "test_platform.h"
 
-constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kSensorFile = sim::kSensorFileName;
 constexpr const char* kJournal = "journal.jsonl";
 
 struct ToolRun

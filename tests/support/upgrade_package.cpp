@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/flash_file_types.h"
 #include "host/exit_codes.h"
 
 #include "temp_dir.h"
@@ -14,7 +15,7 @@
 
 namespace
 {
-constexpr uint16_t READ_ONLY = 0x8000;
+constexpr uint16_t READ_ONLY = flash_file::kReadOnly;
 constexpr uint8_t MAJOR = 5;
 constexpr uint8_t MINOR = 3;
 constexpr uint16_t FROM_BUILD = 20;

@@ -40,6 +40,11 @@ constexpr XnStatus kStatusSensorHeld = XN_STATUS_USB_ALREADY_OPEN;
 // bytes of another file.
 constexpr XnStatus kStatusNoRoomInFlash = XN_STATUS_ILLEGAL_POSITION;
 
+// The name of the sensor file that the engine reads in its folder, where
+// XNEE_SENSOR_FILE names no other file. The tool's demo and rehearsal twin
+// and the tests write sensors under this name.
+constexpr const char* kSensorFileName = "sim-sensor.json";
+
 // The flash of a sensor that names no flash_size: room for the demo
 // package and for every fixture of the tests.
 constexpr uint64_t kDefaultFlashSize = 16 * 1024 * 1024;

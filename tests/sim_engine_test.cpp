@@ -1,6 +1,7 @@
 // The simulated sensor behind the device engine, driven through the engine's
 // classes as the library drives it, and checked through its sensor file,
-// its flash bytes, its journal and the control header.
+// its flash bytes, its journal and the control header. What any engine must
+// do, through the interface alone, is engine_contract_test.cpp's.
 #include <engine_objects.h>
 #include <device_records.h>
 #include <sim_control.h>
@@ -51,7 +52,7 @@ inline std::ostream& operator<<(std::ostream& out, const SimFile& f)
 namespace
 {
 
-constexpr const char* kSensorFile = "sim-sensor.json";
+constexpr const char* kSensorFile = sim::kSensorFileName;
 constexpr const char* kFlashDir = "sim-sensor.flash";
 constexpr const char* kLockFile = "sim-sensor.lock";
 
@@ -213,39 +214,6 @@ protected:
     EngineDevice device_{0};
 };
 
-// ---------------------------------------------------------------- records
-
-// The records' sizes are pinned where they are declared: a static_assert in
-// device_records.h stops the build of a wrong one. What those leave open is
-// where each field lies inside a record of the right size.
-TEST(RecordLayout, FieldsLieAtTheirOffsets)
-{
-    const size_t pointer = sizeof(void*);
-    const struct
-    {
-        const char* name;
-        size_t actual;
-        size_t expected;
-    } cases[] = {
-        {"FirmwareVersion.Minor", offsetof(FirmwareVersion, Minor), 1},
-        {"FirmwareVersion.Build", offsetof(FirmwareVersion, Build), 2},
-        {"FirmwareVersion.Rest", offsetof(FirmwareVersion, Rest), 4},
-        {"FlashFileEntry.Type", offsetof(FlashFileEntry, Type), 2},
-        {"FlashFileEntry.Version", offsetof(FlashFileEntry, Version), 4},
-        {"FlashFileEntry.Offset", offsetof(FlashFileEntry, Offset), 8},
-        {"FlashFileEntry.SizeInWords", offsetof(FlashFileEntry, SizeInWords), 12},
-        {"FlashFileEntry.Crc", offsetof(FlashFileEntry, Crc), 16},
-        {"FlashFileEntry.Attributes", offsetof(FlashFileEntry, Attributes), 18},
-        {"FlashFileEntry.Reserved", offsetof(FlashFileEntry, Reserved), 20},
-        {"FileAttributesRequest.Attributes", offsetof(FileAttributesRequest, Attributes), 2},
-        {"FlashFileList.Count", offsetof(FlashFileList, Count), pointer},
-        {"FlashFileRequest.ImagePath", offsetof(FlashFileRequest, ImagePath), 4},
-        {"FlashFileRequest.Attributes", offsetof(FlashFileRequest, Attributes), 4 + pointer},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.actual, c.expected) << c.name;
-}
-
 // What the engine's library exports: its two classes and the simulator's
 // control calls (their mangled names hold the class or namespace name), and
 // nothing of its own insides or of the standard library it links. On
@@ -270,51 +238,29 @@ TEST(EngineExports, AreTheClassesAndTheControlCallsOnly)
 
 // ------------------------------------------------------ refusals of calls
 
-TEST_F(EngineTest, EveryCallOnASensorNotOpenIsRefused)
+// The refusals through the interface are the contract's; here the
+// simulator's own statuses of them, and that none touches a file.
+TEST_F(EngineTest, RefusedCallsGiveTheSimulatorsStatusesAndTouchNoFile)
 {
     WriteTextFile(kSensorFile, FourFileSensor().dump());
     WriteBinaryFile("image.bin", Bytes("abc"));
-    const std::vector<std::pair<const char*, std::function<XnStatus()>>> calls = {
-        {"Version", [&] { FirmwareVersion v; return GetVersion(v); }},
-        {"FileList", [&] { std::vector<FlashFileEntry> e(100); uint16_t n; return GetList(e, 100, n); }},
-        {"FlashFile", [&] { return Flash(0x1000, "image.bin"); }},
-        {"FileAttributes", [&] { return SetAttributes(1, 0); }},
-        {"DeleteFile", [&] { return Delete(1); }},
-        {"Reset", [&] { return Reset(); }},
-        {"unknown property", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, "Nothing", XnUInt64(0)); }},
-        {"Close", [&] { return device_.Close(); }},
-    };
-    const std::vector<std::pair<const char*, std::function<void()>>> states = {
-        {"never opened", [] {}},
-        {"closed", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(device_.Close(), XN_STATUS_OK); }},
-        {"engine shut down", [&] { ASSERT_EQ(Open(), XN_STATUS_OK); ASSERT_EQ(EngineDevice::EngineShutdown(), XN_STATUS_OK); }},
-    };
     const std::string before = ReadTextFile(kSensorFile);
     EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), sim::kStatusEngineNotStarted);
     EXPECT_EQ(EngineDevice::EngineShutdown(), sim::kStatusEngineNotStarted);
-    for (const auto& [stateName, enter] : states)
-    {
-        SCOPED_TRACE(stateName);
-        enter();
-        for (const auto& [callName, call] : calls)
-            EXPECT_EQ(call(), XN_STATUS_DEVICE_NOT_CONNECTED) << callName;
-    }
-    EXPECT_EQ(ReadTextFile(kSensorFile), before);
-    EXPECT_FALSE(PathExists(kFlashDir));
-}
 
-TEST_F(EngineTest, UnknownPropertiesWrongOperationsAndWrongSizesAreRefused)
-{
-    OpenWith(FourFileSensor());
-    WriteBinaryFile("image.bin", Bytes("abc"));
+    // on a closed sensor
+    ASSERT_EQ(Open(), XN_STATUS_OK);
+    ASSERT_EQ(device_.Close(), XN_STATUS_OK);
+    EXPECT_EQ(Flash(0x1000, "image.bin"), XN_STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(SetAttributes(1, 0), XN_STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Delete(1), XN_STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(Reset(), XN_STATUS_DEVICE_NOT_CONNECTED);
+
+    // on an open one, a wrong operation or a wrong size
+    ASSERT_EQ(Open(), XN_STATUS_OK);
     std::vector<uint8_t> buffer(64, 0x55);
     FlashFileRequest flash{0x1000, "image.bin", 0};
     FileAttributesRequest attributes{1, 0};
-    FlashFileEntry entries[4];
-    FlashFileList list{entries, 4};
-    auto get = [&](const char* module, const char* property, void* data, size_t size) {
-        return device_.GetProperty(module, property, XnGeneralBufferPack(data, static_cast<XnUInt32>(size)));
-    };
     auto set = [&](const char* property, void* data, size_t size) {
         return device_.SetProperty(XN_EE_MODULE_DEVICE, property, XnGeneralBufferPack(data, static_cast<XnUInt32>(size)));
     };
@@ -324,30 +270,22 @@ TEST_F(EngineTest, UnknownPropertiesWrongOperationsAndWrongSizesAreRefused)
         std::function<XnStatus()> call;
         XnStatus expected;
     } cases[] = {
-        {"other module", [&] { return get("Camera", XN_EE_PROPERTY_VERSION, buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
-        {"no module", [&] { return get(nullptr, XN_EE_PROPERTY_VERSION, buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
-        {"property in other case", [&] { return get(XN_EE_MODULE_DEVICE, "version", buffer.data(), 33); }, XN_STATUS_NO_SUCH_PROPERTY},
-        {"unknown set", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, "Format", XnUInt64(1)); }, XN_STATUS_NO_SUCH_PROPERTY},
-        {"get of a set property", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash)); }, sim::kStatusWrongOperation},
+        {"get of a set property",
+         [&] {
+             return device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE,
+                                        XnGeneralBufferPack(&flash, sizeof(flash)));
+         },
+         sim::kStatusWrongOperation},
         {"FlashFile as a number", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnUInt64(1)); }, sim::kStatusWrongOperation},
-        {"Version of 32 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 32); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"Version of 34 bytes", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, buffer.data(), 34); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"Version without data", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, nullptr, 33); }, XN_STATUS_NULL_OUTPUT_PTR},
-        {"FileList short", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, &list, sizeof(list) - 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FileList long", [&] { return get(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, buffer.data(), sizeof(list) + 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FileAttributes short", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, &attributes, 3); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FileAttributes long", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, buffer.data(), 5); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FlashFile short", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash) - 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FlashFile of the other target's size", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, buffer.data(), sizeof(void*) == 4 ? 14 : 10); }, XN_STATUS_INVALID_BUFFER_SIZE},
         {"DeleteFile as a buffer", [&] { return set(XN_EE_PROPERTY_DELETE_FILE, buffer.data(), 8); }, sim::kStatusWrongOperation},
+        {"FlashFile short", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash) - 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FileAttributes short", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, &attributes, 3); }, XN_STATUS_INVALID_BUFFER_SIZE},
     };
-    const std::string before = ReadTextFile(kSensorFile);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(), c.expected);
     }
-    EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0x55)) << "a refused get wrote to the buffer";
     EXPECT_EQ(ReadTextFile(kSensorFile), before);
     EXPECT_FALSE(PathExists(kFlashDir));
 }
@@ -633,54 +571,16 @@ TEST_F(EngineTest, AReopenChangesTheModeOfTheHoldOrKeepsTheOldOne)
 
 // ------------------------------------------------------- reading properties
 
+// The firmware's bytes are the contract's; the rest of the block is the
+// simulator's pattern, so a reader that takes more than the four bytes shows.
 TEST_F(EngineTest, VersionFillsTheWholeBlock)
 {
     OpenWith(FourFileSensor());
     uint8_t block[33];
     std::fill(std::begin(block), std::end(block), 0);
     ASSERT_EQ(device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(block, sizeof(block))), XN_STATUS_OK);
-    EXPECT_EQ(block[0], 5);
-    EXPECT_EQ(block[1], 3);
-    EXPECT_EQ(block[2], 20) << "build is little-endian";
-    EXPECT_EQ(block[3], 0);
     for (size_t i = 4; i < sizeof(block); ++i)
         EXPECT_EQ(block[i], 0xA0 + (i - 4)) << "byte " << i;
-}
-
-TEST_F(EngineTest, FileListWritesAtMostTheCapacityAndCountsTheWholeTable)
-{
-    const json sensor = FourFileSensor();
-    OpenWith(sensor);
-    const FlashFileEntry sentinel{0xEEEE, 0xEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
-    for (uint16_t capacity : {0, 2, 4, 100})
-    {
-        SCOPED_TRACE("capacity " + std::to_string(capacity));
-        std::vector<FlashFileEntry> entries(capacity + 1, sentinel);
-        uint16_t count = 0;
-        ASSERT_EQ(GetList(entries, capacity, count), XN_STATUS_OK);
-        EXPECT_EQ(count, 4);
-        const size_t written = std::min<size_t>(capacity, 4);
-        for (size_t i = 0; i < written; ++i)
-        {
-            const FlashFileEntry& e = entries[i];
-            EXPECT_EQ((sim::SimFile{e.Id, e.Type, e.Version, e.Offset, e.SizeInWords, e.Crc, e.Attributes}), FileOf(sensor["files"][i]));
-            EXPECT_EQ(e.Reserved, 0);
-        }
-        EXPECT_EQ(entries[written].Id, 0xEEEE) << "written past the capacity";
-    }
-
-    // A table larger than the library's array of 100.
-    sim::SimSensorState big;
-    for (uint16_t id = 1; id <= 150; ++id)
-        big.files.push_back({id, 1, 0, id * 0x1000u, 1, 0, 0});
-    sim::UseInMemorySensor(big);
-    ASSERT_EQ(Open(), XN_STATUS_OK);
-    std::vector<FlashFileEntry> entries(101, sentinel);
-    uint16_t count = 0;
-    ASSERT_EQ(GetList(entries, 100, count), XN_STATUS_OK);
-    EXPECT_EQ(count, 150);
-    EXPECT_EQ(entries[99].Id, 100);
-    EXPECT_EQ(entries[100].Id, 0xEEEE);
 }
 
 // ---------------------------------------------------------------- changes
@@ -946,35 +846,6 @@ TEST_F(EngineTest, EveryChangeLeavesAWholeSensorFileThatReopensAsItWas)
         EXPECT_EQ(std::make_tuple(reopened.major, reopened.minor, reopened.build), std::make_tuple(now.major, now.minor, now.build));
     }
     EXPECT_EQ(sim::CurrentState().build, 1) << "reset took the application's version";
-}
-
-TEST_F(EngineTest, ResetTakesTheApplicationVersionUnlessAnUploadIsMarked)
-{
-    const struct
-    {
-        const char* name;
-        std::vector<sim::SimFile> files;
-        uint8_t major, minor;
-        uint16_t build;
-    } cases[] = {
-        {"application", {{1, APPLICATION, 0x05040102, 0x1000, 1, 0, 0}, {2, 7, 0x06000000, 0x2000, 1, 0, 0}}, 5, 4, 0x0102},
-        {"application and marker", {{1, UPGRADE_IN_PROGRESS, 0, 0x1000, 1, 0, 0}, {2, APPLICATION, 0x05040102, 0x2000, 1, 0, 0}}, 5, 3, 20},
-        {"application of version 0", {{1, APPLICATION, 0, 0x1000, 1, 0, 0}}, 5, 3, 20},
-        {"no application", {{1, SCRATCH_FILE, 0x07000000, 0x1000, 1, 0, 0}}, 5, 3, 20},
-        {"empty table", {}, 5, 3, 20},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        sim::SimSensorState state;
-        state.files = c.files;
-        sim::UseInMemorySensor(state);
-        ASSERT_EQ(Open(), XN_STATUS_OK);
-        ASSERT_EQ(Reset(), XN_STATUS_OK);
-        FirmwareVersion version;
-        ASSERT_EQ(GetVersion(version), XN_STATUS_OK);
-        EXPECT_EQ(std::make_tuple(version.Major, version.Minor, uint16_t(version.Build)), std::make_tuple(c.major, c.minor, c.build));
-    }
 }
 
 // ----------------------------------------------------------------- faults

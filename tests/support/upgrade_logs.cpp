@@ -1,7 +1,6 @@
-#include "upgrade_log_reader.h"
+#include "upgrade_logs.h"
 
 #include <gtest/gtest.h>
-
 
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -16,40 +15,33 @@ std::vector<std::string> UpgradeLogFiles()
     return paths;
 }
 
+namespace
+{
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+} // namespace
+
 std::vector<LogLine> ReadLogLines(const std::string& path)
 {
     std::vector<LogLine> lines;
+    EXPECT_TRUE(host::ReadUpgradeLog(path, lines)) << path << " could not be read as a log";
+    // The host's reader takes either line end and a last line without one;
+    // the library writes its target's line end after every line.
     const std::string text = ReadTextFile(path);
     const std::string end = kTextLineEnd;
-    std::string::size_type start = 0;
-    for (std::string::size_type next; (next = text.find('\n', start)) != std::string::npos; start = next + 1)
-    {
-        std::string line = text.substr(start, next + 1 - start);
-        if (line.size() < end.size() || line.compare(line.size() - end.size(), end.size(), end) != 0)
-        {
-            ADD_FAILURE() << "log line not ended by the target's line end: " << line;
-            continue;
-        }
-        line.erase(line.size() - end.size());
-        std::vector<std::string> fields;
-        std::string::size_type start = 0;
-        for (int i = 0; i < 5; ++i)
-        {
-            const std::string::size_type tab = line.find('\t', start);
-            if (tab == std::string::npos)
-                break;
-            fields.push_back(line.substr(start, tab - start));
-            start = tab + 1;
-        }
-        fields.push_back(line.substr(start));
-        if (fields.size() != 6)
-        {
-            ADD_FAILURE() << "log line without six fields: " << line;
-            continue;
-        }
-        lines.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
-    }
-    EXPECT_EQ(start, text.size()) << path << " ends in a partial line";
+    const size_t crlf = Occurrences(text, "\r\n");
+    EXPECT_EQ(crlf, end == "\r\n" ? Occurrences(text, "\n") : 0)
+        << path << " has a line not ended by the target's line end (" << end.size() << " byte(s))";
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << path << " ends in a partial line";
+    for (const LogLine& line : lines)
+        EXPECT_FALSE(line.category.empty()) << "log line without six fields: " << line.message;
     return lines;
 }
 

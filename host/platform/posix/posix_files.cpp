@@ -1,24 +1,20 @@
-// The tool's system calls on Linux (see host_platform.h).
+// The tool's system calls on Linux for files, directories and the package
+// lock (see host_platform.h).
 #include "platform/host_platform.h"
+#include "platform/posix/posix_text.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +28,6 @@ namespace host::platform
 namespace
 {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 constexpr int kNewDirectoryMode = 0755;
 // The walks that copy and remove trees go no deeper than this.
 constexpr int kMaxTreeDepth = 64;
@@ -45,116 +39,6 @@ constexpr mode_t kPrivateFileMode = 0600;
 constexpr mode_t kOthersModeBits = 0077;
 // The tool's run record beside the library's logs, readable as they are.
 constexpr mode_t kRecordFileMode = 0644;
-constexpr size_t kReadChunk = 4096;
-
-struct sigaction previousActions[kStopSignalCount];
-bool stopsCaught = false;
-void (*stopHandler)() = nullptr;
-volatile pid_t runningChild = 0;
-
-extern "C" void OnStopSignal(int)
-{
-    if (stopHandler != nullptr)
-        stopHandler();
-}
-
-bool Ignored(int signalNumber)
-{
-    struct sigaction current{};
-    return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-// flags: SA_RESTART, or 0 so that a signal ends a pending read
-void Install(int signalNumber, int flags, struct sigaction* previous)
-{
-    if (Ignored(signalNumber))
-    {
-        if (previous != nullptr)
-            sigaction(signalNumber, nullptr, previous);
-        return;
-    }
-    struct sigaction action{};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = flags;
-    sigaction(signalNumber, &action, previous);
-}
-
-std::string OctalMode(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof(text), "%03o", static_cast<unsigned>(mode & 0777));
-    return text;
-}
-
-// The child after fork: the program of the request, never returning. It
-// ends with the tool (parent); a tool that ended before it could ask for
-// that, right after the fork, has left it to another parent: it ends at once.
-[[noreturn]] void ExecChild(const ChildRequest& request, int output, pid_t parent)
-{
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(127);
-    dup2(output, STDOUT_FILENO);
-    const int errors = open(request.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (errors >= 0)
-        dup2(errors, STDERR_FILENO);
-    const int input = open("/dev/null", O_RDONLY);
-    if (input >= 0)
-        dup2(input, STDIN_FILENO);
-    if (chdir(request.directory.c_str()) != 0)
-        _exit(127);
-    for (const auto& [name, value] : request.setEnvironment)
-        setenv(name.c_str(), value.c_str(), 1);
-    for (const std::string& name : request.unsetEnvironment)
-        unsetenv(name.c_str());
-    std::vector<std::string> args = request.args;
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-// The child's standard output, up to its end or the deadline; false on the
-// deadline, when the child has been killed.
-bool ReadChild(pid_t child, int input, int timeoutSeconds, std::string& text, int& status)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    char chunk[kReadChunk];
-    bool timedOut = false;
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-        {
-            timedOut = true;
-            break;
-        }
-        pollfd ready{input, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled <= 0)
-        {
-            timedOut = polled == 0;
-            break;
-        }
-        const ssize_t got = read(input, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    if (timedOut)
-        kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    return !timedOut;
-}
 
 } // namespace
 
@@ -792,121 +676,7 @@ std::string TemporaryDirectory()
     return resolved.empty() ? "/tmp" : resolved;
 }
 
-// the dynamic loader's own words
-const char* const kMissingEntryPoint = "undefined symbol";
 const char* const kPrivateDirectoryPrefix = "quarvel-upgrade-";
-
-void SetEnvironment(const std::string& name, const std::string& value)
-{
-    setenv(name.c_str(), value.c_str(), 1);
-}
-
-void UnsetEnvironment(const std::string& name)
-{
-    unsetenv(name.c_str());
-}
-
-std::string ToolPath()
-{
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
-
-long ProcessId()
-{
-    return static_cast<long>(getpid());
-}
-
-bool ProcessGone(long pid)
-{
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-bool RandomBytes(unsigned char* bytes, size_t count)
-{
-    const int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (random < 0)
-        return false;
-    const bool read = ::read(random, bytes, count) == static_cast<ssize_t>(count);
-    close(random);
-    return read;
-}
-
-void OpenClosedStandardStreams()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-    {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // open takes the lowest free descriptor: this one
-        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd)
-            close(opened);
-    }
-}
-
-void IgnoreBrokenPipe()
-{
-    signal(SIGPIPE, SIG_IGN);
-}
-
-bool InputIsTerminal()
-{
-    return isatty(STDIN_FILENO) == 1;
-}
-
-TerminalOutput PrepareTerminalOutput()
-{
-    TerminalOutput output;
-    output.terminal = isatty(STDOUT_FILENO) == 1;
-    if (output.terminal)
-        output.clearLine = "\r\x1b[K";
-    return output;
-}
-
-void* OpenLibrary(const std::string& path, bool global, std::string& error)
-{
-    // RTLD_LOCAL: the upgrade library's exports are reached through its
-    // pointers only; RTLD_GLOBAL: an engine that binds the libraries after it
-    void* handle = dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
-    if (handle == nullptr)
-    {
-        const char* reason = dlerror();
-        error = reason != nullptr ? reason : "unknown reason";
-    }
-    return handle;
-}
-
-void* LibrarySymbol(void* handle, const char* name)
-{
-    return dlsym(handle, name);
-}
-
-void CloseLibrary(void* handle)
-{
-    dlclose(handle);
-}
-
-bool LibraryLoaded(const std::string& path)
-{
-    struct Search
-    {
-        const std::string& path;
-        bool found = false;
-    } search{path};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            auto* search = static_cast<Search*>(data);
-            char resolved[PATH_MAX];
-            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' &&
-                realpath(info->dlpi_name, resolved) != nullptr && search->path == resolved)
-                search->found = true;
-            return 0;
-        },
-        &search);
-    return search.found;
-}
 
 LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error)
 {
@@ -1170,155 +940,6 @@ void ReleaseUserLock(LockHandle lock, const std::string& lockFile)
         return;
     unlink(lockFile.c_str());
     close(static_cast<int>(lock));
-}
-
-bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error)
-{
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0)
-    {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::fflush(nullptr);
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0)
-    {
-        error = std::strerror(errno);
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        return false;
-    }
-    if (child == 0)
-        ExecChild(request, pipeEnds[1], parent);
-    runningChild = child;
-    close(pipeEnds[1]);
-    int status = 0;
-    result.timedOut = !ReadChild(child, pipeEnds[0], request.timeoutSeconds, result.output, status);
-    runningChild = 0;
-    close(pipeEnds[0]);
-    result.ending = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                        : "exit code " + std::to_string(WEXITSTATUS(status));
-    return true;
-}
-
-void CatchStopRequests(void (*onStop)())
-{
-    stopHandler = onStop;
-    for (int i = 0; i < kStopSignalCount; ++i)
-        Install(kStopSignals[i], SA_RESTART, &previousActions[i]);
-    stopsCaught = true;
-}
-
-void ReleaseStopRequests()
-{
-    if (!stopsCaught)
-        return;
-    for (int i = 0; i < kStopSignalCount; ++i)
-        sigaction(kStopSignals[i], &previousActions[i], nullptr);
-    stopsCaught = false;
-}
-
-void SetReadsInterruptible(bool interruptible)
-{
-    // without SA_RESTART the signal ends a pending read with EINTR
-    for (int signalNumber : kStopSignals)
-        Install(signalNumber, interruptible ? 0 : SA_RESTART, nullptr);
-}
-
-void InterruptRead()
-{
-    // the signal itself has ended the read
-}
-
-InputRead ReadInputByte(char& c)
-{
-    const ssize_t got = read(STDIN_FILENO, &c, 1);
-    if (got < 0 && errno == EINTR)
-        return InputRead::kInterrupted;
-    return got == 1 ? InputRead::kByte : InputRead::kEnd;
-}
-
-void WriteError(const char* text, size_t length)
-{
-    const ssize_t written = write(STDERR_FILENO, text, length);
-    (void)written;
-}
-
-void EndAtOnce(int code)
-{
-    // only what a signal handler may call: kill, _exit
-    if (runningChild > 0)
-        kill(runningChild, SIGKILL);
-    _exit(code);
-}
-
-} // namespace host::platform
-
-// ---------------------------------------------------------------------------
-// The terminal's width, for the progress line that is redrawn in place.
-// ---------------------------------------------------------------------------
-
-#include <sys/ioctl.h>
-
-#include <atomic>
-
-namespace host::platform
-{
-
-namespace
-{
-
-// set by the SIGWINCH handler; lock-free, so the handler may touch it on
-// whichever thread it runs
-std::atomic<int> columnsChanged{1};
-struct sigaction previousResizeAction;
-std::atomic<bool> resizeCaught{false};
-
-extern "C" void OnResize(int)
-{
-    columnsChanged = 1;
-}
-
-} // namespace
-
-int OutputColumns()
-{
-    struct winsize size{};
-    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-}
-
-void WatchOutputColumns(bool watch)
-{
-    if (watch == resizeCaught)
-        return;
-    sigset_t resize;
-    sigemptyset(&resize);
-    sigaddset(&resize, SIGWINCH);
-    if (watch)
-    {
-        struct sigaction action{};
-        action.sa_handler = OnResize;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        columnsChanged = 1;
-        resizeCaught = sigaction(SIGWINCH, &action, &previousResizeAction) == 0;
-        pthread_sigmask(SIG_BLOCK, &resize, nullptr);
-    }
-    else
-    {
-        // the handler goes first: a signal held back meanwhile is dropped
-        // with the default action when the thread takes signals again
-        sigaction(SIGWINCH, &previousResizeAction, nullptr);
-        resizeCaught = false;
-        pthread_sigmask(SIG_UNBLOCK, &resize, nullptr);
-    }
-}
-
-bool OutputColumnsChanged()
-{
-    return !resizeCaught || columnsChanged.exchange(0) != 0;
 }
 
 } // namespace host::platform

@@ -1,0 +1,15 @@
+// The names of the files that the library writes or reads in the package
+// directory and that the tool looks for there: the upgrade log's folder and
+// file names, and the image that marks an upload in progress. String
+// literals, so that each side can build its own formats from them.
+#pragma once
+
+// The folder of the upgrade logs, in the package directory.
+#define QU_LOG_DIRECTORY "ULog"
+// An upgrade log's name: the prefix, the local time it was opened, the suffix.
+#define QU_LOG_FILE_PREFIX "quarvel_log_"
+#define QU_LOG_FILE_SUFFIX ".log"
+
+// The image flashed before the first upload and cleared after the last one,
+// so that a sensor left between the two says so.
+#define QU_MARKER_IMAGE_NAME "UploadInProgress.bin.fla"

@@ -1,0 +1,22 @@
+// The small texts that the tool's messages are made of, written once for
+// every folder of the host: numbers in hexadecimal, file versions, lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host
+{
+
+// "0x1F000": an offset, a size or a CRC as the tool shows it.
+std::string Hex(uint64_t value);
+// "5.3.45" from a file version (major in bits 24-31, minor 16-23, build 0-15).
+std::string VersionText(uint32_t version);
+// The parts with separator between each two.
+std::string Joined(const std::vector<std::string>& parts, const char* separator);
+// "the upgrade log cannot be written in <current directory>/ULog", how every
+// command begins to say that the library could not open its log.
+std::string LogCannotBeWritten();
+
+} // namespace host

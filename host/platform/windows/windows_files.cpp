@@ -1,0 +1,561 @@
+// The tool's system calls on Windows for files, directories and the package
+// lock (see host_platform.h).
+#include "platform/host_platform.h"
+#include "platform/windows/windows_text.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace host::platform
+{
+
+namespace
+{
+
+// Tries at a unique directory name before giving up.
+constexpr int kUniqueNameTries = 100;
+constexpr size_t kUniqueNameLength = 6;
+// Room for the package lock's name.
+constexpr size_t kObjectNameRoom = 64;
+
+bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+// The names in a directory (wide), without "." and "..".
+bool ListWide(const std::wstring& path, std::vector<WIN32_FIND_DATAW>& entries)
+{
+    entries.clear();
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    do
+        if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0)
+            entries.push_back(found);
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return true;
+}
+
+void RemoveWide(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    {
+        DeleteFileW(path.c_str());
+        return;
+    }
+    // a link to a directory goes by itself, never with what it points to
+    std::vector<WIN32_FIND_DATAW> entries;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && ListWide(path, entries))
+        for (const WIN32_FIND_DATAW& entry : entries)
+            RemoveWide(path + L"\\" + entry.cFileName);
+    RemoveDirectoryW(path.c_str());
+}
+
+bool CopyWide(const std::wstring& source, const std::wstring& target)
+{
+    const DWORD attributes = GetFileAttributesW(source.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return CopyFileW(source.c_str(), target.c_str(), TRUE) != 0;
+    std::vector<WIN32_FIND_DATAW> entries;
+    if (!CreateDirectoryW(target.c_str(), nullptr) || !ListWide(source, entries))
+        return false;
+    for (const WIN32_FIND_DATAW& entry : entries)
+        if (!CopyWide(source + L"\\" + entry.cFileName, target + L"\\" + entry.cFileName))
+            return false;
+    return true;
+}
+
+} // namespace
+
+const char kPathSeparator = '\\';
+
+std::string JoinPath(const std::string& directory, const std::string& name)
+{
+    if (!directory.empty() && IsSeparator(directory.back()))
+        return directory + name;
+    return directory + kPathSeparator + name;
+}
+
+bool IsAbsolutePath(const std::string& path)
+{
+    // "C:\...", "\\server\share", and a path from the root of the current drive
+    return (path.size() >= 3 && path[1] == ':' && IsSeparator(path[2])) || (!path.empty() && IsSeparator(path[0]));
+}
+
+bool IsDirectory(const std::string& path)
+{
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+bool Exists(const std::string& path)
+{
+    return Attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool EntryExists(const std::string& path)
+{
+    // the attributes are those of the entry itself, a link's included
+    return Exists(path);
+}
+
+bool RegularFileSize(const std::string& path, int64_t& size)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+bool ListDirectory(const std::string& path, std::vector<std::string>& names, std::string& error)
+{
+    names.clear();
+    std::vector<WIN32_FIND_DATAW> entries;
+    if (!ListWide(Wide(path), entries))
+    {
+        error = LastErrorText();
+        return false;
+    }
+    for (const WIN32_FIND_DATAW& entry : entries)
+        names.push_back(Narrow(entry.cFileName));
+    return true;
+}
+
+bool MakeDirectory(const std::string& path, std::string& error)
+{
+    if (CreateDirectoryW(Wide(path).c_str(), nullptr))
+        return true;
+    error = LastErrorText();
+    return false;
+}
+
+bool MakeUniqueDirectory(const std::string& prefix, std::string& path, std::string& error)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < kUniqueNameTries; ++attempt)
+    {
+        unsigned char bytes[kUniqueNameLength];
+        if (!RandomBytes(bytes, sizeof(bytes)))
+            break;
+        path = prefix;
+        for (unsigned char byte : bytes)
+            path += letters[byte % (sizeof(letters) - 1)];
+        if (CreateDirectoryW(Wide(path).c_str(), nullptr))
+            return true;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+        {
+            error = LastErrorText();
+            return false;
+        }
+    }
+    error = "no free name";
+    return false;
+}
+
+void RemoveTree(const std::string& path)
+{
+    RemoveWide(Wide(path));
+}
+
+const char* const kPrivateDirectoryPrefix = "quarvel-upgrade";
+
+bool PrivateDirectory(std::string& path, std::string& error)
+{
+    // the temporary folder of the user's own profile, which other users
+    // can't enter; the tool's folder in it is checked for a planted link
+    path = JoinPath(TemporaryDirectory(), kPrivateDirectoryPrefix);
+    const std::wstring wide = Wide(path);
+    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    {
+        error = "cannot create " + path + ": " + LastErrorText();
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    error = path + " is not a directory of its own (a link or a file)";
+    return false;
+}
+
+namespace
+{
+
+// Each regular file below name (a file or a directory), relative to the
+// current directory, with its identity.
+void IdentitiesBelow(const std::string& name, FileIdentities& identities)
+{
+    std::string identity;
+    if (FileIdentity(name, identity))
+    {
+        identities.emplace_back(name, identity);
+        return;
+    }
+    std::vector<std::string> names;
+    std::string error;
+    if (IsDirectory(name) && ListDirectory(name, names, error))
+        for (const std::string& below : names)
+            IdentitiesBelow(JoinPath(name, below), identities);
+}
+
+} // namespace
+
+bool FileIdentity(const std::string& path, std::string& identity)
+{
+    const HANDLE file = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = GetFileInformationByHandle(file, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    identity = std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + "." +
+               std::to_string(info.nFileIndexLow) + ":" + std::to_string(info.nFileSizeHigh) + "." +
+               std::to_string(info.nFileSizeLow) + ":" + std::to_string(info.ftLastWriteTime.dwHighDateTime) + "." +
+               std::to_string(info.ftLastWriteTime.dwLowDateTime);
+    return true;
+}
+
+bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
+                       std::string& error)
+{
+    // taken before the copy: a change while it copies is a change after it
+    IdentitiesBelow(name, identities);
+    if (CopyWide(Wide(name), Wide(JoinPath(directory, name))))
+        return true;
+    error = name + ": " + LastErrorText();
+    return false;
+}
+
+namespace
+{
+
+// The lock file of a scratch directory: open without sharing while its run lives.
+constexpr const wchar_t* kScratchLockFile = L"\\scratch.lock";
+
+} // namespace
+
+LockHandle TakeScratchLock(const std::string& directory, std::string& error)
+{
+    const HANDLE file = CreateFileW((Wide(directory) + kScratchLockFile).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        error = directory + ": " + LastErrorText();
+        return kNoLock;
+    }
+    return reinterpret_cast<LockHandle>(file);
+}
+
+void ReleaseScratchLock(LockHandle lock)
+{
+    if (lock != kNoLock)
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
+bool RemoveUnlockedScratch(const std::string& directory, long owner)
+{
+    // opened without sharing, and gone when closed: held by a live run, the
+    // open fails with a sharing violation
+    const HANDLE file = CreateFileW((Wide(directory) + kScratchLockFile).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                    0, nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_FILE_NOT_FOUND || !ProcessGone(owner))
+            return false;
+    }
+    else
+        CloseHandle(file);
+    RemoveTree(directory);
+    return true;
+}
+
+void SetFileSizeSignalIgnored(bool)
+{
+    // Windows has no file size limit of a process
+}
+
+bool OpenRecordFile(const DirectoryHandle& folder, const std::string& name, bool append, RecordFile& file, bool& absent,
+                    std::string& error)
+{
+    absent = false;
+    const std::string path = folder.path.empty() ? name : JoinPath(folder.path, name);
+    // a reparse point at name itself is opened as itself, not followed, and
+    // then refused as no regular file
+    const HANDLE handle = CreateFileW(Wide(path).c_str(), append ? GENERIC_READ | FILE_APPEND_DATA : GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, append ? OPEN_ALWAYS : OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        const DWORD code = GetLastError();
+        absent = !append && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND);
+        error = path + ": " + LastErrorText();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    {
+        error = path + ": not a regular file";
+        CloseHandle(handle);
+        return false;
+    }
+    // a file of other names too (a hard link planted at name) is another
+    // file, which the run must not append to
+    if (append && info.nNumberOfLinks > 1)
+    {
+        error = path + ": the file has other names (a hard link)";
+        CloseHandle(handle);
+        return false;
+    }
+    file.fd = reinterpret_cast<intptr_t>(handle);
+    return true;
+}
+
+int64_t ReadRecordFile(const RecordFile& file, char* buffer, size_t size)
+{
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(file.fd), buffer, static_cast<DWORD>(size), &got, nullptr))
+        return -1;
+    return got;
+}
+
+bool AppendRecordLine(const RecordFile& file, const std::string& text, std::string& error)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(file.fd);
+    LARGE_INTEGER size{};
+    char last = '\n';
+    if (!GetFileSizeEx(handle, &size))
+    {
+        error = LastErrorText();
+        return false;
+    }
+    if (size.QuadPart > 0)
+    {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+        at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        DWORD got = 0;
+        if (!ReadFile(handle, &last, 1, &got, &at) || got != 1)
+        {
+            error = LastErrorText();
+            return false;
+        }
+    }
+    // a power cut can leave the last line without its end: the new line
+    // starts on a line of its own, and the torn one stays apart
+    const std::string line = last == '\n' ? text : "\n" + text;
+    DWORD written = 0;
+    const bool done = WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                      written == line.size() && FlushFileBuffers(handle);
+    if (!done)
+        error = LastErrorText();
+    return done;
+}
+
+void CloseRecordFile(RecordFile& file)
+{
+    if (file.fd != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(file.fd));
+    file.fd = -1;
+}
+
+std::string PathInDirectory(const DirectoryHandle& folder, const std::string& name)
+{
+    return JoinPath(folder.path, name);
+}
+
+bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::string& error)
+{
+    handle.path = RealPath(path);
+    if (!handle.path.empty() && IsDirectory(handle.path))
+        return true;
+    error = path + ": not a directory";
+    return false;
+}
+
+bool EnterDirectory(const DirectoryHandle& handle)
+{
+    return !handle.path.empty() && SetCurrentDirectoryW(Wide(handle.path).c_str()) != 0;
+}
+
+void CloseDirectoryHandle(DirectoryHandle& handle)
+{
+    handle.path.clear();
+}
+
+std::string RealPath(const std::string& path)
+{
+    const std::wstring wide = Wide(path);
+    const DWORD room = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (room == 0)
+        return {};
+    std::wstring full(room, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), room, full.data(), nullptr);
+    full.resize(length);
+    // the long form of each name (not "PROGRA~1"); fails for a path that is not there
+    const DWORD longRoom = GetLongPathNameW(full.c_str(), nullptr, 0);
+    if (longRoom == 0)
+        return {};
+    std::wstring longForm(longRoom, L'\0');
+    longForm.resize(GetLongPathNameW(full.c_str(), longForm.data(), longRoom));
+    while (longForm.size() > 3 && (longForm.back() == L'\\' || longForm.back() == L'/'))
+        longForm.pop_back();
+    return Narrow(longForm);
+}
+
+std::string HeldFolderElsewhere(const DirectoryHandle&, const std::string&)
+{
+    // a directory in use can't be renamed: the folder is held by its path
+    return {};
+}
+
+std::string CurrentDirectory()
+{
+    const DWORD room = GetCurrentDirectoryW(0, nullptr);
+    std::wstring path(room, L'\0');
+    path.resize(GetCurrentDirectoryW(room, path.data()));
+    return path.empty() ? "." : Narrow(path);
+}
+
+bool ChangeDirectory(const std::string& path, std::string& error)
+{
+    if (SetCurrentDirectoryW(Wide(path).c_str()))
+        return true;
+    error = LastErrorText();
+    return false;
+}
+
+std::string TemporaryDirectory()
+{
+    wchar_t path[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+    const std::string temporary = length > 0 ? Narrow(std::wstring(path, length)) : ".";
+    const std::string resolved = RealPath(temporary);
+    return resolved.empty() ? temporary : resolved;
+}
+
+LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error)
+{
+    busy = false;
+    // a named mutex of the whole system stands for the directory: its name is
+    // the directory's identity, its volume's serial number and its file index,
+    // which every path to it shares (a drive letter of subst, a junction, a
+    // share), and which a tool of another session finds too
+    const HANDLE opened =
+        CreateFileW(Wide(directory).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION identity{};
+    const bool identified = opened != INVALID_HANDLE_VALUE && GetFileInformationByHandle(opened, &identity);
+    if (!identified)
+    {
+        error = "cannot open the package directory " + directory + ": " + LastErrorText();
+        if (opened != INVALID_HANDLE_VALUE)
+            CloseHandle(opened);
+        return kNoLock;
+    }
+    CloseHandle(opened);
+    wchar_t name[kObjectNameRoom];
+    std::swprintf(name, kObjectNameRoom, L"Global\\quarvel-upgrade-package:%08lx-%08lx%08lx",
+                  static_cast<unsigned long>(identity.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(identity.nFileIndexHigh),
+                  static_cast<unsigned long>(identity.nFileIndexLow));
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr)
+    {
+        // the mutex of another user's tool, which holds it while it runs
+        busy = GetLastError() == ERROR_ACCESS_DENIED;
+        if (!busy)
+            error = "cannot lock the package directory " + directory + ": " + LastErrorText();
+        return kNoLock;
+    }
+    // the mutex of a tool that ended without releasing it is abandoned: taken
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        return reinterpret_cast<LockHandle>(mutex);
+    busy = waited == WAIT_TIMEOUT;
+    if (!busy)
+        error = "cannot lock the package directory " + directory + ": " + LastErrorText();
+    CloseHandle(mutex);
+    return kNoLock;
+}
+
+std::string ForeignLogFolder(const std::string& path, std::string& reached)
+{
+    reached = path;
+    // a link needs a right that the package's owner seldom has, and the
+    // library's log folder is the package's own
+    return {};
+}
+
+std::string LogOpenedElsewhere(const std::string&, const std::string&, const std::string&)
+{
+    // see ForeignLogFolder: no link to swap
+    return {};
+}
+
+long DirectoryLockHolder(const std::string&)
+{
+    // a named mutex does not tell who holds it
+    return 0;
+}
+
+void ReleaseDirectoryLock(LockHandle lock)
+{
+    if (lock == kNoLock)
+        return;
+    const HANDLE mutex = reinterpret_cast<HANDLE>(lock);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+bool LockHolderMayWrite(long, const std::string&)
+{
+    // the mutex's holder is not told here: every holder blocks
+    return true;
+}
+
+std::string ProcessUserName(long)
+{
+    return {};
+}
+
+LockHandle TakeUserLock(const std::string&, std::string& lockFile, bool& busy, long& holder, std::string&)
+{
+    // no lock is ever passed over here, so the mutex alone keeps runs apart
+    lockFile.clear();
+    busy = false;
+    holder = 0;
+    return kNoLock;
+}
+
+void ReleaseUserLock(LockHandle, const std::string&)
+{
+}
+
+} // namespace host::platform
