@@ -1,8 +1,8 @@
 #include "upgrade/stop_guard.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "exit_codes.h"
 #include "platform/host_platform.h"
@@ -36,9 +36,18 @@ enum StepNumber : uint32_t
 struct Reaction
 {
     const char* text; // written to standard error at once; null: nothing
+    size_t length;    // its length, which a signal handler can't count
     bool stops;       // the run stops after the current step
     bool endsAtOnce;
 };
+
+template <size_t N>
+constexpr Reaction Saying(const char (&text)[N], bool stops)
+{
+    return {text, N - 1, stops, false};
+}
+constexpr Reaction kStopsSilently{nullptr, 0, true, false};
+constexpr Reaction kEndsAtOnce{nullptr, 0, true, true};
 
 Reaction ReactionTo(uint32_t step, uint32_t count)
 {
@@ -46,15 +55,15 @@ Reaction ReactionTo(uint32_t step, uint32_t count)
     {
     case kQuestion:
         // ReadLine ends the question's line and the command says the rest
-        return count == 1 ? Reaction{nullptr, true, false} : Reaction{nullptr, true, true};
+        return count == 1 ? kStopsSilently : kEndsAtOnce;
     case kWriting:
         if (count == 1)
-            return {kGoingOn, false, false};
-        return count == 2 ? Reaction{kStoppingWithMarker, true, false} : Reaction{nullptr, true, true};
+            return Saying(kGoingOn, false);
+        return count == 2 ? Saying(kStoppingWithMarker, true) : kEndsAtOnce;
     case kWritten:
-        return count == 1 ? Reaction{kReadingBack, true, false} : Reaction{nullptr, true, true};
+        return count == 1 ? Saying(kReadingBack, true) : kEndsAtOnce;
     default:
-        return count == 1 ? Reaction{kStopping, true, false} : Reaction{nullptr, true, true};
+        return count == 1 ? Saying(kStopping, true) : kEndsAtOnce;
     }
 }
 
@@ -84,7 +93,7 @@ void RequestStop()
     if (reaction.endsAtOnce)
         platform::EndAtOnce(host::kExitInterrupted);
     if (reaction.text != nullptr)
-        platform::WriteError(reaction.text, std::strlen(reaction.text));
+        platform::WriteError(reaction.text, reaction.length);
     if (reaction.stops)
         platform::InterruptRead();
 }
