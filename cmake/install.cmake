@@ -1,61 +1,98 @@
-# Installed like a Debian program: the tool in bin/, the library with its
-# SONAME and development link, the public header and a pkg-config file, the
-# simulated engine in the package's private library folder, a man page and
-# bash completion. `cpack -G DEB` in the build tree makes the .deb.
+# Installed like a Debian program, in three parts that are also the three
+# packages of `cpack -G DEB`:
+#   tool     quarvel-upgrade: the tool in bin/, the simulated engine in the
+#            package's private lib/quarvel-upgrade/, the man page and the
+#            bash completion
+#   library  libquarvel-upgrade1: the library with its SONAME in the
+#            architecture's library folder
+#   dev      libquarvel-upgrade-dev: the public headers, the development link
+#            and the pkg-config file
+# Each part carries the copyright file and the changelog in its own
+# share/doc/<package>/.
 
-install(TARGETS quarvel-upgrade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(QU_MAINTAINER "quarvel-upgrade maintainers <quarvel-upgrade@example.org>")
+set(qu_tool_package quarvel-upgrade)
+set(qu_library_package libquarvel-upgrade${PROJECT_VERSION_MAJOR})
+set(qu_dev_package libquarvel-upgrade-dev)
+
+install(TARGETS quarvel-upgrade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(TARGETS quarvel_upgrade
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
-if(NOT WIN32)
-  # the build tree's RUNPATH finds the simulated engine beside the library;
-  # installed, the engine is the system's (or the one the tool binds)
-  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:quarvel_upgrade>\")")
-endif()
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP COMPONENT library)
+# the build tree's RUNPATH finds the simulated engine beside the library;
+# installed, the engine is the system's (or the one the tool binds)
+install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:quarvel_upgrade>\")"
+  COMPONENT library)
 install(TARGETS quarvel_upgrade
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY)
-install(TARGETS XnEECore
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${QU_PRIVATE_DIR_NAME})
-if(NOT WIN32)
-  # installed, the engine finds the system's OpenNI as any library does
-  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/${QU_PRIVATE_DIR_NAME}/$<TARGET_FILE_NAME:XnEECore>\")")
-endif()
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY COMPONENT dev)
+install(TARGETS XnEECore LIBRARY DESTINATION ${QU_INSTALL_PRIVATE_DIR} COMPONENT tool)
+# installed, the engine finds the system's OpenNI as any library does
+install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QU_INSTALL_PRIVATE_DIR}/$<TARGET_FILE_NAME:XnEECore>\")"
+  COMPONENT tool)
 install(FILES include/quarvel_upgrade.h include/quarvel_platform.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # The pkg-config file finds the prefix from where it is installed, so the
 # same file serves an install under any prefix and the .deb under /usr.
 file(RELATIVE_PATH QU_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quarvel-upgrade.pc.in ${PROJECT_BINARY_DIR}/quarvel-upgrade.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quarvel-upgrade.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/quarvel-upgrade.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 install(FILES ${PROJECT_SOURCE_DIR}/host/quarvel-upgrade.bash-completion
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quarvel-upgrade)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quarvel-upgrade COMPONENT tool)
 
-# The man page is made from the tool's own --help and --version by help2man,
-# with the sections of docs/quarvel-upgrade.h2m, so it never drifts from the
-# tool.
+# gzip -9n: Debian's compression of man pages and changelogs, without the
+# file's name and time.
+find_program(QU_GZIP gzip)
+
+# The man page is made from the tool's own --help by help2man, with the
+# sections of docs/quarvel-upgrade.h2m, so it never drifts from the tool.
 find_program(QU_HELP2MAN help2man)
-if(QU_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+if(QU_HELP2MAN AND QU_GZIP AND NOT CMAKE_CROSSCOMPILING)
   set(QU_MAN_PAGE ${PROJECT_BINARY_DIR}/quarvel-upgrade.1)
-  add_custom_command(OUTPUT ${QU_MAN_PAGE}
+  # help2man names the page after the program it runs: the tool's help,
+  # read through cmake/man_page_help.sh, by a program of the tool's name
+  set(qu_man_help ${PROJECT_BINARY_DIR}/man/quarvel-upgrade)
+  file(GENERATE OUTPUT ${qu_man_help}
+    CONTENT "#!/bin/sh\nexec '${PROJECT_SOURCE_DIR}/cmake/man_page_help.sh' '$<TARGET_FILE:quarvel-upgrade>' \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  add_custom_command(OUTPUT ${QU_MAN_PAGE} ${QU_MAN_PAGE}.gz
     COMMAND ${QU_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
       --name "upgrade the firmware of a quarvel depth sensor"
       --include ${PROJECT_SOURCE_DIR}/docs/quarvel-upgrade.h2m
-      --output ${QU_MAN_PAGE} $<TARGET_FILE:quarvel-upgrade>
-    DEPENDS quarvel-upgrade ${PROJECT_SOURCE_DIR}/docs/quarvel-upgrade.h2m
+      --output ${QU_MAN_PAGE} ${qu_man_help}
+    COMMAND ${QU_GZIP} -9n -c ${QU_MAN_PAGE} > ${QU_MAN_PAGE}.gz
+    DEPENDS quarvel-upgrade ${qu_man_help} ${PROJECT_SOURCE_DIR}/docs/quarvel-upgrade.h2m
+      ${PROJECT_SOURCE_DIR}/cmake/man_page_help.sh
     COMMENT "Making the man page quarvel-upgrade.1")
-  add_custom_target(man_page ALL DEPENDS ${QU_MAN_PAGE})
-  install(FILES ${QU_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(man_page ALL DEPENDS ${QU_MAN_PAGE} ${QU_MAN_PAGE}.gz)
+  if(QU_TESTS)
+    add_test(NAME ManPage.EachThingOnceInItsSection
+      COMMAND ${CMAKE_COMMAND} -DMAN_PAGE=${QU_MAN_PAGE} -DTOOL=$<TARGET_FILE:quarvel-upgrade>
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_man_page.cmake)
+  endif()
+  install(FILES ${QU_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+endif()
+
+# The changelog, in Debian's form, and the copyright file, in each package.
+if(QU_GZIP)
+  set(qu_changelog ${PROJECT_BINARY_DIR}/debian/changelog)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${qu_changelog} @ONLY)
+  add_custom_command(OUTPUT ${qu_changelog}.gz
+    COMMAND ${QU_GZIP} -9n -c ${qu_changelog} > ${qu_changelog}.gz
+    DEPENDS ${qu_changelog} ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in)
+  add_custom_target(debian_changelog ALL DEPENDS ${qu_changelog}.gz)
+  foreach(part tool library dev)
+    install(FILES ${qu_changelog}.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${qu_${part}_package} COMPONENT ${part})
+  endforeach()
 endif()
 
 set(CPACK_PACKAGE_NAME quarvel-upgrade)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "quarvel-upgrade maintainers <quarvel-upgrade@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware-upgrade library and tool of the quarvel depth sensor")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The upgrade library (22 plain C exports), the quarvel-upgrade command-line tool, and a simulated device engine for the tool's rehearsals and demo, kept in a private folder.")
+set(CPACK_PACKAGE_CONTACT "${QU_MAINTAINER}")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tool library dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # the simulated engine is the package's own: the library's dependency on the
@@ -63,4 +100,49 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${PROJECT_BINARY_DIR}/lib/${QU_PRIVATE_DIR_NAME} ${PROJECT_BINARY_DIR}/lib)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# CPack writes postinst and postrm scripts that call ldconfig for a package
+# with a library under /usr/lib unless the package names scripts of its own;
+# these names are of none (neither exists), so that no package has them, and
+# the library's package has dpkg run ldconfig once through its trigger
+set(qu_no_ldconfig_scripts ${PROJECT_BINARY_DIR}/debian/none/postinst ${PROJECT_BINARY_DIR}/debian/none/postrm)
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${qu_tool_package})
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+# the tool loads the library at run time, so no link of its names it
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${qu_library_package} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${qu_no_ldconfig_scripts})
+set(CPACK_COMPONENT_TOOL_DESCRIPTION "upgrade the firmware of a quarvel depth sensor
+quarvel-upgrade checks, rehearses and runs an upgrade of the firmware in the
+flash of one quarvel depth sensor, through the upgrade library. Before the
+first write it rehearses the upgrade on a simulated twin of the sensor and
+shows the plan; afterwards it reads the sensor back. It also lists the
+sensor's flash and the runs recorded in a package directory.
+The simulated device engine that the rehearsals and the demo run on is kept
+in the package's private folder, never where a real engine would live.")
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${qu_library_package})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# what a program linked against the library depends on: the library's
+# package of this version or later (the SONAME changes with the interface)
+set(qu_shlibs ${PROJECT_BINARY_DIR}/debian/shlibs)
+file(WRITE ${qu_shlibs}
+  "libquarvel_upgrade ${PROJECT_VERSION_MAJOR} ${qu_library_package} (>= ${PROJECT_VERSION})\n")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${qu_shlibs} ${qu_no_ldconfig_scripts})
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "firmware-upgrade library of the quarvel depth sensor
+The library that upgrades the firmware in the flash of one quarvel depth
+sensor: 22 plain C functions that a host calls in order, from connecting
+and finding the configuration that applies to uploading its images and
+shutting down. It drives the sensor through its device engine.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${qu_dev_package})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# linking against the library needs the device engine it names, which the
+# tool's package brings
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "${qu_library_package} (= ${PROJECT_VERSION}), ${qu_tool_package} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "firmware-upgrade library of the quarvel depth sensor (development files)
+The public C header of the quarvel depth sensor's firmware-upgrade library,
+its development link and its pkg-config file (quarvel-upgrade), for
+programs that link the library rather than load it at run time.")
 include(CPack)

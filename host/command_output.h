@@ -13,6 +13,11 @@ namespace host
 
 using Json = nlohmann::ordered_json;
 
+// The form of the --json reports, their first key: raised when a key is
+// renamed or removed or a value changes its meaning; keys are only added
+// within one form.
+constexpr int kReportSchema = 1;
+
 struct OutputMode
 {
     bool json = false;  // print the report, and no text, on standard output

@@ -1,5 +1,7 @@
 // The one table of quarvel-upgrade's commands: name, help, options, handler
 // and the keys of its --json report.
+#include <algorithm>
+
 #include "commands.h"
 
 namespace host
@@ -14,9 +16,16 @@ namespace
         "up_to_date", "target", "config"
 #define QU_UPGRADE_KEYS                                                                                               \
     QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped",    \
-        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", \
-        "package_changed", "rerun"
+        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "verified",          \
+        "elapsed_seconds", "package_changed", "rerun"
 #define QU_CLOSING_KEYS "log", "error", "exit_code"
+
+// The ways every command that opens the sensor can end: a bad directory,
+// the package in use, the log folder refused, no library, the sensor
+// server, no sensor, an unreadable configuration.
+#define QU_SESSION_CODES                                                                                       \
+    kExitDone, kExitUsage, kExitPackageBusy, kExitLogUnwritable, kExitLibrary, kExitServerBusy, kExitNoSensor, \
+        kExitConfigUnreadable
 
 constexpr unsigned kSessionOptions = kUsesLibrary | kUsesPackage | kUsesSession | kUsesOutput;
 
@@ -36,22 +45,36 @@ const std::vector<Command>& Commands()
         {"check", "show the firmware version, whether an upgrade is supported or needed, the target, the "
                   "configuration, and whether an earlier upgrade stopped midway",
          kSessionOptions, RunCheck,
-         {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", QU_CLOSING_KEYS}},
+         {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", QU_CLOSING_KEYS},
+         {QU_SESSION_CODES, kExitNotSupported}},
         {"info", "show what is on the sensor's flash: its file table, a map of the flash, the upload marker, and the "
                  "configuration that applies",
-         kSessionOptions, RunInfo, {QU_SESSION_KEYS, "table", "marker", "area", "flash_map", QU_CLOSING_KEYS}},
+         kSessionOptions, RunInfo, {QU_SESSION_KEYS, "table", "marker", "area", "flash_map", QU_CLOSING_KEYS},
+         {QU_SESSION_CODES}},
         {"upgrade", "rehearse the upgrade on a simulated twin of the sensor, show its plan, upgrade the sensor, and "
                     "read it back",
-         kSessionOptions | kUsesUpgrade, RunUpgrade, {QU_UPGRADE_KEYS, QU_CLOSING_KEYS}},
+         kSessionOptions | kUsesUpgrade, RunUpgrade, {QU_UPGRADE_KEYS, QU_CLOSING_KEYS},
+         {QU_SESSION_CODES, kExitUpgradeFailed, kExitNotSupported, kExitNotConfirmed, kExitRehearsalFailed,
+          kExitNothingToWrite, kExitWrongTarget, kExitNoMarkerRoom, kExitNotVerified, kExitPackageChanged,
+          kExitInterrupted}},
+        {"verify", "compare the sensor's flash with what the package installs at its version: each image's offset, "
+                   "size and CRC, and the version; nothing is written",
+         kSessionOptions, RunVerify, {QU_SESSION_KEYS, "table", "marker", "images", "verification", "verified",
+                                      QU_CLOSING_KEYS},
+         {QU_SESSION_CODES, kExitNotSupported, kExitRehearsalFailed, kExitNotVerified}},
         {"history", "list the runs recorded in the package's ULog, newest first", kUsesPackage | kUsesOutput,
-         RunHistory, {"command", "directory", "runs", "error", "exit_code"}},
+         RunHistory, {"command", "directory", "runs", "error", "exit_code"}, {kExitDone, kExitUsage}},
         {"demo", "write a demo package and a simulated sensor at 5.3.20 into a new directory, upgrade it, check it",
          kUsesLibrary | kUsesSession | kUsesOutput | kUsesDemo, RunDemo,
          {"command", "directory", "package", "upgrade", "check", "from", "to", "sensor_file", "flash_dir", "journal",
-          "engine_log_dir", "error", "exit_code"}},
+          "engine_log_dir", "error", "exit_code"},
+         {kExitDone, kExitUpgradeFailed, kExitUsage, kExitLibrary, kExitDemoSetup}},
         // the child that an upgrade starts to rehearse on the twin
         {"rehearse", "", kUsesLibrary | kUsesSession | kUsesOutput, RunRehearsal,
          {QU_UPGRADE_KEYS, "images", "area", "marker", QU_CLOSING_KEYS}},
+        // the child that verify starts to read the package's images on a blank twin
+        {kTwinImagesCommand, "", kUsesLibrary | kUsesSession | kUsesOutput, RunTwinImages,
+         {QU_SESSION_KEYS, "num_files", "images", "failure", QU_CLOSING_KEYS}},
     };
     return commands;
 }
@@ -63,6 +86,7 @@ Outcome RunCommand(const std::string& name, const CommandContext& context, Comma
         return Outcome::Failed(kExitUsage, "no command " + name);
     Json& report = output.Report();
     report = Json::object();
+    report["schema"] = kReportSchema;
     for (const char* key : command->reportKeys)
         report[key] = nullptr;
     report["command"] = command->name;
@@ -79,6 +103,59 @@ Outcome RunCommand(const std::string& name, const CommandContext& context, Comma
     report["error"] = error;
     report["exit_code"] = static_cast<int>(outcome.code);
     return outcome;
+}
+
+namespace
+{
+
+// The edits (insertions, deletions, replacements) that turn a into b.
+size_t EditDistance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+    {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j)
+        {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Typing errors that still name a command: at most two edits, and fewer
+// than the typed letters (two edits make any short word another).
+constexpr size_t kMaxEditsOfATypo = 2;
+
+} // namespace
+
+std::string NearestCommand(const std::string& typed)
+{
+    std::vector<std::string> names = {kHelpCommand};
+    for (const Command& command : Commands())
+        if (command.summary[0] != '\0')
+            names.push_back(command.name);
+    // the beginning of one command's name only ("hist") is meant as it
+    const auto begins = [&](const std::string& name) { return name.compare(0, typed.size(), typed) == 0; };
+    if (typed.size() >= 2 && std::count_if(names.begin(), names.end(), begins) == 1)
+        return *std::find_if(names.begin(), names.end(), begins);
+    std::string nearest;
+    size_t best = kMaxEditsOfATypo + 1;
+    for (const std::string& name : names)
+    {
+        const size_t edits = EditDistance(typed, name);
+        if (edits < best && edits < typed.size())
+        {
+            best = edits;
+            nearest = name;
+        }
+    }
+    return nearest;
 }
 
 } // namespace host

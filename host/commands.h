@@ -24,6 +24,12 @@ enum OptionSet : unsigned
     kUsesDemo = 1u << 5,      // --dir
 };
 
+// The command that shows the help of the tool or of one command; main
+// answers it from the command line it built.
+constexpr const char* kHelpCommand = "help";
+// The child that verify starts on a blank twin of the sensor.
+constexpr const char* kTwinImagesCommand = "twin-images";
+
 struct Command
 {
     const char* name;
@@ -33,6 +39,8 @@ struct Command
     // The keys of the command's --json report, in their order: every
     // outcome carries all of them (null where a run did not get that far).
     std::vector<const char*> reportKeys;
+    // The exit codes that the command can give, for its --help.
+    std::vector<ExitCode> exitCodes = {};
 };
 
 // The table of commands, in the order the help lists them.
@@ -42,6 +50,9 @@ const std::vector<Command>& Commands();
 // early), the outcome's error and exit code added.
 Outcome RunCommand(const std::string& name, const CommandContext& context, CommandOutput& output,
                    const Outcome* early = nullptr);
+// The command of the help that a mistyped name is nearest to, when it is
+// near enough to be meant ("chek": "check"); empty otherwise.
+std::string NearestCommand(const std::string& typed);
 
 // The handlers.
 Outcome RunCheck(const CommandContext& context, CommandOutput& output);
@@ -54,6 +65,13 @@ Outcome RunUpgrade(const CommandContext& context, CommandOutput& output);
 // without its own rehearsal, lock and question, on the engine it is bound to.
 Outcome RunRehearsal(const CommandContext& context, CommandOutput& output);
 Outcome RunHistory(const CommandContext& context, CommandOutput& output);
+// Whether the sensor holds what the package installs at its version: each
+// image of the configuration that applies, compared with the flash table;
+// nothing is written.
+Outcome RunVerify(const CommandContext& context, CommandOutput& output);
+// Its side in the child on a blank twin: the images that the configuration
+// that applies names, as the library reads and checks them.
+Outcome RunTwinImages(const CommandContext& context, CommandOutput& output);
 // A fresh package and sensor in a new directory, upgrade --yes there, then
 // check.
 Outcome RunDemo(const CommandContext& context, CommandOutput& output);

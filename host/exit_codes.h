@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace host
 {
@@ -39,7 +40,7 @@ struct ExitCodeMeaning
 };
 
 inline constexpr ExitCodeMeaning kExitCodes[] = {
-    {kExitDone, "done and verified, the sensor already is up to date, or a dry run's plan was shown"},
+    {kExitDone, "done and verified, the sensor already is up to date, or a dry run's plan was shown; for verify: the sensor holds what the package installs"},
     {kExitUpgradeFailed, "the upgrade failed, or was stopped, once it had begun writing to the flash"},
     {kExitUsage, "usage error: wrong options, a directory that does not exist"},
     {kExitNotSupported, "the sensor's firmware is not supported by the package"},
@@ -54,22 +55,37 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitWrongTarget, "refused: after the rehearsal the twin reports a version other than the target, or the sensor reports the target and the tool's run record shows an unfinished upgrade to another; nothing was written"},
     {kExitNoMarkerRoom, "refused: the flash file table has no room for the upload marker or was not listed in full; nothing was written"},
     {kExitLogUnwritable, "the upgrade log cannot be written in the package directory: an upgrade is refused (nothing was written), info has no flash table to show; run as root, also a log folder that another user could lead elsewhere (nothing was done)"},
-    {kExitNotVerified, "the upgrade ran, but reading the sensor back showed a version or an image other than planned"},
-    {kExitPackageBusy, "another run of quarvel-upgrade (an upgrade, check or info) is using the package directory; nothing was done"},
+    {kExitNotVerified, "the upgrade ran, but reading the sensor back showed a version or an image other than planned; for verify: the sensor does not hold what the package installs"},
+    {kExitPackageBusy, "another run of quarvel-upgrade (an upgrade, check, info or verify) is using the package directory; nothing was done"},
     {kExitPackageChanged, "refused: the package changed between the rehearsal and the first write; nothing was written"},
     {kExitInterrupted, "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write; the sensor was shut down"},
 };
+
+inline std::string ExitCodeRow(const ExitCodeMeaning& row)
+{
+    std::string code = std::to_string(static_cast<int>(row.code));
+    code.insert(0, 5 - code.size(), ' ');
+    return code + "  " + row.meaning + "\n";
+}
 
 // The table shown by --help.
 inline std::string ExitCodeTable()
 {
     std::string text = "Exit codes:\n";
     for (const ExitCodeMeaning& row : kExitCodes)
-    {
-        std::string code = std::to_string(static_cast<int>(row.code));
-        code.insert(0, 5 - code.size(), ' ');
-        text += code + "  " + row.meaning + "\n";
-    }
+        text += ExitCodeRow(row);
+    return text;
+}
+
+// The rows of the codes that one command can give, in the table's order,
+// for that command's --help.
+inline std::string ExitCodeTable(const std::vector<ExitCode>& codes)
+{
+    std::string text = "Exit codes:\n";
+    for (const ExitCodeMeaning& row : kExitCodes)
+        for (ExitCode code : codes)
+            if (code == row.code)
+                text += ExitCodeRow(row);
     return text;
 }
 

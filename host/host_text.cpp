@@ -1,12 +1,41 @@
 #include "host_text.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "common/upgrade_names.h"
 #include "platform/host_platform.h"
 
 namespace host
 {
+
+namespace
+{
+
+// Two-digit years as the C library's %y reads them: 69 to 99 are 1969 to
+// 1999, 00 to 68 are 2000 to 2068.
+constexpr int kFirstCenturyYear = 69;
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day)
+{
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+int64_t SecondsOf(const std::tm& time)
+{
+    return DaysFromCivil(time.tm_year + 1900, static_cast<unsigned>(time.tm_mon + 1),
+                         static_cast<unsigned>(time.tm_mday)) *
+               86400 +
+           time.tm_hour * 3600 + time.tm_min * 60 + time.tm_sec;
+}
+
+} // namespace
 
 std::string Hex(uint64_t value)
 {
@@ -32,6 +61,38 @@ std::string Joined(const std::vector<std::string>& parts, const char* separator)
 std::string LogCannotBeWritten()
 {
     return "the upgrade log cannot be written in " + platform::JoinPath(platform::CurrentDirectory(), QU_LOG_DIRECTORY);
+}
+
+std::string IsoTimeOfLog(const std::string& date, const std::string& time)
+{
+    unsigned month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    char end = 0;
+    if (date.size() != 8 || time.size() != 8 ||
+        std::sscanf(date.c_str(), "%2u/%2u/%2u%c", &month, &day, &year, &end) != 3 ||
+        std::sscanf(time.c_str(), "%2u:%2u:%2u%c", &hour, &minute, &second, &end) != 3 || month < 1 || month > 12 ||
+        day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return "";
+    std::tm local{};
+    local.tm_year = static_cast<int>(year) + (static_cast<int>(year) >= kFirstCenturyYear ? 1900 : 2000) - 1900;
+    local.tm_mon = static_cast<int>(month) - 1;
+    local.tm_mday = static_cast<int>(day);
+    local.tm_hour = static_cast<int>(hour);
+    local.tm_min = static_cast<int>(minute);
+    local.tm_sec = static_cast<int>(second);
+    local.tm_isdst = -1; // the zone's rule at that date says whether summer time was on
+    std::tm normal = local;
+    const std::time_t instant = std::mktime(&normal);
+    const std::tm* utc = instant == static_cast<std::time_t>(-1) ? nullptr : std::gmtime(&instant);
+    if (utc == nullptr)
+        return "";
+    // the offset is what the wall clock showed less the UTC time of the same instant
+    const int64_t offset = SecondsOf(normal) - SecondsOf(*utc);
+    const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+    char text[40];
+    std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02u:%02u:%02u%c%02d:%02d", local.tm_year + 1900, month, day,
+                  hour, minute, second, offset < 0 ? '-' : '+', static_cast<int>(minutes / 60),
+                  static_cast<int>(minutes % 60));
+    return text;
 }
 
 } // namespace host

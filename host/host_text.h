@@ -1,5 +1,6 @@
 // The small texts that the tool's messages are made of, written once for
-// every folder of the host: numbers in hexadecimal, file versions, lists.
+// every folder of the host: numbers in hexadecimal, file versions, lists,
+// the log's dates in ISO 8601.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,10 @@ std::string Joined(const std::vector<std::string>& parts, const char* separator)
 // "the upgrade log cannot be written in <current directory>/ULog", how every
 // command begins to say that the library could not open its log.
 std::string LogCannotBeWritten();
+
+// The local date and time of the library's log lines ("12/24/26",
+// "03:05:17") in ISO 8601 with the UTC offset that the system's time zone
+// had then ("2026-12-24T03:05:17+01:00"); empty when they are not such texts.
+std::string IsoTimeOfLog(const std::string& date, const std::string& time);
 
 } // namespace host

@@ -36,7 +36,9 @@ std::string Footer()
                        "  quarvel-upgrade -C /opt/pkg upgrade --dry-run  rehearse on a simulated twin and show the plan, write nothing\n"
                        "  quarvel-upgrade -C /opt/pkg upgrade        upgrade it, after asking on the terminal\n"
                        "  quarvel-upgrade -C /opt/pkg upgrade --yes --json   unattended, one JSON object on standard output\n"
+                       "  quarvel-upgrade -C /opt/pkg verify         does the sensor hold what the package installs? writes nothing\n"
                        "  quarvel-upgrade -C /opt/pkg history        the runs recorded in the package's ULog\n"
+                       "  quarvel-upgrade help upgrade               the options of upgrade and the exit codes it can give\n"
                        "  XNEE_DELAY_MS=200 quarvel-upgrade demo     the simulated flash at the pace of a real one\n"
                        "\n") +
            host::ExitCodeTable();
@@ -57,7 +59,8 @@ int UsageError(const std::string& message, int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0)
         {
-            host::Json report = {{"command", nullptr},
+            host::Json report = {{"schema", host::kReportSchema},
+                                 {"command", nullptr},
                                  {"error", {{"message", message}, {"status", nullptr}, {"status_name", nullptr}, {"status_text", nullptr}}},
                                  {"exit_code", static_cast<int>(host::kExitUsage)}};
             std::cout << report.dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
@@ -107,7 +110,9 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
     if (set & host::kUsesSession)
     {
         options.serialOptions.push_back(
-            app.add_option("--serial", options.serial, "the sensor's serial number, shown in the log's banner")
+            app.add_option("--serial", options.serial,
+                           "the sensor's serial number, written into the log's banner only: it does not select a "
+                           "sensor (the library opens the one that is attached)")
                 ->type_name("TEXT"));
         app.add_flag("--engine-log", options.engineLog, "switch OpenNI's own log on for the run");
     }
@@ -149,6 +154,33 @@ int PrintVersion(const Options& options)
     return host::kExitDone;
 }
 
+// The commands that the help lists, for the messages that name them.
+std::string CommandList()
+{
+    std::string list;
+    for (const host::Command& command : host::Commands())
+        if (command.summary[0] != '\0')
+            list += (list.empty() ? "" : ", ") + std::string(command.name);
+    return list + " or " + host::kHelpCommand;
+}
+
+std::string UnknownCommand(const std::string& typed)
+{
+    const std::string nearest = host::NearestCommand(typed);
+    return "unknown command '" + typed + "'; " +
+           (nearest.empty() ? "the commands are " + CommandList() : "did you mean '" + nearest + "'?");
+}
+
+// The word of a command line that stands where a command would, when the
+// parser found no command: the first that is no option.
+std::string StrayWord(const std::vector<std::string>& extras)
+{
+    for (const std::string& word : extras)
+        if (!word.empty() && word[0] != '-')
+            return word;
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -176,8 +208,16 @@ int main(int argc, char** argv)
         if (command.summary[0] == '\0')
             sub->group("");
         AddOptions(*sub, command.options, options);
+        // a command's help shows its own options and its own ways to end,
+        // not the tool's examples and every code
+        sub->footer(host::ExitCodeTable(command.exitCodes));
         commands.emplace_back(&command, sub);
     }
+    std::string helpTopic;
+    CLI::App* help = app.add_subcommand(host::kHelpCommand, "show this help, or the options of COMMAND and the exit "
+                                                            "codes that it can give");
+    help->add_option("COMMAND", helpTopic, "a command of the tool")->type_name("");
+    help->footer(host::ExitCodeTable({host::kExitDone, host::kExitUsage}));
 
     try
     {
@@ -191,9 +231,39 @@ int main(int argc, char** argv)
     {
         return app.exit(e);
     }
+    catch (const CLI::ExtrasError& e)
+    {
+        // a word where the command goes that names none: most often a typing error
+        bool parsedCommand = false;
+        for (const auto& [entry, sub] : commands)
+            parsedCommand = parsedCommand || sub->parsed();
+        const std::string stray = parsedCommand || help->parsed() ? "" : StrayWord(app.remaining(false));
+        return UsageError(stray.empty() ? e.what() : UnknownCommand(stray), argc, argv);
+    }
     catch (const CLI::ParseError& e)
     {
         return UsageError(e.what(), argc, argv);
+    }
+    if (help->parsed())
+    {
+        if (helpTopic.empty())
+        {
+            // the tool's own help, not that of the help command that was parsed
+            std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+            return host::kExitDone;
+        }
+        for (const auto& [entry, sub] : commands)
+            if (helpTopic == entry->name && entry->summary[0] != '\0')
+            {
+                std::cout << sub->help(app.get_name());
+                return host::kExitDone;
+            }
+        if (helpTopic == host::kHelpCommand)
+        {
+            std::cout << help->help(app.get_name());
+            return host::kExitDone;
+        }
+        return UsageError(UnknownCommand(helpTopic), argc, argv);
     }
     // a relative --library names a file of the caller's working directory,
     // never one of the package that -C changes to
@@ -205,7 +275,7 @@ int main(int argc, char** argv)
         if (sub->parsed())
             command = entry;
     if (command == nullptr)
-        return UsageError("no command given: check, info, upgrade, history or demo", argc, argv);
+        return UsageError("no command given: " + CommandList(), argc, argv);
 
     host::CommandContext context;
     context.hasSerial = Options::Given(options.serialOptions);

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the fuzzers, the
-# benchmarks and the host need, unpacks the i386 OpenNI sysroot into the
-# build tree (OpenNI's two architectures can't be installed side by side),
-# and fetches the sources of OpenNI (for the Windows DLL and the
-# sanitizers' own OpenNI) and libdeflate (for the Windows build) into the
-# build tree. libdeflate's CRC-32 is linked by both Linux
-# builds, so it comes for both architectures; zlib and ISA-L are CRC-32
-# candidates that only the benchmark measures.
+# Installs the Debian packages that the demo needs (with --demo), or every
+# one that the build, the tests, the fuzzers, the benchmarks, the package
+# and the host need (without it). For the latter it also unpacks the i386
+# OpenNI sysroot into the build tree (OpenNI's two architectures can't be
+# installed side by side), and fetches the sources of OpenNI (for the
+# Windows DLL and the sanitizers' own OpenNI) and libdeflate (for the
+# Windows build) into the build tree. libdeflate's CRC-32 is linked by both
+# Linux builds, so it comes for both architectures; zlib and ISA-L are
+# CRC-32 candidates that only the benchmark measures.
+# Usage: scripts/setup.sh [--demo]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+demo_only=false
+case "${1:-}" in
+  --demo) demo_only=true ;;
+  "") ;;
+  *) echo "usage: scripts/setup.sh [--demo]" >&2; exit 2 ;;
+esac
 
 SYSROOT_I386="${SYSROOT_I386:-$PWD/build/sysroot-i386}"
 OPENNI_SRC="${OPENNI_SRC:-$PWD/build/openni-src}"
@@ -16,30 +25,45 @@ LIBDEFLATE_SRC="${LIBDEFLATE_SRC:-$PWD/build/libdeflate-src}"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# what scripts/demo.sh builds and runs: the tool, the library and the
+# simulated engine of the x86-64 build
+demo_packages=(
+  cmake ninja-build g++
+  libopenni-dev libcli11-dev nlohmann-json3-dev libdeflate-dev
+)
+# and what the rest needs: the i386 and Windows builds, the tests, the
+# sanitizers, the fuzzers, the benchmarks, the man page and the package
 packages=(
-  cmake make g++ g++-multilib binutils pkg-config
-  libopenni-dev libcli11-dev nlohmann-json3-dev
-  libdeflate-dev libdeflate-dev:i386
+  "${demo_packages[@]}"
+  make g++-multilib binutils pkg-config
+  libdeflate-dev:i386
   googletest libbenchmark-dev
   zlib1g-dev libisal-dev
   clang libclang-rt-14-dev lld llvm
   valgrind time patch xz-utils
-  help2man dpkg-dev
+  help2man dpkg-dev file lintian
   libjpeg62-turbo:i386 libtinyxml2.6.2v5:i386 libusb-1.0-0:i386
   g++-mingw-w64-i686-posix wine wine32:i386
 )
+if $demo_only; then
+  packages=("${demo_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if ! $demo_only && ! dpkg --print-foreign-architectures | grep -qx i386; then
   as_root dpkg --add-architecture i386
   missing+=(libjpeg62-turbo:i386)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+fi
+if $demo_only; then
+  echo "setup: the demo's packages installed"
+  exit 0
 fi
 
 if [ ! -e "$SYSROOT_I386/usr/lib/libOpenNI.so" ]; then

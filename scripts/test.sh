@@ -62,9 +62,9 @@ else
   failed+=("valgrind demo")
 fi
 
-echo "== package: the .deb installed, the demo and check run from the installed tree"
+echo "== package: the .debs checked by lintian, installed, the demo and check run from the installed tree"
 if bash scripts/package_test.sh; then
-  package_result="installed, demo and check passed, removed"
+  package_result="lintian-clean, installed, demo and check passed, removed"
 else
   status=1
   failed+=("package")

@@ -109,6 +109,109 @@ TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
     EXPECT_EQ(images.size(), 4u);
 }
 
+// The demo's last line is a command that runs as printed, from anywhere:
+// the tool by its path (it need not be on the PATH), the directory and a
+// library of the caller's own quoted for the shell where they need it.
+TEST_F(HostCliTest, DemoEndsWithACommandThatRunsAsPrinted)
+{
+    const bool hasShell = ProgramOutput("echo yes") == "yes\n";
+    const struct
+    {
+        const char* name;
+        const char* directory;
+        const char* libraryCopy; // the library copied there and given with --library; nullptr: the tool's own
+    } cases[] = {
+        {"plain names, the library the tool finds", "demo", nullptr},
+        {"a blank and a quote in both paths", "demo dir's", "its library's copy"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"demo", "--dir", c.directory};
+        std::string library;
+        if (c.libraryCopy != nullptr)
+        {
+            MakeDirs(c.libraryCopy);
+            library = Dir() + "/" + c.libraryCopy + "/" + std::filesystem::path(Library()).filename().string();
+            WriteBinaryFile(library, ReadBinaryFile(Library()));
+            args.insert(args.begin(), {"--library", library});
+        }
+        const ToolRun demo = RunTool(args);
+        ASSERT_EQ(demo.exitCode, 0) << demo.out << demo.err;
+        const std::vector<std::string> lines = Lines(demo.out);
+        ASSERT_FALSE(lines.empty());
+        const std::string prefix = "Check it again: ";
+        ASSERT_EQ(lines.back().rfind(prefix, 0), 0u) << demo.out;
+        const std::string command = lines.back().substr(prefix.size());
+        EXPECT_NE(command.find(std::filesystem::path(QU_TOOL).filename().string()), std::string::npos) << command;
+        EXPECT_EQ(command.find("--library") != std::string::npos, c.libraryCopy != nullptr) << command;
+        if (!hasShell)
+            continue; // no POSIX shell to type it into
+        // typed into the shell from another directory
+        const std::string output = ProgramOutput("cd / && " + command + "; echo \"exit $?\"");
+        EXPECT_NE(output.find("Up to date          yes"), std::string::npos) << command << "\n" << output;
+        EXPECT_NE(output.find("exit 0"), std::string::npos) << command << "\n" << output;
+    }
+}
+
+// A demo directory that is taken is a usage error; one the user may not
+// create is a demo that could not be written. Either way nothing is made.
+TEST_F(HostCliTest, DemoDirectoryThatCannotBeUsed)
+{
+    if (!kHasFileModes)
+        GTEST_SKIP() << "a directory the user may not write needs file modes, which Windows has not";
+    // as root, the demo runs as another user, for whom a directory of
+    // root's is one they may not write; else the directory is read-only
+    std::vector<std::string> asUser;
+    if (RunsAsSuperuser())
+    {
+        std::string setpriv = ProgramOutput("command -v setpriv");
+        if (OtherUserId() < 0 || setpriv.empty())
+            GTEST_SKIP() << "as root, needs a user 'nobody' and setpriv(1) to run as another user";
+        setpriv.pop_back();
+        const std::string id = std::to_string(OtherUserId());
+        asUser = {setpriv, "--reuid", id, "--regid", id, "--clear-groups"};
+        ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
+    }
+    MakeDirs("taken");
+    WriteTextFile("taken/file", "a user's");
+    MakeDirs("locked");
+    ASSERT_TRUE(SetDirectoryMode("locked", RunsAsSuperuser() ? 0755 : 0555));
+    const struct
+    {
+        const char* name;
+        std::string directory;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"a directory that holds files", Dir() + "/taken", host::kExitUsage,
+         "already exists and is not an empty directory"},
+        {"in a directory the user may not write", Dir() + "/locked/demo", host::kExitDemoSetup,
+         "cannot create the demo directory"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = asUser;
+        for (const std::string& arg : {std::string(QU_TOOL), std::string("--library"), Library(), std::string("demo"),
+                                       std::string("--dir"), c.directory})
+            args.push_back(arg);
+        ChildStreams streams;
+        streams.out.path = "demo.out";
+        streams.out.truncate = true;
+        streams.err.path = "demo.err";
+        streams.err.truncate = true;
+        ChildProcess demo = StartProgram(args, streams, {{"XNEE_SENSOR_FILE", "", true}});
+        ASSERT_GT(demo.id, 0);
+        EXPECT_EQ(WaitForChild(demo).code, c.exitCode) << ReadTextFile("demo.err");
+        EXPECT_NE(ReadTextFile("demo.err").find(c.says), std::string::npos) << ReadTextFile("demo.err");
+        EXPECT_NE(ReadTextFile("demo.err").find(c.directory), std::string::npos) << ReadTextFile("demo.err");
+    }
+    EXPECT_EQ(ListDir("taken"), std::vector<std::string>{"file"});
+    EXPECT_TRUE(ListDir("locked").empty());
+    ASSERT_TRUE(SetDirectoryMode("locked", 0755));
+}
+
 // Libraries named like the engine and OpenNI, planted in the package
 // directory (the tool's current directory), are never loaded in place of
 // the real ones. Each is the stub library, which has neither's functions,

@@ -118,6 +118,7 @@ TEST_F(HostCommandsTest, VersionAndEachCommandsHelp)
     for (const Help& help : {Help{"check", {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet"}},
                              Help{"info", {"--library", "-C,--directory", "--json", "-q,--quiet"}},
                              Help{"upgrade", {"--library", "-C,--directory", "--serial", "--json", "-q,--quiet", "-y,--yes", "-n,--dry-run"}},
+                             Help{"verify", {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet"}},
                              Help{"history", {"-C,--directory", "--json", "-q,--quiet"}},
                              Help{"demo", {"--library", "--json", "-q,--quiet", "--dir"}}})
     {
@@ -137,7 +138,7 @@ TEST_F(HostCommandsTest, CompletionKnowsEveryCommandAndOption)
     for (char& c : completion)
         if (c == '"' || c == '|' || c == ')' || c == '\n')
             c = ' ';
-    for (const char* command : {"check", "info", "upgrade", "history", "demo"})
+    for (const char* command : {"check", "info", "upgrade", "verify", "history", "demo"})
     {
         EXPECT_NE(completion.find(" " + std::string(command) + " "), std::string::npos) << command;
         const ToolRun help = RunTool({command, "--help"});
@@ -358,7 +359,7 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
         WriteTextFile("ULog/quarvel-upgrade.runs",
                       "began\t1-00\t2026-12-25T18:00:00Z\tupgrade\t5.3.20\t" + to + "\tULog/old.log\n");
     };
-    const std::vector<std::string> session = {"command", "library", "directory", "server_busy", "connected", "firmware",
+    const std::vector<std::string> session = {"schema", "command", "library", "directory", "server_busy", "connected", "firmware",
                                               "config_located", "supported", "up_to_date", "target", "config"};
     const auto with = [&](std::vector<std::string> keys) {
         std::vector<std::string> all = session;
@@ -370,9 +371,10 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
     const std::vector<std::string> info = with({"table", "marker", "area", "flash_map", "log", "error", "exit_code"});
     const std::vector<std::string> upgrade =
         with({"table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped", "failed_step",
-              "failed_entry", "failure", "firmware_after", "table_after", "verification", "elapsed_seconds", "package_changed", "rerun",
+              "failed_entry", "failure", "firmware_after", "table_after", "verification", "verified", "elapsed_seconds", "package_changed", "rerun",
               "log", "error", "exit_code"});
-    const std::vector<std::string> history = {"command", "directory", "runs", "error", "exit_code"};
+    const std::vector<std::string> verify = with({"table", "marker", "images", "verification", "verified", "log", "error", "exit_code"});
+    const std::vector<std::string> history = {"schema", "command", "directory", "runs", "error", "exit_code"};
     const std::vector<std::string> errorKeys = {"message", "status", "status_name", "status_text"};
 
     struct Case
@@ -403,6 +405,10 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
          [&] { WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}})); },
          &upgrade},
         {"upgrade not confirmed", Tool({"upgrade"}), [&] { WritePackage(); }, &upgrade},
+        {"verify of a sensor before its upgrade", Tool({"verify"}), [&] { WritePackage(); }, &verify},
+        {"verify of an upgraded sensor", Tool({"verify"}), [&] { WritePackage(); RunTool(Tool({"upgrade", "--yes"})); }, &verify},
+        {"verify without a sensor", Tool({"verify"}), [&] { WritePackage(); std::remove(kSensorFile); }, &verify},
+        {"verify of an unsupported firmware", Tool({"verify"}), [&] { WritePackage(40); }, &verify},
         {"history empty", {"history"}, nullptr, &history},
         {"history of runs", {"history"}, [&] { WritePackage(); RunTool(Tool({"check"})); }, &history},
     };

@@ -88,7 +88,7 @@ class SharedMachineTest : public TempDirTest
 
 // ------------------------------------------------ a second command beside it
 
-// A check or info from another terminal while an upgrade writes: refused at
+// A check, info or verify from another terminal while an upgrade writes: refused at
 // once, the sensor untouched; and another program's banner appended to the
 // upgrade's log file does not make the upgrade lose its own lines.
 TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFinishes)
@@ -99,7 +99,7 @@ TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFini
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
     const size_t callsBefore = ReadJournal().size();
 
-    for (const char* command : {"check", "info"})
+    for (const char* command : {"check", "info", "verify"})
     {
         SCOPED_TRACE(command);
         const ToolRun second = RunTool({"--library", Library(), command});

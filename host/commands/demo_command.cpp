@@ -8,6 +8,7 @@
 #include "commands/demo_package.h"
 #include "platform/host_platform.h"
 #include "library/session.h"
+#include "library/upgrade_library.h"
 
 namespace host
 {
@@ -23,10 +24,13 @@ bool IsEmptyDirectory(const std::string& path)
 }
 
 // A new directory for the demo: the one asked for (created, or used when it
-// is empty), else a fresh one under the system's temporary directory.
-bool MakeDemoDirectory(const std::string& asked, std::string& directory, std::string& error)
+// is empty), else a fresh one under the system's temporary directory. A
+// directory asked for that is taken is a usage error; one that the system
+// does not let the tool create is a demo that could not be written.
+bool MakeDemoDirectory(const std::string& asked, std::string& directory, std::string& error, ExitCode& code)
 {
     std::string reason;
+    code = kExitDemoSetup;
     if (asked.empty())
     {
         const std::string prefix = platform::JoinPath(platform::TemporaryDirectory(), "quarvel-demo-");
@@ -41,6 +45,7 @@ bool MakeDemoDirectory(const std::string& asked, std::string& directory, std::st
     {
         if (!platform::IsDirectory(asked) || !IsEmptyDirectory(asked))
         {
+            code = kExitUsage;
             error = "the demo directory " + asked + " already exists and is not an empty directory; name a new one";
             return false;
         }
@@ -54,6 +59,19 @@ bool MakeDemoDirectory(const std::string& asked, std::string& directory, std::st
     return true;
 }
 
+// The command that checks the demo's sensor again, as it can be typed: the
+// tool by its path (it need not be on the PATH), the library when it is not
+// the one the tool finds by itself.
+std::string CheckAgainCommand(const CommandContext& context, const std::string& directory)
+{
+    std::string command = platform::ShellWord(ToolPath());
+    std::string error;
+    const std::string found = FindDefaultLibrary(error);
+    if (found.empty() || platform::RealPath(found) != platform::RealPath(context.libraryPath))
+        command += " --library " + platform::ShellWord(context.libraryPath);
+    return command + " -C " + platform::ShellWord(directory) + " check";
+}
+
 } // namespace
 
 Outcome RunDemo(const CommandContext& context, CommandOutput& output)
@@ -62,8 +80,9 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     const std::string& asked = context.demoDirectory;
     std::string directory;
     std::string error;
-    if (!MakeDemoDirectory(asked, directory, error))
-        return Outcome::Failed(asked.empty() ? kExitDemoSetup : kExitUsage, error);
+    ExitCode code = kExitDemoSetup;
+    if (!MakeDemoDirectory(asked, directory, error, code))
+        return Outcome::Failed(code, error);
     if (!platform::ChangeDirectory(directory, error))
         return Outcome::Failed(kExitDemoSetup, "cannot work in the demo directory " + directory + ": " + error);
     directory = CurrentDirectory();
@@ -137,7 +156,8 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
         report["engine_log_dir"] = platform::JoinPath(directory, "Log") + platform::kPathSeparator;
         output.Line(Field("OpenNI log", platform::JoinPath(directory, "Log") + platform::kPathSeparator));
     }
-    output.Line("Check it again: quarvel-upgrade -C " + directory + " check");
+    const std::string checkAgain = CheckAgainCommand(context, directory);
+    output.Line("Check it again: " + checkAgain);
     return Outcome::Done();
 }
 

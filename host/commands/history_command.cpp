@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "host_text.h"
 #include "common/upgrade_names.h"
 #include "platform/host_platform.h"
 #include "library/session.h"
@@ -122,6 +123,7 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
             detail = "the sensor read back " + logged.readBack;
         const std::string when = logged.date.empty() ? std::string() : logged.date + " " + logged.time;
         report["runs"].push_back({{"when", Nullable(when)},
+                                  {"time", Nullable(IsoTimeOfLog(logged.date, logged.time))},
                                   {"firmware", Nullable(logged.firmware)},
                                   {"target", Nullable(logged.target)},
                                   {"outcome", outcome},

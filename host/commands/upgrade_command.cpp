@@ -404,6 +404,7 @@ private:
         Json status = nullptr;
         const std::vector<std::string> differences = ReadBackDifferences(plan_, reset, version, after, status);
         report_["verification"] = differences;
+        report_["verified"] = differences.empty();
         if (!differences.empty())
         {
             output_.Line("failed");

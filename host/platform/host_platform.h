@@ -153,6 +153,12 @@ void IgnoreBrokenPipe();
 // own output).
 void OpenClosedStandardStreams();
 
+// A word of a command line shown to the user, written so that the system's
+// shell (sh on POSIX, cmd.exe on Windows) reads it back as that one word:
+// as it stands when it holds nothing the shell would take apart, else
+// quoted.
+std::string ShellWord(const std::string& word);
+
 // The terminal.
 
 bool InputIsTerminal();

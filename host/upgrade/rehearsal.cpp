@@ -399,7 +399,7 @@ bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDi
     child.args = {ToolPath(), "--library", request.libraryPath, "--json"};
     if (request.hasSerial)
         child.args.insert(child.args.end(), {"--serial", request.serial});
-    child.args.push_back(kRehearsalCommand);
+    child.args.push_back(request.command.empty() ? std::string(kRehearsalCommand) : request.command);
     child.directory = scratch;
     child.setEnvironment = {{"XNEE_SENSOR_FILE", twin}, {kRehearsalTokenVariable, token}};
     child.unsetEnvironment = {"XNEE_DELAY_MS", "XNEE_JOURNAL"};

@@ -79,6 +79,8 @@ struct RehearsalRequest
     // shows an upgrade that began writing and did not end done and verified:
     // the twin, made at the same version, is upgraded all the same.
     bool despiteUpToDate = false;
+    // The child's command on the twin; empty: the rehearsal of the upgrade.
+    std::string command;
 };
 
 // The failure that a rehearsal's child reports: the step that it ended at,

@@ -39,6 +39,11 @@ extern const char* const kTextLineEnd;
 // (/dev/full).
 extern const bool kToolTerminal;
 extern const bool kToolFullDevice;
+// The shell that the tool's completion is written for (bash), and a C
+// runtime that takes a POSIX rule of summer time from TZ
+// ("CET-1CEST,M3.5.0,M10.5.0/3"): POSIX has them; Windows has neither.
+extern const bool kBashCompletion;
+extern const bool kPosixTimeZoneRules;
 // The variable that names the temporary folder (TMPDIR, TMP on Windows).
 extern const char* const kToolTemporaryVariable;
 // The name of the tool's private directory in its temporary folder, where

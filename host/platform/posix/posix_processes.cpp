@@ -1,6 +1,6 @@
 // The tool's system calls on Linux for processes: the environment, the
-// rehearsal's child, stop requests and the console's input (see
-// host_platform.h).
+// rehearsal's child, stop requests, the console's input and the words of a
+// command line shown to the user (see host_platform.h).
 #include "platform/host_platform.h"
 
 #include <fcntl.h>
@@ -335,6 +335,24 @@ void EndAtOnce(int code)
     if (runningChild > 0)
         kill(runningChild, SIGKILL);
     _exit(code);
+}
+
+std::string ShellWord(const std::string& word)
+{
+    // characters that sh takes as they are anywhere in a word (not '=',
+    // which makes a first word an assignment)
+    constexpr const char* kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./,:+@%-";
+    bool plain = !word.empty();
+    for (const char c : word)
+        plain = plain && c != '\0' && std::strchr(kPlain, c) != nullptr;
+    if (plain)
+        return word;
+    // in single quotes every character stands for itself but the quote,
+    // which ends the quoted part, is given escaped, and the quotes go on
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 } // namespace host::platform

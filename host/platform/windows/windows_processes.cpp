@@ -1,6 +1,7 @@
 // The tool's system calls on Windows for processes: the environment, the
-// rehearsal's child (its command line and its job object), stop requests
-// and the console's input (see host_platform.h).
+// rehearsal's child (its command line and its job object), stop requests,
+// the console's input and the words of a command line shown to the user
+// (see host_platform.h).
 
 // rand_s, the C runtime's interface to the system's random source
 #define _CRT_RAND_S
@@ -479,6 +480,17 @@ void EndAtOnce(int code)
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
     for (;;)
         Sleep(INFINITE);
+}
+
+std::string ShellWord(const std::string& word)
+{
+    // a blank or one of cmd.exe's own characters (a file name may hold
+    // these, never a double quote) makes the word need its quotes; inside
+    // them a %NAME% is still cmd.exe's, which file names seldom hold
+    constexpr const char* kSpecial = " \t&()[]{}^=;!'+,`~%<>|";
+    if (!word.empty() && word.find_first_of(kSpecial) == std::string::npos)
+        return word;
+    return "\"" + word + "\"";
 }
 
 } // namespace host::platform

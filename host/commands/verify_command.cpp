@@ -1,0 +1,196 @@
+// verify: does the sensor hold what the package installs at its version?
+// The configuration that applies names the images; which ones, at which
+// offset, and with which CRC-32, the library itself tells, when it reads
+// and checks them on a blank simulated twin of the sensor. Each is then
+// compared with the flash table that the library listed at the real
+// connection, as the read-back after an upgrade compares its plan. Nothing
+// is written to the sensor.
+#include <XnStatus.h>
+
+#include "commands.h"
+#include "commands/inspect.h"
+#include "host_text.h"
+#include "library/session.h"
+#include "library/upgrade_library.h"
+#include "library/upgrade_log_reader.h"
+#include "platform/host_platform.h"
+#include "upgrade/rehearsal.h"
+#include "upgrade/upgrade_plan.h"
+#include "upgrade/upgrade_steps.h"
+
+namespace host
+{
+
+namespace
+{
+
+// The images that the configuration that applies at the sensor's version
+// names, as the library read and checked them on a blank twin at that
+// version: the twin needs no upgrade area and no room on its flash, so
+// every configuration that names images can be read so, the one that
+// only says "up to date" included. False, with the outcome set, when the
+// twin could not tell them.
+bool ImagesOfPackage(const CommandContext& context, Session& session, std::vector<UploadedImage>& images,
+                     Outcome& failed)
+{
+    RehearsalRequest request;
+    request.libraryPath = context.libraryPath;
+    request.firmware = session.Firmware();
+    request.hasSerial = context.hasSerial;
+    request.serial = context.serial;
+    request.command = kTwinImagesCommand;
+    RehearsalScratch scratch;
+    RehearsalResult twin;
+    std::string error;
+    const auto refuse = [&](const std::string& why, Json status = nullptr) {
+        failed = session.Fail(kExitRehearsalFailed,
+                              "cannot tell what the package installs at " + session.Firmware() + ": " + why);
+        failed.status = std::move(status);
+        return false;
+    };
+    if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
+        return refuse(error);
+    if (twin.failure)
+    {
+        const RehearsalFailure& failure = *twin.failure;
+        return refuse("on a simulated twin of the sensor the library failed " + failure.Where(session.Config()) +
+                          (failure.line.empty() ? std::string() : ": it logged \"" + failure.line + "\"") + ": " +
+                          DescribeStatus(failure.status),
+                      StatusJson(failure.status));
+    }
+    if (twin.exitCode != kExitDone)
+        return refuse("the simulated twin of the sensor ended with exit code " + std::to_string(twin.exitCode) +
+                      (twin.errorMessage.empty() ? std::string() : ": " + twin.errorMessage));
+    // the package read twice: the twin must have found what this run found
+    if (twin.config != session.Config() || twin.target != session.Target())
+        return refuse("the twin found " + twin.config + " (target " + twin.target + ") where this run found " +
+                      session.Config() + " (target " + session.Target() + "): the package changed meanwhile");
+    images = twin.images;
+    return true;
+}
+
+Json ImagesJson(const std::vector<PlannedImage>& images)
+{
+    Json list = Json::array();
+    for (const PlannedImage& image : images)
+        list.push_back({{"entry", image.entry},
+                        {"path", image.path},
+                        {"offset", image.offset},
+                        {"size", image.size},
+                        {"size_in_words", WordsOf(image.size)},
+                        {"crc", image.crc}});
+    return list;
+}
+
+} // namespace
+
+Outcome RunVerify(const CommandContext& context, CommandOutput& output)
+{
+    return InspectThen(context, output, [&](Session& session, const FileTable& table) {
+        Json& report = output.Report();
+        report["table"] = table.Complete() ? TableJson(table) : Json(nullptr);
+        report["marker"] = table.found ? Json(table.HasMarker()) : Json(nullptr);
+        session.PrintFacts();
+        if (!session.Supported())
+            return session.Fail(kExitNotSupported, "firmware " + session.Firmware() +
+                                                       " is not supported: no configuration file of the package in "
+                                                       "this directory applies to it, so it installs nothing to "
+                                                       "compare with");
+        if (session.LogPath().empty())
+            return session.Fail(kExitLogUnwritable, "the upgrade log cannot be written in " +
+                                                        platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+                                                        ", and the flash table is read from it");
+        if (!table.Complete())
+            return session.Fail(kExitNoSensor,
+                                "the sensor's flash file table could not be read in full" +
+                                    (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));
+
+        Outcome failed;
+        std::vector<UploadedImage> images;
+        if (!ImagesOfPackage(context, session, images, failed))
+            return failed;
+        // what the package installs, as the read-back after an upgrade
+        // holds its plan: the target, and each image at its offset
+        const UpgradePlan plan = MakePlan(FileTable{}, FileTable{}, images, session.Target());
+        const std::vector<std::string> differences = VerifyAgainstPlan(plan, session.Firmware(), table);
+        report["images"] = ImagesJson(plan.written);
+        report["verification"] = differences;
+        report["verified"] = differences.empty();
+
+        output.Line("Images that " + session.Config() + " installs (" + std::to_string(plan.written.size()) + "):");
+        for (const PlannedImage& image : plan.written)
+            output.Line("  File" + std::to_string(image.entry) + "  " + image.path + "  at " + Hex(image.offset) +
+                        ", " + std::to_string(image.size) + " bytes, CRC " + Hex(image.crc));
+        if (plan.written.empty())
+            output.Line("  none: only the version and the upload marker are compared");
+        if (!differences.empty())
+        {
+            output.Line("Differences (" + std::to_string(differences.size()) + "):");
+            for (const std::string& difference : differences)
+                output.Line("  " + difference);
+            return session.Fail(kExitNotVerified,
+                                "the sensor does not hold what the package installs: " + Joined(differences, "; "));
+        }
+        output.Line("Verified: the sensor reports " + session.Firmware() + " and holds every image of " +
+                    session.Config() + " at its offset, with its size and CRC.");
+        session.PrintLog();
+        return Outcome::Done();
+    });
+}
+
+Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
+{
+    std::string error;
+    if (!IsRehearsalDirectory(error))
+        return Outcome::Failed(kExitUsage, std::string(kTwinImagesCommand) +
+                                               " is the tool's own step inside verify, on a simulated twin; run "
+                                               "quarvel-upgrade verify");
+    const std::string engine = FindSimulatedEngine(error);
+    if (engine.empty() || !BindEngine(engine, error))
+        return Outcome::Failed(kExitLibrary, error);
+    UpgradeLibrary library;
+    Outcome failed;
+    if (!LoadUpgradeLibrary(library, context, output, failed))
+        return failed;
+    Session session(library.Exports(), context, output);
+    if (!session.Inspect(failed))
+        return failed;
+    if (!session.Supported())
+        return session.Fail(kExitNotSupported, "no configuration applies to " + session.Firmware());
+    Json& report = output.Report();
+    const UpgradeExports& lib = session.Lib();
+    // the library works on the configuration that it located, whether the
+    // twin is up to date or not
+    const auto fail = [&](UpgradeStep step, int32_t entry, XnStatus status) {
+        std::vector<LogLine> lines;
+        session.RunLines(lines);
+        Json failure = {{"step", StepName(step)},
+                        {"entry", entry},
+                        {"image", LastImagePath(lines)},
+                        {"line", lines.empty() ? std::string() : lines.back().message}};
+        failure.update(StatusJson(status));
+        report["failure"] = failure;
+        return session.FailStatus(kExitRehearsalFailed, "the library failed on the twin", status);
+    };
+    const XnStatus counted = lib.CheckNumFiles();
+    const int32_t count = lib.GetNumFiles();
+    report["num_files"] = count;
+    if (counted != XN_STATUS_OK)
+        return fail(UpgradeStep::kCount, 0, counted);
+    for (int32_t number = 1; number <= count; ++number)
+    {
+        const XnStatus status = lib.UploadFile(number);
+        if (status != XN_STATUS_OK)
+            return fail(UpgradeStep::kUpload, number, status);
+    }
+    std::vector<LogLine> lines;
+    session.RunLines(lines);
+    Json images = Json::array();
+    for (const UploadedImage& image : UploadedImages(lines))
+        images.push_back(ExactImageJson(image));
+    report["images"] = images;
+    session.Close();
+    return Outcome::Done();
+}
+
+} // namespace host
