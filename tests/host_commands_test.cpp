@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,8 @@ TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
     EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
     for (const std::string& part : std::vector<std::string>{"Firmware version    5.3.20", "Configuration       " + Native("5.3/./Config.001"),
                              "Target version      5.3.45", "Upload marker       no", "Flash files (2):",
-                             "1    BOOT_SECTOR             5.3.0      0x0        4096      0x11    yes",
-                             "2    APPLICATION             5.3.20     0x40000    8192      0x63    no",
+                             "1     BOOT_SECTOR            5.3.0    0x0        4096     0x11    yes",
+                             "2     APPLICATION            5.3.20   0x40000    8192     0x63    no",
                              "Flash map (the upgrade area in brackets):"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
 
@@ -185,6 +187,166 @@ TEST_F(HostCommandsTest, ProgressOnATerminalAndOffIt)
     const std::string bytes = std::to_string(ReadBinaryFile("5.3/App.bin").size()) + " B";
     EXPECT_NE(terminal.out.find("0 B of " + bytes), std::string::npos) << terminal.out;
     EXPECT_NE(terminal.out.find(bytes + " of " + bytes), std::string::npos) << terminal.out;
+}
+
+// What a terminal columns wide shows once output was written to it, row by
+// row: a character at the last column wraps the next one to a new row, \r
+// goes back to the row's start, ESC [ K blanks the rest of the row, other
+// control sequences change nothing here. A UTF-8 character takes a column.
+std::vector<std::string> Screen(const std::string& output, size_t columns)
+{
+    std::vector<std::string> rows(1);
+    size_t row = 0, column = 0;
+    for (size_t i = 0; i < output.size(); ++i)
+    {
+        const char c = output[i];
+        if (c == '\x1b' && i + 1 < output.size() && output[i + 1] == '[')
+        {
+            size_t end = i + 2;
+            while (end < output.size() && !std::isalpha(static_cast<unsigned char>(output[end])))
+                ++end;
+            if (end < output.size() && output[end] == 'K' && rows[row].size() > column)
+                rows[row].resize(column);
+            i = end;
+        }
+        else if (c == '\r')
+            column = 0;
+        else if (c == '\n')
+        {
+            if (++row == rows.size())
+                rows.emplace_back();
+        }
+        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && static_cast<unsigned char>(c) >= ' ')
+        {
+            if (column == columns)
+            {
+                column = 0;
+                if (++row == rows.size())
+                    rows.emplace_back();
+            }
+            if (rows[row].size() <= column)
+                rows[row].resize(column + 1, ' ');
+            rows[row][column++] = c;
+        }
+    }
+    return rows;
+}
+
+// The texts that the terminal showed one after the other: the output cut at
+// each line end and each return to the line's start, control sequences out.
+std::vector<std::string> Drawn(const std::string& output)
+{
+    std::vector<std::string> drawn(1);
+    for (size_t i = 0; i < output.size(); ++i)
+    {
+        if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[')
+        {
+            while (i < output.size() && !std::isalpha(static_cast<unsigned char>(output[i])))
+                ++i;
+        }
+        else if (output[i] == '\r' || output[i] == '\n')
+            drawn.emplace_back();
+        else
+            drawn.back() += output[i];
+    }
+    return drawn;
+}
+
+bool IsBar(const std::string& text)
+{
+    static const std::regex bar(R"(\[[#.]{5,}\])");
+    return std::regex_search(text, bar);
+}
+
+size_t RowsStartingWith(const std::vector<std::string>& rows, const std::string& start)
+{
+    return static_cast<size_t>(
+        std::count_if(rows.begin(), rows.end(), [&](const std::string& row) { return row.rfind(start, 0) == 0; }));
+}
+
+// On a terminal of 80 and of 40 columns, and one resized from 80 to 40
+// during the upload: the bar and the flash's preparation are redrawn in
+// place, never wider than the terminal, so the screen keeps one line of each
+// step and no stale bar; the preparation shows its time ticking, and the
+// first image, before any rate is measured, the time it has run rather than
+// an estimate. On 80 columns every line fits, the plan's included.
+TEST_F(HostCommandsTest, ProgressFitsTheTerminal)
+{
+    if (!kToolTerminal)
+        GTEST_SKIP() << "needs a terminal of the tool's own (a pty), which Windows has no form of";
+    const ToolEnvironment paced = {{"XNEE_DELAY_MS", "400"}};
+    const struct
+    {
+        const char* name;
+        int columns;
+        int resizedTo; // once the first entry began; 0: never
+    } cases[] = {
+        {"80 columns", 80, 0},
+        {"40 columns", 40, 0},
+        {"resized from 80 to 40", 80, 40},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        WritePackage();
+        std::vector<TerminalStep> steps;
+        if (c.resizedTo > 0)
+            steps.push_back({"[1/2]", "", c.resizedTo, nullptr});
+        const ToolRun run = RunOnTerminalSteps(Tool({"upgrade", "--yes"}), steps, c.columns, paced);
+        ASSERT_EQ(run.exitCode, host::kExitDone) << run.out;
+        const size_t width = static_cast<size_t>(c.resizedTo > 0 ? c.resizedTo : c.columns);
+
+        // what the terminal shows at the end: no bar left behind, one line of
+        // each step (the screen's width when it was drawn; after a resize the
+        // rows drawn before it are as they were)
+        const std::vector<std::string> screen = Screen(run.out, static_cast<size_t>(c.columns));
+        if (c.resizedTo == 0)
+        {
+            EXPECT_EQ(std::count_if(screen.begin(), screen.end(), IsBar), 0) << run.out;
+            EXPECT_EQ(RowsStartingWith(screen, "Preparing the flash"), 1u) << run.out;
+            EXPECT_EQ(RowsStartingWith(screen, "[1/2]"), 1u) << run.out;
+            EXPECT_EQ(RowsStartingWith(screen, "[2/2]"), 1u) << run.out;
+        }
+
+        const std::vector<std::string> drawn = Drawn(run.out);
+        const std::string cwd = Dir();
+        bool entryKept = false, ticked = false, timedFirstImage = false;
+        for (const std::string& text : drawn)
+        {
+            // the log's line names a path as long as the test's directory
+            if (c.columns == 80 && c.resizedTo == 0 && text.find(cwd) == std::string::npos)
+            {
+                EXPECT_LE(text.size(), 80u) << text;
+            }
+            if (IsBar(text) || (text.rfind("Preparing the flash", 0) == 0 && text.find("done") == std::string::npos))
+            {
+                // before the resize only the terminal's first width binds
+                EXPECT_LT(text.size(), entryKept ? width : static_cast<size_t>(c.columns)) << text;
+            }
+            if (text.rfind("Preparing the flash", 0) == 0 && text.find(" s") != std::string::npos &&
+                text.find("done") == std::string::npos)
+                ticked = true;
+            if (IsBar(text) && !entryKept)
+            {
+                EXPECT_EQ(text.find(" left"), std::string::npos) << "an estimate before a rate was measured: " << text;
+                timedFirstImage = timedFirstImage || text.find(" so far") != std::string::npos;
+            }
+            entryKept = entryKept || text == "[1/2] File1 App.bin ... uploaded";
+        }
+        EXPECT_TRUE(entryKept) << run.out;
+        EXPECT_TRUE(ticked) << "the preparation showed no time\n" << run.out;
+        EXPECT_TRUE(timedFirstImage) << "the first image showed no time\n" << run.out;
+        EXPECT_NE(run.out.find("clearing the upgrade area ... done ("), std::string::npos) << run.out;
+    }
+
+    // a dumb terminal gets plain lines
+    ClearDirectory(".");
+    WritePackage();
+    const ToolRun dumb = RunOnTerminalSteps(Tool({"upgrade", "--yes"}), {}, 80, {{"TERM", "dumb"}});
+    EXPECT_EQ(dumb.exitCode, host::kExitDone) << dumb.out;
+    EXPECT_EQ(dumb.out.find('\x1b'), std::string::npos) << dumb.out;
+    EXPECT_NE(dumb.out.find("\n[1/2] File1 App.bin ... uploaded\r\n"), std::string::npos) << dumb.out;
 }
 
 // The keys of each command's report are the same, in the same order, for

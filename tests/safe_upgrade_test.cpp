@@ -240,6 +240,50 @@ INSTANTIATE_TEST_SUITE_P(
                     host::kExitLogUnwritable, "the upgrade log cannot be written"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
+// The plan marks each read-only file that it deletes, "replaced" where an
+// image of the plan takes its place; every offset is in hex, and the plan
+// and info (of a sensor with an upload marker) fit a terminal of 80 columns
+// (the log's path aside).
+TEST_F(SafeUpgradeTest, ThePlanMarksReadOnlyFilesAndFitsEightyColumns)
+{
+    Package package;
+    // the depth CMOS stays in the area with no image of the plan for it
+    Replace(package.config, "[File3]\nSensorSpecific=0\nName=Depth.bin\nCRC=" + std::to_string(kDepthCrc) +
+                                "\nOffset=0x80000\n",
+            "[File3]\nSensorSpecific=0\nName=Dummy\n");
+    package.Write();
+    Json sensor = ReadSensor();
+    for (Json& file : sensor["files"])
+        if (file["offset"] == kAppOffset || file["offset"] == kDepthOffset)
+            file["attributes"] = 0x8000;
+    WriteTextFile(kSensorFile, sensor.dump(2));
+
+    const ToolRun plan = RunTool(Upgrade({"--dry-run"}));
+    ASSERT_EQ(plan.exitCode, host::kExitDone) << plan.err;
+    // info of a sensor with an upload marker, which it says what to do about
+    sensor["files"].push_back({{"id", 9}, {"type", kUpgradeInProgress}, {"version", 0}, {"offset", 0x3C7C0},
+                               {"size", 32}, {"crc", 1}, {"attributes", 0}});
+    WriteTextFile(kSensorFile, sensor.dump(2));
+    const ToolRun info = RunTool({"--library", LoadedLibrary::Path(), "info"});
+    ASSERT_EQ(info.exitCode, host::kExitDone) << info.err;
+    EXPECT_NE(info.out.find("run quarvel-upgrade upgrade again"), std::string::npos) << info.out;
+    const std::vector<std::string> lines = Lines(plan.out);
+    const auto row = [&](const std::string& start) {
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& text) { return text.rfind(start, 0) == 0; });
+        return line == lines.end() ? std::string() : *line;
+    };
+    EXPECT_EQ(row("    id 2 "), "    id 2    APPLICATION        5.3.20  at 0x40000  (read-only, replaced)") << plan.out;
+    EXPECT_EQ(row("    id 3 "), "    id 3    DEPTH_CMOS         5.3.20  at 0x80000  (read-only)") << plan.out;
+    EXPECT_EQ(row("    File1 "), "    File1 App.bin                APPLICATION        at 0x40000  320 bytes") << plan.out;
+    for (const ToolRun* run : {&plan, &info})
+        for (const std::string& line : Lines(run->out))
+            if (line.find(Dir()) == std::string::npos)
+            {
+                EXPECT_LE(line.size(), 79u) << line;
+            }
+}
+
 // The plan is shown and carried by --json; a dry run stops there, and the
 // real sensor sees nothing but the reads and the shutdown.
 TEST_F(SafeUpgradeTest, DryRunShowsThePlanAndWritesNothing)
@@ -1276,8 +1320,10 @@ TEST_F(SafeUpgradeTest, JsonSurvivesBytesThatAreNotUtf8AndEmptyDirectoryIsAUsage
     EXPECT_NE(empty.err.find("-C needs a directory"), std::string::npos) << empty.err;
 }
 
-// At the question: end of input is no answer, Ctrl-C stops with the sensor
-// shut down; nothing is written either way.
+// At the question: end of input is no answer, Ctrl-C ends the question;
+// nothing is written either way, the sensor is shut down, and the message
+// starts a line of its own after the question's (the terminal echoes no
+// line end for either key). Ctrl-C there says nothing of steps.
 TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
 {
     struct Answer
@@ -1290,7 +1336,7 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
     if (!kToolTerminal)
         GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to type at its question, which Windows has no form of";
     for (const Answer& answer : {Answer{"end of input", "\x04", host::kExitNotConfirmed, "no answer (end of input)"},
-                                 Answer{"Ctrl-C", "\x03", host::kExitInterrupted, "stopped on request"}})
+                                 Answer{"Ctrl-C", "\x03", host::kExitInterrupted, "stopped on request at the question"}})
     {
         SCOPED_TRACE(answer.name);
         Package package;
@@ -1298,12 +1344,10 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
         const Json before = ReadSensor();
         const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, answer.typed, "[y/N]");
         EXPECT_EQ(run.exitCode, answer.exitCode) << run.out;
-        EXPECT_NE(run.out.find(answer.message), std::string::npos) << run.out;
-        if (answer.exitCode == host::kExitInterrupted)
-        {
-            EXPECT_NE(run.out.find("stopping after this step ..."), std::string::npos) << "not acknowledged at once\n"
-                                                                                       << run.out;
-        }
+        const size_t message = run.out.find(std::string("quarvel-upgrade: ") + answer.message);
+        ASSERT_NE(message, std::string::npos) << run.out;
+        EXPECT_EQ(run.out[message - 1], '\n') << "the message is glued to the question\n" << run.out;
+        EXPECT_EQ(run.out.find("stopping after this step"), std::string::npos) << run.out;
         ExpectSensorUntouched(before);
         std::vector<std::string> calls;
         for (const Json& call : ReadJournal())
@@ -1311,6 +1355,74 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
         ASSERT_GE(calls.size(), 2u);
         EXPECT_EQ(calls.back(), "EngineShutdown") << "the sensor was not shut down";
         std::remove(kJournal);
+    }
+}
+
+const Json* FileAt(const Json& sensor, uint32_t offset)
+{
+    for (const Json& file : sensor["files"])
+        if (file["offset"] == offset)
+            return &file;
+    return nullptr;
+}
+
+// Ctrl-C while the flash is written, here while its upgrade area is cleared
+// (a paced flash): no single key leaves the sensor without its firmware.
+// The first says what stopping would leave, and the upgrade goes on to done;
+// a second stops after the current step with the upload marker kept; a third
+// ends the tool at once, as a power cut would. Either way the next run
+// finishes the upgrade.
+TEST_F(SafeUpgradeTest, CtrlCWhileTheFlashIsWrittenCannotLeaveItWithoutFirmware)
+{
+    constexpr uint32_t kMarkerOffset = 0x3C7C0; // firmware below 5.3.25
+    constexpr const char* kGoingOn = "the upgrade goes on: stopping now would leave the sensor";
+    constexpr const char* kStopping = "stopping after this step, with the upload marker kept";
+    if (!kToolTerminal)
+        GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to type Ctrl-C on, which Windows has no form of";
+    const struct
+    {
+        const char* name;
+        int presses;
+        int exitCode;
+        const char* says; // a part of what the terminal showed
+    } cases[] = {
+        {"once: it goes on", 1, host::kExitDone, "Read back and verified"},
+        {"twice: it stops after the step", 2, host::kExitUpgradeFailed, "the upload marker stays in the sensor's flash"},
+        {"three times: it ends at once", 3, host::kExitInterrupted, kStopping},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Package package;
+        package.Write();
+        const std::vector<TerminalStep> presses = {
+            {"clearing the upgrade area ...", "\x03", 0, nullptr},
+            {kGoingOn, "\x03", 0, nullptr},
+            {kStopping, "\x03", 0, nullptr},
+        };
+        const ToolRun run =
+            RunOnTerminalSteps(Upgrade(), std::vector<TerminalStep>(presses.begin(), presses.begin() + c.presses), 0,
+                               {{"XNEE_DELAY_MS", "500"}});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_NE(run.out.find(kGoingOn), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("stopping after this step ..."), std::string::npos) << run.out;
+        if (c.presses == 2)
+        {
+            const Json stopped = ReadSensor();
+            const Json* marker = FileAt(stopped, kMarkerOffset);
+            ASSERT_NE(marker, nullptr) << "the marker is gone\n" << run.out;
+            EXPECT_EQ((*marker)["type"], kUpgradeInProgress);
+        }
+        if (c.exitCode != host::kExitDone)
+        {
+            const ToolRun again = RunTool(Upgrade());
+            EXPECT_EQ(again.exitCode, host::kExitDone) << again.err;
+        }
+        const Json finished = ReadSensor();
+        EXPECT_EQ(finished["firmware"]["build"], 45);
+        EXPECT_EQ(FileAt(finished, kMarkerOffset), nullptr);
     }
 }
 

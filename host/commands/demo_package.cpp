@@ -1,6 +1,7 @@
 #include "commands/demo_package.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "common/flash_file_types.h"
 #include "common/upgrade_names.h"
@@ -55,6 +56,13 @@ struct PackageImage
     const char* offsetText; // as the configuration writes it: hexadecimal or decimal
     std::vector<uint8_t> bytes;
 };
+
+// The listing shows every offset in hexadecimal, whichever way the
+// configuration writes it.
+std::string OffsetInHex(const char* offsetText)
+{
+    return kit::HexNumber(static_cast<uint32_t>(std::strtoul(offsetText, nullptr, 0)));
+}
 
 // One entry of a configuration file that uploads an image, and a blank
 // line after it for the reader.
@@ -192,7 +200,7 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
         package.items.push_back({platform::JoinPath(kVersionDir, image.name),
                                  std::string(image.typeName) + ", " + std::to_string(image.bytes.size()) +
                                      " bytes, CRC-32 " + kit::HexNumber(kit::Crc32(image.bytes)) + ", at " +
-                                     image.offsetText});
+                                     OffsetInHex(image.offsetText)});
     package.items.push_back({kMarkerImage, "upload marker, " + std::to_string(marker.size()) + " bytes"});
     package.items.push_back({kSensorFile, "simulated sensor at " + package.fromVersion + ", " + std::to_string(files.size()) +
                                               " files; upgrade area " + kAreaMin + ".." + kAreaMax +

@@ -27,12 +27,14 @@ std::string Column(const std::string& text, size_t width)
 
 void PrintTable(const FileTable& table, const CommandOutput& output)
 {
-    output.Line("  " + Column("Id", 5) + Column("Type", 24) + Column("Version", 11) + Column("Offset", 11) +
-                Column("Bytes", 10) + Column("CRC", 8) + "Read-only");
+    // the widest type name (PROJECTOR_FAULT_PARAMS) fits, and the table a
+    // terminal of 80 columns
+    output.Line("  " + Column("Id", 6) + Column("Type", 23) + Column("Version", 9) + Column("Offset", 11) +
+                Column("Bytes", 9) + Column("CRC", 8) + "Read-only");
     for (const FlashFileRow& row : table.files)
-        output.Line("  " + Column(std::to_string(row.id), 5) + Column(row.typeName, 24) +
-                    Column(VersionText(row.version), 11) + Column(Hex(row.offset), 11) +
-                    Column(std::to_string(WordsToBytes(row.sizeInWords)), 10) + Column(Hex(row.crc), 8) +
+        output.Line("  " + Column(std::to_string(row.id), 6) + Column(row.typeName, 23) +
+                    Column(VersionText(row.version), 9) + Column(Hex(row.offset), 11) +
+                    Column(std::to_string(WordsToBytes(row.sizeInWords)), 9) + Column(Hex(row.crc), 8) +
                     YesNo(row.readOnly));
 }
 
@@ -74,9 +76,10 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         if (!table.Complete())
             return session.Fail(kExitNoSensor, "the sensor's flash file table could not be read in full" +
                                                    (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));
-        output.Line(Field("Upload marker", table.HasMarker() ? "yes: an earlier upgrade stopped before it ended; run "
-                                                               "quarvel-upgrade upgrade again"
+        output.Line(Field("Upload marker", table.HasMarker() ? "yes: an earlier upgrade stopped before it ended;"
                                                              : "no"));
+        if (table.HasMarker())
+            output.Line(Field("", "run quarvel-upgrade upgrade again"));
         output.Line("Flash files (" + std::to_string(table.files.size()) + "):");
         PrintTable(table, output);
         const FlashMap map = DrawFlashMap(table, area);

@@ -202,7 +202,7 @@ private:
                                  "not upgrading without confirmation: standard input is not a terminal; pass --yes to "
                                  "confirm the flash write (nothing was written to the sensor)");
         std::cerr << "Upgrade the sensor from " << session_.Firmware() << " to " << session_.Target()
-                  << "? This rewrites files in its flash. [y/N] " << std::flush;
+                  << "? This rewrites its flash. [y/N] " << std::flush;
         std::string answer;
         const bool answered = stop_.ReadLine(answer);
         if (stop_.Requested())
@@ -231,6 +231,10 @@ private:
                                                        " changed in the package after the rehearsal; run the upgrade "
                                                        "again to rehearse what the package holds now");
         }
+        // from here on a single stop request can't leave the sensor without
+        // its firmware; one that came before is the end of the run, unwritten
+        if (!rehearsal_ && !stop_.Enter(StopGuard::Step::kWriting))
+            return Stopped("stopped on request before the first write");
         // on the disk before the first write: a run that is killed or loses
         // its power from now on is known as unfinished
         std::string recordError;
@@ -238,21 +242,21 @@ private:
             !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), plan_.written, recordError))
             return Refuse(kExitLogUnwritable, "the tool's run record cannot be written (" + recordError +
                                                   "), and it tells an unfinished upgrade from a finished one");
-        output_.Partial("Preparing the flash: upload marker, clearing the upgrade area ... ");
+        TimedStep preparing(output_, "Preparing the flash: upload marker, clearing the upgrade area");
         XnStatus prepared = XN_STATUS_OK;
         if (!FromSnapshot([&] { return lib_.PreUploadFiles(); }, prepared))
         {
-            output_.Line("failed");
+            preparing.End("failed");
             return Refuse(kExitRehearsalFailed, "the package's snapshot can't be made the current directory");
         }
         if (prepared != XN_STATUS_OK)
         {
-            output_.Line("failed");
+            preparing.End("failed");
             return FailAt(UpgradeStep::kPrepare, 0, prepared, "upgrade failed while preparing the flash",
                           "; the upgrade did not finish: files of the upgrade area may be deleted and any upload "
                           "marker written stays in flash; run the upgrade again");
         }
-        output_.Line("done");
+        preparing.End("done");
         if (rehearsal_)
             NoteMarkerOnTwin();
         else
@@ -299,6 +303,8 @@ private:
                 "; the sensor keeps reporting its old firmware until a run removes it; run the upgrade again");
         }
         output_.Line("done");
+        if (!rehearsal_)
+            stop_.Enter(StopGuard::Step::kWritten);
         return std::nullopt;
     }
 
@@ -417,8 +423,8 @@ private:
             output_.Line("The package changed during the upgrade (" + Joined(changed, ", ") +
                          "); the sensor holds the bytes that were rehearsed.");
         output_.Line("Upgrade to " + session_.Target() + " done: " + std::to_string(uploaded_) + " entries uploaded, " +
-                     std::to_string(skipped_) + " skipped, in " + Seconds(elapsed) +
-                     "; read back and verified: the sensor reports " + version + " and holds every image.");
+                     std::to_string(skipped_) + " skipped, in " + Seconds(elapsed) + ".");
+        output_.Line("Read back and verified: the sensor reports " + version + " and holds every image.");
         session_.PrintLog();
         return Outcome::Done();
     }

@@ -69,7 +69,9 @@ FlashMap DrawFlashMap(const FileTable& table, const std::optional<FlashArea>& ar
         map.line.insert(close, 1, kAreaClose);
         map.line.insert(open, 1, kAreaOpen);
     }
-    map.line = "0x0 |" + map.line + "| " + Hex(span) + " (one column: " + Hex(cell) + " bytes)";
+    map.drawn = "|" + map.line + "|";
+    map.scale = "0x0 to " + Hex(span) + ", one column: " + Hex(cell) + " bytes";
+    map.line = "0x0 " + map.drawn + " " + Hex(span) + " (one column: " + Hex(cell) + " bytes)";
     return map;
 }
 

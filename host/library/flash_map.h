@@ -27,7 +27,13 @@ constexpr size_t kFlashMapWidth = 64;
 // drawn with the same span lines up with the others.
 struct FlashMap
 {
+    // the map with its ends and its scale, as reports carry it:
+    // "0x0 |12..[33]| 0x110400 (one column: 0x4410 bytes)"
     std::string line;
+    // the same in two parts, so that a terminal of 80 columns takes each:
+    // "|12..[33]|" and "0x0 to 0x110400, one column: 0x4410 bytes"
+    std::string drawn;
+    std::string scale;
     std::vector<std::string> legend;
 };
 

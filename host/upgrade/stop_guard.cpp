@@ -1,6 +1,8 @@
 #include "upgrade/stop_guard.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "exit_codes.h"
 #include "platform/host_platform.h"
@@ -11,27 +13,108 @@ namespace host
 namespace
 {
 
-constexpr const char kAcknowledgement[] =
-    "\nquarvel-upgrade: stopping after this step ... (again to end at once)\n";
+constexpr const char kStopping[] = "\nquarvel-upgrade: stopping after this step ... (again to end at once)\n";
+constexpr const char kGoingOn[] = "\nquarvel-upgrade: the upgrade goes on: stopping now would leave the sensor\n"
+                                  "  without its firmware until the next run. Ctrl-C again stops it after this\n"
+                                  "  step, with the upload marker kept, so that the next run finishes it.\n";
+constexpr const char kStoppingWithMarker[] =
+    "\nquarvel-upgrade: stopping after this step, with the upload marker kept; run\n"
+    "  the upgrade again to finish it (Ctrl-C again ends the tool at once)\n";
+constexpr const char kReadingBack[] = "\nquarvel-upgrade: the flash is written; the run ends once it is read back\n"
+                                      "  (again to end at once)\n";
 
-// set by a signal handler or the system's handler thread; lock-free, so
-// either may touch it
-std::atomic<int> stopRequested{0};
+// The steps of StopGuard::Step, and the question, which ReadLine enters.
+enum StepNumber : uint32_t
+{
+    kBeforeWrite,
+    kQuestion,
+    kWriting,
+    kWritten,
+};
 
-// only what a signal handler may do: the flag, a write, a kill, _exit
+// What a stop request does, by its step and how many came in it.
+struct Reaction
+{
+    const char* text; // written to standard error at once; null: nothing
+    size_t length;    // its length, which a signal handler can't count
+    bool stops;       // the run stops after the current step
+    bool endsAtOnce;
+};
+
+template <size_t N>
+constexpr Reaction Saying(const char (&text)[N], bool stops)
+{
+    return {text, N - 1, stops, false};
+}
+constexpr Reaction kStopsSilently{nullptr, 0, true, false};
+constexpr Reaction kEndsAtOnce{nullptr, 0, true, true};
+
+Reaction ReactionTo(uint32_t step, uint32_t count)
+{
+    switch (step)
+    {
+    case kQuestion:
+        // ReadLine ends the question's line and the command says the rest
+        return count == 1 ? kStopsSilently : kEndsAtOnce;
+    case kWriting:
+        if (count == 1)
+            return Saying(kGoingOn, false);
+        return count == 2 ? Saying(kStoppingWithMarker, true) : kEndsAtOnce;
+    case kWritten:
+        return count == 1 ? Saying(kReadingBack, true) : kEndsAtOnce;
+    default:
+        return count == 1 ? Saying(kStopping, true) : kEndsAtOnce;
+    }
+}
+
+// The whole state in one word, so that a signal handler (or the system's
+// handler thread) and the run change it together without a lock: the
+// requests counted in the current step, the step, and whether a stop was
+// asked for (never undone).
+constexpr uint32_t kCountMask = 0xFF;
+constexpr uint32_t kStepShift = 8;
+constexpr uint32_t kStepMask = 0xFF << kStepShift;
+constexpr uint32_t kStopBit = 1u << 31;
+std::atomic<uint32_t> state{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "a signal handler changes the stop state");
+
+// only what a signal handler may do: the state, a write, a kill, _exit
 void RequestStop()
 {
-    if (stopRequested.exchange(1) != 0)
+    uint32_t old = state.load();
+    uint32_t next = 0;
+    Reaction reaction{};
+    do
+    {
+        const uint32_t count = (old & kCountMask) + ((old & kCountMask) < kCountMask ? 1 : 0);
+        reaction = ReactionTo((old & kStepMask) >> kStepShift, count);
+        next = (old & ~kCountMask) | count | (reaction.stops ? kStopBit : 0);
+    } while (!state.compare_exchange_weak(old, next));
+    if (reaction.endsAtOnce)
         platform::EndAtOnce(host::kExitInterrupted);
-    platform::WriteError(kAcknowledgement, sizeof(kAcknowledgement) - 1);
-    platform::InterruptRead();
+    if (reaction.text != nullptr)
+        platform::WriteError(reaction.text, reaction.length);
+    if (reaction.stops)
+        platform::InterruptRead();
+}
+
+// Goes on to step with no request counted in it, unless a stop was asked for.
+bool EnterStep(uint32_t step)
+{
+    uint32_t old = state.load();
+    do
+    {
+        if ((old & kStopBit) != 0)
+            return false;
+    } while (!state.compare_exchange_weak(old, step << kStepShift));
+    return true;
 }
 
 } // namespace
 
 StopGuard::StopGuard()
 {
-    stopRequested = 0;
+    state = 0;
     platform::CatchStopRequests(RequestStop);
 }
 
@@ -42,35 +125,54 @@ StopGuard::~StopGuard()
 
 bool StopGuard::Requested() const
 {
-    return stopRequested != 0;
+    return (state.load() & kStopBit) != 0;
+}
+
+bool StopGuard::Enter(Step step) const
+{
+    switch (step)
+    {
+    case Step::kWriting:
+        return EnterStep(kWriting);
+    case Step::kWritten:
+        return EnterStep(kWritten);
+    default:
+        return EnterStep(kBeforeWrite);
+    }
 }
 
 bool StopGuard::ReadLine(std::string& line) const
 {
-    if (!Requested())
-        platform::SetReadsInterruptible(true);
     line.clear();
     bool ended = false;
-    char c = 0;
-    while (!Requested())
+    if (EnterStep(kQuestion))
     {
-        const platform::InputRead got = platform::ReadInputByte(c);
-        if (got == platform::InputRead::kInterrupted)
-            continue;
-        if (got == platform::InputRead::kEnd)
+        platform::SetReadsInterruptible(true);
+        char c = 0;
+        while (!Requested())
         {
-            ended = true;
-            break;
+            const platform::InputRead got = platform::ReadInputByte(c);
+            if (got == platform::InputRead::kInterrupted)
+                continue;
+            if (got == platform::InputRead::kEnd)
+            {
+                ended = true;
+                break;
+            }
+            if (c == '\n')
+                break;
+            line += c;
         }
-        if (c == '\n')
-            break;
-        line += c;
-    }
-    if (!Requested())
         platform::SetReadsInterruptible(false);
+        EnterStep(kBeforeWrite);
+    }
+    const bool answered = !ended && !Requested();
+    // the terminal echoed no line end for Ctrl-D or Ctrl-C
+    if (!answered)
+        platform::WriteError("\n", 1);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    return !ended && !Requested();
+    return answered;
 }
 
 } // namespace host

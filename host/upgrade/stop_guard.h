@@ -1,11 +1,24 @@
 // A stop asked for (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C and
-// Ctrl-Break) is acknowledged at once and
-// acted on between steps: before any write the run ends with the sensor shut
-// down; while the flash is being written the current entry is finished,
-// then the run ends without removing the marker. A second signal ends the
-// tool at once with the same exit code, taking a rehearsal's child with it,
-// as a power cut would: the marker in flash tells the next run. A signal
-// that the tool was started to ignore (nohup) stays ignored.
+// Ctrl-Break), by the step of the run that it comes in:
+//
+// - before any write (the rehearsal, the checks): acknowledged at once and
+//   acted on after the current step, with the sensor shut down untouched; a
+//   second one ends the tool at once;
+// - at the question: it ends the question, as no answer; a second one ends
+//   the tool at once;
+// - while the flash is written, from the upload marker and the clearing of
+//   the upgrade area to the marker's removal: a first one only says what
+//   stopping would leave (a sensor without its firmware until the next run)
+//   and the upgrade goes on, so that no single key can leave the sensor so;
+//   a second one stops after the current step with the marker kept, which
+//   tells the sensor and the next run that the upgrade did not finish; a
+//   third one ends the tool at once;
+// - once the flash is written, while it is read back: acknowledged, and the
+//   run ends with the read-back; a second one ends the tool at once.
+//
+// Ending at once is what a power cut would do: the marker in flash tells the
+// next run, and a rehearsal's child ends with the tool. A signal that the
+// tool was started to ignore (nohup) stays ignored.
 #pragma once
 
 #include <string>
@@ -16,16 +29,29 @@ namespace host
 class StopGuard
 {
 public:
+    enum class Step
+    {
+        kBeforeWrite,
+        kWriting,
+        kWritten,
+    };
+
     StopGuard();
     ~StopGuard();
     StopGuard(const StopGuard&) = delete;
     StopGuard& operator=(const StopGuard&) = delete;
 
     bool Requested() const;
+    // The run goes on to step, with its rule for the stops that come from
+    // now on; false, with the step unchanged, when a stop was asked for
+    // already (the run must stop before it).
+    bool Enter(Step step) const;
 
-    // One line from standard input, given up when a stop is asked for (the
-    // read is not restarted after the signal). False at the end of input or
-    // on a stop.
+    // One line from standard input, the answer to a question on the
+    // terminal: a stop gives it up (the read is not restarted after the
+    // signal). False at the end of input or on a stop; either way the
+    // question's line is ended first, so that what follows starts a line of
+    // its own.
     bool ReadLine(std::string& line) const;
 };
 

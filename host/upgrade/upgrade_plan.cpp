@@ -14,12 +14,31 @@ namespace
 {
 
 constexpr uint32_t kCrc16Mask = 0xFFFF;
+// The widest line of the plan and the maps' legends, so that they fit a
+// terminal of 80 columns.
+constexpr size_t kTextColumns = 79;
+const std::string kLegendIndent = "      ";
+const std::string kLegendSeparator = ";  ";
+// Columns of the plan's rows (a longer text takes what it needs).
+constexpr size_t kIdColumn = 4;
+constexpr size_t kTypeColumn = 18;
+constexpr size_t kVersionColumn = 7;
+constexpr size_t kOffsetColumn = 8;
+constexpr size_t kSectionColumn = 5;
+constexpr size_t kImageColumn = 22;
 
 std::string Padded(std::string text, size_t width)
 {
     if (text.size() < width)
         text.resize(width, ' ');
     return text + " ";
+}
+
+std::string TrimmedEnd(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
 }
 
 // The image's name in the path that the log gave: after its last separator,
@@ -59,8 +78,20 @@ T MemberOr(const Json& object, const char* key, T fallback)
 
 std::string Row(const FlashFileRow& row)
 {
-    return "id " + Padded(std::to_string(row.id), 4) + Padded(row.typeName, 22) + Padded(VersionText(row.version), 10) +
-           "at " + Padded(Hex(row.offset), 10);
+    return "id " + Padded(std::to_string(row.id), kIdColumn) + Padded(row.typeName, kTypeColumn) +
+           Padded(VersionText(row.version), kVersionColumn) + "at " + Padded(Hex(row.offset), kOffsetColumn);
+}
+
+// A read-only file that the upgrade deletes: on purpose, when an image of
+// the plan takes its place.
+std::string DeletedMark(const FlashFileRow& row, const UpgradePlan& plan)
+{
+    if (!row.readOnly)
+        return std::string();
+    for (const PlannedImage& image : plan.written)
+        if (image.offset == row.offset)
+            return "(read-only, replaced)";
+    return "(read-only)";
 }
 
 } // namespace
@@ -93,19 +124,21 @@ const PlannedImage* UpgradePlan::ImageOf(int32_t entry) const
 
 void PrintFlashMap(const FlashMap& map, const CommandOutput& output)
 {
-    output.Line("    " + map.line);
+    output.Line("    " + map.drawn);
+    std::vector<std::string> items = {map.scale};
+    items.insert(items.end(), map.legend.begin(), map.legend.end());
     std::string legend;
-    for (const std::string& item : map.legend)
+    for (const std::string& item : items)
     {
-        if (!legend.empty() && legend.size() + item.size() > 100)
+        if (!legend.empty() && kLegendIndent.size() + legend.size() + kLegendSeparator.size() + item.size() > kTextColumns)
         {
-            output.Line("      " + legend);
+            output.Line(kLegendIndent + legend);
             legend.clear();
         }
-        legend += (legend.empty() ? "" : ";  ") + item;
+        legend += (legend.empty() ? "" : kLegendSeparator) + item;
     }
     if (!legend.empty())
-        output.Line("      " + legend);
+        output.Line(kLegendIndent + legend);
 }
 
 UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std::vector<UploadedImage>& images,
@@ -161,18 +194,24 @@ void PrintPlan(const UpgradePlan& plan, const CommandOutput& output)
     output.Line("Plan, rehearsed on a simulated twin of the sensor:");
     output.Line("  Delete " + std::to_string(plan.deleted.size()) + " file(s):");
     for (const FlashFileRow& row : plan.deleted)
-        output.Line("    " + Row(row));
+    {
+        const std::string mark = DeletedMark(row, plan);
+        output.Line("    " + (mark.empty() ? TrimmedEnd(Row(row)) : Row(row) + mark));
+    }
     output.Line("  Write " + std::to_string(plan.written.size()) + " image(s):");
     for (const PlannedImage& image : plan.written)
-        output.Line("    " + Padded("File" + std::to_string(image.entry), 8) + Padded(FileName(image.path), 24) +
-                    Padded(image.typeName.empty() ? "?" : image.typeName, 22) + "at " + Padded(Hex(image.offset), 10) +
-                    std::to_string(image.size) + " bytes");
+        output.Line("    " + Padded("File" + std::to_string(image.entry), kSectionColumn) +
+                    Padded(FileName(image.path), kImageColumn) +
+                    Padded(image.typeName.empty() ? "?" : image.typeName, kTypeColumn) + "at " +
+                    Padded(Hex(image.offset), kOffsetColumn) + std::to_string(image.size) + " bytes");
     output.Line("  Keep " + std::to_string(plan.kept.size()) + " file(s):");
     for (const KeptFile& kept : plan.kept)
-        output.Line("    " + Padded(Row(kept.file), 52) + kept.why);
+        output.Line("    " + Row(kept.file) + kept.why);
     if (plan.markerOffset)
-        output.Line("  The upload marker stands at " + Hex(*plan.markerOffset) +
-                    " while the images are written, and is removed last.");
+    {
+        output.Line("  The upload marker stands at " + Hex(*plan.markerOffset) + " while the images are written,");
+        output.Line("  and is removed last.");
+    }
     output.Line("  After its reset the sensor reports " + plan.versionAfter + ".");
     const uint64_t span = FlashMapSpan({&plan.before, &plan.after}, plan.area);
     output.Line("  The flash before (the upgrade area in brackets):");

@@ -1,7 +1,11 @@
 #include "upgrade/upload_progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "platform/host_platform.h"
 
@@ -12,10 +16,21 @@ namespace
 {
 
 constexpr size_t kBarWidth = 30;
+// Narrower than this, the bar is no help: the line shows the figures alone.
+constexpr size_t kNarrowestBar = 10;
+// "[" and "] " around the bar's cells
+constexpr size_t kBarFrame = 3;
+// A terminal that does not tell its width is taken to be this wide.
+constexpr size_t kDefaultColumns = 80;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
-// Within an entry the bar moves by the rate of the entries before it, but
-// stops short of the entry's end until the entry has ended.
+// Within an entry the bar moves by the measured rate, but stops short of the
+// entry's end until the entry has ended.
 constexpr double kMostOfAnEntry = 0.95;
+constexpr const char* kDumbTerminal = "dumb";
+constexpr const char* kGap = "  ";
+// Below this many seconds a span shows its tenths.
+constexpr double kTenthsBelow = 10;
+constexpr long kSecondsAMinute = 60;
 
 std::string Bytes(uint64_t bytes)
 {
@@ -29,109 +44,229 @@ std::string Bytes(uint64_t bytes)
     return text;
 }
 
-} // namespace
-
-namespace
+// A time span as a person reads it: "0.4 s", "18 s", "2 min 05 s".
+std::string Duration(double seconds)
 {
+    char text[32];
+    if (seconds < kTenthsBelow)
+        std::snprintf(text, sizeof(text), "%.1f s", seconds);
+    else if (seconds < kSecondsAMinute)
+        std::snprintf(text, sizeof(text), "%d s", static_cast<int>(seconds));
+    else
+        std::snprintf(text, sizeof(text), "%ld min %02ld s", static_cast<long>(seconds) / kSecondsAMinute,
+                      static_cast<long>(seconds) % kSecondsAMinute);
+    return text;
+}
 
+// The time left in whole seconds, at least one: an estimate shows no tenths.
+std::string TimeLeft(double seconds)
+{
+    const long whole = std::max(1L, static_cast<long>(std::ceil(seconds)));
+    char text[32];
+    if (whole < kSecondsAMinute)
+        std::snprintf(text, sizeof(text), "%ld s", whole);
+    else
+        std::snprintf(text, sizeof(text), "%ld min %02ld s", whole / kSecondsAMinute, whole % kSecondsAMinute);
+    return text;
+}
+
+// A terminal that takes the control codes that redraw a line: standard
+// output on one, and TERM not "dumb" (a dumb terminal, an editor's shell
+// buffer, shows them as they are).
 platform::TerminalOutput TerminalOf(const CommandOutput& output)
 {
-    return output.ShowsText() ? platform::PrepareTerminalOutput() : platform::TerminalOutput{};
+    if (!output.ShowsText())
+        return {};
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, kDumbTerminal) == 0)
+        return {};
+    return platform::PrepareTerminalOutput();
+}
+
+ProgressFigures WithTotal(uint64_t totalBytes)
+{
+    ProgressFigures figures;
+    figures.totalBytes = totalBytes;
+    return figures;
 }
 
 } // namespace
 
-UploadProgress::UploadProgress(const CommandOutput& output, uint64_t totalBytes)
-    : UploadProgress(output, totalBytes, TerminalOf(output))
+std::string FitToColumns(const std::string& text, size_t columns)
 {
+    const size_t most = columns > 1 ? columns - 1 : 1;
+    if (text.size() <= most)
+        return text;
+    size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
 }
 
-UploadProgress::UploadProgress(const CommandOutput& output, uint64_t totalBytes, const platform::TerminalOutput& terminal)
-    : output_(output), terminal_(terminal.terminal), clearLine_(terminal.clearLine), totalBytes_(totalBytes)
+std::string ProgressBarText(const ProgressFigures& figures, size_t columns)
 {
+    const uint64_t total = figures.totalBytes;
+    // bytes a second of the images written so far in this run; none before
+    // the first one ended
+    const double rate = figures.writingSeconds > 0 ? figures.doneBytes / figures.writingSeconds : 0;
+    uint64_t done = figures.doneBytes;
+    if (figures.inEntry && rate > 0)
+        done += static_cast<uint64_t>(std::min(figures.entrySeconds * rate, kMostOfAnEntry * figures.entryBytes));
+    done = std::min(done, total);
+    const double fraction = total > 0 ? double(done) / total : 1.0;
+
+    char percent[8];
+    std::snprintf(percent, sizeof(percent), "%3d%%", static_cast<int>(fraction * 100));
+    const std::string heading = figures.inEntry ? kGap + figures.heading : std::string();
+    const std::string bytes = kGap + Bytes(done) + " of " + Bytes(total);
+    // an entry that has run longer than the rate gives it: the estimate is
+    // past, and no better one can be had until the entry ends
+    const bool overran =
+        rate > 0 && figures.inEntry && figures.entryBytes > 0 && figures.entrySeconds >= figures.entryBytes / rate;
+    std::string time;
+    if (rate > 0 && done < total && !overran)
+        time = kGap + std::string("about ") + TimeLeft((total - done) / rate) + " left";
+    else if (figures.inEntry)
+        time = kGap + Duration(figures.entrySeconds) + " so far";
+
+    const size_t room = columns > 1 ? columns - 1 : 1;
+    const auto bar = [&](size_t width) {
+        const size_t filled = static_cast<size_t>(fraction * width);
+        return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
+    };
+    // the entry's own line names it once it ended: on a narrow terminal the
+    // bytes go first, then the entry
+    for (const std::string& figuresText : {percent + heading + bytes + time, percent + heading + time, percent + time})
+    {
+        if (figuresText.size() + kBarFrame + kNarrowestBar <= room)
+            return bar(std::min(kBarWidth, room - kBarFrame - figuresText.size())) + figuresText;
+    }
+    return FitToColumns(percent + time, columns);
+}
+
+RedrawnLine::RedrawnLine(const CommandOutput& output, Text text) : output_(output), text_(std::move(text))
+{
+    const platform::TerminalOutput terminal = TerminalOf(output);
+    terminal_ = terminal.terminal;
+    clearLine_ = terminal.clearLine;
+    if (!terminal_)
+        return;
+    // the ticker first: it takes the signal of a resized window, which the
+    // thread that calls the library is kept from
+    ticker_ = std::thread([this] { Tick(); });
+    platform::WatchOutputColumns(true);
+}
+
+RedrawnLine::~RedrawnLine()
+{
+    Finish("");
+}
+
+void RedrawnLine::Change(const std::function<std::string()>& change)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string kept = change();
+    if (finished_)
+        return;
     if (terminal_)
-        ticker_ = std::thread([this] { Tick(); });
+        output_.Partial(clearLine_ + kept + Drawn(std::chrono::steady_clock::now()));
+    else
+        output_.Partial(kept);
 }
 
-UploadProgress::~UploadProgress()
+void RedrawnLine::Finish(const std::string& kept)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        if (finished_)
+            return;
+        finished_ = true;
+        output_.Partial(terminal_ ? clearLine_ + kept : kept);
     }
     wake_.notify_all();
     if (ticker_.joinable())
         ticker_.join();
     if (terminal_)
-        output_.Partial(clearLine_);
+        platform::WatchOutputColumns(false);
+}
+
+void RedrawnLine::Tick()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished_)
+    {
+        wake_.wait_for(lock, kRedrawEvery);
+        if (!finished_)
+            output_.Partial(clearLine_ + Drawn(std::chrono::steady_clock::now()));
+    }
+}
+
+std::string RedrawnLine::Drawn(std::chrono::steady_clock::time_point now)
+{
+    if (platform::OutputColumnsChanged() || columns_ == 0)
+    {
+        const int columns = platform::OutputColumns();
+        columns_ = columns > 0 ? static_cast<size_t>(columns) : kDefaultColumns;
+    }
+    return FitToColumns(text_(now, columns_), columns_);
+}
+
+UploadProgress::UploadProgress(const CommandOutput& output, uint64_t totalBytes)
+    : figures_(WithTotal(totalBytes)),
+      line_(output, [this](std::chrono::steady_clock::time_point now, size_t columns) { return Text(now, columns); })
+{
 }
 
 void UploadProgress::Begin(int32_t number, int32_t count, const std::string& section, const std::string& image,
                            uint64_t bytes)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    heading_ = "[" + std::to_string(number) + "/" + std::to_string(count) + "] " + section +
-               (image.empty() ? std::string() : " " + image);
-    image_ = image;
-    entryBytes_ = bytes;
-    entryStart_ = std::chrono::steady_clock::now();
-    inEntry_ = true;
-    if (terminal_)
-        output_.Partial(clearLine_ + Bar(entryStart_));
-    else
-        output_.Partial(heading_ + " ... ");
+    line_.Change([&] {
+        figures_.heading = "[" + std::to_string(number) + "/" + std::to_string(count) + "] " + section +
+                           (image.empty() ? std::string() : " " + image);
+        figures_.entryBytes = bytes;
+        figures_.inEntry = true;
+        entryStart_ = std::chrono::steady_clock::now();
+        return line_.OnTerminal() ? std::string() : figures_.heading + " ... ";
+    });
 }
 
 void UploadProgress::End(const std::string& result)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    inEntry_ = false;
-    doneBytes_ += entryBytes_;
-    if (entryBytes_ > 0)
-    {
-        timedBytes_ += entryBytes_;
-        timedSeconds_ += std::chrono::duration<double>(now - entryStart_).count();
-    }
-    if (terminal_)
-        output_.Partial(clearLine_ + heading_ + " ... " + result + "\n" + Bar(now));
-    else
-        output_.Line(result);
+    line_.Change([&] {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - entryStart_).count();
+        figures_.inEntry = false;
+        figures_.doneBytes += figures_.entryBytes;
+        if (figures_.entryBytes > 0)
+            figures_.writingSeconds += seconds;
+        return line_.OnTerminal() ? figures_.heading + " ... " + result + "\n" : result + "\n";
+    });
 }
 
-void UploadProgress::Tick()
+std::string UploadProgress::Text(std::chrono::steady_clock::time_point now, size_t columns) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_)
-    {
-        wake_.wait_for(lock, kRedrawEvery);
-        if (!stopping_ && inEntry_)
-            output_.Partial(clearLine_ + Bar(std::chrono::steady_clock::now()));
-    }
+    ProgressFigures figures = figures_;
+    figures.entrySeconds = figures.inEntry ? std::chrono::duration<double>(now - entryStart_).count() : 0;
+    return ProgressBarText(figures, columns);
 }
 
-std::string UploadProgress::Bar(std::chrono::steady_clock::time_point now) const
+TimedStep::TimedStep(const CommandOutput& output, const std::string& label)
+    : label_(label), start_(std::chrono::steady_clock::now()),
+      line_(output, [this](std::chrono::steady_clock::time_point now, size_t columns) {
+          // on a narrow terminal the label gives way, the time stays in view
+          const std::string spent = " ... " + Duration(std::chrono::duration<double>(now - start_).count());
+          const size_t room = columns > 1 ? columns - 1 : 1;
+          return FitToColumns(label_, room > spent.size() ? room - spent.size() + 1 : 1) + spent;
+      })
 {
-    const double rate = timedSeconds_ > 0 ? timedBytes_ / timedSeconds_ : 0; // bytes a second
-    uint64_t done = doneBytes_;
-    if (inEntry_ && rate > 0)
-    {
-        const double elapsed = std::chrono::duration<double>(now - entryStart_).count();
-        done += static_cast<uint64_t>(std::min(elapsed * rate, kMostOfAnEntry * entryBytes_));
-    }
-    done = std::min(done, totalBytes_);
-    const double fraction = totalBytes_ > 0 ? double(done) / totalBytes_ : 1.0;
-    const size_t filled = static_cast<size_t>(fraction * kBarWidth);
-    std::string bar = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] ";
-    char percent[8];
-    std::snprintf(percent, sizeof(percent), "%3d%%", static_cast<int>(fraction * 100));
-    bar += percent;
-    if (inEntry_)
-        bar += "  " + heading_;
-    bar += "  " + Bytes(done) + " of " + Bytes(totalBytes_);
-    if (rate > 0 && done < totalBytes_)
-        bar += "  about " + std::to_string(static_cast<long long>((totalBytes_ - done) / rate + 0.5)) + " s left";
-    return bar;
+    line_.Change([&] { return line_.OnTerminal() ? std::string() : label_ + " ... "; });
+}
+
+void TimedStep::End(const std::string& result)
+{
+    const std::string took =
+        result + " (" + Duration(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()) +
+        ")\n";
+    line_.Finish(line_.OnTerminal() ? label_ + " ... " + took : took);
 }
 
 } // namespace host

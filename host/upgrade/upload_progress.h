@@ -1,32 +1,96 @@
-// Progress of the uploads that a person can follow. On a terminal: a bar
-// weighted by image bytes with the current entry's image, the bytes done of
-// the total, and an estimate of the time left once an entry has been timed,
-// redrawn while a long entry runs. Without a terminal: plain lines, no
-// control codes. Either way each finished entry keeps a line of its own
-// with its image, or with why it was skipped.
+// Progress of the slow steps of an upgrade that a person can follow. On a
+// terminal: one line redrawn in place, never wider than the terminal (its
+// width read again when the window changes): for the uploads a bar weighted
+// by image bytes with the current entry's image, the bytes done of the total
+// and the time left, estimated from the bytes a second that this run has
+// measured; for the flash's preparation the time spent in it. With TERM=dumb
+// or without a terminal: plain lines, no control codes. Either way each
+// finished step keeps a line of its own with its result.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "command_output.h"
-#include "platform/host_platform.h"
 
 namespace host
 {
 
+// What one drawing of the uploads' bar shows.
+struct ProgressFigures
+{
+    uint64_t totalBytes = 0; // of every image that the plan writes
+    uint64_t doneBytes = 0;  // of the images of the entries that ended
+    // the time that those images took to write: with doneBytes, the rate
+    // measured in this run
+    double writingSeconds = 0;
+    bool inEntry = false;
+    std::string heading;     // "[3/7] File3 Depth.bin"
+    uint64_t entryBytes = 0; // the current entry's image (0: it writes none)
+    double entrySeconds = 0; // how long the current entry has run
+};
+
+// The bar's line for figures, at most columns - 1 wide: the bar, the
+// percentage, the current entry, the bytes and the time, the bytes and then
+// the bar given up first where the terminal is narrow. Within an entry the
+// bar moves by the measured rate, short of the entry's end until it ended.
+// The time left is shown once a rate was measured (an image written): the
+// bytes left at the rate so far. Before that, and once the current entry has
+// run longer than that rate gives it (a slower image: the estimate would sit
+// at its end), the time the entry has run in its place.
+std::string ProgressBarText(const ProgressFigures& figures, size_t columns);
+
+// text cut to at most columns - 1 bytes (never inside a UTF-8 sequence), so
+// that it never reaches the terminal's last column, where a console wraps.
+std::string FitToColumns(const std::string& text, size_t columns);
+
+// One line of the terminal redrawn in place, several times a second, with
+// the text that text gives; nothing of it off a terminal. One at a time.
+class RedrawnLine
+{
+public:
+    using Text = std::function<std::string(std::chrono::steady_clock::time_point now, size_t columns)>;
+
+    RedrawnLine(const CommandOutput& output, Text text);
+    ~RedrawnLine();
+    RedrawnLine(const RedrawnLine&) = delete;
+    RedrawnLine& operator=(const RedrawnLine&) = delete;
+
+    bool OnTerminal() const { return terminal_; }
+    // Under the line's lock: change runs, what it returns (whole lines, or
+    // the start of one off a terminal) is written, and the line redrawn
+    // below it.
+    void Change(const std::function<std::string()>& change);
+    // The last change: kept is written in the line's place, and the line is
+    // redrawn no more.
+    void Finish(const std::string& kept);
+
+private:
+    void Tick();
+    std::string Drawn(std::chrono::steady_clock::time_point now); // under mutex_
+
+    const CommandOutput& output_;
+    const Text text_;
+    bool terminal_ = false;
+    std::string clearLine_; // back to the line's start, blanked
+    size_t columns_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finished_ = false;
+    std::thread ticker_;
+};
+
+// The uploads, entry by entry.
 class UploadProgress
 {
 public:
     // totalBytes: the bytes of every image that the plan writes.
     UploadProgress(const CommandOutput& output, uint64_t totalBytes);
-    ~UploadProgress();
-    UploadProgress(const UploadProgress&) = delete;
-    UploadProgress& operator=(const UploadProgress&) = delete;
 
     // An entry begins: "[3/7] File3 Depth.bin" and the bytes that its image
     // weighs (0 for an entry that the plan does not write).
@@ -36,26 +100,28 @@ public:
     void End(const std::string& result);
 
 private:
-    UploadProgress(const CommandOutput& output, uint64_t totalBytes, const platform::TerminalOutput& terminal);
-    void Tick();
-    std::string Bar(std::chrono::steady_clock::time_point now) const; // under mutex_
+    std::string Text(std::chrono::steady_clock::time_point now, size_t columns) const; // under the line's lock
 
-    const CommandOutput& output_;
-    const bool terminal_;
-    const std::string clearLine_; // back to the line's start, blanked
-    const uint64_t totalBytes_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::thread ticker_;
-    bool stopping_ = false;
-    bool inEntry_ = false;
-    std::string heading_;
-    std::string image_;
-    uint64_t entryBytes_ = 0;
-    uint64_t doneBytes_ = 0;
-    uint64_t timedBytes_ = 0;
-    double timedSeconds_ = 0;
+    ProgressFigures figures_;
     std::chrono::steady_clock::time_point entryStart_;
+    // last: its ticker ends before the figures go
+    RedrawnLine line_;
+};
+
+// A step that the tool can only wait for (the flash's preparation): its
+// label with the time spent so far, ticking on a terminal; its result and
+// the time it took once it ended.
+class TimedStep
+{
+public:
+    TimedStep(const CommandOutput& output, const std::string& label);
+    // "done (18 s)"
+    void End(const std::string& result);
+
+private:
+    const std::string label_;
+    const std::chrono::steady_clock::time_point start_;
+    RedrawnLine line_;
 };
 
 } // namespace host

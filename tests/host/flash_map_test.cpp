@@ -58,6 +58,9 @@ TEST(FlashMap, FilesMarkerAndAreaInTheirColumns)
                           "M..............*");
     EXPECT_EQ(map.line.rfind("0x0 |", 0), 0u) << map.line;
     EXPECT_NE(map.line.find("| 0x1000 (one column: 0x40 bytes)"), std::string::npos) << map.line;
+    // the text output's two parts, each of which fits a terminal of 80 columns
+    EXPECT_EQ(map.drawn, "|" + Cells(map) + "|");
+    EXPECT_EQ(map.scale, "0x0 to 0x1000, one column: 0x40 bytes");
     EXPECT_EQ(map.legend, (std::vector<std::string>{
                               "1 id 1 BOOT_SECTOR (read-only)", "2 id 2 APPLICATION", "3 id 3 FIXED_PARAMS (read-only)",
                               "M id 4 UPGRADE_IN_PROGRESS (upload marker)", "* id 61 SCRATCH_FILE"}));

@@ -225,8 +225,12 @@ inline ChildProcess StartProgram(const std::vector<std::string>& args, const std
 // The same on a terminal of its own (its standard input, output and error),
 // whose other end is terminal here: what it shows is read there and what is
 // typed written. POSIX has them (a pty); Windows has none: the id is -1.
+// columns: the terminal's width (0: the system's default for a pty).
 ChildProcess StartProgramOnTerminal(const std::vector<std::string>& args, const std::vector<EnvChange>& changes,
-                                    int& terminal);
+                                    int& terminal, int columns = 0);
+// Gives that terminal a new width, as a window resized does: the program on
+// it is told (SIGWINCH). False where there is none.
+bool SetTerminalColumns(int terminal, int columns);
 // True, with how it ended, once the child has ended; false while it runs.
 bool ChildEnded(ChildProcess& child, ChildExit& exit);
 // Waits for the child to end.

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,11 +307,29 @@ std::string ProgramOutput(const std::string& commandLine)
     return text;
 }
 
+namespace
+{
+struct winsize SizeOf(int columns)
+{
+    struct winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    return size;
+}
+} // namespace
+
+bool SetTerminalColumns(int terminal, int columns)
+{
+    const struct winsize size = SizeOf(columns);
+    return ioctl(terminal, TIOCSWINSZ, &size) == 0;
+}
+
 ChildProcess StartProgramOnTerminal(const std::vector<std::string>& args, const std::vector<EnvChange>& changes,
-                                    int& terminal)
+                                    int& terminal, int columns)
 {
     ChildProcess child;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    struct winsize size = SizeOf(columns);
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, columns > 0 ? &size : nullptr);
     if (pid == 0)
         ExecProgram(args, changes);
     child.id = pid;

@@ -384,10 +384,15 @@ ChildProcess StartProgram(const std::vector<std::string>& args, const ChildStrea
     return child;
 }
 
-ChildProcess StartProgramOnTerminal(const std::vector<std::string>&, const std::vector<EnvChange>&, int& terminal)
+ChildProcess StartProgramOnTerminal(const std::vector<std::string>&, const std::vector<EnvChange>&, int& terminal, int)
 {
     terminal = -1;
     return ChildProcess{};
+}
+
+bool SetTerminalColumns(int, int)
+{
+    return false;
 }
 
 bool ChildEnded(ChildProcess& child, ChildExit& exit)

@@ -80,6 +80,8 @@ std::vector<EnvChange> EnvironmentOfTool(const ToolEnvironment& extra)
         {"XNEE_JOURNAL", kJournal},
         {"XNEE_SENSOR_FILE", "", true},
         {"XNEE_DELAY_MS", "", true},
+        // a terminal that takes control codes, whatever the tests run in
+        {"TERM", "xterm"},
     };
     for (const auto& [name, value] : extra)
         changes.push_back({name, value});
@@ -200,9 +202,19 @@ int RunToolWithOutput(const std::vector<std::string>& args, ToolOutput output)
 ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& answer, const std::string& typeAfter,
                       const std::function<void()>& beforeTyping, const ToolEnvironment& environment)
 {
+    TerminalStep step;
+    step.after = typeAfter;
+    step.keys = answer;
+    step.before = beforeTyping;
+    return RunOnTerminalSteps(args, {step}, 0, environment);
+}
+
+ToolRun RunOnTerminalSteps(const std::vector<std::string>& args, const std::vector<TerminalStep>& steps, int columns,
+                           const ToolEnvironment& environment)
+{
     ToolRun run;
     int terminal = -1;
-    ChildProcess child = StartProgramOnTerminal(ToolArgs(args), EnvironmentOfTool(environment), terminal);
+    ChildProcess child = StartProgramOnTerminal(ToolArgs(args), EnvironmentOfTool(environment), terminal, columns);
     if (child.id == -1)
     {
         ADD_FAILURE() << "cannot run the tool on a terminal of its own"
@@ -212,22 +224,34 @@ ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& a
     // the terminal is read until the tool has gone: a tool that hangs ends
     // the test program, and its test fails
     ArmHangGuard(static_cast<unsigned>(kToolTimeout.count()));
-    bool typed = false;
-    const auto type = [&] {
-        if (beforeTyping)
-            beforeTyping();
-        EXPECT_EQ(write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-        typed = true;
+    size_t next = 0; // the step to take
+    size_t seen = 0; // where the output is searched for its text
+    const auto takeSteps = [&] {
+        while (next < steps.size())
+        {
+            const TerminalStep& step = steps[next];
+            const size_t at = step.after.empty() ? seen : run.out.find(step.after, seen);
+            if (at == std::string::npos)
+                return;
+            seen = at + step.after.size();
+            if (step.before)
+                step.before();
+            if (step.columns > 0)
+            {
+                EXPECT_TRUE(SetTerminalColumns(terminal, step.columns));
+            }
+            EXPECT_EQ(write(terminal, step.keys.data(), step.keys.size()), static_cast<ssize_t>(step.keys.size()));
+            ++next;
+        }
     };
-    if (typeAfter.empty())
-        type();
+    takeSteps();
     char chunk[4096];
     for (ssize_t got; (got = read(terminal, chunk, sizeof(chunk))) > 0;)
     {
         run.out.append(chunk, static_cast<size_t>(got));
-        if (!typed && run.out.find(typeAfter) != std::string::npos)
-            type();
+        takeSteps();
     }
+    EXPECT_EQ(next, steps.size()) << "the terminal never showed \"" << steps[next].after << "\"\n" << run.out;
     close(terminal);
     run.exitCode = WaitForChild(child).code;
     RecordToolExit(run.exitCode);

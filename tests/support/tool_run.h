@@ -82,6 +82,22 @@ ToolRun RunOnTerminal(const std::vector<std::string>& args, const std::string& a
                       const std::string& typeAfter = "", const std::function<void()>& beforeTyping = nullptr,
                       const ToolEnvironment& environment = {});
 
+// One step of what happens at the tool's terminal, once it has shown after
+// (since the step before matched; at once when empty): keys typed (a
+// Ctrl-C, an answer), and the terminal's width changed when columns is
+// given, as a window resized.
+struct TerminalStep
+{
+    std::string after;
+    std::string keys;
+    int columns = 0;
+    std::function<void()> before; // runs first, when given
+};
+// Runs the tool as RunOnTerminal does on a terminal columns wide (0: the
+// pty's default), with the steps in order.
+ToolRun RunOnTerminalSteps(const std::vector<std::string>& args, const std::vector<TerminalStep>& steps,
+                           int columns = 0, const ToolEnvironment& environment = {});
+
 nlohmann::json ParseJson(const std::string& text);
 nlohmann::json ReadSensor(const std::string& dir = ".");
 std::vector<nlohmann::json> ReadJournal();

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -133,6 +135,17 @@ bool ReadChild(pid_t child, int input, int timeoutSeconds, std::string& text, in
     return !timedOut;
 }
 
+// set by the SIGWINCH handler; lock-free, so the handler may touch it on
+// whichever thread it runs
+std::atomic<int> columnsChanged{1};
+struct sigaction previousResizeAction;
+std::atomic<bool> resizeCaught{false};
+
+extern "C" void OnResize(int)
+{
+    columnsChanged = 1;
+}
+
 } // namespace
 
 void SetEnvironment(const std::string& name, const std::string& value)
@@ -202,6 +215,44 @@ TerminalOutput PrepareTerminalOutput()
     if (output.terminal)
         output.clearLine = "\r\x1b[K";
     return output;
+}
+
+int OutputColumns()
+{
+    struct winsize size{};
+    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+void WatchOutputColumns(bool watch)
+{
+    if (watch == resizeCaught)
+        return;
+    sigset_t resize;
+    sigemptyset(&resize);
+    sigaddset(&resize, SIGWINCH);
+    if (watch)
+    {
+        struct sigaction action{};
+        action.sa_handler = OnResize;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        columnsChanged = 1;
+        resizeCaught = sigaction(SIGWINCH, &action, &previousResizeAction) == 0;
+        pthread_sigmask(SIG_BLOCK, &resize, nullptr);
+    }
+    else
+    {
+        // the handler goes first: a signal held back meanwhile is dropped
+        // with the default action when the thread takes signals again
+        sigaction(SIGWINCH, &previousResizeAction, nullptr);
+        resizeCaught = false;
+        pthread_sigmask(SIG_UNBLOCK, &resize, nullptr);
+    }
+}
+
+bool OutputColumnsChanged()
+{
+    return !resizeCaught || columnsChanged.exchange(0) != 0;
 }
 
 bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error)

@@ -299,6 +299,23 @@ TerminalOutput PrepareTerminalOutput()
     return output;
 }
 
+int OutputColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) ? info.dwSize.X : 0;
+}
+
+void WatchOutputColumns(bool)
+{
+    // a console tells of a new size only among its input events, which the
+    // tool does not read: the width is read again at each redraw
+}
+
+bool OutputColumnsChanged()
+{
+    return true;
+}
+
 bool RunChild(const ChildRequest& request, ChildResult& result, std::string& error)
 {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
