@@ -158,7 +158,7 @@ Completion Complete(const std::vector<std::string>& words)
     return completion;
 }
 
-// Directories with a blank in their names, quoted or escaped as typed,
+// Directories with a blank or a "*" in their names, quoted or escaped as typed,
 // going deeper, files for --library, commands and each command's options.
 TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
 {
@@ -167,6 +167,8 @@ TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
     MakeDirs("base/comp test/inner");
     MakeDirs("base/comptest/deeper");
     MakeDirs("lib/sub");
+    MakeDirs("glob/a*b");
+    MakeDirs("glob/axb");
     WriteTextFile("lib/libx.so", "");
     using Replies = std::vector<std::string>;
     struct Case
@@ -185,6 +187,8 @@ TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
         {{"-C", "base/comptest/"}, {"base/comptest/deeper"}, true},
         {{"demo", "--dir", "base/compt"}, {"base/comptest"}, true},
         {{"--library", "lib/"}, {"lib/libx.so", "lib/sub"}, true},
+        // a reply is that one name, never a pattern that matches others
+        {{"-C", "glob/a\\*"}, {"glob/a*b"}, true},
         {{"--serial", ""}, {}, false},
         {{"ve"}, {"verify"}, false},
         {{"h"}, {"help", "history"}, false},
