@@ -94,8 +94,10 @@ class SharedMachineTest : public TempDirTest
 TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFinishes)
 {
     WriteToolPackage(20);
+    // Each of the upgrade's four flash changes takes 2 s: the three commands,
+    // verify with its twin among them, run inside that window also under Wine.
     const ToolProcess upgrade =
-        StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "300"}});
+        StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
     const size_t callsBefore = ReadJournal().size();
 
@@ -113,7 +115,10 @@ TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFini
         }
         EXPECT_NE(second.err.find("nothing was done"), std::string::npos) << second.err;
     }
-    // neither opened the engine: the calls since are the upgrade's own
+    // the upgrade still ran when the last of them was refused
+    ASSERT_EQ(ReadTextFile("upgrade.out").find("Upgrade to "), std::string::npos)
+        << "the upgrade ended before the commands beside it were tried";
+    // none opened the engine: the calls since are the upgrade's own
     const std::vector<Json> calls = ReadJournal();
     for (size_t i = callsBefore; i < calls.size(); ++i)
         EXPECT_NE(calls[i]["call"], "EngineInit");
@@ -278,8 +283,10 @@ TEST_F(ForeignLockTest, PassedOverLockStillKeepsTheUsersRunsApart)
 {
     ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
     HoldAsOtherUser();
+    // Each of the upgrade's four flash changes takes 2 s: the three commands,
+    // verify with its twin among them, run inside that window also under Wine.
     const ToolProcess upgrade =
-        StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "300"}});
+        StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
     for (const bool released : {false, true})
     {
