@@ -597,16 +597,20 @@ TEST_F(SharedMachineTest, CheckTellsAnUnfinishedRunAfterAHugeLineInBoundedMemory
 // wait on it for a reader or a writer that never comes. check ends with its
 // report; an upgrade that can't write its record refuses before any write.
 // Each run is given 30 s before it is ended.
+// At a sensor that reports the target too: "up to date" would hide an
+// unfinished upgrade that the record may hold.
 TEST_F(SharedMachineTest, ARunRecordThatIsAFifoHangsNoCommand)
 {
     if (!kCanPlantFifosAndLinks)
         GTEST_SKIP() << "plants a FIFO and uses timeout(1), which Windows has no form of";
-    WriteToolPackage(20);
-    MakeDirs("ULog");
-    ASSERT_TRUE(MakeFifo("ULog/quarvel-upgrade.runs"));
-    for (const char* command : {"check", "upgrade --yes"})
+    for (const auto& [build, command] : std::vector<std::pair<uint16_t, const char*>>{
+             {20, "check"}, {20, "upgrade --yes"}, {45, "upgrade --yes"}})
     {
-        SCOPED_TRACE(command);
+        SCOPED_TRACE(std::string(command) + " at build " + std::to_string(build));
+        RemoveAll("ULog");
+        WriteToolPackage(build);
+        MakeDirs("ULog");
+        ASSERT_TRUE(MakeFifo("ULog/quarvel-upgrade.runs"));
         const std::string bounded = "timeout -k 5 30 '" + std::string(QU_TOOL) + "' --library '" + Library() +
                                     "' --json " + command;
         const Json report = ParseJson(ProgramOutput(bounded));

@@ -458,10 +458,14 @@ private:
             return std::nullopt;
         std::vector<RecordedRun> runs;
         std::string unreadable;
+        // "up to date" is said only where the record shows no unfinished
+        // upgrade: one it cannot read may hold one
         if (!rehearsal_ && !ReadRunRecord(LogFolder(), runs, unreadable))
-            std::cerr << "quarvel-upgrade: warning: the tool's run record " << kRunRecordFile << " can't be read ("
-                      << unreadable << "), so an earlier upgrade that did not end done and verified would not be "
-                      << "seen\n";
+            return Refuse(kExitLogUnwritable, std::string("the tool's run record ") + kRunRecordFile +
+                                                  " can't be read (" + unreadable +
+                                                  "), so whether an earlier upgrade ended done and verified can't "
+                                                  "be told, though the sensor reports the target " +
+                                                  session_.Target());
         const RecordedRun* run = UnfinishedRun(runs);
         if (run == nullptr)
         {
