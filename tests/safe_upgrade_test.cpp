@@ -1424,6 +1424,19 @@ TEST_F(SafeUpgradeTest, CtrlCWhileTheFlashIsWrittenCannotLeaveItWithoutFirmware)
         EXPECT_EQ(finished["firmware"]["build"], 45);
         EXPECT_EQ(FileAt(finished, kMarkerOffset), nullptr);
     }
+
+    // During the marker's removal, the last write, no stop could keep the
+    // marker: a Ctrl-C there is told so, and the run ends with its read-back.
+    ClearDirectory(".");
+    Package package;
+    package.Write();
+    const ToolRun run = RunOnTerminalSteps(Upgrade(), {{"removing the upload marker ...", "\x03", 0, nullptr}}, 0,
+                                           {{"XNEE_DELAY_MS", "500"}});
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.out;
+    EXPECT_NE(run.out.find("the upload marker is being removed, the flash's last write"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find(kStopping), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Read back and verified"), std::string::npos) << run.out;
 }
 
 } // namespace

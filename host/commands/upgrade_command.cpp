@@ -287,7 +287,7 @@ private:
         Step step = UploadEntries(count);
         if (step)
             return step;
-        if (stop_.Requested())
+        if (stop_.Requested() || (!rehearsal_ && !stop_.Enter(StopGuard::Step::kRemovingMarker)))
             return Stop(0, "stopped on request before the upload marker was removed");
 
         output_.Partial("Finishing: removing the upload marker ... ");

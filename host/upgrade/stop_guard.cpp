@@ -20,6 +20,9 @@ constexpr const char kGoingOn[] = "\nquarvel-upgrade: the upgrade goes on: stopp
 constexpr const char kStoppingWithMarker[] =
     "\nquarvel-upgrade: stopping after this step, with the upload marker kept; run\n"
     "  the upgrade again to finish it (Ctrl-C again ends the tool at once)\n";
+constexpr const char kMarkerBeingRemoved[] =
+    "\nquarvel-upgrade: the upload marker is being removed, the flash's last write;\n"
+    "  the run ends once the sensor is read back (again to end at once)\n";
 constexpr const char kReadingBack[] = "\nquarvel-upgrade: the flash is written; the run ends once it is read back\n"
                                       "  (again to end at once)\n";
 
@@ -29,6 +32,7 @@ enum StepNumber : uint32_t
     kBeforeWrite,
     kQuestion,
     kWriting,
+    kRemovingMarker,
     kWritten,
 };
 
@@ -60,6 +64,9 @@ Reaction ReactionTo(uint32_t step, uint32_t count)
         if (count == 1)
             return Saying(kGoingOn, false);
         return count == 2 ? Saying(kStoppingWithMarker, true) : kEndsAtOnce;
+    case kRemovingMarker:
+        // stopping after it could keep no marker: the run goes on to its read-back
+        return count == 1 ? Saying(kMarkerBeingRemoved, false) : kEndsAtOnce;
     case kWritten:
         return count == 1 ? Saying(kReadingBack, true) : kEndsAtOnce;
     default:
@@ -134,6 +141,8 @@ bool StopGuard::Enter(Step step) const
     {
     case Step::kWriting:
         return EnterStep(kWriting);
+    case Step::kRemovingMarker:
+        return EnterStep(kRemovingMarker);
     case Step::kWritten:
         return EnterStep(kWritten);
     default:

@@ -7,12 +7,15 @@
 // - at the question: it ends the question, as no answer; a second one ends
 //   the tool at once;
 // - while the flash is written, from the upload marker and the clearing of
-//   the upgrade area to the marker's removal: a first one only says what
+//   the upgrade area to the last image: a first one only says what
 //   stopping would leave (a sensor without its firmware until the next run)
 //   and the upgrade goes on, so that no single key can leave the sensor so;
 //   a second one stops after the current step with the marker kept, which
 //   tells the sensor and the next run that the upgrade did not finish; a
 //   third one ends the tool at once;
+// - while the marker is removed, the last write, after which no marker can
+//   be kept: acknowledged, and the run goes on to its read-back; a second
+//   one ends the tool at once;
 // - once the flash is written, while it is read back: acknowledged, and the
 //   run ends with the read-back; a second one ends the tool at once.
 //
@@ -33,6 +36,7 @@ public:
     {
         kBeforeWrite,
         kWriting,
+        kRemovingMarker, // the flash's last write: what follows is the read-back
         kWritten,
     };
 
