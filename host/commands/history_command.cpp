@@ -215,7 +215,7 @@ Told FromLog(const LoggedRun& logged, bool recordKnowsUpgrades)
     else if (logged.outcome == "stopped")
         told.detail =
             logged.stage + (logged.interrupted ? ", ended from outside: the log ends without the library's shutdown "
-                                                 "(killed, a power cut, or a second Ctrl-C)"
+                                                 "(killed, a power cut, or a Ctrl-C that ended the tool at once)"
                                                : ", on request or by the tool, with the upload marker left in flash");
     return told;
 }
@@ -250,7 +250,8 @@ Told FromRecord(const LoggedRun& logged, const RecordedRun& record)
     {
         told.outcome = "stopped";
         told.detail = (logged.stage.empty() ? std::string("while it wrote") : logged.stage) +
-                      ", ended from outside: the run record has no end (killed, a power cut, or a second Ctrl-C)";
+                      ", ended from outside: the run record has no end (killed, a power cut, or a Ctrl-C that "
+                      "ended the tool at once)";
         return told;
     }
     if (record.outcome == kRunOutcomeDone)
