@@ -116,11 +116,11 @@ std::vector<std::string> NotRegularFiles()
     std::vector<std::string> paths;
     std::vector<std::string> names;
     std::string error;
-    if (!platform::ListDirectory(kLogDirectory, names, error))
+    if (!platform::ListDirectory(QU_LOG_DIRECTORY, names, error))
         return paths;
     for (const std::string& name : names)
     {
-        const std::string path = platform::JoinPath(kLogDirectory, name);
+        const std::string path = platform::JoinPath(QU_LOG_DIRECTORY, name);
         int64_t size = 0;
         if (name.compare(0, std::strlen(kLogPrefix), kLogPrefix) == 0 && platform::EntryExists(path) &&
             !platform::RegularFileSize(path, size))
@@ -335,7 +335,7 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
 
     report["runs"] = Json::array();
     if (runs.empty())
-        output.Line("No runs recorded in " + platform::JoinPath(CurrentDirectory(), kLogDirectory) + ".");
+        output.Line("No runs recorded in " + platform::JoinPath(CurrentDirectory(), QU_LOG_DIRECTORY) + ".");
     for (size_t i = 0; i < runs.size(); ++i)
     {
         const Run& run = runs[i];

@@ -98,7 +98,7 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
                                                        "compare with");
         if (session.LogPath().empty())
             return session.Fail(kExitLogUnwritable, "the upgrade log cannot be written in " +
-                                                        platform::JoinPath(CurrentDirectory(), kLogDirectory) +
+                                                        platform::JoinPath(CurrentDirectory(), QU_LOG_DIRECTORY) +
                                                         ", and the flash table is read from it");
         if (!table.Complete())
             return session.Fail(kExitNoSensor,

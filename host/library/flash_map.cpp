@@ -53,7 +53,7 @@ FlashMap DrawFlashMap(const FileTable& table, const std::optional<FlashArea>& ar
     {
         const size_t first = static_cast<size_t>(std::min<uint64_t>(row.offset / cell, kFlashMapWidth - 1));
         const size_t last = static_cast<size_t>(std::min<uint64_t>((FileEnd(row) - 1) / cell, kFlashMapWidth - 1));
-        const bool marker = row.type == kTypeUploadMarker;
+        const bool marker = row.type == UPGRADE_IN_PROGRESS;
         const char symbol = marker ? kMarker : IdSymbol(row.id);
         for (size_t i = first; i <= last; ++i)
             cells[i] = marker || !row.readOnly || i == first ? symbol : kReadOnlyFill;

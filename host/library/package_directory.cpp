@@ -54,8 +54,8 @@ std::string NoPackageIn(const std::string& shown)
 
 std::string UnwritablePackage(const std::string& shown)
 {
-    const std::string logFolder = platform::JoinPath(shown, kLogDirectory);
-    const platform::WriteAccess folder = platform::DirectoryWriteAccess(kLogDirectory);
+    const std::string logFolder = platform::JoinPath(shown, QU_LOG_DIRECTORY);
+    const platform::WriteAccess folder = platform::DirectoryWriteAccess(QU_LOG_DIRECTORY);
     // without ULog the library creates it in the package directory, and the
     // simulated sensor's hold is made beside its file there (a ULog that is
     // no directory is the run's to refuse, once it has the sensor's facts)

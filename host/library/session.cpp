@@ -126,9 +126,9 @@ bool OpenLogFolder()
     // each command holds its own package's folder (demo runs two in turn)
     platform::CloseDirectoryHandle(logFolder);
     std::string error;
-    logFolderOpen = platform::OpenDirectoryHandle(kLogDirectory, logFolder, error);
+    logFolderOpen = platform::OpenDirectoryHandle(QU_LOG_DIRECTORY, logFolder, error);
     if (!logFolderOpen)
-        logFolder.path = kLogDirectory;
+        logFolder.path = QU_LOG_DIRECTORY;
     return logFolderOpen;
 }
 
@@ -144,7 +144,7 @@ const platform::DirectoryHandle& LogFolder()
 std::string CheckLogFolder()
 {
     const std::string foreign =
-        platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), kLogDirectory), checkedLogFolder);
+        platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), QU_LOG_DIRECTORY), checkedLogFolder);
     if (foreign.empty())
         // held open from here on: the package's owner may swap ULog while
         // the run goes on, and the run keeps to the folder that was checked
@@ -295,7 +295,7 @@ bool Session::RunLines(std::vector<LogLine>& lines)
 std::string Session::LogThroughFolder() const
 {
     // the log in the folder held open, whatever ULog names by now
-    const std::string folder = std::string(kLogDirectory) + "/";
+    const std::string folder = std::string(QU_LOG_DIRECTORY) + "/";
     if (log_.compare(0, folder.size(), folder) != 0 || log_.find('/', folder.size()) != std::string::npos)
         return log_;
     return platform::PathInDirectory(LogFolder(), log_.substr(folder.size()));

@@ -17,9 +17,6 @@
 namespace host
 {
 
-// The package directory's log folder, as the library names it.
-constexpr const char* kLogDirectory = QU_LOG_DIRECTORY;
-
 std::string CurrentDirectory();
 // A column of the text output: "  Firmware version    5.3.20".
 std::string Field(const std::string& name, const std::string& value);
@@ -27,7 +24,7 @@ std::string YesNo(bool value);
 
 // The library's log files in a log folder, with their sizes.
 using LogSizes = std::map<std::string, int64_t>;
-LogSizes ListLogFiles(const std::string& directory = kLogDirectory);
+LogSizes ListLogFiles(const std::string& directory = QU_LOG_DIRECTORY);
 
 // For a run as root, the package's log folder checked (the package lock's
 // second step, LockPackage): why one that another user could lead elsewhere

@@ -270,7 +270,7 @@ const FlashFileRow* FileTable::AtOffset(uint32_t offset) const
 bool FileTable::HasMarker() const
 {
     for (const FlashFileRow& row : files)
-        if (row.type == kTypeUploadMarker)
+        if (row.type == UPGRADE_IN_PROGRESS)
             return true;
     return false;
 }

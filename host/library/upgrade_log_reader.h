@@ -53,15 +53,10 @@ LogRead ForEachLogLine(const std::string& path, int64_t from, bool bannerRequire
 // or holds a line too long for a log.
 bool ReadUpgradeLog(const std::string& path, std::vector<LogLine>& lines, int64_t from = 0);
 
-// File types that the host treats on their own.
-constexpr uint16_t kTypeAlgorithmParams = ALGORITHM_PARAMS;
-constexpr uint16_t kTypeUploadMarker = UPGRADE_IN_PROGRESS;
 // A type that the log names "Unknown Type": its number is not in the log.
 constexpr uint16_t kTypeUnknown = 0xFFFF;
 // Files that the library's table array holds; a larger table is cut.
 constexpr size_t kFileTableCapacity = 100;
-// Attribute bit of a read-only file, the only one that the log shows.
-constexpr uint16_t kAttributeReadOnly = flash_file::kReadOnly;
 
 struct FlashFileRow
 {

@@ -293,8 +293,8 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     platform::FileIdentities identities;
     const std::string directory = kit::VersionDirName(major, minor);
     bool copied = true;
-    if (platform::EntryExists(kMarkerImageName))
-        copied = CopyPackageEntry(kMarkerImageName, identities, reason);
+    if (platform::EntryExists(QU_MARKER_IMAGE_NAME))
+        copied = CopyPackageEntry(QU_MARKER_IMAGE_NAME, identities, reason);
     if (copied && platform::IsDirectory(directory))
     {
         copied = platform::MakeDirectory(platform::JoinPath(path_, directory), reason);
@@ -361,7 +361,7 @@ Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
     twin.inMemory = true;
     for (const FlashFileRow& row : table.files)
         twin.files.push_back({row.id, row.type, row.version, row.offset, row.sizeInWords, row.crc,
-                              static_cast<uint16_t>(row.readOnly ? kAttributeReadOnly : 0)});
+                              static_cast<uint16_t>(row.readOnly ? flash_file::kReadOnly : 0)});
     // the simulated sensor's own file, as its package kit writes it
     return kit::SensorDocument(twin);
 }
@@ -468,7 +468,7 @@ RehearsedMarker MarkerOnTwin(const LoggedPreparation& prepared, bool listed, con
     marker.flashed = prepared.markerFlashed;
     marker.offset = prepared.markerOffset;
     marker.listed = listed && table.Complete();
-    marker.stands = row != nullptr && row->type == kTypeUploadMarker;
+    marker.stands = row != nullptr && row->type == UPGRADE_IN_PROGRESS;
     if (row != nullptr)
         marker.typeName = row->typeName;
     marker.deletedByClearing = prepared.Deleted(prepared.markerOffset);
@@ -573,7 +573,7 @@ std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFac
     std::string why = "the rehearsal on a simulated twin of the sensor shows no upload-in-progress file at the "
                       "marker's offset";
     if (!marker.reported || !marker.flashed)
-        why += " after the clearing: the library logged no flash of the marker image " + std::string(kMarkerImageName);
+        why += " after the clearing: the library logged no flash of the marker image " + std::string(QU_MARKER_IMAGE_NAME);
     else
     {
         why += " " + Hex(marker.offset) + " after the clearing: ";
@@ -582,7 +582,7 @@ std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFac
         else if (!marker.listed)
             why += "the twin's table could not be listed";
         else if (marker.typeName)
-            why += "the marker image " + std::string(kMarkerImageName) + " flashed a file of type " + *marker.typeName +
+            why += "the marker image " + std::string(QU_MARKER_IMAGE_NAME) + " flashed a file of type " + *marker.typeName +
                    ", not an upload-in-progress file";
         else
             why += "no file stands there";

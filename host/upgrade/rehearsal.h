@@ -20,9 +20,6 @@
 namespace host
 {
 
-// The marker image that the library flashes from the package directory.
-constexpr const char* kMarkerImageName = QU_MARKER_IMAGE_NAME;
-
 // The run's scratch directory, in the tool's private directory: the
 // package's snapshot (what the library can read in this run, copied once
 // from the current directory before the rehearsal), which the rehearsal and

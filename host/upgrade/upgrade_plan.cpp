@@ -151,7 +151,7 @@ UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std:
         const FlashFileRow* still = after.AtOffset(row.offset);
         if (still != nullptr && SameFile(row, *still))
         {
-            const char* why = row.type == kTypeAlgorithmParams ? "algorithm parameters"
+            const char* why = row.type == ALGORITHM_PARAMS ? "algorithm parameters"
                               : row.readOnly                    ? "read-only"
                                                                 : "outside the upgrade area";
             plan.kept.push_back({row, why});
@@ -423,7 +423,7 @@ std::optional<Departure> EntryDeparture(const UpgradePlan& plan, int32_t entry, 
 std::vector<std::string> ChangedFiles(const UpgradePlan& plan, const std::string& config,
                                       const std::function<bool(const std::string&)>& unchanged)
 {
-    std::vector<std::string> paths = {config, kMarkerImageName};
+    std::vector<std::string> paths = {config, QU_MARKER_IMAGE_NAME};
     for (const PlannedImage& image : plan.written)
         paths.push_back(image.path);
     std::vector<std::string> changed;

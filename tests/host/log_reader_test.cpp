@@ -113,10 +113,10 @@ TEST_F(LoggedUpgrade, TablesImagesAndAreaOfARun)
         EXPECT_EQ(row.offset, file.offset);
         EXPECT_EQ(row.sizeInWords, file.size);
         EXPECT_EQ(row.crc, file.crc);
-        EXPECT_EQ(row.readOnly, (file.attributes & host::kAttributeReadOnly) != 0);
+        EXPECT_EQ(row.readOnly, (file.attributes & flash_file::kReadOnly) != 0);
     }
     EXPECT_EQ(before.files[1].typeName, "APPLICATION");
-    EXPECT_EQ(before.files[2].type, host::kTypeAlgorithmParams);
+    EXPECT_EQ(before.files[2].type, ALGORITHM_PARAMS);
 
     const std::vector<host::UploadedImage> images = host::UploadedImages(lines);
     const int32_t entries[] = {1, 4, 6};

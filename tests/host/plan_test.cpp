@@ -138,7 +138,7 @@ TEST_F(LoggedUpgrade, ReadBackIsCheckedAgainstThePlan)
          [](host::FileTable& t) {
              host::FlashFileRow marker;
              marker.id = 9;
-             marker.type = host::kTypeUploadMarker;
+             marker.type = UPGRADE_IN_PROGRESS;
              marker.offset = 0x3C7C0;
              t.files.push_back(marker);
          },

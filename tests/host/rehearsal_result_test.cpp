@@ -217,16 +217,16 @@ TEST(RehearsalResult, TheMarkerReadsBackAsTheChildWroteIt)
         bool deleted;
     };
     const Case cases[] = {
-        {"the marker stands", host::kTypeUploadMarker, true, false},
+        {"the marker stands", UPGRADE_IN_PROGRESS, true, false},
         {"a file of another type stands there", 6, true, false},
-        {"the clearing deleted it", host::kTypeUploadMarker, true, true},
-        {"not flashed", host::kTypeUploadMarker, false, false},
+        {"the clearing deleted it", UPGRADE_IN_PROGRESS, true, true},
+        {"not flashed", UPGRADE_IN_PROGRESS, false, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         row.type = c.type;
-        row.typeName = c.type == host::kTypeUploadMarker ? "UPGRADE_IN_PROGRESS" : "APPLICATION";
+        row.typeName = c.type == UPGRADE_IN_PROGRESS ? "UPGRADE_IN_PROGRESS" : "APPLICATION";
         table.files = {row};
         host::LoggedPreparation prepared;
         prepared.markerFlashed = c.flashed;
@@ -240,7 +240,7 @@ TEST(RehearsalResult, TheMarkerReadsBackAsTheChildWroteIt)
         EXPECT_EQ(read.flashed, c.flashed);
         EXPECT_EQ(read.offset, written.offset);
         EXPECT_TRUE(read.listed);
-        EXPECT_EQ(read.stands, c.flashed && c.type == host::kTypeUploadMarker);
+        EXPECT_EQ(read.stands, c.flashed && c.type == UPGRADE_IN_PROGRESS);
         EXPECT_EQ(read.typeName, written.typeName);
         EXPECT_EQ(read.deletedByClearing, c.deleted);
     }
