@@ -53,4 +53,9 @@ std::string DescribeStatus(uint32_t status);
 // {"status": 65537, "status_name": "XN_STATUS_ERROR", "status_text": "Error!"}
 Json StatusJson(uint32_t status);
 
+// The table of exit codes for scripts (`help exit-codes --json`):
+// {"schema": 1, "exit_codes": [{"code": 0, "name": "done", "meaning": ...}, ...]},
+// in the table's order.
+Json ExitCodesReport();
+
 } // namespace host

@@ -28,6 +28,9 @@ const char* kDescription =
     "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image\n" QU_MARKER_IMAGE_NAME
     "; the upgrade library writes its log to " QU_LOG_DIRECTORY "/ there.";
 
+// The help topic that is no command: the table of exit codes.
+constexpr const char* kExitCodesTopic = "exit-codes";
+
 std::string Footer()
 {
     return std::string("Examples:\n"
@@ -40,6 +43,7 @@ std::string Footer()
                        "  quarvel-upgrade -C /opt/pkg verify         does the sensor hold what the package installs? writes nothing\n"
                        "  quarvel-upgrade -C /opt/pkg history        the runs recorded in the package's ULog\n"
                        "  quarvel-upgrade help upgrade               the options of upgrade and the exit codes it can give\n"
+                       "  quarvel-upgrade --json help exit-codes     the table of exit codes below, with their names, for scripts\n"
                        "  XNEE_DELAY_MS=200 quarvel-upgrade demo     the simulated flash at the pace of a real one\n"
                        "\n") +
            host::ExitCodeTable();
@@ -217,7 +221,9 @@ int main(int argc, char** argv)
     std::string helpTopic;
     CLI::App* help = app.add_subcommand(host::kHelpCommand, "show this help, or the options of COMMAND and the exit "
                                                             "codes that it can give");
-    help->add_option("COMMAND", helpTopic, "a command of the tool")->type_name("");
+    help->add_option("COMMAND", helpTopic, std::string("a command of the tool, or ") + kExitCodesTopic +
+                                               " for the table of exit codes (with --json: their names too)")
+        ->type_name("");
     help->footer(host::ExitCodeTable({host::kExitDone, host::kExitUsage}));
 
     try
@@ -259,6 +265,14 @@ int main(int argc, char** argv)
                 std::cout << sub->help(app.get_name());
                 return host::kExitDone;
             }
+        if (helpTopic == kExitCodesTopic)
+        {
+            if (options.json)
+                std::cout << host::ExitCodesReport().dump(2) << '\n';
+            else
+                std::cout << host::ExitCodeTable();
+            return host::kExitDone;
+        }
         if (helpTopic == host::kHelpCommand)
         {
             std::cout << help->help(app.get_name());
