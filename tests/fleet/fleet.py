@@ -67,7 +67,7 @@ class Fleet:
     failed midway, its marker in the flash and its run in the record, the
     fault since gone)."""
 
-    def __init__(self, root, kinds):
+    def __init__(self, root, kinds, host_vars=None):
         self.root = root
         self.hosts = ["h%02d" % (i + 1) for i in range(len(kinds))]
         self.kinds = dict(zip(self.hosts, kinds))
@@ -80,7 +80,8 @@ class Fleet:
             self._make(host, package, self.kinds[host])
         self.digests = dict((host, sensor_digest(self.packages[host])) for host in self.hosts)
         self.inventory = os.path.join(root, "inventory.json")
-        hosts = dict((host, {"quarvel_package": self.packages[host]}) for host in self.hosts)
+        hosts = dict((host, dict({"quarvel_package": self.packages[host]}, **(host_vars or {}).get(host, {})))
+                     for host in self.hosts)
         inventory = {
             "all": {
                 "children": {"quarvel_sensors": {"hosts": hosts}},
@@ -121,15 +122,12 @@ class Fleet:
     def untouched(self, host):
         return sensor_digest(self.packages[host]) == self.digests[host]
 
-    def run_playbook(self, name, *arguments):
-        """ansible-playbook with the rolling upgrade on this fleet: (exit
-        code, output, the summary's JSON)."""
-        work = os.path.join(self.root, name)
+    def _environment(self, work):
+        """Ansible's settings for a run, its files in the run's own directory."""
         os.makedirs(work)
         config = os.path.join(work, "ansible.cfg")
         with open(config, "w") as f:
             f.write("[defaults]\n")
-        summary = os.path.join(work, "summary.json")
         env = dict(os.environ)
         env.update(
             {
@@ -139,13 +137,20 @@ class Fleet:
                 "ANSIBLE_LOCAL_TEMP": os.path.join(work, "local-tmp"),
                 "ANSIBLE_COLLECTIONS_PATH": COLLECTIONS,
                 "ANSIBLE_CALLBACKS_ENABLED": "quarvel.sensor.fleet_summary",
-                "QUARVEL_FLEET_SUMMARY": summary,
+                "QUARVEL_FLEET_SUMMARY": os.path.join(work, "summary.json"),
                 "ANSIBLE_FORKS": str(len(self.hosts)),
                 "ANSIBLE_NOCOLOR": "1",
                 "ANSIBLE_RETRY_FILES_ENABLED": "0",
                 "ANSIBLE_PYTHON_INTERPRETER": PYTHON,
             }
         )
+        return env
+
+    def run_playbook(self, name, *arguments):
+        """ansible-playbook with the rolling upgrade on this fleet: (exit
+        code, output, the summary's JSON)."""
+        work = os.path.join(self.root, name)
+        env = self._environment(work)
         run = subprocess.run(
             ["ansible-playbook", "-i", self.inventory, PLAYBOOK] + list(arguments),
             capture_output=True, text=True, env=env, cwd=work, stdin=subprocess.DEVNULL)
@@ -153,10 +158,24 @@ class Fleet:
         with open(os.path.join(work, "output.txt"), "w") as f:
             f.write(output)
         result = None
-        if os.path.exists(summary):
-            with open(summary) as f:
+        if os.path.exists(env["QUARVEL_FLEET_SUMMARY"]):
+            with open(env["QUARVEL_FLEET_SUMMARY"]) as f:
                 result = json.load(f)
         return run.returncode, output, result
+
+    def run_module(self, name, host, module, arguments):
+        """One module on one host, as `ansible HOST -m MODULE -a ...` runs it:
+        (exit code, whether it failed, the module's result)."""
+        work = os.path.join(self.root, name)
+        env = self._environment(work)
+        env["ANSIBLE_LOAD_CALLBACK_PLUGINS"] = "0"
+        run = subprocess.run(
+            ["ansible", host, "-i", self.inventory, "-m", module, "-a", json.dumps(arguments)],
+            capture_output=True, text=True, env=env, cwd=work, stdin=subprocess.DEVNULL)
+        with open(os.path.join(work, "output.txt"), "w") as f:
+            f.write(run.stdout + run.stderr)
+        begin = run.stdout.index(" => ") + len(" => ")
+        return run.returncode, "FAILED!" in run.stdout[:begin], json.loads(run.stdout[begin:])
 
 
 def recap(output):

@@ -3,6 +3,7 @@
 # failed hosts a wave; two sensors whose flash write fails, one already up
 # to date, one with an unfinished run.
 
+import fcntl
 import json
 import os
 import re
@@ -169,3 +170,46 @@ def test_check_mode_writes_nothing_and_gives_each_host_its_plan(root):
     assert summary["would_upgrade"] == [h for h in hosts.hosts if h not in up_to_date]
     assert summary["upgraded"] == [] and summary["failed"] == []
     assert summary["up_to_date"] == up_to_date
+
+
+def test_a_host_beside_another_run_or_with_a_tool_without_its_table_fails_untouched(root, codes):
+    # h01's package is locked by another run of the tool (a process beside
+    # it holding the package directory's lock); h02's tool prints no table
+    # of exit codes, as one from before it; h03 upgrades as usual
+    older_tool = os.path.join(root, "older-tool")
+    with open(older_tool, "w") as f:
+        f.write('#!/bin/sh\n[ "$3" = exit-codes ] && { echo "quarvel-upgrade: unknown command" >&2; exit 2; }\n'
+                'exec %s "$@"\n' % fleet.TOOL)
+    os.chmod(older_tool, 0o755)
+    hosts = fleet.Fleet(os.path.join(root, "beside"), ["behind"] * 3, {"h02": {"quarvel_tool": older_tool}})
+    lock = os.open(hosts.packages["h01"], os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        rc, output, summary = timed_playbook(hosts, "beside", "-e", "quarvel_max_fail_percentage=100",
+                                             "-e", '{"quarvel_serial": [3]}')
+    finally:
+        os.close(lock)
+    assert rc == 2, output
+    failed = dict((f["host"], f) for f in summary["failed"])
+    assert sorted(failed) == ["h01", "h02"], summary
+    # both already fail at the facts, before any upgrade is tried
+    assert failed["h01"]["exit_code"] == codes["package_busy"]
+    assert failed["h01"]["exit_name"] == "package_busy"
+    assert "an upgrade is running in" in failed["h01"]["reason"], failed["h01"]
+    assert failed["h02"]["exit_code"] is None
+    assert "did not print its table of exit codes" in failed["h02"]["reason"], failed["h02"]
+    assert summary["upgraded"] == ["h03"]
+    assert hosts.untouched("h01") and hosts.untouched("h02")
+
+    # the upgrade itself beside that run: refused, nothing written, and the
+    # marker unknown, as info can't look either
+    lock = os.open(hosts.packages["h01"], os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        rc, failed, result = hosts.run_module("beside-upgrade", "h01", "quarvel.sensor.firmware_upgrade",
+                                      {"path": hosts.packages["h01"], "tool": fleet.TOOL})
+    finally:
+        os.close(lock)
+    assert (rc, failed) == (2, True), result
+    assert (result["changed"], result["exit_name"], result["marker_left"]) == (False, "package_busy", None), result
+    assert hosts.untouched("h01")
