@@ -7,7 +7,9 @@ import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QU_BUILD_DIR", os.path.join(REPO, "build", "x86-64"))
@@ -163,19 +165,27 @@ class Fleet:
                 result = json.load(f)
         return run.returncode, output, result
 
-    def run_module(self, name, host, module, arguments):
-        """One module on one host, as `ansible HOST -m MODULE -a ...` runs it:
-        (exit code, whether it failed, the module's result)."""
+    def start_module(self, name, host, module, arguments, environment=None):
+        """One module on one host, as `ansible HOST -m MODULE -a ...` runs
+        it, started; module_result() waits for it."""
         work = os.path.join(self.root, name)
         env = self._environment(work)
         env["ANSIBLE_LOAD_CALLBACK_PLUGINS"] = "0"
-        run = subprocess.run(
+        env.update(environment or {})
+        return subprocess.Popen(
             ["ansible", host, "-i", self.inventory, "-m", module, "-a", json.dumps(arguments)],
-            capture_output=True, text=True, env=env, cwd=work, stdin=subprocess.DEVNULL)
-        with open(os.path.join(work, "output.txt"), "w") as f:
-            f.write(run.stdout + run.stderr)
-        begin = run.stdout.index(" => ") + len(" => ")
-        return run.returncode, "FAILED!" in run.stdout[:begin], json.loads(run.stdout[begin:])
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=work,
+            stdin=subprocess.DEVNULL)
+
+    @staticmethod
+    def module_result(started):
+        """(exit code, whether it failed, the module's result)."""
+        output, _ = started.communicate()
+        begin = output.index(" => ") + len(" => ")
+        return started.returncode, "FAILED!" in output[:begin], json.loads(output[begin:output.rindex("}") + 1])
+
+    def run_module(self, name, host, module, arguments, environment=None):
+        return self.module_result(self.start_module(name, host, module, arguments, environment))
 
 
 def recap(output):
@@ -185,3 +195,37 @@ def recap(output):
     for match in re.finditer(r"^(\S+)\s+:\s+(.*)$", section, re.M):
         counts[match.group(1)] = dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", match.group(2)))
     return counts
+
+
+def upgrade_processes(package):
+    """The pids of the tool's runs of upgrade --yes on package (not their
+    rehearsal's child)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if words[0] == TOOL.encode() and package.encode() in words and b"--yes" in words:
+            pids.append(int(entry))
+    return pids
+
+
+def kill_once_flash_written(package, started, limit=120):
+    """Kills the upgrade of package once the sensor's flash holds its first
+    write (the upload marker), as a power cut would: SIGKILL. The wait is for
+    that event, within limit seconds of the slowest machine; False when the
+    run ended first."""
+    flash = os.path.join(package, "sim-sensor.flash")
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and started.poll() is None:
+        if os.path.isdir(flash) and os.listdir(flash):
+            pids = upgrade_processes(package)
+            for pid in pids:
+                os.kill(pid, signal.SIGKILL)
+            return bool(pids)
+        time.sleep(0.01)
+    return False

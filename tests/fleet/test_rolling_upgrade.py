@@ -213,3 +213,23 @@ def test_a_host_beside_another_run_or_with_a_tool_without_its_table_fails_untouc
     assert (rc, failed) == (2, True), result
     assert (result["changed"], result["exit_name"], result["marker_left"]) == (False, "package_busy", None), result
     assert hosts.untouched("h01")
+
+
+def test_a_run_killed_mid_flash_fails_with_its_marker_and_the_next_run_finishes(root):
+    hosts = fleet.Fleet(os.path.join(root, "killed"), ["behind"])
+    package = hosts.packages["h01"]
+    arguments = {"path": package, "tool": fleet.TOOL}
+    # each flash write and deletion takes a second: the kill comes between them
+    started = hosts.start_module("killed", "h01", "quarvel.sensor.firmware_upgrade", arguments,
+                                 {"XNEE_DELAY_MS": "1000"})
+    assert fleet.kill_once_flash_written(package, started), "the upgrade ended before its flash was written"
+    rc, failed, result = hosts.module_result(started)
+    assert (rc, failed) == (2, True), result
+    assert (result["changed"], result["marker_left"], result["exit_name"]) == (True, True, "unknown"), result
+    assert result["reason"] == "quarvel-upgrade was ended by signal 9"
+    assert fleet.firmware(package) == BEHIND_AT
+
+    rc, failed, result = hosts.run_module("killed-again", "h01", "quarvel.sensor.firmware_upgrade", arguments)
+    assert (rc, failed) == (0, False), result
+    assert (result["changed"], result["verified"], result["firmware_after"]) == (True, True, UPGRADED_TO), result
+    assert fleet.tool(package, "verify").returncode == 0

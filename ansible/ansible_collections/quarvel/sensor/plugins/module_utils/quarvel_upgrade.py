@@ -140,13 +140,17 @@ def tool_command(tool, path, command, library=None, trusted_key=None, allow_unsi
     return argv
 
 
-def reason_of(report, stderr):
+def reason_of(report, stderr, rc=None):
     """Why the tool ended as it did: its error message, else its last line on
-    standard error."""
+    standard error, else the signal that ended it."""
     if report is not None and isinstance(report.get("error"), dict) and report["error"].get("message"):
         return report["error"]["message"]
     lines = [line for line in (stderr or "").splitlines() if line.strip()]
-    return lines[-1] if lines else None
+    if lines:
+        return lines[-1]
+    if rc is not None and rc < 0:
+        return "quarvel-upgrade was ended by signal %d" % -rc
+    return None
 
 
 def exit_fields(table, rc):
@@ -157,7 +161,7 @@ def facts_from_check(table, rc, report, stderr=""):
     """The sensor's facts from check's report: (facts, failure message or None)."""
     name = table.name(rc)
     facts = exit_fields(table, rc)
-    facts["reason"] = reason_of(report, stderr) if name != DONE else None
+    facts["reason"] = reason_of(report, stderr, rc) if name != DONE else None
     if name not in CHECK_ANSWERS or report is None:
         facts.update({"firmware": None, "up_to_date": None, "upgrade_available": None})
         return facts, "check ended with exit code %s (%s): %s" % (rc, name, facts["reason"] or table.meaning(rc))
@@ -196,17 +200,20 @@ def marker_from_info(table, rc, report):
     return facts_from_info(table, rc, report)["marker"]
 
 
-def wrote_flash(table, rc, report):
+def wrote_flash(table, rc, report, marker_left=None):
     """Whether this run of upgrade wrote to the flash."""
     name = table.name(rc)
     if name == DONE:
         return report is not None and report.get("result") == RESULT_UPGRADED
     if name in FAILED_AFTER_WRITING:
         return True
+    if report is None and (name == INTERRUPTED or rc < 0):
+        # ended at once, or killed, it printed nothing: the marker is the
+        # first write, so without one it wrote nothing
+        return marker_left is not False
     if name == INTERRUPTED:
-        # ended at once mid-flash prints no report; a stop before any write
-        # reports no step and no upload
-        return report is None or report.get("failed_step") is not None or bool(report.get("uploaded"))
+        # a stop before any write reports no step and no upload
+        return report.get("failed_step") is not None or bool(report.get("uploaded"))
     return False
 
 
@@ -221,12 +228,12 @@ def upgrade_result(table, rc, report, stderr="", check_mode=False, marker_left=N
     # "skipped" in a result would tell Ansible that the task was skipped
     result["skipped_entries"] = report.get("skipped") if report is not None else None
     result["result"] = report.get("result") if report is not None else None
-    result["reason"] = reason_of(report, stderr) if name != DONE else None
+    result["reason"] = reason_of(report, stderr, rc) if name != DONE else None
     result["marker_left"] = marker_left
     if check_mode:
         result["changed"] = name == DONE and result["result"] == RESULT_DRY_RUN
     else:
-        result["changed"] = wrote_flash(table, rc, report)
+        result["changed"] = wrote_flash(table, rc, report, marker_left)
     if name == DONE and report is not None:
         return result, None
     if name == DONE:

@@ -145,6 +145,25 @@ def test_a_check_that_could_not_look_fails_with_the_tools_reason(table):
 
 
 @pytest.mark.parametrize(
+    "rc, marker_left, changed",
+    [
+        # killed mid-flash: its marker stands (or can't be told)
+        (-9, True, True),
+        (-9, None, True),
+        # killed before the marker, the first write
+        (-15, False, False),
+    ],
+)
+def test_a_tool_ended_by_a_signal_is_a_failure_that_says_so(table, rc, marker_left, changed):
+    result, failure = qu.upgrade_result(table, rc, None, stderr="", marker_left=marker_left)
+    assert result["changed"] is changed
+    assert result["exit_name"] == qu.UNKNOWN
+    assert result["reason"] == "quarvel-upgrade was ended by signal %d" % -rc
+    assert failure is not None and "signal %d" % -rc in failure
+    assert ("upload marker stays" in failure) == (marker_left is True)
+
+
+@pytest.mark.parametrize(
     "check_mode, name, report, changed",
     [
         (False, qu.DONE, {"result": "upgraded"}, True),
