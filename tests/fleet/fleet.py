@@ -126,7 +126,7 @@ class Fleet:
 
     def _environment(self, work):
         """Ansible's settings for a run, its files in the run's own directory."""
-        os.makedirs(work)
+        os.makedirs(work, exist_ok=True)
         config = os.path.join(work, "ansible.cfg")
         with open(config, "w") as f:
             f.write("[defaults]\n")
@@ -148,11 +148,13 @@ class Fleet:
         )
         return env
 
-    def run_playbook(self, name, *arguments):
+    def run_playbook(self, name, *arguments, summary_file=None):
         """ansible-playbook with the rolling upgrade on this fleet: (exit
         code, output, the summary's JSON)."""
         work = os.path.join(self.root, name)
         env = self._environment(work)
+        if summary_file:
+            env["QUARVEL_FLEET_SUMMARY"] = summary_file
         run = subprocess.run(
             ["ansible-playbook", "-i", self.inventory, PLAYBOOK] + list(arguments),
             capture_output=True, text=True, env=env, cwd=work, stdin=subprocess.DEVNULL)

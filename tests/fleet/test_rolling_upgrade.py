@@ -233,3 +233,21 @@ def test_a_run_killed_mid_flash_fails_with_its_marker_and_the_next_run_finishes(
     assert (rc, failed) == (0, False), result
     assert (result["changed"], result["verified"], result["firmware_after"]) == (True, True, UPGRADED_TO), result
     assert fleet.tool(package, "verify").returncode == 0
+
+
+def test_the_summary_file_replaces_a_link_planted_at_its_name(root):
+    # a run as root writes the summary where it is told, perhaps in a
+    # shared directory: a link planted there is replaced, the file it names
+    # is left as it was
+    hosts = fleet.Fleet(os.path.join(root, "planted"), ["behind"])
+    victim = os.path.join(root, "victim")
+    with open(victim, "w") as f:
+        f.write("not the summary\n")
+    summary_path = os.path.join(root, "planted", "summary.json")
+    os.symlink(victim, summary_path)
+    rc, output, summary = hosts.run_playbook("planted", "--check", summary_file=summary_path)
+    assert rc == 0, output
+    assert not os.path.islink(summary_path)
+    assert summary["would_upgrade"] == ["h01"]
+    with open(victim) as f:
+        assert f.read() == "not the summary\n"

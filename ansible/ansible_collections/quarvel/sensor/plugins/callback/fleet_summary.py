@@ -24,6 +24,7 @@ options:
   summary_file:
     description:
       - Also write the summary as JSON to this file, for scripts.
+      - The file is replaced (a new file renamed over it), never written through a link.
     type: path
     env:
       - name: QUARVEL_FLEET_SUMMARY
@@ -33,11 +34,29 @@ options:
 """
 
 import json
+import os
+import tempfile
 
 from ansible.plugins.callback import CallbackBase
 
 UPGRADE_MODULE = "firmware_upgrade"
 FACTS_MODULE = "firmware_facts"
+
+
+def write_replacing(path, text):
+    """Writes text to a new file beside path and renames it over path: a link
+    planted at path (in a shared directory, for a run as root) is replaced,
+    never written through, and a reader sees the old summary or the new one."""
+    directory = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(prefix=".fleet-summary-", dir=directory)
+    try:
+        with os.fdopen(handle, "w") as out:
+            out.write(text)
+        os.chmod(temporary, 0o644)
+        os.rename(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
 
 
 def module_of(task):
@@ -169,6 +188,4 @@ class CallbackModule(CallbackBase):
                             "the hosts not reached are untouched.")
         path = self.get_option("summary_file")
         if path:
-            with open(path, "w") as out:
-                json.dump(summary, out, indent=2, sort_keys=True)
-                out.write("\n")
+            write_replacing(path, json.dumps(summary, indent=2, sort_keys=True) + "\n")
