@@ -616,6 +616,27 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
     }
 }
 
+// A scratch directory whose run is alive but has not locked it yet (made,
+// its lock a moment away) is that run's: the clean-up of a run beside it, an
+// upgrade of another sensor of the same user, leaves it. Once its run is
+// gone the next upgrade removes it (kDeadPid above).
+TEST_F(SafeUpgradeTest, AScratchDirectoryOfALiveRunStaysBeforeItsLock)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "sets POSIX modes; on Windows a directory without its lock file is its live owner's already";
+    Package package;
+    package.Write();
+    const std::string mine = ToolPrivateDirectoryName();
+    // this test's process stands for the run that made it
+    const std::string live = mine + "/rehearsal-" + std::to_string(getpid()) + "-live";
+    MakeDirs(live);
+    ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+    WriteTextFile(live + "/snapshot", "its own");
+    const ToolRun run = RunTool(Upgrade({"--dry-run"}));
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+    EXPECT_EQ(ReadTextFile(live + "/snapshot"), "its own");
+}
+
 // The race of the clean-up: a stale scratch directory that holds files named
 // like the victim's, swapped for a link to the victim and back, again and
 // again, while the tool removes it. The walk opens each directory through its

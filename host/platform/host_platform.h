@@ -239,9 +239,9 @@ void ReleaseUserLock(LockHandle lock, const std::string& lockFile);
 LockHandle TakeScratchLock(const std::string& directory, std::string& error);
 void ReleaseScratchLock(LockHandle lock);
 // Removes directory (as RemoveTree) when no process holds its scratch lock,
-// and returns true then. owner is the process that its name gives: on
-// Windows, a directory that has no lock file yet is its owner's until that
-// process is gone.
+// and returns true then. owner is the process that its name gives: a
+// directory whose owner is alive may not be locked yet, and is its owner's
+// until that process is gone (on Windows, one that has no lock file yet).
 bool RemoveUnlockedScratch(const std::string& directory, long owner);
 // While a snapshot is copied: a write beyond the process's file size limit
 // fails with an error rather than ending the tool (POSIX's SIGXFSZ is

@@ -345,8 +345,13 @@ void ReleaseScratchLock(LockHandle lock)
         close(static_cast<int>(lock));
 }
 
-bool RemoveUnlockedScratch(const std::string& directory, long)
+bool RemoveUnlockedScratch(const std::string& directory, long owner)
 {
+    // a directory made by a live run may not be locked yet: between its
+    // making and its lock it is its owner's, as on Windows (a run beside
+    // this one, of another sensor of the same user)
+    if (owner > 0 && owner != ProcessId() && !ProcessGone(owner))
+        return false;
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
