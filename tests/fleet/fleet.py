@@ -216,15 +216,19 @@ def upgrade_processes(package):
     return pids
 
 
-def kill_once_flash_written(package, started, limit=120):
-    """Kills the upgrade of package once the sensor's flash holds its first
+# the upload marker's file type in the sensor's table
+UPGRADE_IN_PROGRESS = 25
+
+
+def kill_once_marker_written(package, started, limit=120):
+    """Kills the upgrade of package once the sensor's table holds its first
     write (the upload marker), as a power cut would: SIGKILL. The wait is for
     that event, within limit seconds of the slowest machine; False when the
     run ended first."""
-    flash = os.path.join(package, "sim-sensor.flash")
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline and started.poll() is None:
-        if os.path.isdir(flash) and os.listdir(flash):
+        # the engine renames a whole new file over the old one
+        if any(f["type"] == UPGRADE_IN_PROGRESS for f in read_sensor(package)["files"]):
             pids = upgrade_processes(package)
             for pid in pids:
                 os.kill(pid, signal.SIGKILL)

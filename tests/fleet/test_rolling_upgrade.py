@@ -222,7 +222,7 @@ def test_a_run_killed_mid_flash_fails_with_its_marker_and_the_next_run_finishes(
     # each flash write and deletion takes a second: the kill comes between them
     started = hosts.start_module("killed", "h01", "quarvel.sensor.firmware_upgrade", arguments,
                                  {"XNEE_DELAY_MS": "1000"})
-    assert fleet.kill_once_flash_written(package, started), "the upgrade ended before its flash was written"
+    assert fleet.kill_once_marker_written(package, started), "the upgrade ended before its flash was written"
     rc, failed, result = hosts.module_result(started)
     assert (rc, failed) == (2, True), result
     assert (result["changed"], result["marker_left"], result["exit_name"]) == (True, True, "unknown"), result
