@@ -171,6 +171,7 @@ UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std:
         {
             planned.type = row->type;
             planned.typeName = row->typeName;
+            planned.version = row->version;
         }
         plan.written.push_back(planned);
     }
