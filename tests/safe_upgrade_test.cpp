@@ -1060,12 +1060,15 @@ struct Release
         {"Descriptors.bin", kDescriptors, FileVersion(5, 3, 45), 0xB0000, 0x0DE5C000, 90},
     };
     std::vector<Image> atTarget = {images[0]};
+    // the end of Config.001's upgrade area
+    std::string atTargetAreaEnd = "0x100000";
 
-    static std::string Config(unsigned buildMin, unsigned buildMax, const std::vector<Image>& entries)
+    static std::string Config(unsigned buildMin, unsigned buildMax, const std::vector<Image>& entries,
+                              const std::string& areaEnd = "0x100000")
     {
         std::string text = "[Versions]\nFWBuildMin=" + std::to_string(buildMin) + "\nFWBuildMax=" +
-                           std::to_string(buildMax) + "\nFWBuildTarget=45\n[UpgArea]\nMin=0x40000\nMax=0x100000\n"
-                           "keep_algo_params=1\n[Files]\nNumFiles=" + std::to_string(entries.size()) + "\n";
+                           std::to_string(buildMax) + "\nFWBuildTarget=45\n[UpgArea]\nMin=0x40000\nMax=" + areaEnd +
+                           "\nkeep_algo_params=1\n[Files]\nNumFiles=" + std::to_string(entries.size()) + "\n";
         for (size_t i = 0; i < entries.size(); ++i)
             text += "[File" + std::to_string(i + 1) + "]\nSensorSpecific=0\nName=" + entries[i].name + "\nCRC=" +
                     std::to_string(entries[i].crc) + "\nOffset=" + std::to_string(entries[i].offset) + "\n";
@@ -1085,7 +1088,7 @@ struct Release
         WriteImages(images);
         WriteImages(atTarget);
         WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kUpgradeInProgress, 0, 16, 0x0BADF00D));
-        WriteTextFile("5.3/Config.001", Config(30, 40, atTarget));
+        WriteTextFile("5.3/Config.001", Config(30, 40, atTarget, atTargetAreaEnd));
         WriteTextFile("5.3/Config.002", Config(0, 25, images));
         Json files = Json::array({{{"id", 1}, {"type", kBootSector}, {"version", FileVersion(5, 3, 0)}, {"offset", 0},
                                    {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}}});
@@ -1165,6 +1168,9 @@ TEST_F(SafeUpgradeTest, ARepairNeverUndoesWhatAnUnfinishedUpgradeWroteRight)
         int exitCode;
         std::vector<const char*> told; // parts of the refusal
         const Image* depth = nullptr;  // in the flash at 0x80000 after a repair, when not Depth.bin
+        // the repair keeps images of the earlier plan without writing them:
+        // it says so, and records them with its own plan
+        bool keeps = false;
     } cases[] = {
         {"the depth image differs, and the configuration at the target writes the application alone",
          true, 3, [](Release&) {}, [] {}, host::kExitRehearsalFailed,
@@ -1175,6 +1181,11 @@ TEST_F(SafeUpgradeTest, ARepairNeverUndoesWhatAnUnfinishedUpgradeWroteRight)
         {"the application differs, and the configuration at the target writes the application alone",
          true, 2, [](Release&) {}, [] {}, host::kExitRehearsalFailed,
          {"would delete or replace 0x80000 (DEPTH_CMOS", "0xA0000", "0xB0000"}},
+        {"the application differs, and the configuration at the target clears and writes its place alone", true, 2,
+         [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, [] {}, host::kExitDone, {}, nullptr, true},
+        {"the depth image differs, and the configuration at the target clears and writes the application's place",
+         true, 3, [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, [] {}, host::kExitRehearsalFailed,
+         {"the sensor lacks 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), and 5.3/./Config.001 does not write it"}},
         {"the configuration at the target writes every image", true, 3,
          [](Release& release) { release.atTarget = release.images; }, [] {}, host::kExitDone, {}},
         {"a newer depth image, of another configuration than the recorded one", true, 3,
@@ -1220,6 +1231,13 @@ TEST_F(SafeUpgradeTest, ARepairNeverUndoesWhatAnUnfinishedUpgradeWroteRight)
             // verify say, and the record holds no unfinished run
             EXPECT_EQ(check["unfinished_run"], nullptr) << check.dump(2);
             EXPECT_EQ(verify.exitCode, host::kExitDone) << verify.out << verify.err;
+            const std::vector<std::string> began = RecordLines().end()[-2];
+            ASSERT_EQ(began.size(), 8u);
+            EXPECT_EQ(std::count(began[7].begin(), began[7].end(), ','), 3) << "the repair's record holds all four";
+            EXPECT_EQ(repair.out.find("Kept as the earlier upgrade wrote them, and read back with the rest:\n    0x80000 "
+                                      "(DEPTH_CMOS, 110 words, CRC 0x711C)\n    0xA0000") != std::string::npos,
+                      c.keeps)
+                << repair.out;
             for (const Image& image : release.images)
             {
                 const Image& expected = image.offset == 0x80000 && c.depth != nullptr ? *c.depth : image;

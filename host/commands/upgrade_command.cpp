@@ -180,6 +180,10 @@ private:
         PrintPlan(plan_, output_);
         if (!rerun_.empty())
             output_.Line("  Why: " + rerun_ + ".");
+        if (!keptOfEarlier_.empty())
+            output_.Line("  Kept as the earlier upgrade wrote them, and read back with the rest:");
+        for (const PlannedImage& image : keptOfEarlier_)
+            output_.Line("    " + RecordedImageText(image));
         return std::nullopt;
     }
 
@@ -243,7 +247,7 @@ private:
         // its power from now on is known as unfinished
         std::string recordError;
         if (recorder_ != nullptr && !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(),
-                                                      plan_.written, session_.Config(), recordError))
+                                                      PlanToReadBack().written, session_.Config(), recordError))
             return Refuse(kExitLogUnwritable, "the tool's run record cannot be written (" + recordError +
                                                   "), and it tells an unfinished upgrade from a finished one");
         TimedStep preparing(output_, "Preparing the flash: upload marker, clearing the upgrade area");
@@ -406,7 +410,8 @@ private:
         }
 
         Json status = nullptr;
-        const std::vector<std::string> differences = ReadBackDifferences(plan_, reset, version, after, status);
+        const std::vector<std::string> differences =
+            ReadBackDifferences(PlanToReadBack(), reset, version, after, status);
         report_["verification"] = differences;
         report_["verified"] = differences.empty();
         if (!differences.empty())
@@ -522,11 +527,14 @@ private:
     // the plan that upgrade recorded, or a newer one of its configuration,
     // as the twin's table after the rehearsal shows: the images that it got
     // right stay, and those it lacks are written again. None when it does.
-    std::optional<Refusal> RefuseUndoingRecordedPlan() const
+    // The images of it that stay without being written are read back with
+    // this run's, and recorded with its plan.
+    std::optional<Refusal> RefuseUndoingRecordedPlan()
     {
         if (!finishing_)
             return std::nullopt;
         const PlanShortfall shortfall = ShortfallOfRecordedPlan(*finishing_, before_, plan_, session_.Config());
+        keptOfEarlier_ = shortfall.kept;
         if (shortfall.Empty())
             return std::nullopt;
         const auto list = [](const std::vector<PlannedImage>& images) {
@@ -585,6 +593,16 @@ private:
         output_.Line("The earlier upgrade that " + verified + ".");
         session_.PrintLog();
         return Outcome::Done();
+    }
+
+    // The plan that the read-back holds the sensor to, and that the run
+    // record carries: this run's images, and those of the unfinished
+    // upgrade that it finishes which stay as they are.
+    UpgradePlan PlanToReadBack() const
+    {
+        UpgradePlan plan = plan_;
+        plan.written.insert(plan.written.end(), keptOfEarlier_.begin(), keptOfEarlier_.end());
+        return plan;
     }
 
     // The package as this run reads it: a snapshot, copied once before the
@@ -717,6 +735,7 @@ private:
     std::string rerun_;
     // the unfinished upgrade, of this target, that this run finishes
     std::optional<RecordedRun> finishing_;
+    std::vector<PlannedImage> keptOfEarlier_;
     bool judgingTwin_ = false; // from the twin's report to the plan
     UpgradePlan plan_;
     RehearsalScratch scratch_;

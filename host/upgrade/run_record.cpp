@@ -344,16 +344,29 @@ PlanShortfall ShortfallOfRecordedPlan(const RecordedRun& run, const FileTable& n
     };
     // a later image of that configuration, written by this upgrade: the
     // package moved on, and the plan's file is replaced, not undone
-    const auto newer = [&](const PlannedImage& image, const FlashFileRow* row) {
-        bool written = false;
+    const auto written = [&](const PlannedImage& image) {
         for (const PlannedImage& writes : upgrade.written)
-            written = written || writes.offset == image.offset;
-        return row != nullptr && written && !run.config.empty() && run.config == config && image.type != kTypeUnknown &&
-               row->type == image.type && row->version > image.version;
+            if (writes.offset == image.offset)
+                return true;
+        return false;
+    };
+    const auto newer = [&](const PlannedImage& image, const FlashFileRow* row) {
+        return row != nullptr && written(image) && !run.config.empty() && run.config == config &&
+               image.type != kTypeUnknown && row->type == image.type && row->version > image.version;
     };
     for (const PlannedImage& image : run.planned)
     {
         const FlashFileRow* after = upgrade.after.AtOffset(image.offset);
+        if (same(image, after) && !written(image))
+        {
+            PlannedImage kept = image;
+            kept.entry = 0;
+            kept.path = kKeptImagePath;
+            kept.type = after->type;
+            kept.typeName = after->typeName;
+            kept.version = after->version;
+            shortfall.kept.push_back(kept);
+        }
         if (same(image, after) || newer(image, after))
             continue;
         (same(image, now.AtOffset(image.offset)) ? shortfall.undone : shortfall.lacking).push_back(image);

@@ -116,16 +116,22 @@ std::vector<std::string> VerifyRecordedPlan(const RecordedRun& run, const std::s
 // its table as this run listed it), which the upgrade does not restore;
 // undone: those it holds now, which the upgrade deletes or replaces. Both
 // empty when the upgrade keeps the plan, and when the record holds none.
+// kept: the images of that plan that stay as they are without the upgrade
+// writing them, with the type and version that the end state lists; its
+// read-back checks them too, and its own record carries them on.
 struct PlanShortfall
 {
     std::vector<PlannedImage> lacking;
     std::vector<PlannedImage> undone;
+    std::vector<PlannedImage> kept;
 
     bool Empty() const { return lacking.empty() && undone.empty(); }
 };
 PlanShortfall ShortfallOfRecordedPlan(const RecordedRun& run, const FileTable& now, const UpgradePlan& upgrade,
                                       const std::string& config);
-// "0x80000 (DEPTH_CMOS, 8192 words, CRC 0x1c3d)": an image of a recorded
+// The path that a kept image of an earlier plan carries, with entry 0.
+constexpr const char* kKeptImagePath = "the image that an earlier upgrade wrote";
+// "0x80000 (DEPTH_CMOS, 8192 words, CRC 0x1C3D)": an image of a recorded
 // plan as the messages name it.
 std::string RecordedImageText(const PlannedImage& image);
 

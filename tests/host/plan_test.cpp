@@ -244,29 +244,32 @@ TEST(RecordedPlan, ARepairKeepsEachImageOrANewerOneOfTheSameConfiguration)
         std::function<void(host::RecordedRun&)> record;
         std::vector<uint32_t> lacking;
         std::vector<uint32_t> undone;
+        std::vector<uint32_t> kept; // as they are, and not written by the repair
     } cases[] = {
-        {"every image kept", {app, depth, fixed}, {app, depth, fixed}, {0x40000}, "5.3/./Config.001", {}, {}, {}},
+        {"every image kept", {app, depth, fixed}, {app, depth, fixed}, {0x40000}, "5.3/./Config.001", {}, {}, {},
+         {0x80000, 0xA0000}},
         {"the wrong image written again", {app, wrongDepth, fixed}, {app, depth, fixed}, {0x80000}, "5.3/./Config.001",
-         {}, {}, {}},
+         {}, {}, {}, {0x40000, 0xA0000}},
         {"the area cleared, the application alone written", {app, wrongDepth, fixed}, {app}, {0x40000},
-         "5.3/./Config.001", {}, {0x80000}, {0xA0000}},
+         "5.3/./Config.001", {}, {0x80000}, {0xA0000}, {}},
         {"a good image replaced by another of the same version", {app, depth, fixed},
          {app, FileRow(0x80000, DEPTH_CMOS, v45, 110, 0x9999), fixed}, {0x80000}, "5.3/./Config.002", {}, {},
-         {0x80000}},
+         {0x80000}, {0x40000, 0xA0000}},
         {"a newer image of the same configuration", {app, depth, fixed},
-         {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed}, {0x80000}, "5.3/./Config.002", {}, {}, {}},
+         {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed}, {0x80000}, "5.3/./Config.002", {}, {}, {},
+         {0x40000, 0xA0000}},
         {"an older image of the same configuration", {app, depth, fixed},
          {app, FileRow(0x80000, DEPTH_CMOS, v44, 120, 0x9999), fixed}, {0x80000}, "5.3/./Config.002", {}, {},
-         {0x80000}},
+         {0x80000}, {0x40000, 0xA0000}},
         {"a newer image of another configuration", {app, wrongDepth, fixed},
          {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed}, {0x80000}, "5.3/./Config.001", {}, {0x80000},
-         {}},
+         {}, {0x40000, 0xA0000}},
         {"a newer image of another type", {app, depth, fixed},
          {app, FileRow(0x80000, FIXED_PARAMS, v46, 120, 0x9999), fixed}, {0x80000}, "5.3/./Config.002", {}, {},
-         {0x80000}},
+         {0x80000}, {0x40000, 0xA0000}},
         {"a newer file that the repair does not write", {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed},
          {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed}, {0x40000}, "5.3/./Config.002", {}, {0x80000},
-         {}},
+         {}, {0xA0000}},
         {"a newer image, and a record without its plan line", {app, depth, fixed},
          {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed}, {0x80000}, "",
          [](host::RecordedRun& run) {
@@ -274,13 +277,13 @@ TEST(RecordedPlan, ARepairKeepsEachImageOrANewerOneOfTheSameConfiguration)
              for (host::PlannedImage& image : run.planned)
                  image.type = host::kTypeUnknown;
          },
-         {}, {0x80000}},
+         {}, {0x80000}, {0x40000, 0xA0000}},
         {"a record without a plan tells nothing", {app}, {}, {}, "5.3/./Config.001",
          [](host::RecordedRun& run) {
              run.hasPlan = false;
              run.planned.clear();
          },
-         {}, {}},
+         {}, {}, {}},
     };
     for (const auto& c : cases)
     {
@@ -304,6 +307,9 @@ TEST(RecordedPlan, ARepairKeepsEachImageOrANewerOneOfTheSameConfiguration)
             host::ShortfallOfRecordedPlan(run, now, repair, c.config.empty() ? "5.3/./Config.002" : c.config);
         EXPECT_EQ(Offsets(shortfall.lacking), c.lacking);
         EXPECT_EQ(Offsets(shortfall.undone), c.undone);
+        EXPECT_EQ(Offsets(shortfall.kept), c.kept);
+        for (const host::PlannedImage& kept : shortfall.kept)
+            EXPECT_EQ(kept.entry, 0) << "no entry of the repair's configuration";
         EXPECT_EQ(shortfall.Empty(), c.lacking.empty() && c.undone.empty());
     }
 }
