@@ -1248,7 +1248,7 @@ TEST_F(SafeUpgradeTest, ARepairNeverUndoesWhatAnUnfinishedUpgradeWroteRight)
             continue;
         }
         for (const char* part : c.told)
-            EXPECT_NE(repair.err.find(part), std::string::npos) << part << "\n" << repair.err;
+            EXPECT_NE(repair.err.find(Native(part)), std::string::npos) << part << "\n" << repair.err;
         EXPECT_NE(repair.err.find(kNothingWritten), std::string::npos) << repair.err;
         EXPECT_EQ(FlashWrites().size(), writes) << "refused before any write";
         EXPECT_EQ(ReadSensor()["files"], before["files"]);
@@ -1414,7 +1414,7 @@ TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
                       image["offset"].get<unsigned>(), image["type"].get<unsigned>(), FileVersion(5, 3, 45));
         files += item;
     }
-    EXPECT_EQ(planLine, (std::vector<std::string>{"plan", lines[0][1], "5.3/./Config.001", files}));
+    EXPECT_EQ(planLine, (std::vector<std::string>{"plan", lines[0][1], Native("5.3/./Config.001"), files}));
     ASSERT_EQ(lines[1].size(), 9u);
     ASSERT_EQ(lines[2].size(), 9u);
     EXPECT_EQ(lines[0][0], "began");
