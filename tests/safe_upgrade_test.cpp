@@ -1152,6 +1152,19 @@ TEST_F(SafeUpgradeTest, ARepairNeverUndoesWhatAnUnfinishedUpgradeWroteRight)
         record.replace(at, end - at, images);
         WriteTextFile(kRunRecordPath, record);
     };
+    // a repair that keeps the earlier images fails at its application, and
+    // the package's configuration at the target clears the whole area since
+    const auto repairFailsThenAreaGrows = [] {
+        Json sensor = ReadSensor();
+        sensor["faults"] =
+            Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}});
+        WriteTextFile(kSensorFile, sensor.dump(2));
+        ASSERT_EQ(RunTool(Upgrade()).exitCode, host::kExitUpgradeFailed);
+        sensor = ReadSensor();
+        sensor.erase("faults");
+        WriteTextFile(kSensorFile, sensor.dump(2));
+        WriteTextFile("5.3/Config.001", Release::Config(30, 40, {Release().images[0]}));
+    };
     const auto depthOfConfig002 = [](const Image& depth) {
         Release release;
         release.images[1] = depth;
@@ -1186,6 +1199,11 @@ TEST_F(SafeUpgradeTest, ARepairNeverUndoesWhatAnUnfinishedUpgradeWroteRight)
         {"the depth image differs, and the configuration at the target clears and writes the application's place",
          true, 3, [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, [] {}, host::kExitRehearsalFailed,
          {"the sensor lacks 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), and 5.3/./Config.001 does not write it"}},
+        {"a repair of a repair that kept them", true, 2,
+         [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, repairFailsThenAreaGrows,
+         host::kExitRehearsalFailed,
+         {"would delete or replace 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), 0xA0000 (FIXED_PARAMS, 70 words, CRC "
+          "0xED00), 0xB0000"}},
         {"the configuration at the target writes every image", true, 3,
          [](Release& release) { release.atTarget = release.images; }, [] {}, host::kExitDone, {}},
         {"a newer depth image, of another configuration than the recorded one", true, 3,
