@@ -109,8 +109,9 @@ set(CPACK_COMPONENTS_ALL tool library engine dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# the simulated engine is the package's own: the library's dependency on the
-# engine's name is met by it (or by a real engine) without a package for it
+# dpkg-shlibdeps finds the engine in the build tree and knows no package of
+# it: the library's dependency on an engine is the virtual xneecore-engine,
+# which any engine package provides (below)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${PROJECT_BINARY_DIR}/lib/${QU_PRIVATE_DIR_NAME} ${PROJECT_BINARY_DIR}/lib)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
