@@ -119,6 +119,16 @@ done
 firmware="$(quarvel-upgrade --json -C "$work/demo" check | sed -n 's/^  "firmware": "\(.*\)",$/\1/p')"
 [ -n "$firmware" ] || fail "check reports no firmware of the demo's sensor"
 
+# With no engine package at all (removed by force), the tool runs the
+# library on its own simulated engine, and says so.
+as_root dpkg --remove --force-depends quarvel-sim-engine >/dev/null 2>&1
+[ ! -e "$engine" ] || fail "$engine is left after removing quarvel-sim-engine"
+quarvel-upgrade -C "$work/demo" check >"$work/no-engine.out" 2>&1 ||
+  { cat "$work/no-engine.out" >&2; fail "check without an engine package failed"; }
+grep -q "none in the system: the simulated one shipped with the tool" "$work/no-engine.out" ||
+  { cat "$work/no-engine.out" >&2; fail "check without an engine package does not say that it runs on the tool's own"; }
+as_root dpkg -i "$(ls "$work"/quarvel-sim-engine_*.deb)" >/dev/null
+
 # Without the tool, a program built against the -dev package through its
 # pkg-config file, run by the system's loader alone: it connects to the
 # demo's sensor and reads its firmware version.
