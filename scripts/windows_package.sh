@@ -51,6 +51,7 @@ fi
 # system's environment; "[INSTALLDIR];[~]" puts it before what PATH holds.
 # (Appended last, an uninstall under Wine leaves an empty entry, at which
 # its cmd stops searching.)
+# shellcheck disable=SC2016 # the backquotes quote the names of the SQL
 msibuild "$msi" -q 'CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)'
 msibuild "$msi" -q "INSERT INTO \`Environment\` (\`Environment\`, \`Name\`, \`Value\`, \`Component_\`) VALUES ('PathEntry', '=-*PATH', '[INSTALLDIR];[~]', 'Tool')"
 msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveEnvironmentStrings', 3300)"
