@@ -94,4 +94,8 @@ wine "$unzipped/quarvel-upgrade.exe" demo --dir "$(winepath -w "$work/zip-demo")
   { cat "$work/zip-demo.out" >&2; fail "the ZIP's quarvel-upgrade.exe did not run the demo"; }
 grep -q "^Demo done" "$work/zip-demo.out" || { cat "$work/zip-demo.out" >&2; fail "the ZIP's demo did not end done"; }
 
+# the prefix (some 600 MB) is kept only when a check failed, to be looked into
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
+rm -rf "$WINEPREFIX"
 echo "windows package test: ${msi##*/} installed, its demo run from the PATH, uninstalled leaving nothing; ${zip_file##*/} the same files, its demo run"
