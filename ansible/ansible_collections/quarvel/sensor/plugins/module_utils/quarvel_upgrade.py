@@ -253,8 +253,8 @@ def read_table(run, tool):
     return ExitCodeTable.from_help(rc, out, err)
 
 
-# The options that both modules take, as AnsibleModule's argument_spec.
-COMMON_ARGUMENT_SPEC = {
+# The options that both modules take, in the form that AnsibleModule reads.
+COMMON_OPTIONS = {
     "path": {"type": "path", "required": True},
     "tool": {"type": "path"},
     "library": {"type": "path"},

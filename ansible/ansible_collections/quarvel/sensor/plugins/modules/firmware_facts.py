@@ -134,7 +134,7 @@ log:
 from ansible.module_utils.basic import AnsibleModule
 
 from ansible_collections.quarvel.sensor.plugins.module_utils.quarvel_upgrade import (
-    COMMON_ARGUMENT_SPEC,
+    COMMON_OPTIONS,
     ToolError,
     facts_from_check,
     facts_from_info,
@@ -145,7 +145,7 @@ from ansible_collections.quarvel.sensor.plugins.module_utils.quarvel_upgrade imp
 
 
 def main():
-    argument_spec = dict(COMMON_ARGUMENT_SPEC)
+    argument_spec = dict(COMMON_OPTIONS)
     argument_spec["info"] = {"type": "bool", "default": True}
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
     params = module.params

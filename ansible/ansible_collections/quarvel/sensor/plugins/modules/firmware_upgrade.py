@@ -202,7 +202,7 @@ command:
 from ansible.module_utils.basic import AnsibleModule
 
 from ansible_collections.quarvel.sensor.plugins.module_utils.quarvel_upgrade import (
-    COMMON_ARGUMENT_SPEC,
+    COMMON_OPTIONS,
     DONE,
     ToolError,
     marker_from_info,
@@ -214,7 +214,7 @@ from ansible_collections.quarvel.sensor.plugins.module_utils.quarvel_upgrade imp
 
 
 def main():
-    argument_spec = dict(COMMON_ARGUMENT_SPEC)
+    argument_spec = dict(COMMON_OPTIONS)
     argument_spec["state"] = {"type": "str", "choices": ["latest"], "default": "latest"}
     argument_spec["allow_unsigned"] = {"type": "bool", "default": False}
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
