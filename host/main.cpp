@@ -54,14 +54,16 @@ std::string Absolute(const std::string& path)
 
 // A usage error, as a line on standard error and, when --json was asked
 // for, as a report of its own: no command ran.
-int UsageError(const std::string& message, int argc, char** argv)
+// command names the command whose options were wrong, whose help it points to.
+int UsageError(const std::string& message, int argc, char** argv, const std::string& command = "")
 {
-    std::cerr << "quarvel-upgrade: " << message << " (see quarvel-upgrade --help)\n";
+    std::cerr << "quarvel-upgrade: " << message << " (see quarvel-upgrade " << (command.empty() ? "" : command + " ")
+              << "--help)\n";
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0)
         {
             host::Json report = {{"schema", host::kReportSchema},
-                                 {"command", nullptr},
+                                 {"command", command.empty() ? host::Json(nullptr) : host::Json(command)},
                                  {"error", {{"message", message}, {"status", nullptr}, {"status_name", nullptr}, {"status_text", nullptr}}},
                                  {"exit_code", static_cast<int>(host::kExitUsage)}};
             std::cout << report.dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
@@ -172,6 +174,26 @@ std::string UnknownCommand(const std::string& typed)
            (nearest.empty() ? "the commands are " + CommandList() : "did you mean '" + nearest + "'?");
 }
 
+// An option that the command does not take: the nearest of its own options
+// (and the tool's, which it also takes) when it is near enough to be meant.
+std::string UnknownOption(const std::string& typed, const CLI::App& command)
+{
+    std::vector<std::string> names;
+    for (const CLI::App* app : {&command, command.get_parent()})
+        for (const CLI::Option* option : app->get_options())
+        {
+            for (const std::string& name : option->get_lnames())
+                names.push_back("--" + name);
+            for (const std::string& name : option->get_snames())
+                names.push_back("-" + name);
+        }
+    // what was typed before an "=" is the option's name
+    const std::string name = typed.substr(0, typed.find('='));
+    const std::string nearest = host::NearestName(name, names);
+    return "unknown option '" + name + "' for " + command.get_name() +
+           (nearest.empty() ? std::string() : "; did you mean '" + nearest + "'?");
+}
+
 // The word of a command line that stands where a command would, when the
 // parser found no command: the first that is no option.
 std::string StrayWord(const std::vector<std::string>& extras)
@@ -238,6 +260,11 @@ int main(int argc, char** argv)
         bool parsedCommand = false;
         for (const auto& [entry, sub] : commands)
             parsedCommand = parsedCommand || sub->parsed();
+        for (const auto& [entry, sub] : commands)
+            if (sub->parsed())
+                for (const std::string& word : app.remaining(false))
+                    if (word.size() > 1 && word[0] == '-')
+                        return UsageError(UnknownOption(word, *sub), argc, argv, entry->name);
         const std::string stray = parsedCommand || help->parsed() ? "" : StrayWord(app.remaining(false));
         return UsageError(stray.empty() ? e.what() : UnknownCommand(stray), argc, argv);
     }

@@ -140,9 +140,10 @@ TEST_F(HostCliTest, DemoEndsWithACommandThatRunsAsPrinted)
         ASSERT_EQ(demo.exitCode, 0) << demo.out << demo.err;
         const std::vector<std::string> lines = Lines(demo.out);
         ASSERT_FALSE(lines.empty());
-        const std::string prefix = "Check it again: ";
-        ASSERT_EQ(lines.back().rfind(prefix, 0), 0u) << demo.out;
-        const std::string command = lines.back().substr(prefix.size());
+        // the command on a line of its own, the last, which runs as pasted whole
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "Check it again with:") << demo.out;
+        const std::string command = lines.back();
         EXPECT_NE(command.find(std::filesystem::path(QU_TOOL).filename().string()), std::string::npos) << command;
         EXPECT_EQ(command.find("--library") != std::string::npos, c.libraryCopy != nullptr) << command;
         if (!hasShell)
@@ -224,7 +225,7 @@ TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
     for (const char* name : {QU_ENGINE_FILE_NAME, QU_OPENNI_FILE_NAME})
         WriteBinaryFile(name, stub);
     const ToolRun check = RunTool({"--library", Library(), "-C", ".", "check"});
-    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.out << check.err;
 }
 
 #if defined(_WIN32)

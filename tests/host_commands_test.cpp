@@ -424,7 +424,10 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
         const nlohmann::ordered_json report = nlohmann::ordered_json::parse(run.out, nullptr, false);
         ASSERT_FALSE(report.is_discarded()) << run.out;
         EXPECT_EQ(Keys(report), *c.keys) << run.out;
-        if (report["exit_code"] != 0)
+        // check's answers (an upgrade available, an unfinished run) are no errors
+        const int code = report["exit_code"].get<int>();
+        const bool answer = code == host::kExitUpgradeAvailable || code == host::kExitUnfinishedRun;
+        if (report["exit_code"] != 0 && !answer)
         {
             EXPECT_EQ(Keys(report["error"]), errorKeys) << run.out;
         }

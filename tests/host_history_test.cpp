@@ -133,7 +133,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
 {
     const Json flashFails =
         Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}});
-    const char* const noWrite = "a check, info, a dry run, or an upgrade refused before writing";
+    const char* const noWrite = "a check, info, verify, a dry run, or an upgrade refused before writing";
     const std::vector<HistoryRow> rows = {
         {"done",
          Json::array(),
@@ -208,8 +208,8 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
              RunTool(Tool({"upgrade", "--dry-run"}));
              return RunTool(Tool({"check"})).exitCode;
          },
-         host::kExitDone,
-         {"no write", "a check or info (no upgrade in the tool's run record wrote this log)"},
+         host::kExitUpgradeAvailable,
+         {"no write", "a check, info or verify (no upgrade in the tool's run record wrote this log)"},
          nullptr,
          {"no write", noWrite}},
     };

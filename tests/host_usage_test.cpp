@@ -30,7 +30,8 @@ class HostUsageTest : public TempDirTest
 
 // A word where the command goes that names none: the nearest command when
 // it is near enough to be meant, the list of commands otherwise; an
-// option that no command has keeps the parser's own words.
+// option that the command does not take: the nearest of its options, and
+// the help of that command.
 TEST_F(HostUsageTest, AMistypedCommandIsAnsweredWithTheNearestOne)
 {
     const std::string all = "the commands are check, info, upgrade, verify, history, demo or help";
@@ -38,6 +39,7 @@ TEST_F(HostUsageTest, AMistypedCommandIsAnsweredWithTheNearestOne)
     {
         std::vector<std::string> args;
         std::string message;
+        std::string command = ""; // whose help the message points to
     };
     const std::vector<Case> cases = {
         {{"chek"}, "unknown command 'chek'; did you mean 'check'?"},
@@ -48,19 +50,26 @@ TEST_F(HostUsageTest, AMistypedCommandIsAnsweredWithTheNearestOne)
         {{"xyzzy"}, "unknown command 'xyzzy'; " + all},
         {{"ab"}, "unknown command 'ab'; " + all},
         {{"help", "chek"}, "unknown command 'chek'; did you mean 'check'?"},
-        {{"check", "--frobnicate"}, "The following argument was not expected: --frobnicate"},
+        {{"check", "--frobnicate"}, "unknown option '--frobnicate' for check", "check"},
+        {{"upgrade", "--yse"}, "unknown option '--yse' for upgrade; did you mean '--yes'?", "upgrade"},
+        {{"upgrade", "--dry-rn", "--json"}, "unknown option '--dry-rn' for upgrade; did you mean '--dry-run'?", "upgrade"},
+        {{"-C", ".", "info", "--jsno"}, "unknown option '--jsno' for info; did you mean '--json'?", "info"},
+        {{"demo", "--dri=x"}, "unknown option '--dri' for demo; did you mean '--dir'?", "demo"},
+        {{"history", "--yes"}, "unknown option '--yes' for history", "history"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.args[0]);
         const ToolRun run = RunTool(c.args);
         EXPECT_EQ(run.exitCode, host::kExitUsage);
-        EXPECT_EQ(run.err, "quarvel-upgrade: " + c.message + " (see quarvel-upgrade --help)\n");
+        EXPECT_EQ(run.err, "quarvel-upgrade: " + c.message + " (see quarvel-upgrade " +
+                               (c.command.empty() ? "" : c.command + " ") + "--help)\n");
         if (c.args.back() == "--json")
         {
             const Json report = ParseJson(run.out);
             EXPECT_EQ(report["schema"], host::kReportSchema);
             EXPECT_EQ(report["error"]["message"], c.message);
+            EXPECT_EQ(report["command"], c.command.empty() ? Json(nullptr) : Json(c.command));
         }
         else
             EXPECT_EQ(run.out, "");

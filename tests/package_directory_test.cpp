@@ -121,7 +121,7 @@ TEST_F(PackageDirectoryTest, NoPackageIsRefusedBeforeConnectingAndLeftAsItWas)
     WriteToolPackage(20);
     ASSERT_EQ(chdir(".."), 0);
     const ToolRun check = RunTool(Tool({"check"}));
-    EXPECT_EQ(check.exitCode, host::kExitDone) << check.err;
+    EXPECT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.err;
 }
 
 // The tool run as another user (setpriv), in the current directory; its
@@ -223,7 +223,7 @@ TEST_F(PackageDirectoryTest, AUserWhoCantWriteThePackageIsToldWhichDirectoryAndW
         ASSERT_TRUE(GiveToUser(entry, user)) << entry;
     ASSERT_TRUE(GiveToUser(kPackage, user));
     const ToolRun check = RunAsUser(user, Tool({"check"}), temporary);
-    EXPECT_EQ(check.exitCode, host::kExitDone) << check.err;
+    EXPECT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.err;
     EXPECT_TRUE(PathExists(std::string(kPackage) + "/ULog"));
 }
 

@@ -701,7 +701,7 @@ TEST_F(SafeUpgradeTest, CheckTellsOfAnUnfinishedUpgrade)
     WriteTextFile(kSensorFile, sensor.dump(2));
 
     const ToolRun text = RunTool({"--library", LoadedLibrary::Path(), "check"});
-    EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
+    EXPECT_EQ(text.exitCode, host::kExitUnfinishedRun) << text.err;
     EXPECT_NE(text.out.find("an upload marker is in the flash"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("run quarvel-upgrade upgrade again"), std::string::npos) << text.out;
     const ToolRun json = RunTool({"--library", LoadedLibrary::Path(), "--json", "check"});
@@ -1113,7 +1113,9 @@ TEST_F(SafeUpgradeTest, CheckReadsTheRunRecordAsItWasLeft)
             WriteTextFile("ULog/quarvel-upgrade.runs", c.record);
         const ToolRun check = RunTool({"--library", LoadedLibrary::Path(), "--json", "check"});
         const Json report = ParseJson(check.out);
-        EXPECT_EQ(report["exit_code"], host::kExitDone) << check.err;
+        // a sensor behind its target with no unfinished run known: an upgrade is available
+        EXPECT_EQ(report["exit_code"], c.unfinished == true ? host::kExitUnfinishedRun : host::kExitUpgradeAvailable)
+            << check.err;
         EXPECT_EQ(report["unfinished_upgrade"], c.unfinished) << report.dump(2);
         EXPECT_EQ(report["run_record_readable"], c.readable) << report.dump(2);
         if (!c.readable)
@@ -1310,9 +1312,9 @@ TEST_F(SafeUpgradeTest, JsonSurvivesBytesThatAreNotUtf8AndEmptyDirectoryIsAUsage
     package.Write();
     ASSERT_EQ(chdir(Dir().c_str()), 0);
     const ToolRun run = RunTool({"--library", LoadedLibrary::Path(), "-C", odd, "--json", "check"});
-    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+    EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.err;
     const Json report = ParseJson(run.out);
-    EXPECT_EQ(report["exit_code"], host::kExitDone);
+    EXPECT_EQ(report["exit_code"], host::kExitUpgradeAvailable);
     EXPECT_EQ(report["directory"], Native(Dir() + "/pkg\xEF\xBF\xBD\xEF\xBF\xBD"));
 
     const ToolRun empty = RunTool({"--library", LoadedLibrary::Path(), "-C", "", "check"});

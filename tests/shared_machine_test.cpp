@@ -363,8 +363,8 @@ TEST_F(SharedMachineTest, NoLibraryIsLoadedFromThePackageDirectory)
     const std::string caller = "./" + name;
     const std::string planted = Absolute("pkg/" + name);
     const std::vector<Case> cases = {
-        {"relative library with -C", {"--library", caller, "-C", "pkg", "check"}, host::kExitDone, "5.3.20", true},
-        {"relative library, -C first", {"-C", "pkg", "--library", caller, "check"}, host::kExitDone, "5.3.20", true},
+        {"relative library with -C", {"--library", caller, "-C", "pkg", "check"}, host::kExitUpgradeAvailable, "5.3.20", true},
+        {"relative library, -C first", {"-C", "pkg", "--library", caller, "check"}, host::kExitUpgradeAvailable, "5.3.20", true},
         {"--version with both",
          {"--version", "--library", caller, "-C", "pkg"},
          host::kExitDone,
@@ -440,7 +440,7 @@ TEST_F(SharedMachineTest, NoSearchPathReachesTheWorkingDirectory)
     WriteToolPackage(20);
     WriteBinaryFile(QU_ENGINE_FILE_NAME, ReadBinaryFile(QU_ENGINE_PATH));
     const ToolRun check = RunTool({"--library", copy, "check"});
-    EXPECT_EQ(check.exitCode, host::kExitDone) << check.out << check.err;
+    EXPECT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.out << check.err;
     // the library found no engine of its own, so the tool bound its simulated one
     EXPECT_NE(check.out.find("the simulated one shipped with the tool"), std::string::npos)
         << "the engine planted in the working directory was loaded: " << check.out;
@@ -588,7 +588,7 @@ TEST_F(SharedMachineTest, CheckTellsAnUnfinishedRunAfterAHugeLineInBoundedMemory
                                 "' --json check";
     const Json report = ParseJson(ProgramOutput(limited));
     ASSERT_TRUE(report.is_object());
-    EXPECT_EQ(report["exit_code"], 0);
+    EXPECT_EQ(report["exit_code"], host::kExitUnfinishedRun);
     EXPECT_EQ(report["unfinished_upgrade"], true) << report.dump(2);
     EXPECT_TRUE(report["unfinished_run"].is_object()) << report.dump(2);
 }
@@ -761,7 +761,7 @@ TEST_F(SharedMachineTest, HistoryReadsAnyLogInBoundedMemory)
     constexpr size_t kHuge = 50u << 20;
     WriteToolPackage(20);
     const ToolRun check = RunTool({"--library", Library(), "check"});
-    ASSERT_EQ(check.exitCode, host::kExitDone) << check.err;
+    ASSERT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.err;
     const std::string realLog = ReadTextFile(OnlyLog());
     const std::vector<std::string> lines = Lines(realLog);
     std::string banner;

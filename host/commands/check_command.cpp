@@ -98,6 +98,11 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
             return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +
                                                           " is not supported: no configuration file of the package "
                                                           "in this directory applies to it");
+        // the answer for scripts: what upgrade would do, in the exit code
+        if (marker || run != nullptr)
+            return Outcome::Answer(kExitUnfinishedRun);
+        if (!session.UpToDate())
+            return Outcome::Answer(kExitUpgradeAvailable);
         return Outcome::Done();
     });
     // beside a running upgrade: what could not be done comes first, then why

@@ -157,7 +157,9 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
         output.Line(Field("OpenNI log", platform::JoinPath(directory, "Log") + platform::kPathSeparator));
     }
     const std::string checkAgain = CheckAgainCommand(context, directory);
-    output.Line("Check it again: " + checkAgain);
+    // the command alone on the last line, so that the line pasted whole runs
+    output.Line("Check it again with:");
+    output.Line(checkAgain);
     return Outcome::Done();
 }
 

@@ -210,8 +210,8 @@ Told FromLog(const LoggedRun& logged, bool recordKnowsUpgrades)
     else if (logged.outcome == "not verified")
         told.detail = "the sensor read back " + logged.readBack;
     else if (!logged.wrote)
-        told.detail = recordKnowsUpgrades ? "a check or info (no upgrade in the tool's run record wrote this log)"
-                                          : "a check, info, a dry run, or an upgrade refused before writing";
+        told.detail = recordKnowsUpgrades ? "a check, info or verify (no upgrade in the tool's run record wrote this log)"
+                                          : "a check, info, verify, a dry run, or an upgrade refused before writing";
     else if (logged.outcome == "stopped")
         told.detail =
             logged.stage + (logged.interrupted ? ", ended from outside: the log ends without the library's shutdown "

@@ -310,7 +310,7 @@ private:
 
     Step UploadEntries(int32_t count)
     {
-        UploadProgress progress(output_, plan_.WrittenBytes());
+        UploadProgress progress(output_, plan_.WrittenBytes(), plan_.written.size());
         for (int32_t number = 1; number <= count; ++number)
         {
             const std::string entry = "File" + std::to_string(number);
