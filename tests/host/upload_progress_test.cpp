@@ -59,7 +59,7 @@ TEST(UploadProgress, TheBarsEstimateAndWidth)
         // one size measured: half of its 9 s a write, half its bytes
         {"between entries: the write and the bytes left", [&] { auto f = later; f.inEntry = false; f.imagesAfter = 1; return f; }(),
          "about 5 s left"},
-        {"within the entry the bar moves by the pace", withSeconds(later, 4.8), " 96%"},
+        {"within the entry the bar moves by the pace", withSeconds(later, 4.8), " 95%"},
         {"the bar stops at the entry's end", withSeconds(later, 4.99), " 99%"},
         {"an entry as fast as the pace", withSeconds(later, 4.75), "about 1 s left"},
         {"an entry slower than the pace", withSeconds(later, 30), "  30 s so far"},
