@@ -789,7 +789,7 @@ TEST_F(SafeUpgradeTest, CheckReportsEveryUpgradeThatBeganWritingAndDidNotEndDone
              KillProcess(run.process);
              WaitTool(run);
          },
-         "has no end (the tool was killed or lost its power)"},
+         "ended from outside: the run record has no end (killed, a power cut, or a Ctrl-C that ended the tool at once)"},
     };
     for (const auto& c : cases)
     {
@@ -1390,7 +1390,8 @@ TEST_F(SafeUpgradeTest, CtrlCWhileTheFlashIsWrittenCannotLeaveItWithoutFirmware)
     } cases[] = {
         {"once: it goes on", 1, host::kExitDone, "Read back and verified"},
         {"twice: it stops after the step", 2, host::kExitUpgradeFailed, "the upload marker stays in the sensor's flash"},
-        {"three times: it ends at once", 3, host::kExitInterrupted, kStopping},
+        {"three times: it ends at once", 3, host::kExitInterrupted,
+         "\nquarvel-upgrade: ended at once; the flash holds an unfinished upgrade and the upload marker"},
     };
     for (const auto& c : cases)
     {
@@ -1416,6 +1417,25 @@ TEST_F(SafeUpgradeTest, CtrlCWhileTheFlashIsWrittenCannotLeaveItWithoutFirmware)
             const Json* marker = FileAt(stopped, kMarkerOffset);
             ASSERT_NE(marker, nullptr) << "the marker is gone\n" << run.out;
             EXPECT_EQ((*marker)["type"], kUpgradeInProgress);
+        }
+        if (c.exitCode == host::kExitInterrupted)
+        {
+            // one line, ending with the command to run next; then check and
+            // history tell the same end, from the run record
+            const size_t line = run.out.find("quarvel-upgrade: ended at once;");
+            ASSERT_NE(line, std::string::npos) << run.out;
+            std::string atOnce = run.out.substr(line, run.out.find('\n', line) - line);
+            if (!atOnce.empty() && atOnce.back() == '\r')
+                atOnce.pop_back();
+            EXPECT_NE(atOnce.find(" -C "), std::string::npos) << atOnce;
+            EXPECT_EQ(atOnce.substr(atOnce.size() - std::string(" upgrade").size()), " upgrade") << atOnce;
+            const std::string sameEnd = "ended from outside: the run record has no end (killed, a power cut, or a "
+                                        "Ctrl-C that ended the tool at once)";
+            const ToolRun check = RunTool({"--library", LoadedLibrary::Path(), "check"});
+            EXPECT_EQ(check.exitCode, host::kExitUnfinishedRun) << check.out << check.err;
+            EXPECT_NE(check.out.find(sameEnd), std::string::npos) << check.out;
+            const ToolRun history = RunTool({"history"});
+            EXPECT_NE(history.out.find(sameEnd), std::string::npos) << history.out;
         }
         if (c.exitCode != host::kExitDone)
         {

@@ -16,7 +16,7 @@ namespace
 std::string HowItEnded(const RecordedRun& run)
 {
     if (run.ended.empty())
-        return "has no end (the tool was killed or lost its power)";
+        return kRunWithoutEnd;
     return "ended " + run.outcome + " with exit code " + std::to_string(run.exitCode) +
            (run.log.empty() ? std::string() : " (log: " + platform::JoinPath(CurrentDirectory(), run.log) + ")");
 }

@@ -249,9 +249,8 @@ Told FromRecord(const LoggedRun& logged, const RecordedRun& record)
     if (record.ended.empty())
     {
         told.outcome = "stopped";
-        told.detail = (logged.stage.empty() ? std::string("while it wrote") : logged.stage) +
-                      ", ended from outside: the run record has no end (killed, a power cut, or a Ctrl-C that "
-                      "ended the tool at once)";
+        told.detail = (logged.stage.empty() ? std::string("while it wrote") : logged.stage) + ", " +
+                      kRunWithoutEnd;
         return told;
     }
     if (record.outcome == kRunOutcomeDone)

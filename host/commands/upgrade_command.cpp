@@ -670,6 +670,8 @@ private:
 Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& output, bool rehearsal)
 {
     const StopGuard stop;
+    if (!rehearsal)
+        stop.TellEndAtOnce(platform::ShellWord(platform::ToolPath()), platform::ShellWord(CurrentDirectory()));
     // one run a package: taken before the library is loaded, so a second run
     // refuses before any engine call
     PackageLock lock;

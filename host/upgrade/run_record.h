@@ -52,6 +52,10 @@ constexpr const char* kRunRecordFile = "ULog/quarvel-upgrade.runs";
 constexpr const char* kRunRecordName = "quarvel-upgrade.runs";
 // The outcome of a run that ended done and verified.
 constexpr const char* kRunOutcomeDone = "upgraded";
+// What a run that began writing and has no "ended" line is, as check and
+// history both tell it.
+constexpr const char* kRunWithoutEnd =
+    "ended from outside: the run record has no end (killed, a power cut, or a Ctrl-C that ended the tool at once)";
 
 struct RecordedRun
 {
