@@ -379,6 +379,17 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
     const ToolRun busy = RunTool(Upgrade());
     EXPECT_EQ(busy.exitCode, host::kExitNoSensor) << busy.err;
     EXPECT_NE(busy.err.find("A device is already opened!"), std::string::npos) << busy.err;
+    // who holds it, where the system tells (the holder of the hold's lock), and what to do
+    EXPECT_NE(busy.err.find(kFileLocksListed ? "another program (process " : "another program"), std::string::npos)
+        << busy.err;
+    if (kFileLocksListed)
+    {
+        EXPECT_NE(busy.err.find(", sim_hold_probe, user "), std::string::npos) << busy.err;
+    }
+    EXPECT_NE(busy.err.find("holds the sensor"), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("close that program or wait until it ends, then run this command again"),
+              std::string::npos)
+        << busy.err;
     ExpectSensorUntouched(before);
 
     ReleaseSensor(holder);

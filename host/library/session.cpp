@@ -71,6 +71,35 @@ std::string SimulatedSensorHint()
     return "; the simulated sensor is read from " + path;
 }
 
+// The folder where the simulated engine keeps its hold's lock file: beside
+// the sensor file, which the environment or the package directory names.
+std::string SimulatedSensorFolder()
+{
+    const char* named = std::getenv("XNEE_SENSOR_FILE");
+    if (named == nullptr || named[0] == '\0')
+        return CurrentDirectory();
+    const std::string path = named;
+    const size_t last = path.find_last_of(std::string("/") + platform::kPathSeparator);
+    return last == std::string::npos ? CurrentDirectory() : path.substr(0, std::max<size_t>(last, 1));
+}
+
+// Another program holds the sensor: which one, where the system tells it
+// (the holder of a lock on a file beside the simulated sensor; a real
+// engine's hold is not seen), and what to do.
+std::string SensorHolder()
+{
+    const long holder = SimulatedEngineLoaded() ? platform::FileLockHolderIn(SimulatedSensorFolder()) : 0;
+    std::string who;
+    if (holder > 0)
+    {
+        const std::string name = platform::ProcessName(holder);
+        const std::string user = platform::ProcessUserName(holder);
+        who = " (process " + std::to_string(holder) + (name.empty() ? "" : ", " + name) +
+              (user.empty() ? "" : ", user " + user) + ")";
+    }
+    return "another program" + who + " holds the sensor";
+}
+
 } // namespace
 
 std::string CurrentDirectory()
@@ -183,6 +212,12 @@ bool Session::Inspect(Outcome& failed)
     const XnStatus connect = lib_.ConnectToDevice();
     sensorOpen_ = lib_.IsConnected() == 1;
     Report()["connected"] = sensorOpen_;
+    if (connect == XN_STATUS_USB_ALREADY_OPEN)
+    {
+        failed = FailStatus(kExitNoSensor, "cannot connect to the sensor: " + SensorHolder(), connect,
+                            "; close that program or wait until it ends, then run this command again");
+        return false;
+    }
     if (connect != XN_STATUS_OK)
     {
         failed = FailStatus(kExitNoSensor, "cannot connect to the sensor", connect, SimulatedSensorHint());

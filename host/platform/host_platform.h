@@ -217,6 +217,14 @@ long DirectoryLockHolder(const std::string& directory);
 bool LockHolderMayWrite(long pid, const std::string& directory);
 // The name of the user that runs process pid; empty when it can't be told.
 std::string ProcessUserName(long pid);
+// Another process that holds a lock on a file of directory (its entries,
+// not those of its folders), as the system lists locks: the holder of a
+// device's hold that an engine keeps as such a lock. 0 when none is seen or
+// it can't be told (always on Windows).
+long FileLockHolderIn(const std::string& directory);
+// The program that process pid runs, as the system names it; empty when it
+// can't be told.
+std::string ProcessName(long pid);
 // The run's second lock on directory, one that no other user can take: on
 // POSIX a flock on a file in the private directory named by the
 // directory's device and inode, so that two runs of one user are kept

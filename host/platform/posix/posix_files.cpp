@@ -878,6 +878,61 @@ bool LockHolderMayWrite(long pid, const std::string& directory)
     return false;
 }
 
+long FileLockHolderIn(const std::string& directory)
+{
+    // the files' identities from the folder's listing and their metadata;
+    // their contents are never read
+    std::vector<std::pair<dev_t, ino_t>> files;
+    DIR* folder = opendir(directory.c_str());
+    if (folder == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(folder))
+    {
+        struct stat info;
+        if (fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            files.emplace_back(info.st_dev, info.st_ino);
+    }
+    closedir(folder);
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof(line), locks) != nullptr)
+    {
+        // "1: FLOCK ADVISORY WRITE 4242 08:01:131 0 EOF"; a waiter's line
+        // ("1: -> FLOCK ...") holds nothing and does not scan
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned deviceMajor = 0, deviceMinor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &deviceMajor,
+                        &deviceMinor, &inode) != 7 ||
+            pid <= 0 || pid == static_cast<long>(getpid()))
+            continue;
+        for (const auto& [device, number] : files)
+            if (deviceMajor == major(device) && deviceMinor == minor(device) &&
+                inode == static_cast<unsigned long long>(number))
+                holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+std::string ProcessName(long pid)
+{
+    FILE* comm = pid > 0 ? std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re") : nullptr;
+    if (comm == nullptr)
+        return {};
+    char name[64] = {};
+    const bool read = std::fgets(name, sizeof(name), comm) != nullptr;
+    std::fclose(comm);
+    std::string text = read ? name : "";
+    while (!text.empty() && (text.back() == '\n' || static_cast<unsigned char>(text.back()) < 0x20))
+        text.pop_back();
+    return text;
+}
+
 std::string ProcessUserName(long pid)
 {
     ProcessRights rights;

@@ -545,6 +545,17 @@ std::string ProcessUserName(long)
     return {};
 }
 
+long FileLockHolderIn(const std::string&)
+{
+    // the system does not tell who holds a file's lock
+    return 0;
+}
+
+std::string ProcessName(long)
+{
+    return {};
+}
+
 LockHandle TakeUserLock(const std::string&, std::string& lockFile, bool& busy, long& holder, std::string&)
 {
     // no lock is ever passed over here, so the mutex alone keeps runs apart
