@@ -213,6 +213,32 @@ TEST_F(HostCliTest, DemoDirectoryThatCannotBeUsed)
     ASSERT_TRUE(SetDirectoryMode("locked", 0755));
 }
 
+// A library copied without its engine, used by a tool copied without the
+// simulated one: the error says where the engine is looked for and what to
+// do, with exit 8.
+TEST_F(HostCliTest, AnEngineMissingBesideACopiedLibraryIsToldWhereItIsLookedFor)
+{
+    if (ProgramOutput("echo yes") != "yes\n" || !kHasFileModes)
+        GTEST_SKIP() << "a tool copied alone runs only where its libraries are the system's (a POSIX shell)";
+    MakeDirs("alone/bin");
+    MakeDirs("alone/lib");
+    const std::string tool = Dir() + "/alone/bin/" + std::filesystem::path(QU_TOOL).filename().string();
+    const std::string library = Dir() + "/alone/lib/" + std::filesystem::path(Library()).filename().string();
+    WriteBinaryFile(tool, ReadBinaryFile(QU_TOOL));
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    WriteBinaryFile(library, ReadBinaryFile(Library()));
+    WriteToolPackage(20);
+    const std::string output = ProgramOutput("'" + tool + "' --library '" + library + "' check 2>&1; echo \"exit $?\"");
+    for (const std::string& part : {std::string("cannot load the upgrade library ") + library,
+                                    std::string("the device engine ") + QU_ENGINE_FILE_NAME + " is looked for",
+                                    Dir() + "/alone/lib and " + Dir() + "/alone/lib/quarvel-upgrade",
+                                    std::string("LD_LIBRARY_PATH"),
+                                    std::string("cannot find the simulated engine"),
+                                    std::string("copy the engine beside the library, install the sensor's engine"),
+                                    std::string("exit 8")})
+        EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
+}
+
 // Libraries named like the engine and OpenNI, planted in the package
 // directory (the tool's current directory), are never loaded in place of
 // the real ones. Each is the stub library, which has neither's functions,

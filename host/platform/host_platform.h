@@ -84,6 +84,10 @@ std::string TemporaryDirectory();
 // What OpenLibrary's error says when a library's dependency was found but
 // lacks a name that the library imports (an engine of another C++ ABI).
 extern const char* const kMissingEntryPoint;
+// Where the loader looks for a library's dependency (the device engine) of
+// the library at libraryPath, as a person can check it; privateFolder: the
+// folder beside it where a build tree keeps the engine.
+std::string DependencySearchPlaces(const std::string& libraryPath, const std::string& privateFolder);
 
 // A file of the log folder held open from its first use to its last (the
 // tool's run record): what the folder's path names later does not change
