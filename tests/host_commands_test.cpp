@@ -87,11 +87,14 @@ TEST_F(HostCommandsTest, HistoryListsTheRunsNewestFirst)
     const Json runs = ParseJson(run.out)["runs"];
     ASSERT_EQ(runs.size(), 3u) << runs.dump(2);
     EXPECT_EQ(runs[0]["outcome"], "done");
+    EXPECT_EQ(runs[0]["entry"], nullptr);
     EXPECT_EQ(runs[0]["firmware"], "5.3.20");
     EXPECT_EQ(runs[0]["target"], "5.3.45");
     EXPECT_EQ(runs[0]["uploaded"], 1);
     EXPECT_EQ(runs[0]["skipped"], 1);
-    EXPECT_EQ(runs[1]["outcome"], "failed at entry 1");
+    EXPECT_EQ(runs[1]["outcome"], "failed");
+    EXPECT_EQ(runs[1]["entry"], 1);
+    EXPECT_EQ(runs[1]["outcome_text"], "failed at entry 1");
     EXPECT_EQ(runs[1]["detail"], "status 65537 (Error!)");
     EXPECT_EQ(runs[2]["outcome"], "unreadable");
     EXPECT_NE(runs[2]["log"].get<std::string>().find("quarvel_log_not_a_log.log"), std::string::npos);

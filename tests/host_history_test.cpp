@@ -5,6 +5,7 @@
 // alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -125,6 +126,27 @@ struct HistoryRow
     bool signals = false; // needs InterruptProcess
 };
 
+// The outcome of a run in --json is one of a fixed set, its text's first
+// words, and the entry stands in a key of its own.
+void ExpectOutcomeForScripts(const Json& run)
+{
+    const std::string text = run["outcome_text"];
+    const struct
+    {
+        const char* text;
+        const char* outcome;
+    } kinds[] = {{"done", "done"},         {"failed", "failed"},     {"stopped", "stopped"},
+                 {"refused", "refused"},   {"no write", "no_write"}, {"not verified", "not_verified"},
+                 {"running", "running"},   {"unreadable", "unreadable"}};
+    const auto kind = std::find_if(std::begin(kinds), std::end(kinds),
+                                   [&](const auto& k) { return text.rfind(k.text, 0) == 0; });
+    ASSERT_NE(kind, std::end(kinds)) << run.dump(2);
+    EXPECT_EQ(run["outcome"], kind->outcome) << run.dump(2);
+    const size_t entry = text.find("entry ");
+    EXPECT_EQ(run["entry"], entry == std::string::npos ? Json(nullptr) : Json(std::stoi(text.substr(entry + 6))))
+        << run.dump(2);
+}
+
 // Each outcome told apart, with the run record and without it: the record
 // gives refusals their code and reason and tells a dry run from a check;
 // the logs alone still tell done, failed (with the step's true status) and
@@ -230,7 +252,8 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         }
 
         const Json recorded = NewestRun();
-        EXPECT_EQ(recorded["outcome"], row.recorded.outcome) << recorded.dump(2);
+        EXPECT_EQ(recorded["outcome_text"], row.recorded.outcome) << recorded.dump(2);
+        ExpectOutcomeForScripts(recorded);
         EXPECT_NE(recorded["detail"].dump().find(row.recorded.detail), std::string::npos) << recorded.dump(2);
         if (row.recordedExit != kAnyRecordedExit)
         {
@@ -241,7 +264,8 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
 
         ASSERT_EQ(std::remove(kRunRecord), 0) << "no run record";
         const Json alone = NewestRun();
-        EXPECT_EQ(alone["outcome"], row.logsAlone.outcome) << alone.dump(2);
+        EXPECT_EQ(alone["outcome_text"], row.logsAlone.outcome) << alone.dump(2);
+        ExpectOutcomeForScripts(alone);
         EXPECT_NE(alone["detail"].dump().find(row.logsAlone.detail), std::string::npos) << alone.dump(2);
         EXPECT_EQ(alone["recorded"], false);
         // a stop is no failure: it has no status, made up or not

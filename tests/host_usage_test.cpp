@@ -256,7 +256,7 @@ TEST_F(HostUsageTest, LogDatesCarryTheOffsetOfTheirDay)
 }
 
 // Every report begins with its schema; history gives each run's time in
-// ISO 8601 beside the log's own text.
+// ISO 8601: with its offset in JSON, as a date and a time in its text.
 TEST_F(HostUsageTest, ReportsBeginWithTheirSchema)
 {
     WriteToolPackage(20);
@@ -272,9 +272,10 @@ TEST_F(HostUsageTest, ReportsBeginWithTheirSchema)
     const std::string when = run["when"];
     const std::string time = run["time"];
     EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << time;
-    // "12/25/26 20:44:24" and "2026-12-25T20:44:24+..."
-    EXPECT_EQ(time.substr(2, 2) + time.substr(5, 2) + time.substr(8, 2) + time.substr(11, 8),
-              when.substr(6, 2) + when.substr(0, 2) + when.substr(3, 2) + when.substr(9, 8));
+    EXPECT_EQ(when, time);
+    // "2026-12-25 20:44:24" in the text, the same time
+    const std::string text = RunTool({"history"}).out;
+    EXPECT_EQ(text.substr(0, 20), time.substr(0, 10) + " " + time.substr(11, 8) + " ") << text;
 }
 
 } // namespace

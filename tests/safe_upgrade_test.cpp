@@ -1129,6 +1129,11 @@ TEST_F(SafeUpgradeTest, CheckReadsTheRunRecordAsItWasLeft)
             << check.err;
         EXPECT_EQ(report["unfinished_upgrade"], c.unfinished) << report.dump(2);
         EXPECT_EQ(report["run_record_readable"], c.readable) << report.dump(2);
+        // an older tool's time ending in Z, reported with its numeric offset
+        if (c.unfinished == true)
+        {
+            EXPECT_EQ(report["unfinished_run"]["began"], "2026-12-25T18:00:00+00:00") << report.dump(2);
+        }
         if (!c.readable)
         {
             const ToolRun upgrade = RunTool(Upgrade());
