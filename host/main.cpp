@@ -140,7 +140,6 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
 // (--library is already absolute; -C names the package it must not be in).
 int PrintVersion(const Options& options)
 {
-    std::cout << "quarvel-upgrade " << QU_VERSION << '\n';
     std::string error;
     const std::string path = options.library.empty() ? host::FindDefaultLibrary(error) : options.library;
     const std::string package = options.directory.empty() ? host::platform::CurrentDirectory() : options.directory;
@@ -148,7 +147,22 @@ int PrintVersion(const Options& options)
         error = host::LibraryPlaceRefusal(path, package);
     host::UpgradeLibrary library;
     bool simulated = false;
-    if (!path.empty() && error.empty() && host::LoadWithEngineFallback(library, path, simulated, error))
+    const bool loaded = !path.empty() && error.empty() && host::LoadWithEngineFallback(library, path, simulated, error);
+    if (options.json)
+    {
+        const host::Json report = {{"schema", host::kReportSchema},
+                                   {"command", "version"},
+                                   {"version", QU_VERSION},
+                                   {"library", path.empty() ? host::Json(nullptr) : host::Json(path)},
+                                   {"library_loaded", loaded},
+                                   {"simulated_engine", loaded ? host::Json(simulated) : host::Json(nullptr)},
+                                   {"error", loaded ? host::Json(nullptr) : host::Json(error)},
+                                   {"exit_code", static_cast<int>(host::kExitDone)}};
+        std::cout << report.dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
+        return host::kExitDone;
+    }
+    std::cout << "quarvel-upgrade " << QU_VERSION << '\n';
+    if (loaded)
         std::cout << "upgrade library: " << path << " (its 22 exports resolved"
                   << (simulated ? "; on the simulated engine shipped with the tool, as the system has none" : "")
                   << ")\n";

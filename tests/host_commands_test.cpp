@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/command_output.h"
 #include "host/exit_codes.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -113,6 +114,22 @@ TEST_F(HostCommandsTest, VersionAndEachCommandsHelp)
         EXPECT_EQ(run.out.rfind("quarvel-upgrade " QU_PROJECT_VERSION "\n", 0), 0u) << run.out;
         EXPECT_NE(run.out.find("upgrade library: " + LoadedLibrary::Path()), std::string::npos) << run.out;
     }
+    // with --json, the same as a report, before or after the flag
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--json", "--version"}, {"-V", "--json"}})
+    {
+        const ToolRun run = RunTool(Tool(args));
+        EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+        const Json report = ParseJson(run.out);
+        ASSERT_TRUE(report.is_object()) << run.out;
+        EXPECT_EQ(report["schema"], host::kReportSchema);
+        EXPECT_EQ(report["version"], QU_PROJECT_VERSION);
+        EXPECT_EQ(report["library"], LoadedLibrary::Path());
+        EXPECT_EQ(report["library_loaded"], true);
+        EXPECT_TRUE(report["error"].is_null()) << run.out;
+    }
+    const Json missing = ParseJson(RunTool({"--library", "/nonexistent/lib.so", "--json", "--version"}).out);
+    EXPECT_EQ(missing["library_loaded"], false) << missing.dump(2);
+    EXPECT_NE(missing["error"].get<std::string>().find("/nonexistent/lib.so"), std::string::npos) << missing.dump(2);
     struct Help
     {
         const char* command;
