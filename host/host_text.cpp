@@ -44,6 +44,22 @@ std::string Hex(uint64_t value)
     return text;
 }
 
+std::string Crc16Text(uint32_t crc)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%04X", crc & 0xFFFFu);
+    return text;
+}
+
+std::string ShownPath(const std::string& path)
+{
+    const std::string here = std::string(1, platform::kPathSeparator) + "." + platform::kPathSeparator;
+    std::string shown = path;
+    for (size_t at = shown.find(here); at != std::string::npos; at = shown.find(here, at))
+        shown.erase(at, here.size() - 1);
+    return shown;
+}
+
 std::string VersionText(uint32_t version)
 {
     return std::to_string(version >> 24) + "." + std::to_string((version >> 16) & 0xFF) + "." +

@@ -49,10 +49,10 @@ TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
     WritePackage();
     const ToolRun text = RunTool(Tool({"info"}));
     EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
-    for (const std::string& part : std::vector<std::string>{"Firmware version    5.3.20", "Configuration       " + Native("5.3/./Config.001"),
+    for (const std::string& part : std::vector<std::string>{"Firmware version    5.3.20", "Configuration       " + Native("5.3/Config.001"),
                              "Target version      5.3.45", "Upload marker       no", "Flash files (2):",
-                             "1     BOOT_SECTOR            5.3.0    0x0        4096     0x11    yes",
-                             "2     APPLICATION            5.3.20   0x40000    8192     0x63    no",
+                             "1     BOOT_SECTOR            5.3.0    0x0        4096     0x0011  yes",
+                             "2     APPLICATION            5.3.20   0x40000    8192     0x0063  no",
                              "Flash map (the upgrade area in brackets):"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
 

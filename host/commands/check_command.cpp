@@ -44,10 +44,10 @@ std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run, cons
         return "ends as up to date: every image that the earlier upgrade planned is in place, so it is verified now "
                "and its record ends done; nothing is written";
     if (run.to == session.Target())
-        return "runs the upgrade to " + run.to + " again with " + session.Config() +
+        return "runs the upgrade to " + run.to + " again with " + ShownPath(session.Config()) +
                ", although the sensor reports it: an earlier upgrade began writing and did not end done and verified "
                "(refused by its rehearsal where that configuration upgrades nothing)";
-    return "refuses: the unfinished run was to " + run.to + ", and " + session.Config() + " targets " +
+    return "refuses: the unfinished run was to " + run.to + ", and " + ShownPath(session.Config()) + " targets " +
            session.Target() + "; upgrade with the package of " + run.to;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/log_texts.h"
 #include "common/upgrade_names.h"
+#include "host_text.h"
 #include "platform/host_platform.h"
 #include "platform/write_access.h"
 #include "sim_control.h"
@@ -342,7 +343,7 @@ void Session::PrintFacts() const
     output_.Line(Field("Upgrade supported", YesNo(supported_)));
     output_.Line(Field("Up to date", YesNo(upToDate_)));
     output_.Line(Field("Target version", supported_ ? target_ : "none"));
-    output_.Line(Field("Configuration", supported_ ? config_ : "none applies"));
+    output_.Line(Field("Configuration", supported_ ? ShownPath(config_) : "none applies"));
 }
 
 void Session::PrintLog() const
