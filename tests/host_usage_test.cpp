@@ -205,6 +205,14 @@ TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
         {{"-C", "base", "verify", "--j"}, {"--json"}, false},
         {{"upgrade", "--dr"}, {"--dry-run"}, false},
         {{"history", "--l"}, {}, false},
+        // "--directory=" as bash breaks it: the option, "=", and what follows
+        {{"--directory", "=", "base/compt"}, {"base/comptest"}, true},
+        {{"--directory", "="}, {"base", "glob", "lib"}, true},
+        {{"demo", "--dir", "=", "base/compt"}, {"base/comptest"}, true},
+        // a directory named like a command, given to -C, is no command
+        {{"-C", "check", "--v"}, {"--version"}, false},
+        {{"-C", "check", "upgrade", "--y"}, {"--yes"}, false},
+        {{"--directory", "=", "check", "info", "--j"}, {"--json"}, false},
     };
     for (const Case& c : cases)
     {
