@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "host_text.h"
 #include "common/upgrade_names.h"
 #include "library/package_directory.h"
 #include "library/upgrade_library.h"
@@ -24,8 +25,9 @@ namespace
 
 const char* kDescription =
     "quarvel-upgrade: upgrades the firmware in the flash of one quarvel depth sensor.\n"
-    "It works in a package directory (the current one, or -C DIR) that holds a version directory per\n"
-    "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image\n" QU_MARKER_IMAGE_NAME
+    // one paragraph, which the help wraps at the terminal's width
+    "It works in a package directory (the current one, or -C DIR) that holds a version directory per "
+    "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image " QU_MARKER_IMAGE_NAME
     "; the upgrade library writes its log to " QU_LOG_DIRECTORY "/ there.";
 
 std::string Footer()
@@ -43,6 +45,14 @@ std::string Footer()
                        "  XNEE_DELAY_MS=200 quarvel-upgrade demo     the simulated flash at the pace of a real one\n"
                        "\n") +
            host::ExitCodeTable();
+}
+
+// Help as the terminal shows it: at its width, 80 columns off a terminal.
+void PrintHelp(const std::string& text)
+{
+    constexpr size_t kColumnsOffATerminal = 80;
+    const int columns = host::platform::OutputColumns();
+    std::cout << host::WrapHelp(text, columns > 0 ? static_cast<size_t>(columns) : kColumnsOffATerminal) << std::flush;
 }
 
 std::string Absolute(const std::string& path)
@@ -260,13 +270,15 @@ int main(int argc, char** argv)
     {
         app.parse(argc, argv);
     }
-    catch (const CLI::CallForHelp& e)
+    catch (const CLI::CallForHelp&)
     {
-        return app.exit(e);
+        PrintHelp(app.help());
+        return host::kExitDone;
     }
-    catch (const CLI::CallForAllHelp& e)
+    catch (const CLI::CallForAllHelp&)
     {
-        return app.exit(e);
+        PrintHelp(app.help("", CLI::AppFormatMode::All));
+        return host::kExitDone;
     }
     catch (const CLI::ExtrasError& e)
     {
@@ -291,18 +303,18 @@ int main(int argc, char** argv)
         if (helpTopic.empty())
         {
             // the tool's own help, not that of the help command that was parsed
-            std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+            PrintHelp(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
             return host::kExitDone;
         }
         for (const auto& [entry, sub] : commands)
             if (helpTopic == entry->name && entry->summary[0] != '\0')
             {
-                std::cout << sub->help(app.get_name());
+                PrintHelp(sub->help(app.get_name()));
                 return host::kExitDone;
             }
         if (helpTopic == host::kHelpCommand)
         {
-            std::cout << help->help(app.get_name());
+            PrintHelp(help->help(app.get_name()));
             return host::kExitDone;
         }
         return UsageError(UnknownCommand(helpTopic), argc, argv);

@@ -22,6 +22,13 @@
 namespace
 {
 
+// Help text with its wrapped lines joined again: a description as one line.
+std::string Flowed(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("\n +"), " ");
+}
+
+
 using Json = nlohmann::json;
 
 class HostUsageTest : public TempDirTest
@@ -88,9 +95,9 @@ TEST_F(HostUsageTest, ACommandsHelpShowsItsOptionsAndTheCodesItCanGive)
     EXPECT_NE(tool.out.find("  verify "), std::string::npos) << tool.out;
     EXPECT_NE(tool.out.find("  help "), std::string::npos) << tool.out;
 
-    // the code's row as the table shows it
+    // the code's row as the table shows it, at 80 columns off a terminal
     const auto code = [](host::ExitCode value) {
-        return host::ExitCodeTable({value}).substr(std::string("Exit codes:\n").size());
+        return host::WrapHelp(host::ExitCodeTable({value}).substr(std::string("Exit codes:\n").size()), 80);
     };
     struct Case
     {
@@ -123,8 +130,51 @@ TEST_F(HostUsageTest, ACommandsHelpShowsItsOptionsAndTheCodesItCanGive)
         for (host::ExitCode never : c.never)
             EXPECT_EQ(help.out.find(code(never)), std::string::npos) << "shows " << never << "\n" << help.out;
     }
-    EXPECT_NE(RunTool({"check", "--help"}).out.find("written into the log's banner only: it does not select a sensor"),
+    EXPECT_NE(Flowed(RunTool({"check", "--help"}).out).find("written into the log's banner only: it does not select a sensor"),
               std::string::npos);
+}
+
+// --help at the terminal's width, 80 columns off one: every line fits, and
+// a description goes on under where it began.
+TEST_F(HostUsageTest, HelpIsWrappedWithHangingIndents)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"upgrade", "--help"}, {"help", "verify"}})
+    {
+        SCOPED_TRACE(args[0]);
+        const ToolRun help = RunTool(args);
+        for (const std::string& line : Lines(help.out))
+            EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_NE(help.out.find("  --library PATH              the upgrade library to load (default:\n"
+                                "                              libquarvel_upgrade"),
+                  std::string::npos)
+            << help.out;
+    }
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        size_t columns;
+        std::string wrapped;
+    };
+    const std::vector<Case> cases = {
+        {"a line that fits", "  -y,--yes   write without asking", 80, "  -y,--yes   write without asking"},
+        {"an option's description", "  -n,--dry-run   rehearse the upgrade and stop on the twin", 40,
+         "  -n,--dry-run   rehearse the upgrade\n                 and stop on the twin"},
+        {"a code's meaning", "   21  check: an upgrade is available to the sensor", 30,
+         "   21  check: an upgrade is\n       available to the sensor"},
+        {"prose keeps its own indent", "It works in a package directory that holds", 25,
+         "It works in a package\ndirectory that holds"},
+        // a terminal of 30 columns leaves no room beside the options' column
+        {"an indent that leaves no room is a short one", "  --serial TEXT      the serial number of it", 30,
+         "  --serial TEXT      the\n      serial number of it"},
+        {"a word longer than the line stays whole", "  x  abcdefghijkl", 8, "  x  abcdefghijkl"},
+        {"lines apart stay apart", "ab cd\n\nef gh", 4, "ab\n  cd\n\nef\n  gh"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host::WrapHelp(c.text, c.columns), c.wrapped);
+    }
 }
 
 std::string ShellQuoted(const std::string& word)

@@ -20,6 +20,7 @@
 #include "common/flash_file_types.h"
 #include "engine_objects.h"
 #include "host/exit_codes.h"
+#include "host/host_text.h"
 #include "sim_control.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -1499,7 +1500,7 @@ TEST(ExitCodes, ReadmeAndHelpShowTheToolsTable)
 
     const ToolRun help = RunTool({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find(host::ExitCodeTable()), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find(host::WrapHelp(host::ExitCodeTable(), 80)), std::string::npos) << help.out;
 }
 
 } // namespace
