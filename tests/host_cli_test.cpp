@@ -19,6 +19,7 @@
 #include "temp_dir.h"
 #include "tool_run.h"
 #include "upgrade_fixture.h"
+#include "upgrade_logs.h"
 
 namespace
 {
@@ -211,6 +212,30 @@ TEST_F(HostCliTest, DemoDirectoryThatCannotBeUsed)
     EXPECT_EQ(ListDir("taken"), std::vector<std::string>{"file"});
     EXPECT_TRUE(ListDir("locked").empty());
     ASSERT_TRUE(SetDirectoryMode("locked", 0755));
+}
+
+// The commands that only read the sensor never reset it: no Shutdown of the
+// library (its reset reboots the sensor), the sensor closed by the unload,
+// so that it can be opened again at once.
+TEST_F(HostCliTest, ReadOnlyCommandsDoNotResetTheSensor)
+{
+    for (const char* command : {"check", "info", "verify"})
+    {
+        SCOPED_TRACE(command);
+        ClearDirectory(".");
+        WriteToolPackage(20);
+        const ToolRun run = RunTool({"--library", Library(), command});
+        EXPECT_NE(run.exitCode, host::kExitNoSensor) << run.out << run.err;
+        std::vector<std::string> calls;
+        for (const auto& call : ReadJournal())
+            calls.push_back(CallName(call));
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "GetProperty Version"), calls.end()) << ::testing::PrintToString(calls);
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "SetProperty Reset"), calls.end()) << ::testing::PrintToString(calls);
+        const std::string log = ReadTextFile(UpgradeLogFiles().at(0));
+        EXPECT_EQ(log.find("Shutdown.."), std::string::npos) << log;
+        // the sensor is free again: a second command connects
+        EXPECT_NE(RunTool({"--library", Library(), command}).exitCode, host::kExitNoSensor);
+    }
 }
 
 // A library copied without its engine, used by a tool copied without the

@@ -275,7 +275,7 @@ bool Session::LogWhereChecked(Outcome& failed)
 
 void Session::ShutdownSensor()
 {
-    if (sensorOpen_)
+    if (sensorOpen_ && resetAtClose_)
         lib_.Shutdown();
     sensorOpen_ = false;
 }
