@@ -72,16 +72,18 @@ std::string SimulatedSensorHint()
     return "; the simulated sensor is read from " + path;
 }
 
-// The folder where the simulated engine keeps its hold's lock file: beside
-// the sensor file, which the environment or the package directory names.
-std::string SimulatedSensorFolder()
+// The lock file of the simulated engine's hold: beside the sensor file that
+// the environment or the package directory names, with ".lock" in place of
+// ".json" (only its name is known here; nothing of it is read).
+std::string SimulatedHoldFile()
 {
     const char* named = std::getenv("XNEE_SENSOR_FILE");
-    if (named == nullptr || named[0] == '\0')
-        return CurrentDirectory();
-    const std::string path = named;
-    const size_t last = path.find_last_of(std::string("/") + platform::kPathSeparator);
-    return last == std::string::npos ? CurrentDirectory() : path.substr(0, std::max<size_t>(last, 1));
+    std::string path = named != nullptr && named[0] != '\0' ? std::string(named)
+                                                            : platform::JoinPath(CurrentDirectory(), sim::kSensorFileName);
+    const std::string json = ".json";
+    if (path.size() > json.size() && path.compare(path.size() - json.size(), json.size(), json) == 0)
+        path.erase(path.size() - json.size());
+    return path + ".lock";
 }
 
 // Another program holds the sensor: which one, where the system tells it
@@ -89,7 +91,7 @@ std::string SimulatedSensorFolder()
 // engine's hold is not seen), and what to do.
 std::string SensorHolder()
 {
-    const long holder = SimulatedEngineLoaded() ? platform::FileLockHolderIn(SimulatedSensorFolder()) : 0;
+    const long holder = SimulatedEngineLoaded() ? platform::FileLockHolder(SimulatedHoldFile()) : 0;
     std::string who;
     if (holder > 0)
     {

@@ -221,12 +221,13 @@ long DirectoryLockHolder(const std::string& directory);
 bool LockHolderMayWrite(long pid, const std::string& directory);
 // The name of the user that runs process pid; empty when it can't be told.
 std::string ProcessUserName(long pid);
-// Another process that holds a lock on a file of directory (its entries,
-// not those of its folders), as the system lists locks: the holder of a
-// device's hold that an engine keeps as such a lock. 0 when none is seen or
-// it can't be told (always on Windows).
-long FileLockHolderIn(const std::string& directory);
-// The program that process pid runs, as the system names it; empty when it
+// Another process that holds a lock on the file at path (not followed
+// where it is a link), as the system lists locks: the holder of a device's
+// hold that an engine keeps as such a lock. 0 when none is seen or it can't
+// be told (always on Windows).
+long FileLockHolder(const std::string& path);
+// The program that process pid runs, as the system names it, control
+// characters as "?" (its name is the process's own choice); empty when it
 // can't be told.
 std::string ProcessName(long pid);
 // The run's second lock on directory, one that no other user can take: on

@@ -878,21 +878,12 @@ bool LockHolderMayWrite(long pid, const std::string& directory)
     return false;
 }
 
-long FileLockHolderIn(const std::string& directory)
+long FileLockHolder(const std::string& path)
 {
-    // the files' identities from the folder's listing and their metadata;
-    // their contents are never read
-    std::vector<std::pair<dev_t, ino_t>> files;
-    DIR* folder = opendir(directory.c_str());
-    if (folder == nullptr)
+    // the file's identity from its metadata; its contents are never read
+    struct stat file;
+    if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode))
         return 0;
-    while (const dirent* entry = readdir(folder))
-    {
-        struct stat info;
-        if (fstatat(dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-            files.emplace_back(info.st_dev, info.st_ino);
-    }
-    closedir(folder);
     FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr)
         return 0;
@@ -910,10 +901,9 @@ long FileLockHolderIn(const std::string& directory)
                         &deviceMinor, &inode) != 7 ||
             pid <= 0 || pid == static_cast<long>(getpid()))
             continue;
-        for (const auto& [device, number] : files)
-            if (deviceMajor == major(device) && deviceMinor == minor(device) &&
-                inode == static_cast<unsigned long long>(number))
-                holder = pid;
+        if (deviceMajor == major(file.st_dev) && deviceMinor == minor(file.st_dev) &&
+            inode == static_cast<unsigned long long>(file.st_ino))
+            holder = pid;
     }
     std::fclose(locks);
     return holder;
@@ -928,8 +918,11 @@ std::string ProcessName(long pid)
     const bool read = std::fgets(name, sizeof(name), comm) != nullptr;
     std::fclose(comm);
     std::string text = read ? name : "";
-    while (!text.empty() && (text.back() == '\n' || static_cast<unsigned char>(text.back()) < 0x20))
+    if (!text.empty() && text.back() == '\n')
         text.pop_back();
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
     return text;
 }
 

@@ -545,7 +545,7 @@ std::string ProcessUserName(long)
     return {};
 }
 
-long FileLockHolderIn(const std::string&)
+long FileLockHolder(const std::string&)
 {
     // the system does not tell who holds a file's lock
     return 0;
