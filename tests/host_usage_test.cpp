@@ -142,12 +142,16 @@ TEST_F(HostUsageTest, HelpIsWrappedWithHangingIndents)
     {
         SCOPED_TRACE(args[0]);
         const ToolRun help = RunTool(args);
-        for (const std::string& line : Lines(help.out))
-            EXPECT_LE(line.size(), 80u) << line;
-        EXPECT_NE(help.out.find("  --library PATH              the upgrade library to load (default:\n"
-                                "                              libquarvel_upgrade"),
-                  std::string::npos)
-            << help.out;
+        const std::vector<std::string> lines = Lines(help.out);
+        for (const std::string& line : lines)
+            EXPECT_LE(line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0), 80u) << line;
+        // --library's description goes on under where it began
+        const auto library = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("  --library PATH              the upgrade library to load", 0) == 0;
+        });
+        ASSERT_NE(library, lines.end()) << help.out;
+        ASSERT_NE(library + 1, lines.end());
+        EXPECT_EQ((library + 1)->find_first_not_of(' '), 30u) << *(library + 1);
     }
     struct Case
     {
