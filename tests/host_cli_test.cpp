@@ -252,6 +252,13 @@ TEST_F(HostCliTest, AnEngineMissingBesideACopiedLibraryIsToldWhereItIsLookedFor)
     WriteBinaryFile(tool, ReadBinaryFile(QU_TOOL));
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     WriteBinaryFile(library, ReadBinaryFile(Library()));
+    // the links to OpenNI that a build lays beside the library (i386's, into
+    // its sysroot), which the tool's own run path reaches; no engine
+    const std::filesystem::path built = std::filesystem::path(Library()).parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(built))
+        if (entry.is_symlink() && entry.path().filename().string().rfind("libOpenNI", 0) == 0)
+            std::filesystem::create_symlink(std::filesystem::read_symlink(entry.path()),
+                                            Dir() + "/alone/lib/" + entry.path().filename().string());
     WriteToolPackage(20);
     const std::string output = ProgramOutput("'" + tool + "' --library '" + library + "' check 2>&1; echo \"exit $?\"");
     for (const std::string& part : {std::string("cannot load the upgrade library ") + library,
