@@ -53,7 +53,9 @@ constexpr const char* kHoldsAtOnce[kSteps] = {
 constexpr const char* kNextAtOnce[kSteps] = {"check", "check", "upgrade", "upgrade", "upgrade"};
 constexpr size_t kAtOnceRoom = 4096;
 char atOnceLines[kSteps][kAtOnceRoom] = {};
-size_t atOnceLengths[kSteps] = {};
+// set once its line is written, so that a request meanwhile writes none
+std::atomic<size_t> atOnceLengths[kSteps] = {};
+static_assert(std::atomic<size_t>::is_always_lock_free, "a signal handler reads the lines' lengths");
 
 // What a stop request does, by its step and how many came in it.
 struct Reaction
@@ -119,8 +121,9 @@ void RequestStop()
     if (reaction.endsAtOnce)
     {
         const uint32_t step = (old & kStepMask) >> kStepShift;
-        if (step < kSteps && atOnceLengths[step] > 0)
-            platform::WriteError(atOnceLines[step], atOnceLengths[step]);
+        const size_t length = step < kSteps ? atOnceLengths[step].load() : 0;
+        if (length > 0)
+            platform::WriteError(atOnceLines[step], length);
         platform::EndAtOnce(host::kExitInterrupted);
     }
     if (reaction.text != nullptr)
@@ -167,7 +170,7 @@ void StopGuard::TellEndAtOnce(const std::string& tool, const std::string& direct
 
 StopGuard::~StopGuard()
 {
-    for (size_t& length : atOnceLengths)
+    for (std::atomic<size_t>& length : atOnceLengths)
         length = 0;
     platform::ReleaseStopRequests();
 }
