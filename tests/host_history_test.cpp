@@ -234,6 +234,16 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
          {"no write", "a check, info or verify (no upgrade in the tool's run record wrote this log)"},
          nullptr,
          {"no write", noWrite}},
+        {"a verify after a dry run",
+         Json::array(),
+         [] {
+             RunTool(Tool({"upgrade", "--dry-run"}));
+             return RunTool(Tool({"verify"})).exitCode;
+         },
+         host::kExitNotVerified,
+         {"no write", "a check, info or verify (no upgrade in the tool's run record wrote this log)"},
+         nullptr,
+         {"no write", noWrite}},
     };
     for (const HistoryRow& row : rows)
     {
