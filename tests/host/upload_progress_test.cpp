@@ -113,8 +113,9 @@ TEST(UploadProgress, TheTimeLeftHoldsForAnyPaceOfWrites)
             return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
         };
         const uint64_t total = std::accumulate(pace.images.begin(), pace.images.end(), uint64_t{0});
-        host::UploadProgress progress(host::CommandOutput(host::OutputMode{false, true}), total, pace.images.size(),
-                                      [&] { return now; });
+        // quiet: no line is drawn, the figures are read
+        const host::CommandOutput quiet(host::OutputMode{false, true});
+        host::UploadProgress progress(quiet, total, pace.images.size(), [&] { return now; });
         for (size_t i = 0; i < pace.images.size(); ++i)
         {
             SCOPED_TRACE(i);
