@@ -10,8 +10,8 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "host_text.h"
 #include "common/upgrade_names.h"
+#include "host_text.h"
 #include "library/package_directory.h"
 #include "library/upgrade_library.h"
 #include "platform/host_platform.h"
@@ -72,10 +72,12 @@ int UsageError(const std::string& message, int argc, char** argv, const std::str
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0)
         {
-            host::Json report = {{"schema", host::kReportSchema},
-                                 {"command", command.empty() ? host::Json(nullptr) : host::Json(command)},
-                                 {"error", {{"message", message}, {"status", nullptr}, {"status_name", nullptr}, {"status_text", nullptr}}},
-                                 {"exit_code", static_cast<int>(host::kExitUsage)}};
+            host::Json report = {
+                {"schema", host::kReportSchema},
+                {"command", command.empty() ? host::Json(nullptr) : host::Json(command)},
+                {"error",
+                 {{"message", message}, {"status", nullptr}, {"status_name", nullptr}, {"status_text", nullptr}}},
+                {"exit_code", static_cast<int>(host::kExitUsage)}};
             std::cout << report.dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
             break;
         }

@@ -15,13 +15,13 @@
 #include <set>
 #include <string>
 
-#include "engine_objects.h"
 #include "device_records.h"
-#include "sim_control.h"
+#include "engine_objects.h"
 #include "golden.h"
 #include "hold_probe.h"
 #include "loaded_library.h"
 #include "package_kit.h"
+#include "sim_control.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_logs.h"

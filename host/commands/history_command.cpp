@@ -213,8 +213,9 @@ Told FromLog(const LoggedRun& logged, bool recordKnowsUpgrades)
     else if (logged.outcome == "not verified")
         told.detail = "the sensor read back " + logged.readBack;
     else if (!logged.wrote)
-        told.detail = recordKnowsUpgrades ? "a check, info or verify (no upgrade in the tool's run record wrote this log)"
-                                          : "a check, info, verify, a dry run, or an upgrade refused before writing";
+        told.detail = recordKnowsUpgrades
+                          ? "a check, info or verify (no upgrade in the tool's run record wrote this log)"
+                          : "a check, info, verify, a dry run, or an upgrade refused before writing";
     else if (logged.outcome == "stopped")
         told.detail =
             logged.stage + (logged.interrupted ? ", ended from outside: the log ends without the library's shutdown "
@@ -252,8 +253,7 @@ Told FromRecord(const LoggedRun& logged, const RecordedRun& record)
     if (record.ended.empty())
     {
         told.outcome = "stopped";
-        told.detail = (logged.stage.empty() ? std::string("while it wrote") : logged.stage) + ", " +
-                      kRunWithoutEnd;
+        told.detail = (logged.stage.empty() ? std::string("while it wrote") : logged.stage) + ", " + kRunWithoutEnd;
         return told;
     }
     if (record.outcome == kRunOutcomeDone)
@@ -318,9 +318,15 @@ std::pair<std::string, Json> OutcomeForScripts(const std::string& outcome)
         const char* value;
     };
     static const Kind kinds[] = {
-        {"done", "done"},           {"failed", "failed"},           {"stopped", "stopped"},
-        {"refused", "refused"},     {"no write", "no_write"},       {"not verified", "not_verified"},
-        {"uploaded, not read back", "not_read_back"}, {"running", "running"}, {"unreadable", "unreadable"},
+        {"done", "done"},
+        {"failed", "failed"},
+        {"stopped", "stopped"},
+        {"refused", "refused"},
+        {"no write", "no_write"},
+        {"not verified", "not_verified"},
+        {"uploaded, not read back", "not_read_back"},
+        {"running", "running"},
+        {"unreadable", "unreadable"},
     };
     std::string value = "unknown";
     for (const Kind& kind : kinds)

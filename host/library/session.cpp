@@ -78,8 +78,9 @@ std::string SimulatedSensorHint()
 std::string SimulatedHoldFile()
 {
     const char* named = std::getenv("XNEE_SENSOR_FILE");
-    std::string path = named != nullptr && named[0] != '\0' ? std::string(named)
-                                                            : platform::JoinPath(CurrentDirectory(), sim::kSensorFileName);
+    std::string path = named != nullptr && named[0] != '\0'
+                           ? std::string(named)
+                           : platform::JoinPath(CurrentDirectory(), sim::kSensorFileName);
     const std::string json = ".json";
     if (path.size() > json.size() && path.compare(path.size() - json.size(), json.size(), json) == 0)
         path.erase(path.size() - json.size());

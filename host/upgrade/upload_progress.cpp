@@ -170,7 +170,8 @@ double SecondsLeft(const ProgressFigures& figures)
         left += current - figures.entrySeconds;
     }
     const uint64_t current = figures.inEntry ? figures.entryBytes : 0;
-    const uint64_t after = figures.totalBytes > figures.doneBytes + current ? figures.totalBytes - figures.doneBytes - current : 0;
+    const uint64_t after =
+        figures.totalBytes > figures.doneBytes + current ? figures.totalBytes - figures.doneBytes - current : 0;
     // the images after this one: a write each, and their bytes
     return left + figures.pace.Seconds(after, figures.imagesAfter);
 }

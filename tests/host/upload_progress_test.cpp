@@ -57,13 +57,25 @@ TEST(UploadProgress, TheBarsEstimateAndWidth)
         {"no pace yet: the time so far", first, "4.0 s so far"},
         {"no pace yet: nothing done", first, "  0%"},
         // one size measured: half of its 9 s a write, half its bytes
-        {"between entries: the write and the bytes left", [&] { auto f = later; f.inEntry = false; f.imagesAfter = 1; return f; }(),
+        {"between entries: the write and the bytes left",
+         [&] {
+             auto f = later;
+             f.inEntry = false;
+             f.imagesAfter = 1;
+             return f;
+         }(),
          "about 5 s left"},
         {"within the entry the bar moves by the pace", withSeconds(later, 4.8), " 95%"},
         {"the bar stops at the entry's end", withSeconds(later, 4.99), " 99%"},
         {"an entry as fast as the pace", withSeconds(later, 4.75), "about 1 s left"},
         {"an entry slower than the pace", withSeconds(later, 30), "  30 s so far"},
-        {"a long upload in minutes", [&] { auto f = later; f.totalBytes = 100000000; f.inEntry = false; return f; }(),
+        {"a long upload in minutes",
+         [&] {
+             auto f = later;
+             f.totalBytes = 100000000;
+             f.inEntry = false;
+             return f;
+         }(),
          "about 8 min 16 s left"},
     };
     for (const auto& c : cases)
@@ -121,7 +133,8 @@ TEST(UploadProgress, TheTimeLeftHoldsForAnyPaceOfWrites)
             SCOPED_TRACE(i);
             const uint64_t bytes = pace.images[i];
             const double takes = pace.perWrite + pace.perByte * bytes;
-            progress.Begin(static_cast<int32_t>(i + 1), static_cast<int32_t>(pace.images.size()), "File", "a.bin", bytes);
+            progress.Begin(static_cast<int32_t>(i + 1), static_cast<int32_t>(pace.images.size()), "File", "a.bin",
+                           bytes);
             for (double part : {0.25, 0.5, 0.99, 1.5})
             {
                 now += seconds(takes * part / 4);

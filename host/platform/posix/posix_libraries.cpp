@@ -65,8 +65,8 @@ std::string DependencySearchPlaces(const std::string& libraryPath, const std::st
     const std::string folder = slash == std::string::npos ? "." : libraryPath.substr(0, std::max<size_t>(slash, 1));
     // the library's run path: its own folder and the private folder in it,
     // where a build lays the engine out; an installed library has none
-    return "where the library's run path leads (in a build tree " + folder + " and " + folder + "/" +
-           privateFolder + "), then the folders of LD_LIBRARY_PATH and the system's library folders (ldconfig)";
+    return "where the library's run path leads (in a build tree " + folder + " and " + folder + "/" + privateFolder +
+           "), then the folders of LD_LIBRARY_PATH and the system's library folders (ldconfig)";
 }
 
 } // namespace host::platform
