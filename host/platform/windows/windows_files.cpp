@@ -460,9 +460,11 @@ std::string TemporaryDirectory()
     return resolved.empty() ? temporary : resolved;
 }
 
-LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error)
+LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& holder, std::string& error)
 {
     busy = false;
+    // a named mutex does not tell who holds it
+    holder = -1;
     // a named mutex of the whole system stands for the directory: its name is
     // the directory's identity, its volume's serial number and its file index,
     // which every path to it shares (a drive letter of subst, a junction, a
@@ -534,28 +536,9 @@ void ReleaseDirectoryLock(LockHandle lock)
     CloseHandle(mutex);
 }
 
-bool LockHolderMayWrite(long, const std::string&)
-{
-    // the mutex's holder is not told here: every holder blocks
-    return true;
-}
-
 std::string ProcessUserName(long)
 {
     return {};
-}
-
-LockHandle TakeUserLock(const std::string&, std::string& lockFile, bool& busy, long& holder, std::string&)
-{
-    // no lock is ever passed over here, so the mutex alone keeps runs apart
-    lockFile.clear();
-    busy = false;
-    holder = 0;
-    return kNoLock;
-}
-
-void ReleaseUserLock(LockHandle, const std::string&)
-{
 }
 
 } // namespace host::platform
