@@ -720,8 +720,10 @@ std::string UnsoundLockFile(int fd, const struct stat& file, const struct stat& 
         return "is no regular file";
     if (file.st_nlink != 1)
         return "has other names (a hard link)";
-    if ((file.st_mode & ~S_IFMT & ~LockFileMode(package)) != 0)
-        return "may be opened by users who may not write the package (mode " + OctalMode(file.st_mode) + ")";
+    // exactly: a file that a writer of the package could not open would be
+    // replaced under that writer's run
+    if ((file.st_mode & ~S_IFMT) != LockFileMode(package))
+        return "has the mode " + OctalMode(file.st_mode) + ", not " + OctalMode(LockFileMode(package));
     if (fgetxattr(fd, kAccessListAttribute, nullptr, 0) >= 0)
         return "carries an access list";
     if (geteuid() == 0 && (file.st_uid != package.st_uid || file.st_gid != package.st_gid))
@@ -772,14 +774,17 @@ bool ReplaceLockFile(int directory, const struct stat& package, std::string& err
 }
 
 // The process that holds a lock on the file that conflicts with a write
-// lock: 0 when there is none or it is outside this system's view, -1 when
-// there is none.
+// lock: 0 when it is outside this system's view (another pid namespace),
+// kUntold when the lock names none (an open file description's lock),
+// kNoHolder when there is no such lock.
+constexpr long kUntold = -1;
+constexpr long kNoHolder = -2;
 long WriteLockHolder(int fd)
 {
     struct flock range = WholeFile(F_WRLCK);
     if (fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK)
-        return -1;
-    return range.l_pid > 0 ? static_cast<long>(range.l_pid) : 0;
+        return kNoHolder;
+    return range.l_pid >= 0 ? static_cast<long>(range.l_pid) : kUntold;
 }
 
 } // namespace
@@ -820,6 +825,15 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
             unsound = std::strerror(errno);
         else if (fd >= 0)
             unsound = UnsoundLockFile(fd, file, packageInfo);
+        // a file that someone holds is a writer's run however it was made:
+        // it is neither changed nor replaced under them
+        if (!unsound.empty() && fd >= 0 && S_ISREG(file.st_mode) && (holder = WriteLockHolder(fd)) != kNoHolder)
+        {
+            close(fd);
+            busy = true;
+            break;
+        }
+        holder = 0;
         // one of this run's user's own, whole and alone, is set right in place
         if (!unsound.empty() && fd >= 0 && S_ISREG(file.st_mode) && file.st_nlink == 1 &&
             (file.st_uid == geteuid() || geteuid() == 0) && MakeLockFileSound(fd, packageInfo) &&
@@ -840,13 +854,13 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
         if (fcntl(fd, F_SETLK, &range) != 0)
         {
             const int failure = errno;
-            holder = failure == EAGAIN || failure == EACCES ? WriteLockHolder(fd) : -1;
+            holder = failure == EAGAIN || failure == EACCES ? WriteLockHolder(fd) : kNoHolder;
             close(fd);
             // a holder that let go meanwhile leaves the lock to be taken
-            busy = holder >= 0;
+            busy = holder != kNoHolder;
             if (!busy && failure != EAGAIN && failure != EACCES)
                 error = "cannot lock " + lockFile + ": " + std::strerror(failure);
-            holder = std::max(holder, 0L);
+            holder = busy ? holder : 0;
             continue;
         }
         // the name may have been given to another file meanwhile: then the
@@ -877,7 +891,7 @@ long DirectoryLockHolder(const std::string& directory)
     if (fd < 0)
         return 0;
     struct stat info{};
-    const long holder = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? WriteLockHolder(fd) : 0;
+    const long holder = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? WriteLockHolder(fd) : kNoHolder;
     close(fd);
     return std::max(holder, 0L);
 }
