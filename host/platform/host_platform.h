@@ -43,10 +43,15 @@ bool MakeUniqueDirectory(const std::string& prefix, std::string& path, std::stri
 // removed as the link).
 void RemoveTree(const std::string& path);
 // The tool's private directory for its scratch directories, made once for
-// the user who runs it: on POSIX TMPDIR's "quarvel-upgrade-<uid>", created
-// 0700 and refused unless it is a directory of the user's own (not a link)
-// that no other user may read or write; on Windows "quarvel-upgrade" in the
-// user's own temporary folder of the profile, refused when it is a link.
+// the user who runs it. On POSIX: TMPDIR's "quarvel-upgrade-<uid>" when the
+// user set TMPDIR; otherwise /run/quarvel-upgrade for root, and for other
+// users "quarvel-upgrade" in XDG_RUNTIME_DIR, else /tmp's
+// "quarvel-upgrade-<uid>"; made 0700. One that is not a directory of the
+// user's own that no other user may enter (another user made it first, or a
+// link stands there) is left as it is: the run makes a directory of its own
+// beside it with mkdtemp, and removes it at its end. On Windows
+// "quarvel-upgrade" in the user's own temporary folder of the profile,
+// refused when it is a link.
 bool PrivateDirectory(std::string& path, std::string& error);
 extern const char* const kPrivateDirectoryPrefix;
 // Copies the entry name of the current directory (a regular file, or a

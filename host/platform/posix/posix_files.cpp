@@ -274,33 +274,97 @@ void RemoveTree(const std::string& path)
     close(fd);
 }
 
-bool PrivateDirectory(std::string& path, std::string& error)
+namespace
 {
-    path = JoinPath(TemporaryDirectory(), kPrivateDirectoryPrefix + std::to_string(geteuid()));
-    if (mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST)
-    {
-        error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
+
+// A root run's private directory, where no other user can create names.
+constexpr const char* kRootPrivateDirectory = "/run/quarvel-upgrade";
+constexpr const char* kRuntimeDirectoryVariable = "XDG_RUNTIME_DIR";
+// The private directory that this process settled on, and whether it made
+// it for itself alone (then it goes at the end, when empty).
+std::string settledPrivateDirectory;
+bool ownPrivateDirectory = false;
+
+extern "C" void RemoveOwnPrivateDirectory()
+{
+    if (ownPrivateDirectory)
+        rmdir(settledPrivateDirectory.c_str());
+}
+
+// Why the directory at path is not one of this user's alone: empty when it
+// is (a directory of their own, no link, that no other user may enter).
+std::string NotPrivate(const std::string& path)
+{
     // checked on the entry itself: another user may have made it first
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info{};
     if (fd < 0 || fstat(fd, &info) != 0)
     {
-        error = path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory of its own (a link or a file)"
-                                                             : std::string(": ") + std::strerror(errno));
+        const std::string why = path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory of its own (a link or a file)"
+                                                                           : std::string(": ") + std::strerror(errno));
         if (fd >= 0)
             close(fd);
-        return false;
+        return why;
     }
     close(fd);
     if (info.st_uid != geteuid())
-        error = path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-    else if ((info.st_mode & kOthersModeBits) != 0)
-        error = path + " may be written or read by other users (mode " + OctalMode(info.st_mode) + ")";
-    else
+        return path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if ((info.st_mode & kOthersModeBits) != 0)
+        return path + " may be written or read by other users (mode " + OctalMode(info.st_mode) + ")";
+    return {};
+}
+
+// The place of the private directory: TMPDIR's "quarvel-upgrade-<uid>" when
+// the user set TMPDIR; otherwise /run/quarvel-upgrade for root, and for
+// other users "quarvel-upgrade" in their runtime directory (which is theirs
+// alone), else in /tmp.
+std::string PrivateDirectoryPlace()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string named = kPrivateDirectoryPrefix + std::to_string(geteuid());
+    if (tmp != nullptr && tmp[0] != '\0')
+        return JoinPath(TemporaryDirectory(), named);
+    if (geteuid() == 0 && IsDirectory("/run"))
+        return kRootPrivateDirectory;
+    const char* runtime = std::getenv(kRuntimeDirectoryVariable);
+    if (runtime != nullptr && runtime[0] == '/' && NotPrivate(runtime).empty())
+        return JoinPath(runtime, "quarvel-upgrade");
+    return JoinPath(TemporaryDirectory(), named);
+}
+
+} // namespace
+
+bool PrivateDirectory(std::string& path, std::string& error)
+{
+    if (!settledPrivateDirectory.empty() && NotPrivate(settledPrivateDirectory).empty())
+    {
+        path = settledPrivateDirectory;
         return true;
-    return false;
+    }
+    path = PrivateDirectoryPlace();
+    if (mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST)
+    {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string squatted = NotPrivate(path);
+    if (!squatted.empty())
+    {
+        // a name that another user took first is theirs to keep: this run
+        // makes a directory of its own beside it, under a name no one can
+        // foresee, and removes it at its end
+        const std::string taken = path;
+        if (!MakeUniqueDirectory(taken + "-", path, error) || !NotPrivate(path).empty())
+        {
+            error = squatted + ", and no directory of the tool's own can be made beside it: " + error;
+            return false;
+        }
+        if (!ownPrivateDirectory)
+            std::atexit(RemoveOwnPrivateDirectory);
+        ownPrivateDirectory = true;
+    }
+    settledPrivateDirectory = path;
+    return true;
 }
 
 bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
