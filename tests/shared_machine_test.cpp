@@ -389,6 +389,46 @@ TEST_F(ForeignLockTest, PassedOverLockStillKeepsTheUsersRunsApart)
     EXPECT_NE(after.exitCode, host::kExitPackageBusy) << after.err;
 }
 
+// ------------------------------------------------------ a killed run's lock
+
+// A tool killed while its rehearsal's child is between its fork and its
+// program's start: on a busy machine that child may run on for a while
+// after its tool is gone, before the system ends it. The lock went with the
+// tool all the same: a command run at once after the kill is not told that
+// an upgrade is running, and an upgrade run at once finishes.
+TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
+{
+    if (!kCanPlantFifosAndLinks || QU_SANITIZED)
+        GTEST_SKIP() << "preloads a library into the tool, which Windows and the sanitizers' runtime have no room for";
+    for (const char* again : {"check", "upgrade"})
+    {
+        SCOPED_TRACE(again);
+        ClearDirectory(".");
+        WriteToolPackage(20);
+        const std::string forked = Dir() + "/child-forked";
+        const std::string go = Dir() + "/child-go";
+        const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out",
+                                              {{"LD_PRELOAD", QU_CHILD_PAUSE_SHIM},
+                                               {"QU_TEST_CHILD_FORKED", forked},
+                                               {"QU_TEST_CHILD_GO", go}});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!PathExists(forked) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(PathExists(forked)) << ReadTextFile("upgrade.out");
+        KillProcess(upgrade.process);
+        WaitTool(upgrade);
+
+        const ToolRun run = RunTool({"--library", Library(), again, again == std::string("upgrade") ? "--yes" : "-q"});
+        WriteTextFile(go, "");
+        EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
+        EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+        if (again == std::string("upgrade"))
+        {
+            EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+        }
+    }
+}
+
 // -------------------------------------------------- closed standard streams
 
 // Started with descriptors 0 to 2 closed, the tool's own output does not
