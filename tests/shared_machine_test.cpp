@@ -684,6 +684,60 @@ TEST_F(SharedMachineTest, RootKeepsToTheCheckedLogFolderWhenULogIsSwappedMidRun)
     std::filesystem::current_path(root);
 }
 
+// ULog swapped for a link to a directory that only root may write, at the
+// very moment the library opens its log (a preloaded library does it, after
+// the tool checked the log folder): on the package of another user, on
+// root's own package, and with no ULog before the run. The library's log
+// reaches the folder that the run holds, never where the new link leads.
+TEST_F(SharedMachineTest, RootsLogIsNotLedElsewhereByASwapAsItOpens)
+{
+    if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks || QU_SANITIZED)
+        GTEST_SKIP() << "needs root, a user 'nobody' and a library preloaded into the tool, which Windows and the "
+                        "sanitizers' runtime have no room for";
+    const std::string root = Dir();
+    const struct
+    {
+        const char* name;
+        bool theirs; // the package and its ULog are the other user's
+        bool folder; // ULog is there before the run
+    } cases[] = {
+        {"another user's package", true, true},
+        {"root's own package", false, true},
+        {"root's own package, no ULog yet", false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::current_path(root);
+        RemoveAll(root + "/pkg");
+        RemoveAll(root + "/rootonly");
+        MakeDirs(root + "/pkg");
+        MakeDirs(root + "/rootonly");
+        ASSERT_TRUE(SetDirectoryMode(root + "/rootonly", 0700));
+        std::filesystem::current_path(root + "/pkg");
+        WriteToolPackage(20);
+        if (c.folder)
+            MakeDirs("ULog");
+        if (c.theirs)
+        {
+            ASSERT_TRUE(GiveToUser(".", OtherUserId()));
+            ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
+        }
+        const ToolProcess check = StartTool({"--library", Library(), "check"}, "../check.out",
+                                            {{"LD_PRELOAD", QU_ULOG_SWAP_SHIM},
+                                             {"QU_TEST_SWAP_ULOG", root + "/pkg/ULog"},
+                                             {"QU_TEST_SWAP_TO", root + "/rootonly"}});
+        const int code = WaitTool(check);
+        const std::string out = ReadTextFile("../check.out");
+        ASSERT_TRUE(std::filesystem::is_symlink("ULog")) << "the swap did not happen: " << out;
+        EXPECT_EQ(ListDir(root + "/rootonly"), std::vector<std::string>{}) << "root wrote where the new link leads";
+        // the run's log is in the folder that it held, now ULog.before
+        EXPECT_EQ(LibraryLogs("ULog.before").size(), 1u) << out;
+        EXPECT_NE(code, host::kExitDone) << "a run whose log folder was swapped under it is not done: " << out;
+    }
+    std::filesystem::current_path(root);
+}
+
 // ------------------------------------------------ the tool's run record
 
 // check reads the run record in bounded memory and still tells the run that
