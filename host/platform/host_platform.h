@@ -80,6 +80,20 @@ bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::
 // Makes it the current directory.
 bool EnterDirectory(const DirectoryHandle& handle);
 void CloseDirectoryHandle(DirectoryHandle& handle);
+// Opens the directory name in the current directory without following a
+// link at name itself, after making it (as mkdir, 0777 less the umask) when
+// it is missing. False, with error set, when name is no directory.
+bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, std::string& error);
+// A seat for a library that opens its files as "<name>/<file>" relative to
+// its current directory: a new directory of this user's alone (in the
+// private directory) in which name is a link to the folder held, through
+// the process's own descriptors (Linux: /proc/self/fd/N), so that the
+// library reaches that very folder whatever its path names meanwhile.
+// False where the system has no such path (then error is empty), or the
+// seat can't be made.
+bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, DirectoryHandle& seat,
+                    std::string& error);
+void RemoveFolderSeat(DirectoryHandle& seat, const std::string& name);
 // The canonical absolute form of an existing path; empty when it has none.
 std::string RealPath(const std::string& path);
 std::string CurrentDirectory();
@@ -146,6 +160,9 @@ void UnsetEnvironment(const std::string& name);
 // The running tool's own file.
 std::string ToolPath();
 long ProcessId();
+// True when the tool runs as the system's superuser (POSIX: root; never on
+// Windows, where no run acts for another user's package).
+bool IsSuperuser();
 // True when no process of that id runs any more.
 bool ProcessGone(long pid);
 // Bytes from the system's random source.

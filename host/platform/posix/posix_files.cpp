@@ -568,6 +568,59 @@ void CloseDirectoryHandle(DirectoryHandle& handle)
     handle.fd = -1;
 }
 
+bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, std::string& error)
+{
+    handle.path = name;
+    if (mkdir(name.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) != 0 && errno != EEXIST)
+    {
+        error = name + ": " + std::strerror(errno);
+        return false;
+    }
+    handle.fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle.fd >= 0)
+        return true;
+    error = name + (errno == ELOOP || errno == ENOTDIR ? std::string(" is no directory (a link or a file)")
+                                                       : ": " + std::string(std::strerror(errno)));
+    return false;
+}
+
+bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, DirectoryHandle& seat,
+                    std::string& error)
+{
+    const std::string through = "/proc/self/fd/" + std::to_string(folder.fd);
+    struct stat held{}, reached{};
+    // without /proc there is no such path: the caller does without a seat
+    if (folder.fd < 0 || fstat(static_cast<int>(folder.fd), &held) != 0 || stat(through.c_str(), &reached) != 0 ||
+        held.st_dev != reached.st_dev || held.st_ino != reached.st_ino)
+        return false;
+    std::string base;
+    if (!PrivateDirectory(base, error))
+        return false;
+    std::string path;
+    if (!MakeUniqueDirectory(JoinPath(base, "log-seat-" + std::to_string(getpid()) + "-"), path, error) ||
+        !OpenDirectoryHandle(path, seat, error))
+    {
+        if (!path.empty())
+            rmdir(path.c_str());
+        return false;
+    }
+    if (symlinkat(through.c_str(), static_cast<int>(seat.fd), name.c_str()) == 0)
+        return true;
+    error = path + ": " + std::strerror(errno);
+    CloseDirectoryHandle(seat);
+    rmdir(path.c_str());
+    return false;
+}
+
+void RemoveFolderSeat(DirectoryHandle& seat, const std::string& name)
+{
+    if (seat.fd >= 0)
+        unlinkat(static_cast<int>(seat.fd), name.c_str(), 0);
+    CloseDirectoryHandle(seat);
+    if (!seat.path.empty())
+        rmdir(seat.path.c_str());
+}
+
 std::string RealPath(const std::string& path)
 {
     char resolved[PATH_MAX];

@@ -170,6 +170,11 @@ std::string ToolPath()
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
+bool IsSuperuser()
+{
+    return geteuid() == 0;
+}
+
 long ProcessId()
 {
     return static_cast<long>(getpid());

@@ -507,6 +507,25 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
     return kNoLock;
 }
 
+bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, std::string& error)
+{
+    // a directory in use can't be renamed here: its path is hold enough
+    if (!IsDirectory(name) && !MakeDirectory(name, error))
+        return false;
+    return OpenDirectoryHandle(name, handle, error);
+}
+
+bool MakeFolderSeat(const DirectoryHandle&, const std::string&, DirectoryHandle&, std::string& error)
+{
+    // no path leads through a handle; a folder in use can't be renamed anyway
+    error.clear();
+    return false;
+}
+
+void RemoveFolderSeat(DirectoryHandle&, const std::string&)
+{
+}
+
 std::string ForeignLogFolder(const std::string& path, std::string& reached)
 {
     reached = path;
