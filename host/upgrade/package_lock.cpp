@@ -1,6 +1,7 @@
 #include "upgrade/package_lock.h"
 
 #include "library/session.h"
+#include "platform/write_access.h"
 
 namespace host
 {
@@ -42,8 +43,18 @@ bool LockPackage(PackageLock& lock, Outcome& failed)
 {
     bool busy = false;
     std::string error;
-    if (!lock.Take(CurrentDirectory(), busy, error))
+    const std::string directory = CurrentDirectory();
+    if (!lock.Take(directory, busy, error))
     {
+        // the lock file is made in the package: a user who may not write it
+        // can't run there (even where its ULog lets them write the log)
+        if (!busy && platform::DirectoryWriteAccess(".") == platform::WriteAccess::kNotWritable)
+        {
+            failed = Outcome::Failed(kExitLogUnwritable, directory + " is not writable by you; the package's lock file " +
+                                                             QU_LOCK_FILE_NAME +
+                                                             " is made there; run as its owner or as root; nothing was done");
+            return false;
+        }
         failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
         return false;
     }
