@@ -162,13 +162,14 @@ namespace
 // The log folder that the library's log goes into, held open: the one held
 // since the check, or ULog made now (as the library would make it) and
 // opened without following a link. Null, with why set, when there is no
-// such folder.
-const platform::DirectoryHandle* FolderForLibraryLog(std::string& why)
+// such folder (link set when a link stands at ULog).
+const platform::DirectoryHandle* FolderForLibraryLog(bool& link, std::string& why)
 {
+    link = false;
     if (logFolderOpen)
         return &logFolder;
     platform::CloseDirectoryHandle(logFolder);
-    logFolderOpen = platform::OpenOrMakeDirectoryHere(QU_LOG_DIRECTORY, logFolder, why);
+    logFolderOpen = platform::OpenOrMakeDirectoryHere(QU_LOG_DIRECTORY, logFolder, link, why);
     if (!logFolderOpen)
         logFolder.path = QU_LOG_DIRECTORY;
     return logFolderOpen ? &logFolder : nullptr;
@@ -185,7 +186,8 @@ bool Session::OpenLibraryLog(Outcome& failed)
     // the log is in place from its first line, so a run killed at any moment
     // leaves it where the user finds it.
     std::string why;
-    const platform::DirectoryHandle* folder = FolderForLibraryLog(why);
+    bool link = false;
+    const platform::DirectoryHandle* folder = FolderForLibraryLog(link, why);
     platform::DirectoryHandle package, seat;
     if (folder != nullptr && platform::OpenDirectoryHandle(".", package, why) &&
         platform::MakeFolderSeat(*folder, QU_LOG_DIRECTORY, seat, why) && platform::EnterDirectory(seat))
@@ -203,8 +205,9 @@ bool Session::OpenLibraryLog(Outcome& failed)
     platform::CloseDirectoryHandle(package);
     platform::RemoveFolderSeat(seat, QU_LOG_DIRECTORY);
     // a run as root writes through no folder that it did not hold: a link
-    // put at ULog after the check could lead it anywhere
-    if (folder == nullptr && platform::IsSuperuser())
+    // put at ULog after the check could lead it anywhere (a file there is
+    // the library's to fail on, as ever)
+    if (folder == nullptr && link && platform::IsSuperuser())
     {
         failed = Fail(kExitLogUnwritable, "refused to run as root: the log folder " + why +
                                               "; it was changed while the run began; nothing was done");

@@ -82,8 +82,9 @@ bool EnterDirectory(const DirectoryHandle& handle);
 void CloseDirectoryHandle(DirectoryHandle& handle);
 // Opens the directory name in the current directory without following a
 // link at name itself, after making it (as mkdir, 0777 less the umask) when
-// it is missing. False, with error set, when name is no directory.
-bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, std::string& error);
+// it is missing. False, with error set, when name is no directory: link is
+// set when it is a symbolic link.
+bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, bool& link, std::string& error);
 // A seat for a library that opens its files as "<name>/<file>" relative to
 // its current directory: a new directory of this user's alone (in the
 // private directory) in which name is a link to the folder held, through

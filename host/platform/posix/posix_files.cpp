@@ -568,9 +568,10 @@ void CloseDirectoryHandle(DirectoryHandle& handle)
     handle.fd = -1;
 }
 
-bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, std::string& error)
+bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, bool& link, std::string& error)
 {
     handle.path = name;
+    link = false;
     if (mkdir(name.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) != 0 && errno != EEXIST)
     {
         error = name + ": " + std::strerror(errno);
@@ -579,6 +580,8 @@ bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, s
     handle.fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle.fd >= 0)
         return true;
+    struct stat info{};
+    link = lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
     error = name + (errno == ELOOP || errno == ENOTDIR ? std::string(" is no directory (a link or a file)")
                                                        : ": " + std::string(std::strerror(errno)));
     return false;

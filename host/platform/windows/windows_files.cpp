@@ -507,8 +507,9 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
     return kNoLock;
 }
 
-bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, std::string& error)
+bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, bool& link, std::string& error)
 {
+    link = false;
     // a directory in use can't be renamed here: its path is hold enough
     if (!IsDirectory(name) && !MakeDirectory(name, error))
         return false;
