@@ -213,6 +213,13 @@ bool Session::OpenLibraryLog(Outcome& failed)
                                               "; it was changed while the run began; nothing was done");
         return false;
     }
+    // nor by its path where a seat should have been made
+    if (folder != nullptr && !why.empty() && platform::IsSuperuser())
+    {
+        failed = Fail(kExitLogUnwritable, "refused to run as root: the library's log can't be opened through the log "
+                                          "folder held (" + why + "); nothing was done");
+        return false;
+    }
     // where no seat can be made (no /proc, Windows), the library finds the
     // folder by its path, and LogWhereChecked judges where the log went
     lib_.InitLogger(serial);

@@ -95,6 +95,9 @@ bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, b
 bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, DirectoryHandle& seat,
                     std::string& error);
 void RemoveFolderSeat(DirectoryHandle& seat, const std::string& name);
+// A seat's name in the private directory: the prefix, the process id and a
+// random part. It holds a scratch lock while in use (RemoveUnlockedScratch).
+extern const char* const kFolderSeatPrefix;
 // The canonical absolute form of an existing path; empty when it has none.
 std::string RealPath(const std::string& path);
 std::string CurrentDirectory();

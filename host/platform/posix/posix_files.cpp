@@ -600,9 +600,14 @@ bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, Dire
     if (!PrivateDirectory(base, error))
         return false;
     std::string path;
-    if (!MakeUniqueDirectory(JoinPath(base, "log-seat-" + std::to_string(getpid()) + "-"), path, error) ||
-        !OpenDirectoryHandle(path, seat, error))
+    // locked as a scratch directory is, so that another run's clean-up
+    // leaves it while it is in use, and removes it after a kill
+    if (!MakeUniqueDirectory(JoinPath(base, kFolderSeatPrefix + std::to_string(getpid()) + "-"), path, error) ||
+        !OpenDirectoryHandle(path, seat, error) || flock(static_cast<int>(seat.fd), LOCK_EX | LOCK_NB) != 0)
     {
+        if (error.empty())
+            error = path + ": " + std::strerror(errno);
+        CloseDirectoryHandle(seat);
         if (!path.empty())
             rmdir(path.c_str());
         return false;
@@ -799,6 +804,7 @@ std::string TemporaryDirectory()
 }
 
 const char* const kPrivateDirectoryPrefix = "quarvel-upgrade-";
+const char* const kFolderSeatPrefix = "log-seat-";
 
 namespace
 {

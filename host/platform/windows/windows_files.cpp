@@ -180,6 +180,7 @@ void RemoveTree(const std::string& path)
 }
 
 const char* const kPrivateDirectoryPrefix = "quarvel-upgrade";
+const char* const kFolderSeatPrefix = "log-seat-";
 
 bool PrivateDirectory(std::string& path, std::string& error)
 {
