@@ -389,6 +389,33 @@ TEST_F(ForeignLockTest, PassedOverLockStillKeepsTheUsersRunsApart)
     EXPECT_NE(after.exitCode, host::kExitPackageBusy) << after.err;
 }
 
+// A run in another pid namespace (a container that shares the package)
+// holds the lock: the refusal says that its holder can't be seen from
+// there, rather than name a process that does not exist; the lock, a
+// process's own, ends with that process, and a run then goes on.
+TEST_F(SharedMachineTest, AHolderOutOfSightIsToldAsSuch)
+{
+    if (!RunsAsSuperuser() || !kCanPlantFifosAndLinks ||
+        ProgramOutput("unshare -pf --mount-proc true && echo yes") != "yes\n")
+        GTEST_SKIP() << "needs root and unshare(1) to run the tool in another pid namespace";
+    WriteToolPackage(20);
+    ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitDone);
+    ChildProcess holder = StartProgram({QU_LOCK_TAKER, "write-lock", Dir() + "/quarvel-upgrade.lock"}, "holder.out", {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadTextFile("holder.out").find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ReadTextFile("holder.out"), "held\n");
+    const std::string inside = "unshare -pf --mount-proc '" + std::string(QU_TOOL) + "' --library '" + Library() +
+                               "' --json check";
+    const Json refused = ParseJson(ProgramOutput(inside));
+    KillProcess(holder);
+    WaitForChild(holder);
+    EXPECT_EQ(refused["exit_code"], host::kExitPackageBusy) << refused.dump(2);
+    EXPECT_NE(refused.dump().find("by a process that can't be seen from here"), std::string::npos)
+        << refused.dump(2);
+    EXPECT_EQ(ParseJson(ProgramOutput(inside))["exit_code"], host::kExitDone);
+}
+
 // ------------------------------------------------------ a killed run's lock
 
 // A tool killed while its rehearsal's child is between its fork and its
