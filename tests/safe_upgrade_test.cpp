@@ -556,8 +556,14 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
         std::function<void()> plant;
         const char* squat; // what stays at the private directory's name; nullptr: the tool's own
     } cases[] = {
-        {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); }, "symbolic link root 777"},
-        {"open to other users", [&] { MakeDirs(mine); ASSERT_TRUE(SetDirectoryMode(mine, 0777)); }, "directory root 777"},
+        {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); },
+         "symbolic link root 777"},
+        {"open to other users",
+         [&] {
+             MakeDirs(mine);
+             ASSERT_TRUE(SetDirectoryMode(mine, 0777));
+         },
+         "directory root 777"},
         {"another user's",
          [&] {
              MakeDirs(mine);

@@ -171,9 +171,9 @@ protected:
     // directory as "$1".
     void HoldAsOtherUser(const std::string& hold = std::string())
     {
-        const std::vector<std::string> how =
-            hold.empty() ? std::vector<std::string>{"flock", "-o", Dir(), "sleep", "60"}
-                         : std::vector<std::string>{"/bin/sh", "-c", hold, "hold", Dir()};
+        const std::vector<std::string> how = hold.empty()
+                                                 ? std::vector<std::string>{"flock", "-o", Dir(), "sleep", "60"}
+                                                 : std::vector<std::string>{"/bin/sh", "-c", hold, "hold", Dir()};
         StartAsOtherUser(how);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!Held() && std::chrono::steady_clock::now() < deadline)
@@ -400,19 +400,19 @@ TEST_F(SharedMachineTest, AHolderOutOfSightIsToldAsSuch)
         GTEST_SKIP() << "needs root and unshare(1) to run the tool in another pid namespace";
     WriteToolPackage(20);
     ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitDone);
-    ChildProcess holder = StartProgram({QU_LOCK_TAKER, "write-lock", Dir() + "/quarvel-upgrade.lock"}, "holder.out", {});
+    ChildProcess holder =
+        StartProgram({QU_LOCK_TAKER, "write-lock", Dir() + "/quarvel-upgrade.lock"}, "holder.out", {});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ReadTextFile("holder.out").find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(ReadTextFile("holder.out"), "held\n");
-    const std::string inside = "unshare -pf --mount-proc '" + std::string(QU_TOOL) + "' --library '" + Library() +
-                               "' --json check";
+    const std::string inside =
+        "unshare -pf --mount-proc '" + std::string(QU_TOOL) + "' --library '" + Library() + "' --json check";
     const Json refused = ParseJson(ProgramOutput(inside));
     KillProcess(holder);
     WaitForChild(holder);
     EXPECT_EQ(refused["exit_code"], host::kExitPackageBusy) << refused.dump(2);
-    EXPECT_NE(refused.dump().find("by a process that can't be seen from here"), std::string::npos)
-        << refused.dump(2);
+    EXPECT_NE(refused.dump().find("by a process that can't be seen from here"), std::string::npos) << refused.dump(2);
     EXPECT_EQ(ParseJson(ProgramOutput(inside))["exit_code"], host::kExitDone);
 }
 
@@ -434,10 +434,9 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
         WriteToolPackage(20);
         const std::string forked = Dir() + "/child-forked";
         const std::string go = Dir() + "/child-go";
-        const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out",
-                                              {{"LD_PRELOAD", QU_CHILD_PAUSE_SHIM},
-                                               {"QU_TEST_CHILD_FORKED", forked},
-                                               {"QU_TEST_CHILD_GO", go}});
+        const ToolProcess upgrade = StartTool(
+            {"--library", Library(), "upgrade", "--yes"}, "upgrade.out",
+            {{"LD_PRELOAD", QU_CHILD_PAUSE_SHIM}, {"QU_TEST_CHILD_FORKED", forked}, {"QU_TEST_CHILD_GO", go}});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!PathExists(forked) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

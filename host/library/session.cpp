@@ -217,7 +217,8 @@ bool Session::OpenLibraryLog(Outcome& failed)
     if (folder != nullptr && !why.empty() && platform::IsSuperuser())
     {
         failed = Fail(kExitLogUnwritable, "refused to run as root: the library's log can't be opened through the log "
-                                          "folder held (" + why + "); nothing was done");
+                                          "folder held (" +
+                                              why + "); nothing was done");
         return false;
     }
     // where no seat can be made (no /proc, Windows), the library finds the

@@ -92,8 +92,7 @@ bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, b
 // library reaches that very folder whatever its path names meanwhile.
 // False where the system has no such path (then error is empty), or the
 // seat can't be made.
-bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, DirectoryHandle& seat,
-                    std::string& error);
+bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, DirectoryHandle& seat, std::string& error);
 void RemoveFolderSeat(DirectoryHandle& seat, const std::string& name);
 // A seat's name in the private directory: the prefix, the process id and a
 // random part. It holds a scratch lock while in use (RemoveUnlockedScratch).

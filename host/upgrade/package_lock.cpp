@@ -50,9 +50,10 @@ bool LockPackage(PackageLock& lock, Outcome& failed)
         // can't run there (even where its ULog lets them write the log)
         if (!busy && platform::DirectoryWriteAccess(".") == platform::WriteAccess::kNotWritable)
         {
-            failed = Outcome::Failed(kExitLogUnwritable, directory + " is not writable by you; the package's lock file " +
-                                                             QU_LOCK_FILE_NAME +
-                                                             " is made there; run as its owner or as root; nothing was done");
+            failed =
+                Outcome::Failed(kExitLogUnwritable,
+                                directory + " is not writable by you; the package's lock file " + QU_LOCK_FILE_NAME +
+                                    " is made there; run as its owner or as root; nothing was done");
             return false;
         }
         failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");

@@ -300,8 +300,9 @@ std::string NotPrivate(const std::string& path)
     struct stat info{};
     if (fd < 0 || fstat(fd, &info) != 0)
     {
-        const std::string why = path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory of its own (a link or a file)"
-                                                                           : std::string(": ") + std::strerror(errno));
+        const std::string why =
+            path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory of its own (a link or a file)"
+                                                       : std::string(": ") + std::strerror(errno));
         if (fd >= 0)
             close(fd);
         return why;
@@ -580,18 +581,22 @@ bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, b
     handle.fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle.fd >= 0)
         return true;
-    struct stat info{};
+    const int opening = errno;
+    struct stat info
+    {
+    };
     link = lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-    error = name + (errno == ELOOP || errno == ENOTDIR ? std::string(" is no directory (a link or a file)")
-                                                       : ": " + std::string(std::strerror(errno)));
+    error = name + (opening == ELOOP || opening == ENOTDIR ? std::string(" is no directory (a link or a file)")
+                                                           : ": " + std::string(std::strerror(opening)));
     return false;
 }
 
-bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, DirectoryHandle& seat,
-                    std::string& error)
+bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, DirectoryHandle& seat, std::string& error)
 {
     const std::string through = "/proc/self/fd/" + std::to_string(folder.fd);
-    struct stat held{}, reached{};
+    struct stat held
+    {
+    }, reached{};
     // without /proc there is no such path: the caller does without a seat
     if (folder.fd < 0 || fstat(static_cast<int>(folder.fd), &held) != 0 || stat(through.c_str(), &reached) != 0 ||
         held.st_dev != reached.st_dev || held.st_ino != reached.st_ino)
@@ -825,7 +830,9 @@ constexpr const char* kLockTemporaryPrefix = "." QU_LOCK_FILE_NAME ".";
 
 struct flock WholeFile(short type)
 {
-    struct flock range{};
+    struct flock range
+    {
+    };
     range.l_type = type;
     range.l_whence = SEEK_SET;
     return range;
@@ -921,7 +928,9 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
     holder = 0;
     const std::string lockFile = JoinPath(directory, QU_LOCK_FILE_NAME);
     const int package = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat packageInfo{};
+    struct stat packageInfo
+    {
+    };
     if (package < 0 || fstat(package, &packageInfo) != 0)
     {
         error = "cannot open the package directory " + directory + ": " + std::strerror(errno);
@@ -936,7 +945,9 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
         // then replaced as no regular file
         const int fd = openat(package, QU_LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                               LockFileMode(packageInfo));
-        struct stat file{};
+        struct stat file
+        {
+        };
         // a file that this user may not open, in a directory that they may
         // write, is no run's of theirs: it is replaced as unsound
         const int opening = fd < 0 ? errno : 0;
@@ -962,8 +973,7 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
         holder = 0;
         // one of this run's user's own, whole and alone, is set right in place
         if (!unsound.empty() && fd >= 0 && S_ISREG(file.st_mode) && file.st_nlink == 1 &&
-            (file.st_uid == geteuid() || geteuid() == 0) && MakeLockFileSound(fd, packageInfo) &&
-            fstat(fd, &file) == 0)
+            (file.st_uid == geteuid() || geteuid() == 0) && MakeLockFileSound(fd, packageInfo) && fstat(fd, &file) == 0)
             unsound = UnsoundLockFile(fd, file, packageInfo);
         if (!unsound.empty())
         {
@@ -991,7 +1001,9 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
         }
         // the name may have been given to another file meanwhile: then the
         // lock taken keeps no other run out
-        struct stat named{};
+        struct stat named
+        {
+        };
         if (fstatat(package, QU_LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == file.st_dev &&
             named.st_ino == file.st_ino)
             locked = fd;
@@ -1016,7 +1028,9 @@ long DirectoryLockHolder(const std::string& directory)
     const int fd = open(JoinPath(directory, QU_LOCK_FILE_NAME).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    struct stat info{};
+    struct stat info
+    {
+    };
     const long holder = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? WriteLockHolder(fd) : kNoHolder;
     close(fd);
     return std::max(holder, 0L);
