@@ -20,9 +20,15 @@ static char callsPath[4096] = "calls.txt";
 #ifndef _WIN32
 __attribute__((constructor)) static void RememberCallsPath(void)
 {
+    static const char name[] = "/calls.txt";
     char directory[PATH_MAX];
-    if (getcwd(directory, sizeof(directory)) != NULL && strlen(directory) + sizeof("/calls.txt") <= sizeof(callsPath))
-        snprintf(callsPath, sizeof(callsPath), "%s/calls.txt", directory);
+    if (getcwd(directory, sizeof(directory)) == NULL)
+        return;
+    const size_t length = strlen(directory);
+    if (length + sizeof(name) > sizeof(callsPath))
+        return;
+    memcpy(callsPath, directory, length);
+    memcpy(callsPath + length, name, sizeof(name));
 }
 #endif
 
