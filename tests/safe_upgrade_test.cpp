@@ -589,6 +589,14 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
              ASSERT_TRUE(MakeSymlink(Dir() + "/victim", stale + "/deeper/sub"));
          },
          nullptr},
+        {"the seat of a killed run's log, its link inside",
+         [&] {
+             const std::string seat = mine + "/log-seat-" + kDeadPid + "-d";
+             MakeDirs(seat);
+             ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+             ASSERT_TRUE(MakeSymlink(Dir() + "/victim", seat + "/ULog"));
+         },
+         nullptr},
     };
     for (const auto& c : cases)
     {
