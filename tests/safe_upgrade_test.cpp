@@ -551,10 +551,12 @@ void WriteVictim()
 constexpr const char* kDeadPid = "999999999";
 
 // The scratch directories live in the tool's private directory, which it
-// makes for the user who runs it and refuses when another user could have a
-// hand in it: a link planted in its place, open to others, another's. Stale
-// scratch directories elsewhere are not the tool's, and are not touched;
-// its own are removed without following a link inside them.
+// makes for the user who runs it. A name that another user could have a
+// hand in (a link planted in its place, open to others, another's: a squat
+// in a shared temporary folder) is left as it is and refuses nothing: the
+// run makes a directory of its own beside it, and removes it at its end.
+// Stale scratch directories elsewhere are not the tool's, and are not
+// touched; its own are removed without following a link inside them.
 TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
 {
     if (!kCanPlantFifosAndLinks)
@@ -564,10 +566,16 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
     {
         const char* name;
         std::function<void()> plant;
-        const char* refusal; // nullptr: the dry run ends well
+        const char* squat; // what stays at the private directory's name; nullptr: the tool's own
     } cases[] = {
-        {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); }, "is not a directory of its own"},
-        {"open to other users", [&] { MakeDirs(mine); ASSERT_TRUE(SetDirectoryMode(mine, 0777)); }, "may be written or read by other users (mode 777)"},
+        {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); },
+         "symbolic link root 777"},
+        {"open to other users",
+         [&] {
+             MakeDirs(mine);
+             ASSERT_TRUE(SetDirectoryMode(mine, 0777));
+         },
+         "directory root 777"},
         {"another user's",
          [&] {
              MakeDirs(mine);
@@ -576,7 +584,7 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
              if (!GiveToAnotherUser(mine, uid))
                  GTEST_SKIP() << "giving a directory to another user needs root";
          },
-         "belongs to another user (uid 65534)"},
+         "directory nobody 700"},
         {"stale scratch of another user in the temporary folder",
          [&] {
              MakeDirs(std::string("quarvel-rehearsal-") + kDeadPid + "-a");
@@ -593,6 +601,14 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
              ASSERT_TRUE(MakeSymlink(Dir() + "/victim", stale + "/deeper/sub"));
          },
          nullptr},
+        {"the seat of a killed run's log, its link inside",
+         [&] {
+             const std::string seat = mine + "/log-seat-" + kDeadPid + "-d";
+             MakeDirs(seat);
+             ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+             ASSERT_TRUE(MakeSymlink(Dir() + "/victim", seat + "/ULog"));
+         },
+         nullptr},
     };
     for (const auto& c : cases)
     {
@@ -606,16 +622,20 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
             return;
         const Json before = ReadSensor();
         const ToolRun run = RunTool(Upgrade({"--dry-run"}));
-        if (c.refusal != nullptr)
+        EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+        const ToolRun verify = RunTool({"--library", LoadedLibrary::Path(), "verify"});
+        EXPECT_NE(verify.exitCode, host::kExitRehearsalFailed) << verify.err;
+        EXPECT_EQ(verify.err.find(mine), std::string::npos) << verify.err;
+        if (c.squat == nullptr)
         {
-            EXPECT_EQ(run.exitCode, host::kExitRehearsalFailed) << run.err;
-            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
-            EXPECT_NE(run.err.find(kNothingWritten), std::string::npos) << run.err;
+            EXPECT_EQ(ListDir(mine), std::vector<std::string>{}) << "the stale scratch directory went";
         }
         else
         {
-            EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
-            EXPECT_EQ(ListDir(mine), std::vector<std::string>{}) << "the stale scratch directory went";
+            EXPECT_EQ(ProgramOutput("stat -c '%F %U %a' " + mine), std::string(c.squat) + "\n");
+            // the run's own directory beside it went with the run
+            for (const std::string& name : ListDir("."))
+                EXPECT_NE(name.rfind(mine + "-", 0), 0u) << name << " outlived its run";
         }
         EXPECT_EQ(ListDir("victim").size(), static_cast<size_t>(kVictimFiles)) << "the victim's files stay";
         if (std::string(c.name).find("another user in the temporary folder") != std::string::npos)
@@ -625,6 +645,10 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
         ExpectSensorUntouched(before);
         // a directory that another user owns is not the test's to clear
         TakeBackFromAnotherUser(mine);
+        if (std::string(c.name) == "open to other users")
+        {
+            ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+        }
     }
 }
 

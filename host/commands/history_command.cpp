@@ -286,9 +286,8 @@ Told FromRecord(const LoggedRun& logged, const RecordedRun& record)
 // the tool's runs; 0 when none does or it can't be told.
 long RunningProcess()
 {
-    const std::string directory = CurrentDirectory();
-    const long holder = platform::DirectoryLockHolder(directory);
-    return holder > 0 && platform::LockHolderMayWrite(holder, directory) ? holder : 0;
+    // only a user who may write the package can hold its lock
+    return platform::DirectoryLockHolder(CurrentDirectory());
 }
 
 // The newest run is the one going on when the package is held: by the

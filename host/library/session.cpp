@@ -178,11 +178,86 @@ std::string CheckLogFolder()
 {
     const std::string foreign =
         platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), QU_LOG_DIRECTORY), checkedLogFolder);
-    if (foreign.empty())
-        // held open from here on: the package's owner may swap ULog while
-        // the run goes on, and the run keeps to the folder that was checked
-        OpenLogFolder();
-    return foreign;
+    if (!foreign.empty())
+        return foreign;
+    // held open from here on: the package's owner may swap ULog while the
+    // run goes on, and the run keeps to the folder that was checked; the
+    // one opened must be that folder, not where a swap led meanwhile
+    if (OpenLogFolder() && !platform::HeldFolderElsewhere(logFolder, checkedLogFolder).empty())
+        return std::string(QU_LOG_DIRECTORY) + " was changed while the run began: it no longer leads to " +
+               checkedLogFolder;
+    return {};
+}
+
+namespace
+{
+
+// The log folder that the library's log goes into, held open: the one held
+// since the check, or ULog made now (as the library would make it) and
+// opened without following a link. Null, with why set, when there is no
+// such folder (link set when a link stands at ULog).
+const platform::DirectoryHandle* FolderForLibraryLog(bool& link, std::string& why)
+{
+    link = false;
+    if (logFolderOpen)
+        return &logFolder;
+    platform::CloseDirectoryHandle(logFolder);
+    logFolderOpen = platform::OpenOrMakeDirectoryHere(QU_LOG_DIRECTORY, logFolder, link, why);
+    if (!logFolderOpen)
+        logFolder.path = QU_LOG_DIRECTORY;
+    return logFolderOpen ? &logFolder : nullptr;
+}
+
+} // namespace
+
+bool Session::OpenLibraryLog(Outcome& failed)
+{
+    const char* serial = context_.hasSerial ? context_.serial.c_str() : nullptr;
+    // The library opens its log as ULog/<name> in its current directory.
+    // Called from a seat whose ULog leads to the folder held, it writes into
+    // that folder and no other, whatever the package's ULog names by then;
+    // the log is in place from its first line, so a run killed at any moment
+    // leaves it where the user finds it.
+    std::string why;
+    bool link = false;
+    const platform::DirectoryHandle* folder = FolderForLibraryLog(link, why);
+    platform::DirectoryHandle package, seat;
+    if (folder != nullptr && platform::OpenDirectoryHandle(".", package, why) &&
+        platform::MakeFolderSeat(*folder, QU_LOG_DIRECTORY, seat, why) && platform::EnterDirectory(seat))
+    {
+        lib_.InitLogger(serial);
+        const bool back = platform::EnterDirectory(package);
+        platform::RemoveFolderSeat(seat, QU_LOG_DIRECTORY);
+        platform::CloseDirectoryHandle(package);
+        if (back)
+            return true;
+        failed = Fail(kExitLogUnwritable, "cannot return to the package directory after the log was opened; "
+                                          "nothing was written to the sensor");
+        return false;
+    }
+    platform::CloseDirectoryHandle(package);
+    platform::RemoveFolderSeat(seat, QU_LOG_DIRECTORY);
+    // a run as root writes through no folder that it did not hold: a link
+    // put at ULog after the check could lead it anywhere (a file there is
+    // the library's to fail on, as ever)
+    if (folder == nullptr && link && platform::IsSuperuser())
+    {
+        failed = Fail(kExitLogUnwritable, "refused to run as root: the log folder " + why +
+                                              "; it was changed while the run began; nothing was done");
+        return false;
+    }
+    // nor by its path where a seat should have been made
+    if (folder != nullptr && !why.empty() && platform::IsSuperuser())
+    {
+        failed = Fail(kExitLogUnwritable, "refused to run as root: the library's log can't be opened through the log "
+                                          "folder held (" +
+                                              why + "); nothing was done");
+        return false;
+    }
+    // where no seat can be made (no /proc, Windows), the library finds the
+    // folder by its path, and LogWhereChecked judges where the log went
+    lib_.InitLogger(serial);
+    return true;
 }
 
 Session::Session(const UpgradeExports& library, const CommandContext& context, CommandOutput& output)
@@ -198,7 +273,8 @@ Session::~Session()
 bool Session::Inspect(Outcome& failed)
 {
     logsBefore_ = ListLogFiles();
-    lib_.InitLogger(context_.hasSerial ? context_.serial.c_str() : nullptr);
+    if (!OpenLibraryLog(failed))
+        return false;
     if (context_.engineLog)
     {
         lib_.InitXnLogger();

@@ -100,6 +100,11 @@ public:
     bool UpToDate() const { return upToDate_; }
 
 private:
+    // Step 1, InitLogger, with the library's log reaching the log folder
+    // held open; false with the outcome set (exit 14) when a run as root
+    // has no folder that it may hold.
+    bool OpenLibraryLog(Outcome& failed);
+
     std::string LogClause() const;
     std::string LogThroughFolder() const;
 

@@ -204,13 +204,18 @@ void RemoveStaleScratch(const std::string& base)
     std::string error;
     if (!platform::ListDirectory(base, names, error))
         return;
-    const size_t prefix = std::strlen(kScratchPrefix);
-    for (const std::string& name : names)
+    // the rehearsals' scratch directories, and the seats of the library's
+    // log that a killed run left
+    for (const char* kind : {kScratchPrefix, platform::kFolderSeatPrefix})
     {
-        if (name.compare(0, prefix, kScratchPrefix) != 0)
-            continue;
-        const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
-        platform::RemoveUnlockedScratch(platform::JoinPath(base, name), pid);
+        const size_t prefix = std::strlen(kind);
+        for (const std::string& name : names)
+        {
+            if (name.compare(0, prefix, kind) != 0)
+                continue;
+            const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
+            platform::RemoveUnlockedScratch(platform::JoinPath(base, name), pid);
+        }
     }
 }
 
