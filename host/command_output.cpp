@@ -65,7 +65,7 @@ Json ExitCodesReport()
     Json codes = Json::array();
     for (const ExitCodeMeaning& row : kExitCodes)
         codes.push_back({{"code", static_cast<int>(row.code)}, {"name", row.name}, {"meaning", row.meaning}});
-    return {{"schema", kReportSchema}, {"exit_codes", codes}};
+    return {{"schema", kExitCodesSchema}, {"exit_codes", codes}};
 }
 
 } // namespace host

@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 // The form of the --json reports, their first key: raised when a key is
 // renamed or removed or a value changes its meaning; keys are only added
 // within one form.
-constexpr int kReportSchema = 1;
+constexpr int kReportSchema = 2;
 
 struct OutputMode
 {
@@ -55,7 +55,9 @@ Json StatusJson(uint32_t status);
 
 // The table of exit codes for scripts (`help exit-codes --json`):
 // {"schema": 1, "exit_codes": [{"code": 0, "name": "done", "meaning": ...}, ...]},
-// in the table's order.
+// in the table's order. Its form is its own, apart from the commands'
+// reports: raised only when a key of the table is renamed or removed.
+constexpr int kExitCodesSchema = 1;
 Json ExitCodesReport();
 
 } // namespace host

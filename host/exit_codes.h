@@ -32,6 +32,8 @@ enum ExitCode : int
     kExitNotVerified = 15,
     kExitPackageBusy = 16,
     kExitPackageChanged = 17,
+    kExitUpgradeAvailable = 21,
+    kExitUnfinishedRun = 22,
     kExitInterrupted = 130,
 };
 
@@ -45,7 +47,7 @@ struct ExitCodeMeaning
 };
 
 inline constexpr ExitCodeMeaning kExitCodes[] = {
-    {kExitDone, "done", "done and verified, the sensor already is up to date, or a dry run's plan was shown; for verify: the sensor holds what the package installs"},
+    {kExitDone, "done", "done and verified, the sensor already is up to date, or a dry run's plan was shown; for check: up to date, with no unfinished upgrade; for verify: the sensor holds what the package installs"},
     {kExitUpgradeFailed, "upgrade_failed", "the upgrade failed once it had begun writing to the flash, or was stopped there on request (after the current step, the upload marker kept)"},
     {kExitUsage, "usage", "usage error: wrong options, a directory that does not exist or holds no package (no version directory with a Config.NNN; nothing was done)"},
     {kExitNotSupported, "not_supported", "the sensor's firmware is not supported by the package"},
@@ -63,6 +65,8 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitNotVerified, "not_verified", "the upgrade ran, but reading the sensor back showed a version or an image other than planned; for verify: the sensor does not hold what the package installs"},
     {kExitPackageBusy, "package_busy", "another run of quarvel-upgrade (an upgrade, check, info or verify) is using the package directory; nothing was done"},
     {kExitPackageChanged, "package_changed", "refused: the package changed between the rehearsal and the first write; nothing was written"},
+    {kExitUpgradeAvailable, "upgrade_available", "check: an upgrade is available (the package supports the sensor's firmware and targets another version); nothing was done"},
+    {kExitUnfinishedRun, "unfinished_run", "check: an earlier upgrade did not end done and verified (an upload marker in the flash, or the tool's run record); run upgrade again"},
     {kExitInterrupted, "interrupted", "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write, the sensor shut down; or ended at once by a further request (a second one, or while the flash is written the one after the request that stopped the run), as a power cut would: the sensor not shut down, a marker in flash or the run record tells the next run"},
 };
 

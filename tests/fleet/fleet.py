@@ -3,6 +3,8 @@
 # its sensor, not yet upgraded, written by the build's demo_package_writer),
 # all of them reached with ansible_connection: local.
 
+import contextlib
+import fcntl
 import hashlib
 import json
 import os
@@ -22,6 +24,22 @@ PYTHON = "/usr/bin/python3"
 # the nth flash write fails with XN_STATUS_ERROR: the first is the upload
 # marker's, the second the first image's, after the upgrade area was cleared
 FAILING_WRITE = {"call": "SetProperty", "property": "FlashFile", "nth": 2, "status": 65537}
+
+
+# the package's lock file, on which each run of the tool holds a write lock
+LOCK_FILE = "quarvel-upgrade.lock"
+
+
+@contextlib.contextmanager
+def package_locked(package):
+    """Another run of the tool beside: its write lock on the package's lock
+    file, held by this process."""
+    fd = os.open(os.path.join(package, LOCK_FILE), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        yield
+    finally:
+        os.close(fd)
 
 
 def tool(package, *words):

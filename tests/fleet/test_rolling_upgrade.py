@@ -3,7 +3,6 @@
 # failed hosts a wave; two sensors whose flash write fails, one already up
 # to date, one with an unfinished run.
 
-import fcntl
 import json
 import os
 import re
@@ -71,9 +70,12 @@ def upgrade_results(output):
     return results
 
 
-def check(package):
+def check(package, codes):
+    """check's report; its exit code one of its answers (a tool whose check
+    exits 0 for all of them, or one that tells them apart)."""
     run = fleet.tool(package, "--json", "check")
-    assert run.returncode == 0, run.stderr
+    answers = [codes[name] for name in ("done", "upgrade_available", "unfinished_run") if name in codes]
+    assert run.returncode in answers, (run.returncode, run.stderr)
     return json.loads(run.stdout)
 
 
@@ -83,7 +85,7 @@ def test_within_the_budget_every_wave_runs_and_only_the_failing_hosts_fail(root,
     failing = hosts.of_kind("failing")
     up_to_date = hosts.of_kind("up_to_date")
     finishing = [h for h in hosts.hosts if h not in failing + up_to_date]
-    assert check(hosts.packages[hosts.of_kind("unfinished")[0]])["unfinished_upgrade"] is True
+    assert check(hosts.packages[hosts.of_kind("unfinished")[0]], codes)["unfinished_upgrade"] is True
 
     rc, output, summary = timed_playbook(hosts, "within-budget", "-v")
     assert rc == 2, output  # some hosts failed
@@ -109,7 +111,7 @@ def test_within_the_budget_every_wave_runs_and_only_the_failing_hosts_fail(root,
         assert counts[host]["changed"] == 1 and counts[host]["failed"] == 0, host
         # the tool's own read-back, and its record: done and verified
         assert fleet.tool(hosts.packages[host], "verify").returncode == 0, host
-        facts = check(hosts.packages[host])
+        facts = check(hosts.packages[host], codes)
         assert (facts["firmware"], facts["up_to_date"], facts["unfinished_upgrade"]) == (UPGRADED_TO, True, False)
     for host in failing:
         assert counts[host]["failed"] == 1
@@ -182,13 +184,9 @@ def test_a_host_beside_another_run_or_with_a_tool_without_its_table_fails_untouc
                 'exec %s "$@"\n' % fleet.TOOL)
     os.chmod(older_tool, 0o755)
     hosts = fleet.Fleet(os.path.join(root, "beside"), ["behind"] * 3, {"h02": {"quarvel_tool": older_tool}})
-    lock = os.open(hosts.packages["h01"], os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    with fleet.package_locked(hosts.packages["h01"]):
         rc, output, summary = timed_playbook(hosts, "beside", "-e", "quarvel_max_fail_percentage=100",
                                              "-e", '{"quarvel_serial": [3]}')
-    finally:
-        os.close(lock)
     assert rc == 2, output
     failed = dict((f["host"], f) for f in summary["failed"])
     assert sorted(failed) == ["h01", "h02"], summary
@@ -203,13 +201,9 @@ def test_a_host_beside_another_run_or_with_a_tool_without_its_table_fails_untouc
 
     # the upgrade itself beside that run: refused, nothing written, and the
     # marker unknown, as info can't look either
-    lock = os.open(hosts.packages["h01"], os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    with fleet.package_locked(hosts.packages["h01"]):
         rc, failed, result = hosts.run_module("beside-upgrade", "h01", "quarvel.sensor.firmware_upgrade",
-                                      {"path": hosts.packages["h01"], "tool": fleet.TOOL})
-    finally:
-        os.close(lock)
+                                              {"path": hosts.packages["h01"], "tool": fleet.TOOL})
     assert (rc, failed) == (2, True), result
     assert (result["changed"], result["exit_name"], result["marker_left"]) == (False, "package_busy", None), result
     assert hosts.untouched("h01")
