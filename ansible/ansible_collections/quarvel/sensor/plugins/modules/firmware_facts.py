@@ -33,9 +33,9 @@ attributes:
     support: full
     description: Runs the same commands, which write nothing to the sensor.
 notes:
-  - C(check) answers with exit code 0 in every case, or, in a tool that tells them apart, with the
-    codes named C(upgrade_available) and C(unfinished_run); all of these are answers, not failures.
-    So is the code named C(not_supported) (I(supported=false)).
+  - C(check) answers with the codes named C(done), C(upgrade_available) and C(unfinished_run) (a tool
+    from before those codes, with 0 in every case); all of these are answers, not failures. So is the
+    code named C(not_supported) (I(supported=false)).
 """
 
 EXAMPLES = r"""
