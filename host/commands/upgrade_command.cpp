@@ -15,6 +15,7 @@
 #include "upgrade/package_lock.h"
 #include "upgrade/rehearsal.h"
 #include "upgrade/run_record.h"
+#include "upgrade/signature_check.h"
 #include "library/session.h"
 #include "upgrade/stop_guard.h"
 #include "library/upgrade_log_reader.h"
@@ -143,6 +144,11 @@ private:
             output_.Line("failed");
             return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
         }
+        if (Step refused = CheckSignature())
+        {
+            output_.Line("failed");
+            return refused;
+        }
         RehearsalRequest request;
         request.libraryPath = context_.libraryPath;
         request.firmware = session_.Firmware();
@@ -173,9 +179,29 @@ private:
             return RefuseAfterTwin(*refused);
         judgingTwin_ = false;
         output_.Line("done");
+        output_.Line(signature_.Verified() ? "Signed by key " + signature_.keyId + " (" + signature_.keyFile +
+                                                 "), trusted comment: " + signature_.trustedComment
+                                           : "UNSIGNED: nothing proves who made this package (--allow-unsigned).");
         PrintPlan(plan_, output_);
         if (!rerun_.empty())
             output_.Line("  Why: " + rerun_ + ".");
+        return std::nullopt;
+    }
+
+    // The snapshot held to the package's signed list, before the twin runs:
+    // the list's signature by a trusted key, then every file that the
+    // library may read, as copied. A package without a signature is written
+    // only when the user allows it; a bad one never.
+    Step CheckSignature()
+    {
+        signature_ = host::CheckSignature(scratch_.Path(), context_.trustedKeys, scratch_.Digests());
+        report_["signature"] = SignatureJson(signature_);
+        if (signature_.state == SignatureState::kBad)
+            return Refuse(kExitBadSignature, "the package's signature does not hold: " + signature_.why);
+        if (signature_.state == SignatureState::kUnsigned && !context_.allowUnsigned)
+            return Refuse(kExitUnsigned, "the package has no " + std::string(package::kSignatureFile) +
+                                             ", so nothing proves who made it; ask its vendor for a signed package, "
+                                             "or pass --allow-unsigned to write it all the same");
         return std::nullopt;
     }
 
@@ -659,6 +685,7 @@ private:
     std::string rerun_;
     bool judgingTwin_ = false; // from the twin's report to the plan
     UpgradePlan plan_;
+    SignatureCheck signature_;
     RehearsalScratch scratch_;
     platform::DirectoryHandle package_;
     platform::DirectoryHandle snapshot_;
