@@ -67,7 +67,7 @@ const std::vector<Command>& Commands()
          RunHistory, {"command", "directory", "runs", "error", "exit_code"}, {kExitDone, kExitUsage}},
         {"demo", "write a demo package and a simulated sensor at 5.3.20 into a new directory, upgrade it, check it",
          kUsesLibrary | kUsesSession | kUsesOutput | kUsesDemo, RunDemo,
-         {"command", "directory", "package", "upgrade", "check", "from", "to", "sensor_file", "flash_dir", "journal",
+         {"command", "directory", "package", "signed", "upgrade", "check", "from", "to", "sensor_file", "flash_dir", "journal",
           "engine_log_dir", "error", "exit_code"},
          {kExitDone, kExitUpgradeFailed, kExitUsage, kExitLibrary, kExitDemoSetup}},
         // the child that an upgrade starts to rehearse on the twin

@@ -14,6 +14,7 @@
 #include "library/upgrade_library.h"
 #include "library/upgrade_log_reader.h"
 #include "platform/host_platform.h"
+#include "upgrade/signature_check.h"
 #include "upgrade/rehearsal.h"
 #include "upgrade/upgrade_plan.h"
 #include "upgrade/upgrade_steps.h"
@@ -91,6 +92,9 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
         report["table"] = table.Complete() ? TableJson(table) : Json(nullptr);
         report["marker"] = table.found ? Json(table.HasMarker()) : Json(nullptr);
         session.PrintFacts();
+        const SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
+        report["signature"] = SignatureJson(signature);
+        output.Line(Field("Signature", signature.Text()));
         if (!session.Supported())
             return session.Fail(kExitNotSupported, "firmware " + session.Firmware() +
                                                        " is not supported: no configuration file of the package in "

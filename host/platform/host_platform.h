@@ -168,6 +168,9 @@ void SetEnvironment(const std::string& name, const std::string& value);
 void UnsetEnvironment(const std::string& name);
 // The running tool's own file.
 std::string ToolPath();
+// The program of that name on the PATH (on Windows with ".exe"); empty
+// when there is none.
+std::string FindProgram(const std::string& name);
 long ProcessId();
 // True when no process of that id runs any more.
 bool ProcessGone(long pid);

@@ -200,4 +200,18 @@ bool HashConfigFiles(const std::string& firmware, FileDigests& files, std::strin
     return true;
 }
 
+SignatureCheck CheckSignatureHere(const std::string& firmware, const std::vector<std::string>& keyFiles)
+{
+    FileDigests files;
+    std::string error;
+    if (!HashConfigFiles(firmware, files, error))
+    {
+        SignatureCheck check = CheckSignature(".", keyFiles, {});
+        if (check.state != SignatureState::kUnsigned)
+            check = Bad("a configuration file can't be hashed: " + error);
+        return check;
+    }
+    return CheckSignature(".", keyFiles, files);
+}
+
 } // namespace host

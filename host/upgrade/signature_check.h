@@ -52,4 +52,10 @@ SignatureCheck CheckSignature(const std::string& root, const std::vector<std::st
 // to the first missing number, as the library searches them.
 bool HashConfigFiles(const std::string& firmware, FileDigests& files, std::string& error);
 
+// For a command that writes nothing (check, info, verify): the list and its
+// signature in the package, the current directory, and the configuration
+// files of firmware's version directory held to it, on which their answers
+// depend.
+SignatureCheck CheckSignatureHere(const std::string& firmware, const std::vector<std::string>& keyFiles);
+
 } // namespace host

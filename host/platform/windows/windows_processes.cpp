@@ -212,6 +212,13 @@ void UnsetEnvironment(const std::string& name)
     SetEnvironmentVariableW(Wide(name).c_str(), nullptr);
 }
 
+std::string FindProgram(const std::string& name)
+{
+    wchar_t found[MAX_PATH + 1];
+    const DWORD length = SearchPathW(nullptr, Wide(name).c_str(), L".exe", MAX_PATH + 1, found, nullptr);
+    return length > 0 && length <= MAX_PATH ? Narrow(std::wstring(found, length)) : std::string();
+}
+
 std::string ToolPath()
 {
     std::wstring path(MAX_PATH, L'\0');
