@@ -61,7 +61,7 @@ bool DeletionBegun(int nth)
 // begun; its exit code.
 int UpgradeAndAtDeletion(int nth, const std::function<void(const ChildProcess&)>& act)
 {
-    ToolProcess tool = StartTool(Tool({"upgrade", "--yes"}), "run.out", {{"XNEE_DELAY_MS", kPaceMs}});
+    ToolProcess tool = StartTool(Tool({"upgrade", "--allow-unsigned", "--yes"}), "run.out", {{"XNEE_DELAY_MS", kPaceMs}});
     const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
     while (!DeletionBegun(nth) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(kPoll);
@@ -138,7 +138,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"done",
          Json::array(),
          [] {
-             return RunTool(Tool({"upgrade", "--yes"})).exitCode;
+             return RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode;
          },
          host::kExitDone,
          {"done", ""},
@@ -147,7 +147,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"failed at its first entry",
          flashFails,
          [] {
-             return RunTool(Tool({"upgrade", "--yes"})).exitCode;
+             return RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode;
          },
          host::kExitUpgradeFailed,
          {"failed at entry 1", "status 65537 (Error!)"},
@@ -180,7 +180,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
          Json::array(),
          [] {
              WriteTextFile("5.3/App.bin", "not the configured image");
-             return RunTool(Tool({"upgrade", "--yes"})).exitCode;
+             return RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode;
          },
          host::kExitRehearsalFailed,
          {"refused", "exit 10: refusing to upgrade: the rehearsal on a simulated twin"},
@@ -188,7 +188,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
          {"no write", noWrite}},
         {"not confirmed",
          Json::array(),
-         [] { return RunTool(Tool({"upgrade"})).exitCode; },
+         [] { return RunTool(Tool({"upgrade", "--allow-unsigned"})).exitCode; },
          host::kExitNotConfirmed,
          {"refused", "exit 7: not upgrading without confirmation"},
          7,
@@ -196,7 +196,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"a dry run",
          Json::array(),
          [] {
-             return RunTool(Tool({"upgrade", "--dry-run"})).exitCode;
+             return RunTool(Tool({"upgrade", "--allow-unsigned", "--dry-run"})).exitCode;
          },
          host::kExitDone,
          {"no write", "a dry run"},
@@ -205,7 +205,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"a check after a dry run",
          Json::array(),
          [] {
-             RunTool(Tool({"upgrade", "--dry-run"}));
+             RunTool(Tool({"upgrade", "--allow-unsigned", "--dry-run"}));
              return RunTool(Tool({"check"})).exitCode;
          },
          host::kExitDone,

@@ -193,6 +193,8 @@ TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
         {{"ve"}, {"verify"}, false},
         {{"h"}, {"help", "history"}, false},
         {{"help", "u"}, {"upgrade"}, false},
+        {{"upgrade", "--al"}, {"--allow-unsigned"}, false},
+        {{"check", "--tr"}, {"--trusted-key"}, false},
         {{"-C", "base", "verify", "--j"}, {"--json"}, false},
         {{"upgrade", "--dr"}, {"--dry-run"}, false},
         {{"history", "--l"}, {}, false},

@@ -107,7 +107,7 @@ class SafeUpgradeTest : public TempDirTest
 protected:
     static std::vector<std::string> Upgrade(std::vector<std::string> more = {})
     {
-        std::vector<std::string> args = {"--library", LoadedLibrary::Path(), "upgrade", "--yes"};
+        std::vector<std::string> args = {"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned", "--yes"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -435,7 +435,7 @@ TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
         Package package;
         package.Write();
         const Json before = ReadSensor();
-        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, "y\n", "[y/N]", c.change);
+        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned"}, "y\n", "[y/N]", c.change);
         EXPECT_EQ(run.exitCode, host::kExitPackageChanged) << run.out;
         EXPECT_NE(run.out.find(Native(c.named) + " changed in the package after the rehearsal"), std::string::npos) << run.out;
         ExpectSensorUntouched(before);
@@ -463,7 +463,7 @@ TEST_F(SafeUpgradeTest, PackageDirectorySwappedAtTheQuestionUpgradesWhatWasRehea
     WriteBinaryFile("pkg/5.3/Depth.bin", rehearsed);
     WriteBinaryFile("other/5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), 201, kDepthCrc));
     const ToolRun run = RunOnTerminal(
-        {"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade"}, "y\n", "[y/N]",
+        {"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--allow-unsigned"}, "y\n", "[y/N]",
         [] {
             ASSERT_EQ(std::rename("pkg", "pkg.old"), 0);
             ASSERT_EQ(std::rename("other", "pkg"), 0);
@@ -492,7 +492,7 @@ TEST_F(SafeUpgradeTest, PackageDirectorySwappedWhileItsSensorIsWrittenKeepsToTha
     }
     std::filesystem::current_path(root);
     const std::string journal = root + "/journal.jsonl";
-    ToolProcess run = StartTool({"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--yes"}, "run.out",
+    ToolProcess run = StartTool({"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--allow-unsigned", "--yes"}, "run.out",
                                 {{"XNEE_DELAY_MS", "200"}, {"XNEE_JOURNAL", journal}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ReadTextFile(journal).find("\"FlashFile\"") == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -1342,7 +1342,7 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
         Package package;
         package.Write();
         const Json before = ReadSensor();
-        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, answer.typed, "[y/N]");
+        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned"}, answer.typed, "[y/N]");
         EXPECT_EQ(run.exitCode, answer.exitCode) << run.out;
         const size_t message = run.out.find(std::string("quarvel-upgrade: ") + answer.message);
         ASSERT_NE(message, std::string::npos) << run.out;

@@ -96,7 +96,7 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
             output.Line(Field("Upgrade", WhatUpgradeDoes(session, *run, table)));
         const SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
         output.Report()["signature"] = SignatureJson(signature);
-        output.Line(Field("Signature", signature.Text()));
+        PrintSignature(signature, output);
         session.PrintLog();
         if (!session.Supported())
             return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +

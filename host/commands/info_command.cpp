@@ -74,7 +74,7 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         output.Line(Field("Up to date", YesNo(session.UpToDate())));
         const SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
         report["signature"] = SignatureJson(signature);
-        output.Line(Field("Signature", signature.Text()));
+        PrintSignature(signature, output);
         if (session.LogPath().empty())
             return session.Fail(kExitLogUnwritable, LogCannotBeWritten() + ", and the flash table is read from it");
         if (!table.Complete())

@@ -179,9 +179,13 @@ private:
             return RefuseAfterTwin(*refused);
         judgingTwin_ = false;
         output_.Line("done");
-        output_.Line(signature_.Verified() ? "Signed by key " + signature_.keyId + " (" + signature_.keyFile +
-                                                 "), trusted comment: " + signature_.trustedComment
-                                           : "UNSIGNED: nothing proves who made this package (--allow-unsigned).");
+        if (signature_.Verified())
+        {
+            output_.Line("Signed by key " + signature_.keyId + " (" + signature_.keyFile + "),");
+            output_.Line("  trusted comment: " + signature_.trustedComment);
+        }
+        else
+            output_.Line("UNSIGNED: nothing proves who made this package (--allow-unsigned).");
         PrintPlan(plan_, output_);
         if (!rerun_.empty())
             output_.Line("  Why: " + rerun_ + ".");

@@ -94,7 +94,7 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
         session.PrintFacts();
         const SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
         report["signature"] = SignatureJson(signature);
-        output.Line(Field("Signature", signature.Text()));
+        PrintSignature(signature, output);
         if (!session.Supported())
             return session.Fail(kExitNotSupported, "firmware " + session.Firmware() +
                                                        " is not supported: no configuration file of the package in "

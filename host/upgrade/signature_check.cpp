@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "package_kit.h"
+#include "library/session.h"
 #include "platform/host_platform.h"
 
 namespace host
@@ -82,18 +83,22 @@ void LoadKeys(const std::vector<std::string>& given, std::vector<TrustedKey>& ke
 
 } // namespace
 
-std::string SignatureCheck::Text() const
+void PrintSignature(const SignatureCheck& check, const CommandOutput& output)
 {
-    switch (state)
+    switch (check.state)
     {
     case SignatureState::kSigned:
-        return "signed by key " + keyId + " (" + keyFile + "), trusted comment: " + trustedComment;
+        output.Line(Field("Signature", "signed by key " + check.keyId));
+        output.Line(Field("Key file", check.keyFile));
+        output.Line(Field("Trusted comment", check.trustedComment));
+        return;
     case SignatureState::kUnsigned:
-        return "UNSIGNED: " + why;
+        output.Line(Field("Signature", std::string("unsigned: no ") + package::kSignatureFile));
+        return;
     case SignatureState::kBad:
-        return "BAD: " + why;
+        output.Line(Field("Signature", "BAD: " + check.why));
+        return;
     }
-    return why;
 }
 
 Json SignatureJson(const SignatureCheck& check)

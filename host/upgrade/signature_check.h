@@ -29,9 +29,10 @@ struct SignatureCheck
     std::string why;            // unsigned or bad: what is missing or wrong
 
     bool Verified() const { return state == SignatureState::kSigned; }
-    // "signed by key ... (...)", "unsigned: ...", "bad: ..."
-    std::string Text() const;
 };
+// The lines of check, info and verify: whether signed and by which key
+// (its file, the trusted comment), or unsigned, or bad and why.
+void PrintSignature(const SignatureCheck& check, const CommandOutput& output);
 // {status, key_id, trusted_comment, verified, reason}: the same keys for
 // every state.
 Json SignatureJson(const SignatureCheck& check);
