@@ -31,8 +31,10 @@ namespace
 // every configuration that names images can be read so, the one that
 // only says "up to date" included. False, with the outcome set, when the
 // twin could not tell them.
+// signature: the package's signature as its snapshot holds it, images
+// included, once the snapshot was taken.
 bool ImagesOfPackage(const CommandContext& context, Session& session, std::vector<UploadedImage>& images,
-                     Outcome& failed)
+                     SignatureCheck& signature, Outcome& failed)
 {
     RehearsalRequest request;
     request.libraryPath = context.libraryPath;
@@ -49,7 +51,10 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
         failed.status = std::move(status);
         return false;
     };
-    if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
+    if (!scratch.MakeSnapshot(request.firmware, error))
+        return refuse(error);
+    signature = CheckSignature(scratch.Path(), context.trustedKeys, scratch.Digests());
+    if (!Rehearse(request, scratch, twin, error))
         return refuse(error);
     if (twin.failure)
     {
@@ -92,9 +97,9 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
         report["table"] = table.Complete() ? TableJson(table) : Json(nullptr);
         report["marker"] = table.found ? Json(table.HasMarker()) : Json(nullptr);
         session.PrintFacts();
-        const SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
+        // of the configuration files until the snapshot holds the images too
+        SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
         report["signature"] = SignatureJson(signature);
-        PrintSignature(signature, output);
         if (!session.Supported())
             return session.Fail(kExitNotSupported, "firmware " + session.Firmware() +
                                                        " is not supported: no configuration file of the package in "
@@ -111,7 +116,10 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
 
         Outcome failed;
         std::vector<UploadedImage> images;
-        if (!ImagesOfPackage(context, session, images, failed))
+        const bool imaged = ImagesOfPackage(context, session, images, signature, failed);
+        report["signature"] = SignatureJson(signature);
+        PrintSignature(signature, output);
+        if (!imaged)
             return failed;
         // what the package installs, as the read-back after an upgrade
         // holds its plan: the target, and each image at its offset

@@ -1,0 +1,258 @@
+// Signed packages as a user and a vendor meet them: keys and signatures made
+// by Debian's minisign CLI (an independent implementation of the format),
+// the list by sha256sum, and the tool judged by its exit code, what it
+// names, and a sensor that no refusal has written to.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/exit_codes.h"
+#include "loaded_library.h"
+#include "temp_dir.h"
+#include "tool_run.h"
+#include "upgrade_fixture.h"
+
+namespace
+{
+
+using Json = nlohmann::json;
+
+// The files of WriteToolPackage that the library reads.
+const char* const kListed = "5.3/Config.001 5.3/App.bin UploadInProgress.bin.fla";
+
+std::string Shell(const std::string& command)
+{
+    return ProgramOutput(command + " 2>&1");
+}
+
+class HostSignatureTest : public TempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        if (Shell("command -v minisign >/dev/null && command -v sha256sum >/dev/null && echo yes") != "yes\n")
+            GTEST_SKIP() << "needs Debian's minisign and sha256sum to make keys, lists and signatures";
+        MakeDirs("keys");
+        for (const char* name : {"vendor", "other"})
+            ASSERT_EQ(Shell(std::string("minisign -G -W -p keys/") + name + ".pub -s keys/" + name +
+                            ".key >/dev/null && echo made"),
+                      "made\n");
+    }
+
+    // The id of a key as minisign names it in its public key file.
+    static std::string KeyId(const std::string& name)
+    {
+        const std::string text = ReadTextFile("keys/" + name + ".pub");
+        const std::string mark = "public key ";
+        const size_t at = text.find(mark);
+        return at == std::string::npos ? std::string() : text.substr(at + mark.size(), 16);
+    }
+
+    // SHA256SUMS as sha256sum writes it, signed by key with minisign
+    // (legacy: the old "Ed" kind, over the list itself).
+    static void Sign(const std::string& key = "vendor", bool legacy = false)
+    {
+        ASSERT_EQ(Shell(std::string("sha256sum ") + kListed + " >SHA256SUMS && echo listed"), "listed\n");
+        SignList(key, legacy);
+    }
+
+    static void SignList(const std::string& key = "vendor", bool legacy = false)
+    {
+        ASSERT_EQ(Shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s keys/" + key +
+                        ".key -m SHA256SUMS >/dev/null && echo signed"),
+                  "signed\n");
+    }
+
+    static ToolRun Upgrade(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--library", LoadedLibrary::Path(), "--json", "upgrade", "--yes"});
+        return RunTool(args);
+    }
+};
+
+// Both kinds of minisign's signatures upgrade to done, and the plan and the
+// report say who signed; an unsigned package only with --allow-unsigned,
+// whose plan then begins by saying so.
+TEST_F(HostSignatureTest, AGoodSignatureUpgradesAndNamesItsKey)
+{
+    struct Case
+    {
+        const char* name;
+        bool signedList;
+        bool legacy;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"prehashed ED", true, false, {"--trusted-key", "keys/vendor.pub"}, host::kExitDone, "Signed by key "},
+        {"legacy Ed", true, true, {"--trusted-key", "keys/vendor.pub"}, host::kExitDone, "Signed by key "},
+        {"unsigned, allowed", false, false, {"--allow-unsigned"}, host::kExitDone,
+         "UNSIGNED: nothing proves who made this package"},
+        {"unsigned", false, false, {}, host::kExitUnsigned, "pass --allow-unsigned"},
+        {"unsigned, a key trusted", false, false, {"--trusted-key", "keys/vendor.pub"}, host::kExitUnsigned,
+         "has no SHA256SUMS.minisig"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        SetUp();
+        WriteToolPackage(20);
+        if (c.signedList)
+            Sign("vendor", c.legacy);
+        std::vector<std::string> dryRun = {"--library", LoadedLibrary::Path(), "upgrade", "--dry-run"};
+        dryRun.insert(dryRun.end(), c.args.begin(), c.args.end());
+        const ToolRun text = RunTool(dryRun);
+        EXPECT_NE((text.out + text.err).find(c.printed), std::string::npos) << text.out << text.err;
+        if (!c.signedList && c.exitCode == host::kExitDone)
+        {
+            const std::vector<std::string> lines = Lines(text.out);
+            const auto plan = std::find(lines.begin(), lines.end(), "Plan, rehearsed on a simulated twin of the sensor:");
+            ASSERT_NE(plan, lines.begin());
+            EXPECT_EQ(*(plan - 1), "UNSIGNED: nothing proves who made this package (--allow-unsigned).");
+        }
+        const ToolRun run = Upgrade(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        const Json report = ParseJson(run.out);
+        const Json& signature = report["signature"];
+        EXPECT_EQ(signature["verified"], c.signedList) << signature.dump();
+        EXPECT_EQ(signature["status"], c.signedList ? "signed" : "unsigned") << signature.dump();
+        if (c.signedList)
+        {
+            EXPECT_EQ(signature["key_id"], KeyId("vendor"));
+            EXPECT_EQ(signature["trusted_comment"].get<std::string>().rfind("timestamp:", 0), 0u) << signature.dump();
+            EXPECT_EQ(report["result"], "upgraded");
+        }
+        if (c.exitCode != host::kExitDone)
+        {
+            EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+        }
+    }
+}
+
+// Every way a signed package can be wrong is refused with 20, whatever the
+// options (--allow-unsigned, --dry-run too), naming the file or the key,
+// before any engine call that writes; check, info and verify say "bad" and
+// keep their exit codes.
+TEST_F(HostSignatureTest, ABadSignatureOrAFileBesideTheListIsRefusedBeforeAnyWrite)
+{
+    const std::string hash = std::string(64, '0');
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make; // the package's signature and list, made wrong
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"one image byte changed, its CRC kept",
+         [] {
+             Sign();
+             WriteBinaryFile("5.3/App.bin", HeaderedImage(APPLICATION, FileVersion(5, 3, 45), 301, kToolPackageImageCrc));
+         },
+         "5.3/App.bin differs from SHA256SUMS"},
+        {"a configuration file added that the library reads",
+         [] {
+             Sign();
+             WriteConfigFile("5.3", 2, "[Versions]\nMinBuild=10\n");
+         },
+         "5.3/Config.002 is not listed in SHA256SUMS"},
+        {"the list changed after signing",
+         [&] {
+             Sign();
+             std::ofstream("SHA256SUMS", std::ios::app) << hash << "  extra.bin\n";
+         },
+         "does not match its bytes"},
+        {"the trusted comment changed",
+         [] {
+             Sign();
+             ASSERT_EQ(Shell("sed -i '3s/timestamp:/timestamp:1/' SHA256SUMS.minisig && echo edited"), "edited\n");
+         },
+         "trusted comment"},
+        {"the right signature, an untrusted key", [] { Sign("other"); }, "which no trusted key is"},
+        {"a truncated .minisig",
+         [] {
+             Sign();
+             ASSERT_EQ(Shell("head -c 120 SHA256SUMS.minisig >cut && mv cut SHA256SUMS.minisig && echo cut"), "cut\n");
+         },
+         "SHA256SUMS.minisig"},
+        {"a .minisig of the wrong size",
+         [] {
+             Sign();
+             ASSERT_EQ(Shell("sed -i '2s/....$//' SHA256SUMS.minisig && echo cut"), "cut\n");
+         },
+         "second line"},
+        {"a path that climbs out",
+         [&] {
+             ASSERT_EQ(Shell(std::string("sha256sum ") + kListed + " >SHA256SUMS && echo listed"), "listed\n");
+             std::ofstream("SHA256SUMS", std::ios::app) << hash << "  ../x\n";
+             SignList();
+         },
+         "line 4: a path that climbs out"},
+        {"an absolute path",
+         [&] {
+             WriteTextFile("SHA256SUMS", hash + "  /etc/passwd\n");
+             SignList();
+         },
+         "line 1: an absolute path"},
+        {"a line without two spaces",
+         [&] {
+             WriteTextFile("SHA256SUMS", hash + " 5.3/App.bin\n");
+             SignList();
+         },
+         "line 1: not of the form"},
+        {"a list over 16 MiB",
+         [&] {
+             ASSERT_EQ(Shell(std::string("sha256sum ") + kListed + " >SHA256SUMS && head -c 17000000 /dev/zero | tr '\\0' 'a' "
+                             ">>SHA256SUMS && echo listed"),
+                       "listed\n");
+             SignList();
+         },
+         "larger than 16 MiB"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        SetUp();
+        WriteToolPackage(20);
+        c.make();
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{"--trusted-key", "keys/vendor.pub"},
+              std::vector<std::string>{"--trusted-key", "keys/vendor.pub", "--allow-unsigned", "--dry-run"}})
+        {
+            const ToolRun run = Upgrade(options);
+            EXPECT_EQ(run.exitCode, host::kExitBadSignature) << run.out << run.err;
+            EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+            const Json report = ParseJson(run.out);
+            EXPECT_EQ(report["signature"]["status"], "bad");
+            EXPECT_EQ(report["signature"]["verified"], false);
+            EXPECT_EQ(report["rehearsal"], nullptr) << "the twin ran before the refusal";
+            EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+        }
+        // the commands that write nothing report it and do not refuse;
+        // check and info hash only the configuration files, on which
+        // their answers depend
+        for (const char* command : {"check", "info", "verify"})
+        {
+            const ToolRun run =
+                RunTool({"--library", LoadedLibrary::Path(), "--json", command, "--trusted-key", "keys/vendor.pub"});
+            // verify: the sensor is not upgraded yet
+            EXPECT_EQ(run.exitCode, std::string(command) == "verify" ? host::kExitNotVerified : host::kExitDone)
+                << command << run.err;
+            const Json report = ParseJson(run.out);
+            const bool seen = std::string(command) == "verify" || c.named.find("App.bin") == std::string::npos;
+            EXPECT_EQ(report["signature"]["verified"], !seen) << command << report["signature"].dump();
+        }
+    }
+}
+
+} // namespace
