@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -253,6 +254,157 @@ TEST_F(HostSignatureTest, ABadSignatureOrAFileBesideTheListIsRefusedBeforeAnyWri
             EXPECT_EQ(report["signature"]["verified"], !seen) << command << report["signature"].dump();
         }
     }
+}
+
+// The fenced block of docs/usage.md whose info string is "sh NAME": the
+// commands that the page gives, as the test runs them.
+std::string UsageBlock(const std::string& name)
+{
+    std::ifstream page(std::string(QU_SOURCE_DIR) + "/docs/usage.md");
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(page, line))
+    {
+        if (!inside && line == "```sh " + name)
+            inside = true;
+        else if (inside && line == "```")
+            return block;
+        else if (inside)
+            block += line + "\n";
+    }
+    return std::string();
+}
+
+// A root run in a mount namespace of its own whose /etc is an overlay, so
+// that /etc/quarvel-upgrade/trusted-keys is the test's and the machine's
+// /etc is never written: the commands, then the tool's upgrade of pkg.
+std::string InOwnEtc(const std::string& commands, const std::string& toolArgs)
+{
+    MakeDirs("etc-upper");
+    MakeDirs("etc-work");
+    const std::string dir = std::filesystem::current_path().string();
+    return ProgramOutput("unshare -m sh -c 'mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir + "/etc-upper,workdir=" +
+                 dir + "/etc-work /etc && rm -rf /etc/quarvel-upgrade && " + commands + " && exec \"$0\" --library \"$1\" -C pkg --json " +
+                 toolArgs + "' '" + QU_TOOL + "' '" + LoadedLibrary::Path() + "' 2>/dev/null");
+}
+
+bool CanUseOwnEtc()
+{
+    MakeDirs("probe-upper");
+    MakeDirs("probe-work");
+    const std::string dir = std::filesystem::current_path().string();
+    return RunsAsSuperuser() && kCanPlantFifosAndLinks &&
+           Shell("unshare -m sh -c 'mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir +
+                 "/probe-upper,workdir=" + dir + "/probe-work /etc' && echo yes") == "yes\n";
+}
+
+// The vendor's commands and the administrator's, as docs/usage.md gives
+// them, make a package that upgrades with the key in the trusted-keys
+// directory alone; without it the same package is refused.
+TEST_F(HostSignatureTest, TheVendorsCommandsOfTheManualMakeAPackageThatUpgrades)
+{
+    if (!CanUseOwnEtc())
+        GTEST_SKIP() << "needs root, unshare(1) and an overlay over /etc in a mount namespace of the test's own";
+    const std::string vendor = UsageBlock("vendor"), admin = UsageBlock("admin");
+    ASSERT_NE(vendor.find("sha256sum"), std::string::npos) << "docs/usage.md gives no vendor's commands";
+    ASSERT_NE(vendor.find("minisign -S"), std::string::npos);
+    ASSERT_NE(admin.find("/etc/quarvel-upgrade/trusted-keys/"), std::string::npos);
+    WriteTextFile("vendor.sh", vendor);
+    WriteTextFile("admin.sh", admin);
+    // the vendor's key, and the package made in a directory of its own
+    const std::string home = std::filesystem::current_path().string() + "/home";
+    MakeDirs("home");
+    ASSERT_EQ(Shell("minisign -G -W -p home/vendor.pub -s home/vendor.key >/dev/null && echo made"), "made\n");
+    MakeDirs("pkg");
+    std::filesystem::current_path("pkg");
+    WriteToolPackage(20);
+    ASSERT_EQ(Shell("HOME='" + home + "' sh -e ../vendor.sh >/dev/null && echo signed"), "signed\n");
+    std::filesystem::current_path("..");
+
+    const Json refused = ParseJson(InOwnEtc("true", "upgrade --yes"));
+    EXPECT_EQ(refused["exit_code"], host::kExitBadSignature) << refused.dump(2);
+    const Json upgraded = ParseJson(InOwnEtc("cd home && sh -e ../admin.sh && cd ..", "upgrade --yes"));
+    EXPECT_EQ(upgraded["exit_code"], host::kExitDone) << upgraded.dump(2);
+    EXPECT_EQ(upgraded["signature"]["key_file"], "/etc/quarvel-upgrade/trusted-keys/vendor.pub");
+    EXPECT_EQ(upgraded["result"], "upgraded");
+}
+
+// A run as root trusts no key file that another user may change: one that
+// others or its group may write, one that another user owns, one in a
+// directory that others may write. The signature it would verify is then
+// refused, naming the file.
+TEST_F(HostSignatureTest, RootRefusesAKeyFileThatOthersMayChange)
+{
+    if (!RunsAsSuperuser() || !kCanPlantFifosAndLinks || OtherUserId() < 0)
+        GTEST_SKIP() << "needs root, POSIX modes and another user";
+    const std::string other = std::to_string(OtherUserId());
+    struct Case
+    {
+        const char* name;
+        std::string plant; // shell commands on keys/vendor.pub
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"writable by others", "chmod 646 keys/vendor.pub", "may be written by other users (mode 646)"},
+        {"writable by its group, not root's", "chgrp " + other + " keys/vendor.pub && chmod 664 keys/vendor.pub",
+         "may be written by other users (mode 664)"},
+        {"another user's", "chown " + other + " keys/vendor.pub", "belongs to another user (uid " + other + ")"},
+        {"in a directory that others may write", "chmod 777 keys", "is in " + Dir() + "/keys, which may be written by other users (mode 777)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        SetUp();
+        WriteToolPackage(20);
+        Sign();
+        ASSERT_EQ(Shell("chmod 755 keys && chmod 644 keys/vendor.pub && " + c.plant + " && echo planted"),
+                  "planted\n");
+        const ToolRun run = Upgrade({"--trusted-key", "keys/vendor.pub"});
+        EXPECT_EQ(run.exitCode, host::kExitBadSignature) << run.err;
+        EXPECT_NE(run.err.find("keys/vendor.pub " + c.named), std::string::npos) << run.err;
+        EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+        ASSERT_EQ(Shell("chown -R 0:0 keys && chmod 755 keys && echo back"), "back\n");
+    }
+}
+
+// The package changed after the signature was checked: before the first
+// write the run refuses (17); while the flash is written it writes the
+// snapshot's verified bytes, never the new ones.
+TEST_F(HostSignatureTest, APackageChangedAfterTheCheckNeverReachesTheSensor)
+{
+    const std::vector<uint8_t> signedImage =
+        HeaderedImage(APPLICATION, FileVersion(5, 3, 45), 300, kToolPackageImageCrc);
+    // another image of the same CRC, which the library's own check passes
+    const std::vector<uint8_t> forged = HeaderedImage(APPLICATION, FileVersion(5, 3, 45), 302, kToolPackageImageCrc);
+    if (kToolTerminal)
+    {
+        WriteToolPackage(20);
+        Sign();
+        const ToolRun asked =
+            RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade", "--trusted-key", "keys/vendor.pub"}, "y\n",
+                          "[y/N]", [&] { WriteBinaryFile("5.3/App.bin", forged); });
+        EXPECT_EQ(asked.exitCode, host::kExitPackageChanged) << asked.out;
+        EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+    }
+
+    ClearDirectory(".");
+    SetUp();
+    WriteToolPackage(20);
+    Sign();
+    ToolProcess tool = StartTool({"--library", LoadedLibrary::Path(), "--json", "upgrade", "--yes", "--trusted-key",
+                                  "keys/vendor.pub"},
+                                 "run.out", {{"XNEE_DELAY_MS", "300"}});
+    // the marker's flash is the first write; the image comes after it
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadTextFile(kJournal).find("\"FlashFile\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WriteBinaryFile("5.3/App.bin", forged);
+    EXPECT_EQ(WaitTool(std::move(tool)), host::kExitDone) << ReadTextFile("run.out");
+    const std::string out = ReadTextFile("run.out");
+    EXPECT_NE(out.find("\"package_changed\": true"), std::string::npos) << out;
+    EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00040000.bin"), signedImage);
 }
 
 } // namespace
