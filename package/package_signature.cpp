@@ -191,7 +191,10 @@ std::string KeyIdText(const KeyId& id)
     char text[17];
     for (size_t i = 0; i < id.size(); ++i)
         std::snprintf(text + 2 * i, 3, "%02X", id[id.size() - 1 - i]);
-    return text;
+    // minisign shows the number without leading zeros
+    const std::string digits = text;
+    const size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0" : digits.substr(first);
 }
 
 bool ParsePublicKey(const std::string& text, PublicKey& key, std::string& error)

@@ -50,7 +50,7 @@ private:
 
 std::string HexOf(const Digest& digest);
 // As minisign shows it: the 64-bit number of the id's little-endian bytes,
-// in 16 upper-case hexadecimal digits.
+// in upper-case hexadecimal digits without leading zeros.
 std::string KeyIdText(const KeyId& id);
 
 // A minisign public key file: an untrusted comment line, then base64 of

@@ -41,6 +41,12 @@ protected:
         TempDirTest::SetUp();
         if (Shell("command -v minisign >/dev/null && command -v sha256sum >/dev/null && echo yes") != "yes\n")
             GTEST_SKIP() << "needs Debian's minisign and sha256sum to make keys, lists and signatures";
+        MakeKeys();
+    }
+
+    // A vendor's key and another, in keys/.
+    static void MakeKeys()
+    {
         MakeDirs("keys");
         for (const char* name : {"vendor", "other"})
             ASSERT_EQ(Shell(std::string("minisign -G -W -p keys/") + name + ".pub -s keys/" + name +
@@ -54,7 +60,7 @@ protected:
         const std::string text = ReadTextFile("keys/" + name + ".pub");
         const std::string mark = "public key ";
         const size_t at = text.find(mark);
-        return at == std::string::npos ? std::string() : text.substr(at + mark.size(), 16);
+        return at == std::string::npos ? std::string() : text.substr(at + mark.size(), text.find('\n') - at - mark.size());
     }
 
     // SHA256SUMS as sha256sum writes it, signed by key with minisign
@@ -106,7 +112,7 @@ TEST_F(HostSignatureTest, AGoodSignatureUpgradesAndNamesItsKey)
     {
         SCOPED_TRACE(c.name);
         ClearDirectory(".");
-        SetUp();
+        MakeKeys();
         WriteToolPackage(20);
         if (c.signedList)
             Sign("vendor", c.legacy);
@@ -223,7 +229,7 @@ TEST_F(HostSignatureTest, ABadSignatureOrAFileBesideTheListIsRefusedBeforeAnyWri
     {
         SCOPED_TRACE(c.name);
         ClearDirectory(".");
-        SetUp();
+        MakeKeys();
         WriteToolPackage(20);
         c.make();
         for (const std::vector<std::string>& options :
@@ -355,7 +361,7 @@ TEST_F(HostSignatureTest, RootRefusesAKeyFileThatOthersMayChange)
     {
         SCOPED_TRACE(c.name);
         ClearDirectory(".");
-        SetUp();
+        MakeKeys();
         WriteToolPackage(20);
         Sign();
         ASSERT_EQ(Shell("chmod 755 keys && chmod 644 keys/vendor.pub && " + c.plant + " && echo planted"),
@@ -389,7 +395,7 @@ TEST_F(HostSignatureTest, APackageChangedAfterTheCheckNeverReachesTheSensor)
     }
 
     ClearDirectory(".");
-    SetUp();
+    MakeKeys();
     WriteToolPackage(20);
     Sign();
     ToolProcess tool = StartTool({"--library", LoadedLibrary::Path(), "--json", "upgrade", "--yes", "--trusted-key",

@@ -55,6 +55,8 @@ TEST(PackageSignature, VerifiesWhatMinisignSignedAndNothingElse)
     ASSERT_TRUE(package::ParsePublicKey(kKey, key, error)) << error;
     ASSERT_TRUE(package::ParsePublicKey(kOtherKey, other, error)) << error;
     EXPECT_EQ(package::KeyIdText(key.id), kKeyId);
+    // minisign names a key whose number has leading zeros without them
+    EXPECT_EQ(package::KeyIdText({0x20, 0x9B, 0x3A, 0x37, 0x9E, 0x4A, 0x45, 0x0F}), "F454A9E373A9B20");
 
     struct Row
     {
