@@ -138,6 +138,12 @@ TEST_F(HostSignatureTest, AGoodSignatureUpgradesAndNamesItsKey)
             EXPECT_EQ(signature["key_id"], KeyId("vendor"));
             EXPECT_EQ(signature["trusted_comment"].get<std::string>().rfind("timestamp:", 0), 0u) << signature.dump();
             EXPECT_EQ(report["result"], "upgraded");
+            // history names the key of the run that wrote
+            const ToolRun history = RunTool({"history", "--json"});
+            const Json runs = ParseJson(history.out)["runs"];
+            ASSERT_FALSE(runs.empty()) << history.out;
+            EXPECT_EQ(runs[0]["signer"], KeyId("vendor")) << runs[0].dump();
+            EXPECT_NE(RunTool({"history"}).out.find("package signed by key " + KeyId("vendor")), std::string::npos);
         }
         if (c.exitCode != host::kExitDone)
         {

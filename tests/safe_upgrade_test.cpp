@@ -747,7 +747,7 @@ std::vector<std::vector<std::string>> RecordLines(bool withDetails = false)
                 fields.emplace_back();
             else
                 fields.back() += c;
-        if (withDetails || fields[0] != "detail")
+        if (withDetails || (fields[0] != "detail" && fields[0] != "signer"))
             lines.push_back(fields);
     }
     return lines;
@@ -1128,7 +1128,8 @@ TEST_F(SafeUpgradeTest, CheckReadsTheRunRecordAsItWasLeft)
 // The record's lines: a run that writes has "began" and "ended" with one id,
 // its versions, its log, the outcome and the exit code; a refusal has only
 // "ended". Each "ended" is followed by its run's "detail": where its lines
-// begin in its log, and the message it ended with.
+// begin in its log, and the message it ended with; each "began" by its
+// "signer".
 TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
 {
     Package package;
@@ -1137,10 +1138,12 @@ TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
     EXPECT_EQ(first.exitCode, host::kExitDone);
     EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone) << "up to date";
     std::vector<std::vector<std::string>> lines = RecordLines(true);
-    ASSERT_EQ(lines.size(), 5u);
-    const std::vector<std::string> firstDetail = lines[2];
-    const std::vector<std::string> secondDetail = lines[4];
-    lines = {lines[0], lines[1], lines[3]};
+    ASSERT_EQ(lines.size(), 6u);
+    // the key of what the run wrote, after its "began": an unsigned package here
+    EXPECT_EQ(lines[1], (std::vector<std::string>{"signer", lines[0][1], "unsigned"}));
+    const std::vector<std::string> firstDetail = lines[3];
+    const std::vector<std::string> secondDetail = lines[5];
+    lines = {lines[0], lines[2], lines[4]};
     for (const auto& detail : {firstDetail, secondDetail})
     {
         ASSERT_EQ(detail.size(), 4u);

@@ -269,7 +269,8 @@ private:
         // its power from now on is known as unfinished
         std::string recordError;
         if (recorder_ != nullptr &&
-            !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), plan_.written, recordError))
+            (!recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), plan_.written, recordError) ||
+             !recorder_->Signed(signature_.Verified() ? signature_.keyId : kUnsignedSigner, recordError)))
             return Refuse(kExitLogUnwritable, "the tool's run record cannot be written (" + recordError +
                                                   "), and it tells an unfinished upgrade from a finished one");
         TimedStep preparing(output_, "Preparing the flash: upload marker, clearing the upgrade area");

@@ -17,6 +17,8 @@ constexpr const char* kBegan = "began";
 constexpr const char* kEnded = "ended";
 constexpr const char* kDetail = "detail";
 constexpr size_t kDetailFields = 4;
+constexpr const char* kSigner = "signer";
+constexpr size_t kSignerFields = 3;
 // A reason is cut to this, so that its line stays within the record's bound.
 constexpr size_t kMaxReasonBytes = 4 * 1024;
 constexpr char kSeparator = '\t';
@@ -94,7 +96,8 @@ std::vector<std::string> RecordFields(const std::string& line)
     const bool ended = fields[0] == kEnded && fields.size() == kEndedFields && !fields[8].empty() &&
                        fields[8].find_first_not_of("-0123456789") == std::string::npos;
     const bool detail = fields[0] == kDetail && fields.size() == kDetailFields;
-    return began || ended || detail ? fields : std::vector<std::string>{};
+    const bool signer = fields[0] == kSigner && fields.size() == kSignerFields;
+    return began || ended || detail || signer ? fields : std::vector<std::string>{};
 }
 
 // A line of the record, or one appended onto a line that a power cut tore
@@ -173,6 +176,13 @@ void TakeLine(const std::vector<std::string>& fields, std::vector<RecordedRun>& 
     for (size_t i = runs.size(); i-- > 0 && run == nullptr;)
         if (runs[i].run == fields[1])
             run = &runs[i];
+    if (fields[0] == kSigner)
+    {
+        // of a run that the record already holds; a stray one tells nothing
+        if (run != nullptr)
+            run->signer = fields[2];
+        return;
+    }
     if (fields[0] == kDetail)
     {
         // of a run that the record already holds; a stray one tells nothing
@@ -300,6 +310,11 @@ bool RunRecorder::Began(const std::string& from, const std::string& to, const st
                         const std::vector<PlannedImage>& images, std::string& error)
 {
     return Append(Line(kBegan, run_, command_, from, to, log) + kSeparator + ImagesField(images) + "\n", error);
+}
+
+bool RunRecorder::Signed(const std::string& keyId, std::string& error)
+{
+    return Append(std::string(kSigner) + kSeparator + run_ + kSeparator + Field(keyId) + "\n", error);
 }
 
 bool RunRecorder::EndedVerifiedLater(const RecordedRun& earlier, std::string& error)
