@@ -151,6 +151,11 @@ TEST_F(HostCliTest, DemoEndsWithACommandThatRunsAsPrinted)
         const std::string output = ProgramOutput("cd / && " + command + "; echo \"exit $?\"");
         EXPECT_NE(output.find("Up to date          yes"), std::string::npos) << command << "\n" << output;
         EXPECT_NE(output.find("exit 0"), std::string::npos) << command << "\n" << output;
+        // the demo's package signed by its throwaway key, which the command trusts
+        if (ProgramOutput("command -v minisign >/dev/null && echo yes") == "yes\n")
+        {
+            EXPECT_NE(output.find("signed by key"), std::string::npos) << command << "\n" << output;
+        }
     }
 }
 

@@ -419,4 +419,22 @@ TEST_F(HostSignatureTest, APackageChangedAfterTheCheckNeverReachesTheSensor)
     EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00040000.bin"), signedImage);
 }
 
+// The demo shows a signed upgrade with a throwaway key that minisign made;
+// without minisign on the PATH it upgrades unsigned, and says so.
+TEST_F(HostSignatureTest, TheDemoSignsItsPackageOrSaysWhyNot)
+{
+    const ToolRun signedDemo = RunTool({"--library", LoadedLibrary::Path(), "demo", "--dir", "signed"});
+    EXPECT_EQ(signedDemo.exitCode, host::kExitDone) << signedDemo.out << signedDemo.err;
+    for (const char* line : {"$ minisign -G -W -p demo-key/demo.pub -s demo-key/demo.key",
+                             "$ minisign -S -s demo-key/demo.key -m SHA256SUMS",
+                             "$ quarvel-upgrade upgrade --yes --trusted-key demo-key/demo.pub", "Signed by key "})
+        EXPECT_NE(signedDemo.out.find(line), std::string::npos) << line << "\n" << signedDemo.out;
+    // the minisign CLI and nothing of it is on this PATH
+    const std::string unsignedDemo = ProgramOutput("PATH=/nonexistent '" + std::string(QU_TOOL) + "' --library '" +
+                                                   LoadedLibrary::Path() + "' demo --dir unsigned; echo \"exit $?\"");
+    EXPECT_NE(unsignedDemo.find("minisign is not on the PATH"), std::string::npos) << unsignedDemo;
+    EXPECT_NE(unsignedDemo.find("UNSIGNED: nothing proves who made this package"), std::string::npos) << unsignedDemo;
+    EXPECT_NE(unsignedDemo.find("exit 0"), std::string::npos) << unsignedDemo;
+}
+
 } // namespace

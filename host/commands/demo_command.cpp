@@ -63,14 +63,18 @@ bool MakeDemoDirectory(const std::string& asked, std::string& directory, std::st
 // The command that checks the demo's sensor again, as it can be typed: the
 // tool by its path (it need not be on the PATH), the library when it is not
 // the one the tool finds by itself.
-std::string CheckAgainCommand(const CommandContext& context, const std::string& directory)
+std::string CheckAgainCommand(const CommandContext& context, const std::string& directory, const std::string& keyFile)
 {
     std::string command = platform::ShellWord(ToolPath());
     std::string error;
     const std::string found = FindDefaultLibrary(error);
     if (found.empty() || platform::RealPath(found) != platform::RealPath(context.libraryPath))
         command += " --library " + platform::ShellWord(context.libraryPath);
-    return command + " -C " + platform::ShellWord(directory) + " check";
+    command += " -C " + platform::ShellWord(directory) + " check";
+    // the demo's throwaway key, which no system trusts
+    if (!keyFile.empty())
+        command += " --trusted-key " + platform::ShellWord(keyFile);
+    return command;
 }
 
 // The demo's vendor signs the package's list with minisign's own CLI and a
@@ -222,7 +226,7 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
         report["engine_log_dir"] = platform::JoinPath(directory, "Log") + platform::kPathSeparator;
         output.Line(Field("OpenNI log", platform::JoinPath(directory, "Log") + platform::kPathSeparator));
     }
-    const std::string checkAgain = CheckAgainCommand(context, directory);
+    const std::string checkAgain = CheckAgainCommand(context, directory, keyFile);
     output.Line("Check it again: " + checkAgain);
     return Outcome::Done();
 }
