@@ -48,8 +48,8 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>& bytes)
     for (size_t i = 0; i < text.size(); ++i)
     {
         const char c = text[i];
-        const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                           c == '/';
+        const bool digit =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         const bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text.back() == '=');
         if (!digit && !padding)
             return false;
@@ -71,9 +71,9 @@ bool VerifyEd25519(const std::array<uint8_t, 32>& key, const uint8_t* signature,
 {
     EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool verified = pkey != nullptr && context != nullptr &&
-                          EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
-                          EVP_DigestVerify(context, signature, 64, static_cast<const unsigned char*>(message), size) == 1;
+    const bool verified =
+        pkey != nullptr && context != nullptr && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
+        EVP_DigestVerify(context, signature, 64, static_cast<const unsigned char*>(message), size) == 1;
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(pkey);
     return verified;
@@ -223,8 +223,7 @@ bool ParseSignature(const std::string& text, Signature& signature, std::string& 
     const size_t trusted = std::strlen(kTrustedPrefix);
     std::vector<uint8_t> bytes, global;
     if (lines.size() < 4)
-        error = "the minisign signature is cut short: it has " + std::to_string(lines.size()) +
-                " of its 4 lines";
+        error = "the minisign signature is cut short: it has " + std::to_string(lines.size()) + " of its 4 lines";
     else if (lines[0].compare(0, std::strlen(kUntrustedPrefix), kUntrustedPrefix) != 0)
         error = "the minisign signature does not begin with its untrusted comment";
     else if (!DecodeBase64(lines[1], bytes) || bytes.size() != kSignatureBytes)
@@ -267,7 +266,8 @@ bool VerifySignature(const Signature& signature, const PublicKey& key, const std
         verified = VerifyEd25519(key.key, signature.signature.data(), list.data(), list.size());
     if (!verified)
     {
-        error = std::string("the signature of ") + kSumsFile + " does not match its bytes (the list changed after "
+        error = std::string("the signature of ") + kSumsFile +
+                " does not match its bytes (the list changed after "
                 "signing, or the signature is not of it)";
         return false;
     }

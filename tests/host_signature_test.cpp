@@ -60,7 +60,8 @@ protected:
         const std::string text = ReadTextFile("keys/" + name + ".pub");
         const std::string mark = "public key ";
         const size_t at = text.find(mark);
-        return at == std::string::npos ? std::string() : text.substr(at + mark.size(), text.find('\n') - at - mark.size());
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at + mark.size(), text.find('\n') - at - mark.size());
     }
 
     // SHA256SUMS as sha256sum writes it, signed by key with minisign
@@ -102,10 +103,18 @@ TEST_F(HostSignatureTest, AGoodSignatureUpgradesAndNamesItsKey)
     const std::vector<Case> cases = {
         {"prehashed ED", true, false, {"--trusted-key", "keys/vendor.pub"}, host::kExitDone, "Signed by key "},
         {"legacy Ed", true, true, {"--trusted-key", "keys/vendor.pub"}, host::kExitDone, "Signed by key "},
-        {"unsigned, allowed", false, false, {"--allow-unsigned"}, host::kExitDone,
+        {"unsigned, allowed",
+         false,
+         false,
+         {"--allow-unsigned"},
+         host::kExitDone,
          "UNSIGNED: nothing proves who made this package"},
         {"unsigned", false, false, {}, host::kExitUnsigned, "pass --allow-unsigned"},
-        {"unsigned, a key trusted", false, false, {"--trusted-key", "keys/vendor.pub"}, host::kExitUnsigned,
+        {"unsigned, a key trusted",
+         false,
+         false,
+         {"--trusted-key", "keys/vendor.pub"},
+         host::kExitUnsigned,
          "has no SHA256SUMS.minisig"},
     };
     for (const Case& c : cases)
@@ -123,7 +132,8 @@ TEST_F(HostSignatureTest, AGoodSignatureUpgradesAndNamesItsKey)
         if (!c.signedList && c.exitCode == host::kExitDone)
         {
             const std::vector<std::string> lines = Lines(text.out);
-            const auto plan = std::find(lines.begin(), lines.end(), "Plan, rehearsed on a simulated twin of the sensor:");
+            const auto plan =
+                std::find(lines.begin(), lines.end(), "Plan, rehearsed on a simulated twin of the sensor:");
             ASSERT_NE(plan, lines.begin());
             EXPECT_EQ(*(plan - 1), "UNSIGNED: nothing proves who made this package (--allow-unsigned).");
         }
@@ -169,7 +179,8 @@ TEST_F(HostSignatureTest, ABadSignatureOrAFileBesideTheListIsRefusedBeforeAnyWri
         {"one image byte changed, its CRC kept",
          [] {
              Sign();
-             WriteBinaryFile("5.3/App.bin", HeaderedImage(APPLICATION, FileVersion(5, 3, 45), 301, kToolPackageImageCrc));
+             WriteBinaryFile("5.3/App.bin",
+                             HeaderedImage(APPLICATION, FileVersion(5, 3, 45), 301, kToolPackageImageCrc));
          },
          "5.3/App.bin differs from SHA256SUMS"},
         {"a configuration file added that the library reads",
@@ -224,7 +235,8 @@ TEST_F(HostSignatureTest, ABadSignatureOrAFileBesideTheListIsRefusedBeforeAnyWri
          "line 1: not of the form"},
         {"a list over 16 MiB",
          [&] {
-             ASSERT_EQ(Shell(std::string("sha256sum ") + kListed + " >SHA256SUMS && head -c 17000000 /dev/zero | tr '\\0' 'a' "
+             ASSERT_EQ(Shell(std::string("sha256sum ") + kListed +
+                             " >SHA256SUMS && head -c 17000000 /dev/zero | tr '\\0' 'a' "
                              ">>SHA256SUMS && echo listed"),
                        "listed\n");
              SignList();
@@ -295,9 +307,10 @@ std::string InOwnEtc(const std::string& commands, const std::string& toolArgs)
     MakeDirs("etc-upper");
     MakeDirs("etc-work");
     const std::string dir = std::filesystem::current_path().string();
-    return ProgramOutput("unshare -m sh -c 'mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir + "/etc-upper,workdir=" +
-                 dir + "/etc-work /etc && rm -rf /etc/quarvel-upgrade && " + commands + " && exec \"$0\" --library \"$1\" -C pkg --json " +
-                 toolArgs + "' '" + QU_TOOL + "' '" + LoadedLibrary::Path() + "' 2>/dev/null");
+    return ProgramOutput("unshare -m sh -c 'mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir +
+                         "/etc-upper,workdir=" + dir + "/etc-work /etc && rm -rf /etc/quarvel-upgrade && " + commands +
+                         " && exec \"$0\" --library \"$1\" -C pkg --json " + toolArgs + "' '" + QU_TOOL + "' '" +
+                         LoadedLibrary::Path() + "' 2>/dev/null");
 }
 
 bool CanUseOwnEtc()
@@ -361,7 +374,8 @@ TEST_F(HostSignatureTest, RootRefusesAKeyFileThatOthersMayChange)
         {"writable by its group, not root's", "chgrp " + other + " keys/vendor.pub && chmod 664 keys/vendor.pub",
          "may be written by other users (mode 664)"},
         {"another user's", "chown " + other + " keys/vendor.pub", "belongs to another user (uid " + other + ")"},
-        {"in a directory that others may write", "chmod 777 keys", "is in " + Dir() + "/keys, which may be written by other users (mode 777)"},
+        {"in a directory that others may write", "chmod 777 keys",
+         "is in " + Dir() + "/keys, which may be written by other users (mode 777)"},
     };
     for (const Case& c : cases)
     {
@@ -370,8 +384,7 @@ TEST_F(HostSignatureTest, RootRefusesAKeyFileThatOthersMayChange)
         MakeKeys();
         WriteToolPackage(20);
         Sign();
-        ASSERT_EQ(Shell("chmod 755 keys && chmod 644 keys/vendor.pub && " + c.plant + " && echo planted"),
-                  "planted\n");
+        ASSERT_EQ(Shell("chmod 755 keys && chmod 644 keys/vendor.pub && " + c.plant + " && echo planted"), "planted\n");
         const ToolRun run = Upgrade({"--trusted-key", "keys/vendor.pub"});
         EXPECT_EQ(run.exitCode, host::kExitBadSignature) << run.err;
         EXPECT_NE(run.err.find("keys/vendor.pub " + c.named), std::string::npos) << run.err;
@@ -404,9 +417,9 @@ TEST_F(HostSignatureTest, APackageChangedAfterTheCheckNeverReachesTheSensor)
     MakeKeys();
     WriteToolPackage(20);
     Sign();
-    ToolProcess tool = StartTool({"--library", LoadedLibrary::Path(), "--json", "upgrade", "--yes", "--trusted-key",
-                                  "keys/vendor.pub"},
-                                 "run.out", {{"XNEE_DELAY_MS", "300"}});
+    ToolProcess tool = StartTool(
+        {"--library", LoadedLibrary::Path(), "--json", "upgrade", "--yes", "--trusted-key", "keys/vendor.pub"},
+        "run.out", {{"XNEE_DELAY_MS", "300"}});
     // the marker's flash is the first write; the image comes after it
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ReadTextFile(kJournal).find("\"FlashFile\"") == std::string::npos &&

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "package_kit.h"
 #include "library/session.h"
+#include "package_kit.h"
 #include "platform/host_platform.h"
 
 namespace host
@@ -141,8 +141,8 @@ SignatureCheck CheckSignature(const std::string& root, const std::vector<std::st
     std::vector<TrustedKey> keys;
     std::vector<std::string> refused;
     LoadKeys(keyFiles, keys, refused);
-    const auto signer = std::find_if(keys.begin(), keys.end(),
-                                     [&](const TrustedKey& key) { return key.key.id == signature.keyId; });
+    const auto signer =
+        std::find_if(keys.begin(), keys.end(), [&](const TrustedKey& key) { return key.key.id == signature.keyId; });
     if (signer == keys.end())
     {
         std::string why = std::string(package::kSignatureFile) + " was made with key " +

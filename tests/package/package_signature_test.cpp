@@ -21,15 +21,18 @@ const std::string kKeyId = "DAEDCCB57135DFE4";
 const std::string kOtherKey = "untrusted comment: minisign public key 14BA08F28C8078E8\n"
                               "RWToeICM8gi6FLKdAk92GQTmVLLjmL06pryzkw6gY6WOGppfgyME/Cxe\n";
 const std::string kUntrusted = "untrusted comment: signature from minisign secret key\n";
-const std::string kPrehashed = "RUTk3zVxtczt2kPOLz8MEupjcKQANK/oaUEihMJc9wzfo3dHr55dS8N0mbqrxUGJjwSbJ25r2IQgOy7aHrDtMsW9"
-                               "TeSATHNOeQQ=\n";
+const std::string kPrehashed =
+    "RUTk3zVxtczt2kPOLz8MEupjcKQANK/oaUEihMJc9wzfo3dHr55dS8N0mbqrxUGJjwSbJ25r2IQgOy7aHrDtMsW9"
+    "TeSATHNOeQQ=\n";
 const std::string kPrehashedComment = "trusted comment: timestamp:1799026656\tfile:m\thashed\n";
-const std::string kPrehashedGlobal = "ZSiVreSubefD+U6+02EnV0OFdIb9sI39ByawXbGUtprHhITsFPUiwGQ2YQqH0Dhi2Ph9D4/FsI5mHESvmnzpAw=="
-                                     "\n";
+const std::string kPrehashedGlobal =
+    "ZSiVreSubefD+U6+02EnV0OFdIb9sI39ByawXbGUtprHhITsFPUiwGQ2YQqH0Dhi2Ph9D4/FsI5mHESvmnzpAw=="
+    "\n";
 const std::string kLegacy = "RWTk3zVxtczt2kBIlUTJSw1HzvmYo+z4E5obVN+/7DZynF/KcBqTyns2zh1otSkINvsZLysAwWGzjsIUMkBb4Wg6"
                             "cVJhOcLtFg8=\n";
 const std::string kLegacyComment = "trusted comment: timestamp:1799026656\tfile:m\n";
-const std::string kLegacyGlobal = "y1/6yPYzoKRB3OxZjgpSmMnxm4uT8/JaeeUTncZFBYLjXlOe2E2b0XfG3Ler8wyvby26toOOFlgnoIRD1iBABA==\n";
+const std::string kLegacyGlobal =
+    "y1/6yPYzoKRB3OxZjgpSmMnxm4uT8/JaeeUTncZFBYLjXlOe2E2b0XfG3Ler8wyvby26toOOFlgnoIRD1iBABA==\n";
 const std::string kGoodPrehashed = kUntrusted + kPrehashed + kPrehashedComment + kPrehashedGlobal;
 const std::string kGoodLegacy = kUntrusted + kLegacy + kLegacyComment + kLegacyGlobal;
 
@@ -154,9 +157,13 @@ TEST(PackageSignature, ReadsTheListAsSha256sumWritesIt)
         std::string error;              // when refused
     };
     const std::vector<Row> rows = {
-        {"text and binary forms", a + "  5.3/Config.001\n" + b + " *UploadInProgress.bin.fla\n",
-         {"5.3/Config.001", "UploadInProgress.bin.fla"}, ""},
-        {"CR LF, no last line end, \"./\" parts", a + "  ./5.3/./App.bin\r\n" + b + "  x y.bin", {"5.3/App.bin", "x y.bin"},
+        {"text and binary forms",
+         a + "  5.3/Config.001\n" + b + " *UploadInProgress.bin.fla\n",
+         {"5.3/Config.001", "UploadInProgress.bin.fla"},
+         ""},
+        {"CR LF, no last line end, \"./\" parts",
+         a + "  ./5.3/./App.bin\r\n" + b + "  x y.bin",
+         {"5.3/App.bin", "x y.bin"},
          ""},
         {"an empty list", "", {}, ""},
         {"an escaped name", a + "  ok\n\\" + b + "  a\\\\b\n", {}, "line 2: a name that sha256sum escaped"},
