@@ -29,4 +29,12 @@ if(WIN32)
   return()
 endif()
 
-find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+# found as libdeflate is, in the library folder of the target's architecture
+# (the i386 toolchain file names it); pkg-config would give the build
+# machine's
+find_path(OPENSSL_CRYPTO_INCLUDE_DIR openssl/evp.h REQUIRED)
+find_library(OPENSSL_CRYPTO_LIBRARY crypto REQUIRED)
+add_library(OpenSSL::Crypto UNKNOWN IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION "${OPENSSL_CRYPTO_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_CRYPTO_INCLUDE_DIR}")
