@@ -356,8 +356,9 @@ TEST_F(HostSignatureTest, TheVendorsCommandsOfTheManualMakeAPackageThatUpgrades)
 
 // A run as root trusts no key file that another user may change: one that
 // others or its group may write, one that another user owns, one in a
-// directory that others may write. The signature it would verify is then
-// refused, naming the file.
+// directory that others may write; nor a FIFO in its place, which no read
+// may hang on. The signature it would verify is then refused, naming the
+// file.
 TEST_F(HostSignatureTest, RootRefusesAKeyFileThatOthersMayChange)
 {
     if (!RunsAsSuperuser() || !kCanPlantFifosAndLinks || OtherUserId() < 0)
@@ -374,6 +375,8 @@ TEST_F(HostSignatureTest, RootRefusesAKeyFileThatOthersMayChange)
         {"writable by its group, not root's", "chgrp " + other + " keys/vendor.pub && chmod 664 keys/vendor.pub",
          "may be written by other users (mode 664)"},
         {"another user's", "chown " + other + " keys/vendor.pub", "belongs to another user (uid " + other + ")"},
+        {"a FIFO in its place, which no read may hang on", "rm keys/vendor.pub && mkfifo -m 644 keys/vendor.pub",
+         "is not a regular file"},
         {"in a directory that others may write", "chmod 777 keys",
          "is in " + Dir() + "/keys, which may be written by other users (mode 777)"},
     };
