@@ -28,9 +28,11 @@ using Json = nlohmann::json;
 // The files of WriteToolPackage that the library reads.
 const char* const kListed = "5.3/Config.001 5.3/App.bin UploadInProgress.bin.fla";
 
+// Keys, lists and signatures are made by the build machine's minisign and
+// sha256sum, under Wine too.
 std::string Shell(const std::string& command)
 {
-    return ProgramOutput(command + " 2>&1");
+    return BuildMachineShell(command);
 }
 
 class HostSignatureTest : public TempDirTest
@@ -192,7 +194,7 @@ TEST_F(HostSignatureTest, ABadSignatureOrAFileBesideTheListIsRefusedBeforeAnyWri
         {"the list changed after signing",
          [&] {
              Sign();
-             std::ofstream("SHA256SUMS", std::ios::app) << hash << "  extra.bin\n";
+             std::ofstream("SHA256SUMS", std::ios::app | std::ios::binary) << hash << "  extra.bin\n";
          },
          "does not match its bytes"},
         {"the trusted comment changed",
@@ -217,7 +219,7 @@ TEST_F(HostSignatureTest, ABadSignatureOrAFileBesideTheListIsRefusedBeforeAnyWri
         {"a path that climbs out",
          [&] {
              ASSERT_EQ(Shell(std::string("sha256sum ") + kListed + " >SHA256SUMS && echo listed"), "listed\n");
-             std::ofstream("SHA256SUMS", std::ios::app) << hash << "  ../x\n";
+             std::ofstream("SHA256SUMS", std::ios::app | std::ios::binary) << hash << "  ../x\n";
              SignList();
          },
          "line 4: a path that climbs out"},
@@ -441,6 +443,14 @@ TEST_F(HostSignatureTest, TheDemoSignsItsPackageOrSaysWhyNot)
 {
     const ToolRun signedDemo = RunTool({"--library", LoadedLibrary::Path(), "demo", "--dir", "signed"});
     EXPECT_EQ(signedDemo.exitCode, host::kExitDone) << signedDemo.out << signedDemo.err;
+    // the tool's own system has a shell to find minisign with, and it is there
+    if (ProgramOutput("command -v minisign >/dev/null && echo yes") != "yes\n")
+    {
+        // Windows: no minisign.exe on Wine's PATH
+        EXPECT_NE(signedDemo.out.find("minisign is not on the PATH"), std::string::npos) << signedDemo.out;
+        EXPECT_NE(signedDemo.out.find("$ quarvel-upgrade upgrade --yes --allow-unsigned"), std::string::npos);
+        return;
+    }
     for (const char* line : {"$ minisign -G -W -p demo-key/demo.pub -s demo-key/demo.key",
                              "$ minisign -S -s demo-key/demo.key -m SHA256SUMS",
                              "$ quarvel-upgrade upgrade --yes --trusted-key demo-key/demo.pub", "Signed by key "})
