@@ -33,6 +33,8 @@ enum ExitCode : int
     kExitPackageChanged = 17,
     kExitUnsigned = 19,
     kExitBadSignature = 20,
+    kExitUpgradeAvailable = 21,
+    kExitUnfinishedRun = 22,
     kExitInterrupted = 130,
 };
 
@@ -43,7 +45,7 @@ struct ExitCodeMeaning
 };
 
 inline constexpr ExitCodeMeaning kExitCodes[] = {
-    {kExitDone, "done and verified, the sensor already is up to date, or a dry run's plan was shown; for verify: the sensor holds what the package installs"},
+    {kExitDone, "done and verified, the sensor already is up to date, or a dry run's plan was shown; for check: up to date, with no unfinished upgrade; for verify: the sensor holds what the package installs"},
     {kExitUpgradeFailed, "the upgrade failed once it had begun writing to the flash, or was stopped there on request (after the current step, the upload marker kept)"},
     {kExitUsage, "usage error: wrong options, a directory that does not exist or holds no package (no version directory with a Config.NNN; nothing was done)"},
     {kExitNotSupported, "the sensor's firmware is not supported by the package"},
@@ -63,6 +65,8 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitPackageChanged, "refused: the package changed between the rehearsal and the first write; nothing was written"},
     {kExitUnsigned, "refused: the package has no SHA256SUMS.minisig, and upgrade writes an unsigned package only with --allow-unsigned; nothing was written"},
     {kExitBadSignature, "refused: the package's signature is bad, made with a key that is not trusted, or a file differs from its SHA256SUMS or is not listed there; nothing was written"},
+    {kExitUpgradeAvailable, "check: an upgrade is available (the package supports the sensor's firmware and targets another version); nothing was done"},
+    {kExitUnfinishedRun, "check: an earlier upgrade did not end done and verified (an upload marker in the flash, or the tool's run record); run upgrade again"},
     {kExitInterrupted, "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write, the sensor shut down; or ended at once by a further request (a second one, or while the flash is written the one after the request that stopped the run), as a power cut would: the sensor not shut down, a marker in flash or the run record tells the next run"},
 };
 
