@@ -257,7 +257,7 @@ TEST_F(ForeignLockTest, OnlyAWriterOfThePackageCanHoldItsLock)
                                 Dir() + "' && echo ok"),
                   "ok\n");
         // a run before makes the lock file, for the package's rights as they are now
-        ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitDone);
+        ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
         const bool held = TakeAsOtherUser(c.how, c.onLockFile ? lockFile : Dir());
         EXPECT_EQ(held, c.blocks || !c.onLockFile) << ReadTextFile("holder.out");
         for (const char* command : {"info", "check"})
@@ -316,7 +316,7 @@ TEST_F(ForeignLockTest, ALockFilePlantedByAnotherUserIsReplacedNotFollowed)
         ASSERT_EQ(ProgramOutput("chmod 600 '" + victim + "' && rm -f " + lockFile + " && " + c.plant + " && echo ok"),
                   "ok\n");
         const ToolRun run = RunTool({"--library", Library(), "check"});
-        EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+        EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.err;
         EXPECT_EQ(ProgramOutput("stat -c '%F %U %a %h' " + lockFile), "regular empty file nobody 600 1\n");
         EXPECT_EQ(ProgramOutput("stat -c '%U %a' '" + victim + "'"), "root 600\n");
         EXPECT_EQ(ReadTextFile(victim), "root's own");
@@ -399,7 +399,7 @@ TEST_F(SharedMachineTest, AHolderOutOfSightIsToldAsSuch)
         ProgramOutput("unshare -pf --mount-proc true && echo yes") != "yes\n")
         GTEST_SKIP() << "needs root and unshare(1) to run the tool in another pid namespace";
     WriteToolPackage(20);
-    ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitDone);
+    ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
     ChildProcess holder =
         StartProgram({QU_LOCK_TAKER, "write-lock", Dir() + "/quarvel-upgrade.lock"}, "holder.out", {});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -413,7 +413,7 @@ TEST_F(SharedMachineTest, AHolderOutOfSightIsToldAsSuch)
     WaitForChild(holder);
     EXPECT_EQ(refused["exit_code"], host::kExitPackageBusy) << refused.dump(2);
     EXPECT_NE(refused.dump().find("by a process that can't be seen from here"), std::string::npos) << refused.dump(2);
-    EXPECT_EQ(ParseJson(ProgramOutput(inside))["exit_code"], host::kExitDone);
+    EXPECT_EQ(ParseJson(ProgramOutput(inside))["exit_code"], host::kExitUpgradeAvailable);
 }
 
 // ------------------------------------------------------ a killed run's lock
