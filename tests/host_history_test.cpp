@@ -237,7 +237,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"a verify after a dry run",
          Json::array(),
          [] {
-             RunTool(Tool({"upgrade", "--dry-run"}));
+             RunTool(Tool({"upgrade", "--allow-unsigned", "--dry-run"}));
              return RunTool(Tool({"verify"})).exitCode;
          },
          host::kExitNotVerified,

@@ -272,8 +272,12 @@ TEST_F(HostSignatureTest, ABadSignatureOrAFileBesideTheListIsRefusedBeforeAnyWri
         {
             const ToolRun run =
                 RunTool({"--library", LoadedLibrary::Path(), "--json", command, "--trusted-key", "keys/vendor.pub"});
-            // verify: the sensor is not upgraded yet
-            EXPECT_EQ(run.exitCode, std::string(command) == "verify" ? host::kExitNotVerified : host::kExitDone)
+            // the sensor is not upgraded yet: check finds an upgrade available,
+            // verify a sensor that does not hold the package
+            const std::string name = command;
+            EXPECT_EQ(run.exitCode, name == "check"    ? host::kExitUpgradeAvailable
+                                    : name == "verify" ? host::kExitNotVerified
+                                                       : host::kExitDone)
                 << command << run.err;
             const Json report = ParseJson(run.out);
             const bool seen = std::string(command) == "verify" || c.named.find("App.bin") == std::string::npos;

@@ -435,7 +435,7 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
         const std::string forked = Dir() + "/child-forked";
         const std::string go = Dir() + "/child-go";
         const ToolProcess upgrade = StartTool(
-            {"--library", Library(), "upgrade", "--yes"}, "upgrade.out",
+            {"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out",
             {{"LD_PRELOAD", QU_CHILD_PAUSE_SHIM}, {"QU_TEST_CHILD_FORKED", forked}, {"QU_TEST_CHILD_GO", go}});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!PathExists(forked) && std::chrono::steady_clock::now() < deadline)
@@ -444,7 +444,9 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
         KillProcess(upgrade.process);
         WaitTool(upgrade);
 
-        const ToolRun run = RunTool({"--library", Library(), again, again == std::string("upgrade") ? "--yes" : "-q"});
+        const ToolRun run = RunTool(again == std::string("upgrade")
+                                        ? std::vector<std::string>{"--library", Library(), again, "--allow-unsigned", "--yes"}
+                                        : std::vector<std::string>{"--library", Library(), again, "-q"});
         WriteTextFile(go, "");
         EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
         EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
