@@ -98,6 +98,8 @@ struct Options
     bool quiet = false;
     bool yes = false;
     bool dryRun = false;
+    bool allowUnsigned = false;
+    std::vector<std::string> trustedKeys;
     std::string demoDirectory;
     bool version = false;
     // the options given more than once a command line (before and after the
@@ -146,7 +148,15 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
         app.add_flag("-n,--dry-run", options.dryRun,
                      "rehearse the upgrade on a simulated twin of the sensor, show the plan, and stop without writing "
                      "to the sensor");
+        app.add_flag("--allow-unsigned", options.allowUnsigned,
+                     "write a package that has no SHA256SUMS.minisig (nothing proves who made it); a bad signature is "
+                     "refused all the same");
     }
+    if (set & host::kUsesSignature)
+        app.add_option("--trusted-key", options.trustedKeys,
+                       "trust the minisign public key FILE for this run, beside those of the trusted-keys directory "
+                       "(may be given more than once)")
+            ->type_name("FILE");
     if (set & host::kUsesDemo)
         app.add_option("--dir", options.demoDirectory, "the new directory (default: a fresh one in the temporary directory)")
             ->type_name("DIR");
@@ -353,6 +363,10 @@ int main(int argc, char** argv)
     context.engineLog = options.engineLog;
     context.yes = options.yes;
     context.dryRun = options.dryRun;
+    context.allowUnsigned = options.allowUnsigned;
+    // never keys of the package that -C changes to
+    for (const std::string& key : options.trustedKeys)
+        context.trustedKeys.push_back(Absolute(key));
     context.demoDirectory = options.demoDirectory;
 
     // what can fail before the command runs: the package directory, the library

@@ -295,6 +295,8 @@ TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
         {{"h"}, {"help", "history"}, false},
         {{"help", "u"}, {"upgrade"}, false},
         {{"help", "e"}, {"exit-codes"}, false},
+        {{"upgrade", "--al"}, {"--allow-unsigned"}, false},
+        {{"check", "--tr"}, {"--trusted-key"}, false},
         {{"-C", "base", "verify", "--j"}, {"--json"}, false},
         {{"upgrade", "--dr"}, {"--dry-run"}, false},
         {{"history", "--l"}, {}, false},
