@@ -92,10 +92,12 @@ class Fleet:
         self.hosts = ["h%02d" % (i + 1) for i in range(len(kinds))]
         self.kinds = dict(zip(self.hosts, kinds))
         self.packages = {}
+        self.key = self._make_key(root)
         for host in self.hosts:
             package = os.path.join(root, "hosts", host)
             os.makedirs(package)
             subprocess.run([WRITER, package], check=True, capture_output=True)
+            self._sign(package)
             self.packages[host] = package
             self._make(host, package, self.kinds[host])
         self.digests = dict((host, sensor_digest(self.packages[host])) for host in self.hosts)
@@ -109,26 +111,43 @@ class Fleet:
                     "ansible_connection": "local",
                     "ansible_python_interpreter": PYTHON,
                     "quarvel_tool": TOOL,
+                    "quarvel_trusted_key": self.key,
                 },
             }
         }
         with open(self.inventory, "w") as f:
             json.dump(inventory, f, indent=2)
 
-    @staticmethod
-    def _make(host, package, kind):
+    def _make_key(self, root):
+        """The fleet's vendor key, made by minisign as a vendor makes one;
+        its public half is what every host trusts for these runs."""
+        keys = os.path.join(root, "vendor-key")
+        os.makedirs(keys)
+        self.secret_key = os.path.join(keys, "vendor.key")
+        public_key = os.path.join(keys, "vendor.pub")
+        subprocess.run(["minisign", "-G", "-W", "-p", public_key, "-s", self.secret_key],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        return public_key
+
+    def _sign(self, package):
+        """The package's SHA256SUMS (as the writer lists it) signed with the
+        fleet's vendor key, as the package reaches a host."""
+        subprocess.run(["minisign", "-S", "-s", self.secret_key, "-m", "SHA256SUMS"],
+                       check=True, capture_output=True, cwd=package, stdin=subprocess.DEVNULL)
+
+    def _make(self, host, package, kind):
         if kind == "failing":
             sensor = read_sensor(package)
             sensor["faults"] = [FAILING_WRITE]
             write_sensor(package, sensor)
         elif kind == "up_to_date":
-            run = tool(package, "upgrade", "--yes")
+            run = tool(package, "upgrade", "--yes", "--trusted-key", self.key)
             assert run.returncode == 0, run.stderr
         elif kind == "unfinished":
             sensor = read_sensor(package)
             sensor["faults"] = [FAILING_WRITE]
             write_sensor(package, sensor)
-            run = tool(package, "upgrade", "--yes")
+            run = tool(package, "upgrade", "--yes", "--trusted-key", self.key)
             assert run.returncode == 1, run.stderr
             sensor = read_sensor(package)
             del sensor["faults"]

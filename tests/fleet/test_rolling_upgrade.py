@@ -203,7 +203,8 @@ def test_a_host_beside_another_run_or_with_a_tool_without_its_table_fails_untouc
     # marker unknown, as info can't look either
     with fleet.package_locked(hosts.packages["h01"]):
         rc, failed, result = hosts.run_module("beside-upgrade", "h01", "quarvel.sensor.firmware_upgrade",
-                                              {"path": hosts.packages["h01"], "tool": fleet.TOOL})
+                                              {"path": hosts.packages["h01"], "tool": fleet.TOOL,
+                                               "trusted_key": hosts.key})
     assert (rc, failed) == (2, True), result
     assert (result["changed"], result["exit_name"], result["marker_left"]) == (False, "package_busy", None), result
     assert hosts.untouched("h01")
@@ -212,7 +213,7 @@ def test_a_host_beside_another_run_or_with_a_tool_without_its_table_fails_untouc
 def test_a_run_killed_mid_flash_fails_with_its_marker_and_the_next_run_finishes(root):
     hosts = fleet.Fleet(os.path.join(root, "killed"), ["behind"])
     package = hosts.packages["h01"]
-    arguments = {"path": package, "tool": fleet.TOOL}
+    arguments = {"path": package, "tool": fleet.TOOL, "trusted_key": hosts.key}
     # each flash write and deletion takes a second: the kill comes between them
     started = hosts.start_module("killed", "h01", "quarvel.sensor.firmware_upgrade", arguments,
                                  {"XNEE_DELAY_MS": "1000"})
