@@ -33,11 +33,15 @@
 
 /* Room for "mm/dd/yy" and "hh:mm:ss" with their NUL. */
 #define QU_CLOCK_TEXT_SIZE 9
-/* Room for the path that OpenNI's reader is handed for a held file. */
+/* Room for the path that OpenNI's reader is handed for a held file, and
+ * whether what it names stays as it is once the file is released: a sealed
+ * copy in memory does, the hold of a file on Windows does not. */
 #if defined(_WIN32)
 #  define QU_HELD_PATH_SIZE 260
+#  define QU_SEALED_COPY_OUTLIVES_HOLD 0
 #else
 #  define QU_HELD_PATH_SIZE 32
+#  define QU_SEALED_COPY_OUTLIVES_HOLD 1
 #endif
 /* Two huge pages of x86 (2 MiB each). */
 #define QU_HUGE_PAGE_ADVICE_MIN_SIZE ((size_t)4 * 1024 * 1024)

@@ -147,16 +147,6 @@ private:
 namespace
 {
 
-// The bytes last measured and their measure: a copy of the same bytes is
-// judged without another pass. Only the measure is kept, never a value: the
-// bytes of every operation are read from the file anew and compared whole.
-struct MeasuredBytes
-{
-    std::string text;
-    std::unique_ptr<ConfigTexts> texts;
-};
-MeasuredBytes Measured;
-
 // The rest of file, from where it stands; false when it can't be read.
 bool ReadRest(FILE* file, std::string& text)
 {
@@ -167,18 +157,27 @@ bool ReadRest(FILE* file, std::string& text)
     return ferror(file) == 0;
 }
 
-// The measure of text, from the last one when the bytes are the same.
-const ConfigTexts& Measure(std::string& text)
-{
-    if (Measured.texts == nullptr || Measured.text != text)
-    {
-        Measured.texts.reset();
-        Measured.texts = std::make_unique<ConfigTexts>(text);
-        Measured.text.swap(text);
-    }
-    return *Measured.texts;
-}
+// The bytes that the last operation read, their measure and their sealed
+// copy. Where the copy outlives the file's hold, an operation that reads the
+// same bytes again hands OpenNI the same copy: those bytes can't change, so
+// nothing is taken from an earlier read but the work of copying and
+// measuring them. Every operation still reads the whole file and compares it.
+std::shared_ptr<const SealedBytes> Last;
+} // namespace
 
+struct SealedBytes
+{
+    std::string text;
+    std::unique_ptr<ConfigTexts> texts;
+    QuHeldFile held = {};
+    SealedBytes() = default;
+    SealedBytes(const SealedBytes&) = delete;
+    SealedBytes& operator=(const SealedBytes&) = delete;
+    ~SealedBytes() { QuReleaseHeldFile(&held); }
+};
+
+namespace
+{
 // Digit value of c in base, or -1.
 int DigitValue(char c, unsigned base)
 {
@@ -259,16 +258,34 @@ ConfigCopy::ConfigCopy(const char* path) : path_(path)
     {
         std::string text;
         if (!ReadRest(held_.source, text))
+        {
             status_ = STATUS_CONFIG_NOT_MEASURED;
-        else if (!QuSealHeldFile(&held_, text.data(), text.size()))
+            return;
+        }
+        if (QU_SEALED_COPY_OUTLIVES_HOLD && Last != nullptr && Last->text == text)
+        {
+            sealed_ = Last;
+            QuReleaseHeldFile(&held_);
+            return;
+        }
+        auto bytes = std::make_shared<SealedBytes>();
+        bytes->held = held_;
+        held_.source = nullptr;
+        held_.copy = -1;
+        if (!QuSealHeldFile(&bytes->held, text.data(), text.size()))
+        {
             status_ = STATUS_CONFIG_NOT_MEASURED;
-        else
-            texts_ = &Measure(text);
+            return;
+        }
+        bytes->texts = std::make_unique<ConfigTexts>(text);
+        bytes->text.swap(text);
+        sealed_ = bytes;
+        Last = QU_SEALED_COPY_OUTLIVES_HOLD ? sealed_ : nullptr;
     }
     catch (...)
     {
-        Measured.texts.reset();
-        Measured.text.clear();
+        Last.reset();
+        sealed_.reset();
         status_ = XN_STATUS_ALLOC_FAILED;
     }
 }
@@ -278,14 +295,19 @@ ConfigCopy::~ConfigCopy()
     QuReleaseHeldFile(&held_);
 }
 
+const char* ConfigCopy::ReadPath() const
+{
+    return sealed_ != nullptr ? sealed_->held.readPath : held_.readPath;
+}
+
 XnStatus ConfigCopy::CheckRead(const char* section, const char* key, XnUInt32& line) const
 {
     line = 0;
     if (status_ != XN_STATUS_OK)
         return status_;
-    if (texts_ == nullptr)
+    if (sealed_ == nullptr)
         return XN_STATUS_OK;
-    line = texts_->LongTextLine(section, key);
+    line = sealed_->texts->LongTextLine(section, key);
     return line == 0 ? XN_STATUS_OK : STATUS_CONFIG_LINE_TOO_LONG;
 }
 

@@ -7,6 +7,7 @@
 #include <XnStatusCodes.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "log/upgrade_log.h"
 #include "quarvel_platform.h"
@@ -102,7 +103,7 @@ constexpr XnStatus STATUS_CONFIG_NOT_MEASURED = XN_STATUS_OS_FILE_READ_FAILED;
 // reader sees nothing after the first NUL byte. Windows' profile reader
 // writes nothing past its buffers, but cuts a value to fit them: the same
 // rule keeps such a value from being read there.
-class ConfigTexts;
+struct SealedBytes;
 class ConfigCopy
 {
 public:
@@ -112,7 +113,7 @@ public:
     ConfigCopy& operator=(const ConfigCopy&) = delete;
 
     // The path to hand OpenNI's reader.
-    const char* ReadPath() const { return held_.readPath; }
+    const char* ReadPath() const;
 
     // Whether OpenNI's INI reader may be handed the read of key in section:
     // STATUS_CONFIG_LINE_TOO_LONG, with the line (from 1) in line, when it
@@ -131,7 +132,7 @@ private:
     const char* path_;
     QuHeldFile held_ = {};
     XnStatus status_ = XN_STATUS_OK;
-    const ConfigTexts* texts_ = nullptr; // none when the file is missing
+    std::shared_ptr<const SealedBytes> sealed_; // none when there is no file to read
 };
 
 // ConfigCopy(path).CheckRead(section, key, line): the check of one read,
