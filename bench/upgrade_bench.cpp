@@ -42,6 +42,7 @@
 #include "control/flash_file_table.h"
 #include "control/upgrade_state.h"
 #include "flash/area_clearing.h"
+#include "flash/image_crc.h"
 #include "log/upgrade_log.h"
 #include "package_kit.h"
 #include "quarvel_upgrade.h"
@@ -376,7 +377,7 @@ XnStatus EntrySteps(Ledger& ledger, int32_t n, const std::string& imagePath, siz
     uint32_t crc = 0;
     if (status == XN_STATUS_OK)
         ledger.Time(kCrcStep, [&] {
-            crc = libdeflate_crc32(0, buffer, size);
+            crc = ImageCrc32(buffer, size);
             return XN_STATUS_OK;
         });
     benchmark::DoNotOptimize(crc);
