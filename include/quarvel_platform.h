@@ -100,8 +100,9 @@ static inline FILE* QuOpenLogFile(const char* path)
  * write, rename it or delete it while held->source is open (an open that
  * writes, already there, makes this one fail), so the profile reader, handed
  * the same path, meets the bytes read from source. 1 when held; 0 when
- * there is no file at path, and readPath is then path all the same, for the
- * reader to report; -1 when a file is there but can't be opened. */
+ * there is no file at path or a directory, and readPath is then path all
+ * the same, for the reader to report; -1 when a file is there but can't be
+ * opened. */
 static inline int QuHoldFile(const char* path, QuHeldFile* held)
 {
     int fd;
@@ -112,8 +113,13 @@ static inline int QuHoldFile(const char* path, QuHeldFile* held)
     snprintf(held->readPath, sizeof(held->readPath), "%s", path);
     if (file == INVALID_HANDLE_VALUE)
     {
+        /* no file there, or a directory, which the reader reports */
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : -1;
+        const DWORD attributes = GetFileAttributesA(path);
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                       (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                   ? 0
+                   : -1;
     }
     fd = _open_osfhandle((intptr_t)file, _O_RDONLY | _O_BINARY);
     if (fd < 0)
