@@ -13,3 +13,7 @@
 // The image flashed before the first upload and cleared after the last one,
 // so that a sensor left between the two says so.
 #define QU_MARKER_IMAGE_NAME "UploadInProgress.bin.fla"
+
+// The tool's lock file, one upgrade of a package at a time: made by the
+// tool for the package directory's owner and opened by no one else.
+#define QU_LOCK_FILE_NAME "quarvel-upgrade.lock"
