@@ -180,18 +180,63 @@ size_t ChangesReportedDone(const std::vector<std::string>& messages)
     }));
 }
 
-std::vector<std::string> MessagesOfTheOnlyLog(const std::string& dir)
+// The one log of the run in dir, read as whole lines. A run killed by
+// SIGKILL may leave its last line cut, though each line reaches the file in
+// one write: the kernel copies a write into the file page by page and gives
+// up between two pages once a fatal signal is pending. So where killed is
+// given, a last line without its end is taken off the file and handed back
+// there, when the file ends on a page boundary (a multiple of the smallest
+// page there is); a cut anywhere else would be a line written in pieces.
+std::vector<LogLine> LinesOfTheOnlyLog(const std::string& dir, std::string* cutByKill = nullptr)
 {
-    std::vector<std::string> messages;
+    constexpr size_t kSmallestPage = 4096;
     std::vector<std::string> logs = ListDir(dir + "/ULog");
     // the library's logs, not the tool's run record beside them
     logs.erase(std::remove_if(logs.begin(), logs.end(), [](const std::string& name) { return name.rfind("quarvel_log_", 0) != 0; }),
                logs.end());
     EXPECT_EQ(logs.size(), 1u) << "expected one log in " << dir;
-    if (logs.size() == 1)
-        for (const LogLine& line : ReadLogLines(dir + "/ULog/" + logs.front()))
-            messages.push_back(line.message);
+    if (logs.size() != 1)
+        return {};
+    const std::string path = dir + "/ULog/" + logs.front();
+    const std::string text = ReadTextFile(path);
+    if (cutByKill != nullptr && !text.empty() && text.back() != '\n' && text.size() % kSmallestPage == 0)
+    {
+        const size_t end = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+        *cutByKill = text.substr(end);
+        if (!cutByKill->empty() && cutByKill->back() == '\r')
+            cutByKill->pop_back(); // cut between the two bytes of a CR LF
+        std::filesystem::resize_file(path, end);
+    }
+    return ReadLogLines(path);
+}
+
+std::vector<std::string> Messages(const std::vector<LogLine>& lines)
+{
+    std::vector<std::string> messages;
+    for (const LogLine& line : lines)
+        messages.push_back(line.message);
     return messages;
+}
+
+// A line cut by a kill is the beginning of the line that the whole run
+// wrote next: its fields, but for the clock's, as far as they go.
+void ExpectBeginningOf(const std::string& cut, const LogLine& next)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(cut);
+    for (std::string field; std::getline(in, field, '\t');)
+        fields.push_back(field);
+    const std::vector<std::string> whole = {next.category, next.date,       next.time,
+                                            next.sourceFile, next.sourceLine, next.message};
+    ASSERT_LE(fields.size(), whole.size()) << cut;
+    for (size_t i = 0; i < fields.size(); ++i)
+    {
+        if (i == 1 || i == 2)
+            continue; // the date and time of another run
+        const bool last = i + 1 == fields.size();
+        EXPECT_EQ(last ? whole[i].substr(0, fields[i].size()) : whole[i], fields[i])
+            << "the cut line \"" << cut << "\" is not the beginning of \"" << next.message << "\"";
+    }
 }
 
 int FailureParts()
@@ -248,7 +293,8 @@ TEST_F(CrashSafety, HostKilledAtEachEngineCallLeavesAWholeLogAndSensor)
     const std::string reference = Prepare("reference");
     const HostExit whole = WaitForHost(StartHost(reference, 0));
     ASSERT_EQ(whole.code, 0) << ReadTextFile(reference + "/host.out");
-    const std::vector<std::string> wholeLog = MessagesOfTheOnlyLog(reference);
+    const std::vector<LogLine> wholeLines = LinesOfTheOnlyLog(reference);
+    const std::vector<std::string> wholeLog = Messages(wholeLines);
     const std::vector<Json> wholeJournal = JournalLines(reference + "/" + kJournal);
     ASSERT_GE(wholeJournal.size(), package_.ImpliedEngineCalls());
     std::vector<std::vector<TableRow>> states; // after 0, 1, ... changes
@@ -278,10 +324,17 @@ TEST_F(CrashSafety, HostKilledAtEachEngineCallLeavesAWholeLogAndSensor)
             const HostExit killed = RunAndKill(dir, calls, lateMs);
             kills += killed.killed ? 1 : 0;
 
-            // the log: whole lines, a beginning of the whole run's log
-            const std::vector<std::string> log = MessagesOfTheOnlyLog(dir);
+            // the log: whole lines, a beginning of the whole run's log, and
+            // at most the beginning of the next, cut by the kill
+            std::string cut;
+            const std::vector<std::string> log = Messages(LinesOfTheOnlyLog(dir, &cut));
             ASSERT_LE(log.size(), wholeLog.size());
             EXPECT_TRUE(std::equal(log.begin(), log.end(), wholeLog.begin())) << "the log went another way";
+            if (!cut.empty())
+            {
+                ASSERT_LT(log.size(), wholeLines.size()) << "a line cut after the last: " << cut;
+                ExpectBeginningOf(cut, wholeLines[log.size()]);
+            }
 
             // the sensor: whole, with every change done, and one more only
             // where the journal shows a change begun and not ended

@@ -39,7 +39,9 @@ std::vector<LogLine> ReadLogLines(const std::string& path)
     const size_t crlf = Occurrences(text, "\r\n");
     EXPECT_EQ(crlf, end == "\r\n" ? Occurrences(text, "\n") : 0)
         << path << " has a line not ended by the target's line end (" << end.size() << " byte(s))";
-    EXPECT_TRUE(text.empty() || text.back() == '\n') << path << " ends in a partial line";
+    EXPECT_TRUE(text.empty() || text.back() == '\n')
+        << path << " ends in a partial line at byte " << text.size() << ": "
+        << text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     for (const LogLine& line : lines)
         EXPECT_FALSE(line.category.empty()) << "log line without six fields: " << line.message;
     return lines;
