@@ -226,7 +226,7 @@ void ExpectBeginningOf(const std::string& cut, const LogLine& next)
     std::istringstream in(cut);
     for (std::string field; std::getline(in, field, '\t');)
         fields.push_back(field);
-    const std::vector<std::string> whole = {next.category, next.date,       next.time,
+    const std::vector<std::string> whole = {next.category,   next.date,       next.time,
                                             next.sourceFile, next.sourceLine, next.message};
     ASSERT_LE(fields.size(), whole.size()) << cut;
     for (size_t i = 0; i < fields.size(); ++i)
@@ -327,7 +327,7 @@ TEST_F(CrashSafety, HostKilledAtEachEngineCallLeavesAWholeLogAndSensor)
             // the log: whole lines, a beginning of the whole run's log, and
             // at most the beginning of the next, cut by the kill
             std::string cut;
-            const std::vector<std::string> log = Messages(LinesOfTheOnlyLog(dir, &cut));
+            const std::vector<std::string> log = Messages(LinesOfTheOnlyLog(dir, killed.killed ? &cut : nullptr));
             ASSERT_LE(log.size(), wholeLog.size());
             EXPECT_TRUE(std::equal(log.begin(), log.end(), wholeLog.begin())) << "the log went another way";
             if (!cut.empty())
