@@ -25,7 +25,7 @@ namespace
 // server, no sensor, an unreadable configuration.
 #define QU_SESSION_CODES                                                                                       \
     kExitDone, kExitUsage, kExitPackageBusy, kExitLogUnwritable, kExitLibrary, kExitServerBusy, kExitNoSensor, \
-        kExitConfigUnreadable
+        kExitConfigUnreadable, kExitUntrustedPackage
 
 constexpr unsigned kSessionOptions = kUsesLibrary | kUsesPackage | kUsesSession | kUsesOutput;
 

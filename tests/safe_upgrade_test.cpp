@@ -206,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
                     host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
         HostileCase{"ImageIsADirectory", nullptr, [] { std::remove("5.3/App.bin"); MakeDirs("5.3/App.bin"); },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\""},
-        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeSymlink("/dev/zero", "5.3/App.bin")); },
+        // as root a device node of its own in the package, since a run as
+        // root follows no link out of it
+        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(RunsAsSuperuser() ? ProgramOutput("mknod 5.3/App.bin c 1 5 && echo ok") == "ok\n" : MakeSymlink("/dev/zero", "5.3/App.bin")); },
                     host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
         HostileCase{"NameWithATrailingSpace", [](Package& p) { SetAppName(p, "Name=App.bin "); }, nullptr,
                     host::kExitRehearsalFailed, "image \"5.3/App.bin \"", true, false, true},
@@ -555,7 +557,10 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
         const char* refusal; // nullptr: the dry run ends well
     } cases[] = {
         {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); }, "is not a directory of its own"},
-        {"open to other users", [&] { MakeDirs(mine); ASSERT_TRUE(SetDirectoryMode(mine, 0777)); }, "may be written or read by other users (mode 777)"},
+        // a run as root refuses it as part of the package (the test's
+        // temporary folder), before it looks for its scratch there
+        {"open to other users", [&] { MakeDirs(mine); ASSERT_TRUE(SetDirectoryMode(mine, 0777)); },
+         RunsAsSuperuser() ? "may be written by every user, by its mode 777" : "may be written or read by other users (mode 777)"},
         {"another user's",
          [&] {
              MakeDirs(mine);
@@ -564,7 +569,7 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
              if (!GiveToAnotherUser(mine, uid))
                  GTEST_SKIP() << "giving a directory to another user needs root";
          },
-         "belongs to another user (uid 65534)"},
+         RunsAsSuperuser() ? "belongs to the user nobody (uid 65534)" : "belongs to another user (uid 65534)"},
         {"stale scratch of another user in the temporary folder",
          [&] {
              MakeDirs(std::string("quarvel-rehearsal-") + kDeadPid + "-a");
@@ -596,9 +601,10 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
         const ToolRun run = RunTool(Upgrade({"--dry-run"}));
         if (c.refusal != nullptr)
         {
-            EXPECT_EQ(run.exitCode, host::kExitRehearsalFailed) << run.err;
+            const bool untrusted = run.err.find("a run as root does not trust the package") != std::string::npos;
+            EXPECT_EQ(run.exitCode, untrusted ? host::kExitUntrustedPackage : host::kExitRehearsalFailed) << run.err;
             EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
-            EXPECT_NE(run.err.find(kNothingWritten), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(untrusted ? "nothing was done" : kNothingWritten), std::string::npos) << run.err;
         }
         else
         {

@@ -228,8 +228,10 @@ TEST_F(ForeignLockTest, OnlyAHolderWhoMayWriteThePackageBlocks)
             const ToolRun run = RunTool({"--library", Library(), command});
             if (c.blocks)
             {
-                EXPECT_EQ(run.exitCode, host::kExitPackageBusy) << run.err;
-                EXPECT_NE(run.err.find("(process " + std::to_string(Holder()) + ", user nobody)"), std::string::npos)
+                // a package that another user may write is one that a run as
+                // root does not trust: refused before its lock is looked at
+                EXPECT_EQ(run.exitCode, host::kExitUntrustedPackage) << run.err;
+                EXPECT_NE(run.err.find(Dir() + " (owner root (uid 0)) may be written by "), std::string::npos)
                     << run.err;
             }
             else
@@ -435,8 +437,10 @@ TEST_F(SharedMachineTest, NoSearchPathReachesTheWorkingDirectory)
     // directory, with an engine planted in it: a working engine (a copy of
     // the simulated one), so that a library bound to it would load at once
     MakeDirs("elsewhere");
+    MakeDirs("pkg");
     const std::string copy = Absolute("elsewhere/" + FileName(Library()));
     WriteBinaryFile(copy, ReadBinaryFile(Library()));
+    std::filesystem::current_path("pkg");
     WriteToolPackage(20);
     WriteBinaryFile(QU_ENGINE_FILE_NAME, ReadBinaryFile(QU_ENGINE_PATH));
     const ToolRun check = RunTool({"--library", copy, "check"});
@@ -444,6 +448,7 @@ TEST_F(SharedMachineTest, NoSearchPathReachesTheWorkingDirectory)
     // the library found no engine of its own, so the tool bound its simulated one
     EXPECT_NE(check.out.find("the simulated one shipped with the tool"), std::string::npos)
         << "the engine planted in the working directory was loaded: " << check.out;
+    std::filesystem::current_path(Dir());
 }
 
 // ------------------------------------------- another user's links, root runs
@@ -460,8 +465,8 @@ struct ForeignLogCase
 };
 
 // Root upgrades a package whose ULog another user linked elsewhere: refused
-// before any engine call, nothing written where the link leads. A link that
-// root made to root's own directory is an administrator's choice.
+// before any engine call, nothing written where the link leads. A link out
+// of the package that root made to root's own directory is refused too.
 TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
 {
     if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks)
@@ -473,7 +478,9 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
         {"root's link through the other user's link", false, false, false, true, "../outside/hop", true},
         {"root's link to the package directory itself", false, false, false, false, ".", true},
         {"root's relative link through the package directory", false, false, false, false, "outside/logs", true},
-        {"root's link to root's directory", false, false, false, false, "../outside/logs", false},
+        // root's own link out of the package too: a run as root follows
+        // no link that leaves the package
+        {"root's link to root's directory", false, false, false, false, "../outside/logs", true},
     };
     const std::string root = Dir();
     for (const ForeignLogCase& c : cases)
@@ -513,12 +520,14 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
         const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes"});
         if (c.refused)
         {
-            EXPECT_EQ(run.exitCode, host::kExitLogUnwritable) << run.err;
-            EXPECT_NE(run.err.find("refused to run as root: the log folder"), std::string::npos) << run.err;
+            // the package is another user's, and has links out of it: a run
+            // as root does not trust it, before it looks at the log folder
+            EXPECT_EQ(run.exitCode, host::kExitUntrustedPackage) << run.err;
+            EXPECT_NE(run.err.find("a run as root does not trust the package"), std::string::npos) << run.err;
             EXPECT_EQ(ListDir("../outside/logs"), std::vector<std::string>{}) << "root wrote where the link leads";
             EXPECT_EQ(ReadJournal().size(), 0u) << "the engine was opened";
             const ToolRun check = RunTool({"--library", Library(), "check"});
-            EXPECT_EQ(check.exitCode, host::kExitLogUnwritable) << check.err;
+            EXPECT_EQ(check.exitCode, host::kExitUntrustedPackage) << check.err;
         }
         else
         {
@@ -548,8 +557,11 @@ TEST_F(SharedMachineTest, RootKeepsToTheCheckedLogFolderWhenULogIsSwappedMidRun)
     ASSERT_TRUE(GiveToUser(".", OtherUserId()));
     ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
 
+    // run by sudo for the package's owner, who is trusted and still may
+    // swap ULog while the run goes on
     const ToolProcess upgrade =
-        StartTool({"--library", Library(), "upgrade", "--yes"}, "../upgrade.out", {{"XNEE_DELAY_MS", "300"}});
+        StartTool({"--library", Library(), "upgrade", "--yes"}, "../upgrade.out",
+                  {{"XNEE_DELAY_MS", "300"}, {"SUDO_UID", std::to_string(OtherUserId())}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("../upgrade.out");
     // what the package's owner may do in their own directory
     ASSERT_EQ(std::rename("ULog", "ULog.before"), 0);
@@ -719,20 +731,37 @@ TEST_F(SharedMachineTest, OneSensorThroughTwoPathsIsHeldOnce)
     ASSERT_EQ(std::remove(kSensorFile), 0);
     ASSERT_TRUE(MakeSymlink("../a/" + std::string(kSensorFile), kSensorFile));
 
-    // held through a/: b/'s upgrade is refused and changes nothing
     std::filesystem::current_path(root + "/a");
     const std::string before = ReadTextFile(kSensorFile);
+    // a run as root follows no link out of a package: refused, a/ untouched;
+    // the rest is run as the packages' owner would run it
+    std::function<ToolRun(const std::vector<std::string>&)> run = RunTool;
+    if (RunsAsSuperuser() && OtherUserId() >= 0)
+    {
+        std::filesystem::current_path(root + "/b");
+        const ToolRun refused = RunTool({"--library", Library(), "upgrade", "--yes"});
+        EXPECT_EQ(refused.exitCode, host::kExitUntrustedPackage) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find(kSensorFile + std::string(" (owner root (uid 0)) is a link to ../a/")),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(ReadTextFile(root + "/a/" + kSensorFile), before);
+        ASSERT_EQ(ProgramOutput("chown -R " + std::to_string(OtherUserId()) + " '" + root + "' && echo ok"), "ok\n");
+        run = [](const std::vector<std::string>& args) { return RunToolAsUser(OtherUserId(), args); };
+        std::filesystem::current_path(root + "/a");
+    }
+
+    // held through a/: b/'s upgrade is refused and changes nothing
     SensorHolder holder;
     ASSERT_TRUE(HoldSensor(holder));
     std::filesystem::current_path(root + "/b");
-    const ToolRun held = RunTool({"--library", Library(), "upgrade", "--yes"});
+    const ToolRun held = run({"--library", Library(), "upgrade", "--yes"});
     EXPECT_EQ(held.exitCode, host::kExitNoSensor) << held.out << held.err;
     EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
     EXPECT_EQ(ReadTextFile(root + "/a/" + kSensorFile), before);
     ReleaseSensor(holder);
 
     // free: b/'s upgrade writes the one sensor, and b/ keeps its link
-    const ToolRun free = RunTool({"--library", Library(), "upgrade", "--yes"});
+    const ToolRun free = run({"--library", Library(), "upgrade", "--yes"});
     EXPECT_EQ(free.exitCode, host::kExitDone) << free.out << free.err;
     EXPECT_EQ(ReadSensor(root + "/a")["firmware"]["build"], kTargetBuild);
     EXPECT_TRUE(PathExists(root + "/a/sim-sensor.flash/00040000.bin"));

@@ -1,0 +1,431 @@
+#include "platform/package_trust.h"
+#include "platform/posix/posix_text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace host::platform
+{
+
+namespace
+{
+
+// An access list as the kernel keeps it in an extended attribute: a version,
+// then entries of a tag, the rights and the user's or group's id.
+constexpr const char* kAccessList = "system.posix_acl_access";
+constexpr const char* kDefaultAccessList = "system.posix_acl_default";
+constexpr uint32_t kAccessListVersion = 2;
+constexpr uint16_t kTagUserObject = 0x01;
+constexpr uint16_t kTagUser = 0x02;
+constexpr uint16_t kTagGroupObject = 0x04;
+constexpr uint16_t kTagGroup = 0x08;
+constexpr uint16_t kTagMask = 0x10;
+constexpr uint16_t kTagOther = 0x20;
+constexpr uint16_t kWriteRight = 0x02;
+struct AccessListEntry
+{
+    uint16_t tag;
+    uint16_t rights;
+    uint32_t id;
+};
+
+// Deeper than any package; a deeper tree is refused rather than walked on.
+constexpr int kMaxDepth = 32;
+
+// The users whose entries a run as root may use: root, the user who ran
+// sudo, and a listed package directory's owner for that package.
+struct Trust
+{
+    std::set<uid_t> users;
+    std::string package;
+    std::string listFile;
+};
+
+std::string UserName(uid_t uid)
+{
+    const struct passwd* user = getpwuid(uid);
+    return (user != nullptr ? std::string(user->pw_name) + " " : std::string()) + "(uid " + std::to_string(uid) + ")";
+}
+
+std::string GroupName(gid_t gid)
+{
+    const struct group* group = getgrgid(gid);
+    return (group != nullptr ? std::string(group->gr_name) + " " : std::string()) + "(gid " + std::to_string(gid) + ")";
+}
+
+// The path of a descriptor's own file, for the calls that take no
+// descriptor: it names the file the descriptor holds, whatever its path
+// names by now.
+std::string DescriptorPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The entries of the access list in attribute of the file that fd holds;
+// false when it has none.
+bool ReadAccessList(int fd, const char* attribute, std::vector<AccessListEntry>& entries)
+{
+    entries.clear();
+    std::vector<char> bytes(4096);
+    const ssize_t size = getxattr(DescriptorPath(fd).c_str(), attribute, bytes.data(), bytes.size());
+    if (size < static_cast<ssize_t>(sizeof(uint32_t)))
+        return false;
+    uint32_t version = 0;
+    std::memcpy(&version, bytes.data(), sizeof(version));
+    if (version != kAccessListVersion)
+        return false;
+    for (size_t at = sizeof(version); at + 8 <= static_cast<size_t>(size); at += 8)
+    {
+        AccessListEntry entry;
+        std::memcpy(&entry.tag, bytes.data() + at, 2);
+        std::memcpy(&entry.rights, bytes.data() + at + 2, 2);
+        std::memcpy(&entry.id, bytes.data() + at + 4, 4);
+        entries.push_back(entry);
+    }
+    return !entries.empty();
+}
+
+// Who, besides the trusted users, an access list lets write; empty when
+// nobody. The group entries count unless their group is root's.
+std::string AccessListWriter(const std::vector<AccessListEntry>& entries, const struct stat& info, const Trust& trust,
+                             const std::string& which)
+{
+    uint16_t mask = 07;
+    for (const AccessListEntry& entry : entries)
+        if (entry.tag == kTagMask)
+            mask = entry.rights;
+    for (const AccessListEntry& entry : entries)
+    {
+        const bool writes = (entry.rights & kWriteRight) != 0;
+        const bool masked = writes && (mask & kWriteRight) != 0;
+        if (entry.tag == kTagUser && masked && trust.users.count(entry.id) == 0)
+            return "the user " + UserName(entry.id) + ", by an entry of its " + which;
+        if (entry.tag == kTagGroup && masked && entry.id != 0)
+            return "the group " + GroupName(entry.id) + ", by an entry of its " + which;
+        if (entry.tag == kTagGroupObject && masked && info.st_gid != 0)
+            return "its group " + GroupName(info.st_gid) + ", by its " + which;
+        if (entry.tag == kTagOther && writes)
+            return "every user, by its " + which;
+    }
+    (void)kTagUserObject;
+    return {};
+}
+
+// Who besides the trusted users may write the entry that fd holds (its
+// status info): every user or its group (not root's) by the mode bits, or a
+// user or group by its access list; for a directory also by the default
+// list that its new entries get. Empty when nobody.
+std::string OtherWriter(int fd, const struct stat& info, const Trust& trust)
+{
+    std::vector<AccessListEntry> entries;
+    if (ReadAccessList(fd, kAccessList, entries))
+    {
+        const std::string writer = AccessListWriter(entries, info, trust, "access list");
+        if (!writer.empty())
+            return writer;
+    }
+    else if ((info.st_mode & S_IWOTH) != 0)
+        return "every user, by its mode " + OctalMode(info.st_mode);
+    else if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0)
+        return "its group " + GroupName(info.st_gid) + ", by its mode " + OctalMode(info.st_mode);
+    if (S_ISDIR(info.st_mode) && ReadAccessList(fd, kDefaultAccessList, entries))
+        return AccessListWriter(entries, info, trust, "default access list (which the entries made in it get)");
+    return {};
+}
+
+std::string Join(const std::string& directory, const std::string& name)
+{
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+bool IsBelow(const std::string& path, const std::string& directory)
+{
+    return path == directory || (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+                                 (directory == "/" || path[directory.size()] == '/'));
+}
+
+// path with "." and ".." taken out, by its text alone (for a link that
+// leads nowhere yet).
+std::string Normalized(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size())
+    {
+        const size_t slash = path.find('/', at);
+        const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (part == "..")
+        {
+            if (!parts.empty())
+                parts.pop_back();
+        }
+        else if (!part.empty() && part != ".")
+            parts.push_back(part);
+        if (slash == std::string::npos)
+            break;
+        at = slash + 1;
+    }
+    std::string normal;
+    for (const std::string& part : parts)
+        normal += "/" + part;
+    return normal.empty() ? "/" : normal;
+}
+
+// What the administrator can do about a package that another user owns.
+std::string OwnerRemedy(const Trust& trust)
+{
+    return "give the package to root (chown -R root:), run as the user who owns it without sudo, or list the "
+           "package directory in " +
+           trust.listFile;
+}
+
+std::string Untrusted(const std::string& path, const std::string& why, const std::string& remedy)
+{
+    return "a run as root does not trust the package: " + path + " " + why + "; " + remedy;
+}
+
+// Why the entry (fd, its info) at path can't be trusted as part of the
+// package or of the way to it: its owner, or another who may write it.
+std::string EntryRefusal(int fd, const struct stat& info, const std::string& path, const Trust& trust)
+{
+    if (trust.users.count(info.st_uid) == 0)
+        return Untrusted(path,
+                         "belongs to the user " + UserName(info.st_uid) +
+                             ", and only what root or the user who ran sudo owns is trusted",
+                         OwnerRemedy(trust));
+    const std::string writer = OtherWriter(fd, info, trust);
+    if (!writer.empty())
+        return Untrusted(path, "(owner " + UserName(info.st_uid) + ") may be written by " + writer,
+                         "take that write access away (chmod go-w, setfacl -b) or move the package where only root "
+                         "and its owner may write");
+    return {};
+}
+
+// The walk of the package's entries below the directory that fd holds (at
+// path): each one reached through its held directory, without following a
+// link; a link is judged by where it leads.
+std::string WalkPackage(int fd, const std::string& path, const Trust& trust, int depth)
+{
+    if (depth > kMaxDepth)
+        return Untrusted(path, "lies deeper than " + std::to_string(kMaxDepth) + " directories below the package",
+                         "keep the package shallower");
+    const int listed = dup(fd);
+    DIR* directory = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (directory == nullptr)
+    {
+        if (listed >= 0)
+            close(listed);
+        return Untrusted(path, "can't be listed (" + std::string(std::strerror(errno)) + ")",
+                         "make it readable by root");
+    }
+    std::vector<std::string> names;
+    while (const struct dirent* entry = readdir(directory))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(directory);
+    for (const std::string& name : names)
+    {
+        const std::string entryPath = Join(path, name);
+        const int entry = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        if (entry < 0 || fstat(entry, &info) != 0)
+        {
+            if (entry >= 0)
+                close(entry);
+            if (errno == ENOENT)
+                continue; // gone meanwhile: nothing of it is read
+            return Untrusted(entryPath, "can't be examined (" + std::string(std::strerror(errno)) + ")",
+                             "make it readable by root");
+        }
+        std::string refusal;
+        if (S_ISLNK(info.st_mode))
+        {
+            char target[PATH_MAX];
+            const ssize_t length = readlinkat(fd, name.c_str(), target, sizeof(target) - 1);
+            const std::string link = length >= 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+            const std::string lexical = Normalized(!link.empty() && link[0] == '/' ? link : Join(path, link));
+            char* real = realpath(lexical.c_str(), nullptr);
+            const std::string reached = real != nullptr ? std::string(real) : lexical;
+            std::free(real);
+            if (length < 0 || !IsBelow(lexical, trust.package) || !IsBelow(reached, trust.package))
+                refusal = Untrusted(entryPath,
+                                    "(owner " + UserName(info.st_uid) + ") is a link to " + link +
+                                        ", out of the package, and a run as root follows no link that "
+                                        "leaves the package",
+                                    "put the file itself in the package in place of the link");
+        }
+        else
+        {
+            refusal = EntryRefusal(entry, info, entryPath, trust);
+            if (refusal.empty() && S_ISDIR(info.st_mode))
+            {
+                const int below = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (below < 0)
+                    refusal = Untrusted(entryPath, "can't be opened (" + std::string(std::strerror(errno)) + ")",
+                                        "make it readable by root");
+                else
+                {
+                    refusal = WalkPackage(below, entryPath, trust, depth + 1);
+                    close(below);
+                }
+            }
+        }
+        close(entry);
+        if (!refusal.empty())
+            return refusal;
+    }
+    return {};
+}
+
+// The directories that the administrator's list trusts although another
+// user owns them; the list and its folder must be root's alone, as they
+// widen what root trusts. refusal is set when they are not.
+std::vector<std::string> ListedPackages(const std::string& listFile, std::string& refusal)
+{
+    std::vector<std::string> listed;
+    const std::string::size_type slash = listFile.rfind('/');
+    const std::string folderPath = listFile.substr(0, slash == 0 ? 1 : slash);
+    const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return listed;
+    Trust rootAlone;
+    rootAlone.users = {0};
+    rootAlone.listFile = listFile;
+    struct stat info;
+    const int file = openat(folder, listFile.substr(slash + 1).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fstat(folder, &info) != 0 || !(refusal = EntryRefusal(folder, info, folderPath, rootAlone)).empty())
+    {
+        if (file >= 0)
+            close(file);
+        close(folder);
+        return listed;
+    }
+    close(folder);
+    if (file < 0)
+    {
+        if (errno != ENOENT)
+            refusal = Untrusted(listFile, "can't be read (" + std::string(std::strerror(errno)) + ")",
+                                "make it a regular file that root alone may write");
+        return listed;
+    }
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode))
+        refusal = Untrusted(listFile, "is no regular file", "make it a regular file that root alone may write");
+    else
+        refusal = EntryRefusal(file, info, listFile, rootAlone);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; refusal.empty() && (got = read(file, chunk, sizeof(chunk))) > 0;)
+        text.append(chunk, static_cast<size_t>(got));
+    close(file);
+    if (!refusal.empty())
+        return listed;
+    size_t at = 0;
+    while (at < text.size())
+    {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.pop_back();
+        const size_t first = line.find_first_not_of(" \t");
+        line = first == std::string::npos ? "" : line.substr(first);
+        while (line.size() > 1 && line.back() == '/')
+            line.pop_back();
+        // blank lines and comments; a path that is not absolute names no place
+        if (!line.empty() && line[0] == '/')
+            listed.push_back(line);
+    }
+    return listed;
+}
+
+} // namespace
+
+std::string UntrustedPackage(const std::string& shown, const std::string& trustedList)
+{
+    if (geteuid() != 0)
+        return {};
+    Trust trust;
+    trust.listFile = trustedList;
+    trust.users.insert(0);
+    // the user who ran sudo, as sudo names it
+    const char* sudo = std::getenv("SUDO_UID");
+    if (sudo != nullptr && sudo[0] != '\0' && std::strspn(sudo, "0123456789") == std::strlen(sudo))
+        trust.users.insert(static_cast<uid_t>(std::strtoul(sudo, nullptr, 10)));
+    char* here = getcwd(nullptr, 0);
+    if (here == nullptr)
+        return "a run as root can't tell where the package " + shown + " is (" + std::strerror(errno) + ")";
+    trust.package = here;
+    std::free(here);
+
+    // From the root down, each directory held before the next is opened.
+    std::vector<std::string> steps;
+    for (size_t at = 1; at < trust.package.size();)
+    {
+        const size_t slash = trust.package.find('/', at);
+        const size_t end = slash == std::string::npos ? trust.package.size() : slash;
+        steps.push_back(trust.package.substr(at, end - at));
+        at = end + 1;
+    }
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path = "/";
+    for (const std::string& step : steps)
+    {
+        struct stat info, next;
+        if (fd < 0 || fstat(fd, &info) != 0)
+            return Untrusted(path, "can't be opened (" + std::string(std::strerror(errno)) + ")",
+                             "make it readable by root");
+        const std::string refusal = EntryRefusal(fd, info, path, trust);
+        // a sticky directory keeps its entries to their owners: the next step
+        // is sound when it belongs to a trusted user
+        const bool sticky = (info.st_mode & S_ISVTX) != 0 &&
+                            fstatat(fd, step.c_str(), &next, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            trust.users.count(next.st_uid) != 0;
+        if (!refusal.empty() && (trust.users.count(info.st_uid) == 0 || !sticky))
+        {
+            close(fd);
+            return refusal;
+        }
+        const int below = openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = below;
+        path = Join(path, step);
+    }
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0)
+    {
+        if (fd >= 0)
+            close(fd);
+        return Untrusted(path, "can't be opened (" + std::string(std::strerror(errno)) + ")",
+                         "make it readable by root");
+    }
+    // the administrator's list trusts a package directory's owner for that
+    // package, not for one below it
+    std::string refusal;
+    if (trust.users.count(info.st_uid) == 0)
+        for (const std::string& listed : ListedPackages(trustedList, refusal))
+            if (listed == trust.package)
+                trust.users.insert(info.st_uid);
+    if (refusal.empty())
+        refusal = EntryRefusal(fd, info, path, trust);
+    if (refusal.empty())
+        refusal = WalkPackage(fd, path, trust, 0);
+    close(fd);
+    return refusal.empty() ? std::string() : refusal + "; nothing was done";
+}
+
+} // namespace host::platform
