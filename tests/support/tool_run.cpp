@@ -163,13 +163,19 @@ ToolRun RunToolWith(const std::vector<std::string>& args, const ToolEnvironment&
     return RunToolProgram(ToolArgs(args), environment);
 }
 
-ToolRun RunToolAsUser(long id, const std::vector<std::string>& args)
+ToolRun RunToolUnder(const std::vector<std::string>& prefix, const std::vector<std::string>& args)
 {
-    std::vector<std::string> program = {"/usr/bin/setpriv", "--reuid=" + std::to_string(id),
-                                        "--regid=" + std::to_string(id), "--clear-groups"};
+    std::vector<std::string> program = prefix;
     const std::vector<std::string> tool = ToolArgs(args);
     program.insert(program.end(), tool.begin(), tool.end());
     return RunToolProgram(program, {});
+}
+
+ToolRun RunToolAsUser(long id, const std::vector<std::string>& args)
+{
+    return RunToolUnder({"/usr/bin/setpriv", "--reuid=" + std::to_string(id), "--regid=" + std::to_string(id),
+                         "--clear-groups"},
+                        args);
 }
 
 ToolProcess StartTool(const std::vector<std::string>& args, const std::string& outPath, const ToolEnvironment& environment)

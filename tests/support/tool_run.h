@@ -55,6 +55,9 @@ ToolRun RunToolWith(const std::vector<std::string>& args, const ToolEnvironment&
 // The same, run as the local user id as that user runs it: setpriv(1), with
 // the id as its group and no other. Only a superuser's test can; POSIX only.
 ToolRun RunToolAsUser(long id, const std::vector<std::string>& args);
+// The same, started by the program prefix names (prefix, then the tool and
+// args), which may set up what the tool finds and then runs it.
+ToolRun RunToolUnder(const std::vector<std::string>& prefix, const std::vector<std::string>& args);
 
 // The tool started as RunTool starts it, its standard output and error both
 // into outPath, with the environment's variables set as well; WaitTool gives

@@ -355,10 +355,11 @@ std::vector<std::string> ListedPackages(const std::string& listFile, std::string
 
 } // namespace
 
-std::string UntrustedPackage(const std::string& shown, const std::string& trustedList)
+namespace
 {
-    if (geteuid() != 0)
-        return {};
+
+std::string Refusal(const std::string& shown, const std::string& trustedList)
+{
     Trust trust;
     trust.listFile = trustedList;
     trust.users.insert(0);
@@ -389,13 +390,19 @@ std::string UntrustedPackage(const std::string& shown, const std::string& truste
         if (fd < 0 || fstat(fd, &info) != 0)
             return Untrusted(path, "can't be opened (" + std::string(std::strerror(errno)) + ")",
                              "make it readable by root");
-        const std::string refusal = EntryRefusal(fd, info, path, trust);
+        std::string refusal = EntryRefusal(fd, info, path, trust);
         // a sticky directory keeps its entries to their owners: the next step
         // is sound when it belongs to a trusted user
-        const bool sticky = (info.st_mode & S_ISVTX) != 0 &&
-                            fstatat(fd, step.c_str(), &next, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            trust.users.count(next.st_uid) != 0;
-        if (!refusal.empty() && (trust.users.count(info.st_uid) == 0 || !sticky))
+        if (!refusal.empty() && trust.users.count(info.st_uid) != 0 && (info.st_mode & S_ISVTX) != 0 &&
+            fstatat(fd, step.c_str(), &next, AT_SYMLINK_NOFOLLOW) == 0)
+            refusal = trust.users.count(next.st_uid) != 0
+                          ? std::string()
+                          : Untrusted(Join(path, step),
+                                      "belongs to the user " + UserName(next.st_uid) + ", in " + path +
+                                          ", a sticky directory that other users may write, and only what root or "
+                                          "the user who ran sudo owns is trusted",
+                                      OwnerRemedy(trust));
+        if (!refusal.empty())
         {
             close(fd);
             return refusal;
@@ -425,7 +432,17 @@ std::string UntrustedPackage(const std::string& shown, const std::string& truste
     if (refusal.empty())
         refusal = WalkPackage(fd, path, trust, 0);
     close(fd);
-    return refusal.empty() ? std::string() : refusal + "; nothing was done";
+    return refusal;
+}
+
+} // namespace
+
+std::string UntrustedPackage(const std::string& shown, const std::string& trustedList)
+{
+    if (geteuid() != 0)
+        return {};
+    const std::string refusal = Refusal(shown, trustedList);
+    return refusal.empty() ? refusal : refusal + "; nothing was done";
 }
 
 } // namespace host::platform
