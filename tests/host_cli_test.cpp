@@ -109,6 +109,28 @@ TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
     EXPECT_EQ(images.size(), 4u);
 }
 
+// The demo started from the folder that holds the library (on Windows the
+// tool's own folder, with its DLL beside it, where people run it from):
+// its package is the directory it makes, which the check of the library's
+// place judges, not the folder it started in; nothing is written there.
+TEST_F(HostCliTest, DemoRunsFromTheFolderThatHoldsTheLibrary)
+{
+    const std::string folder = std::filesystem::path(Library()).parent_path().string();
+    const std::vector<std::string> before = ListDir(folder);
+    ChildStreams streams;
+    streams.out.path = Dir() + "/demo.out";
+    std::filesystem::current_path(folder);
+    ChildProcess demo =
+        StartProgram({QU_TOOL, "demo", "--dir", Dir() + "/demo"}, streams,
+                     {{"TMPDIR", Dir()}, {"TMP", Dir()}, {"TEMP", Dir()}, {"XNEE_SENSOR_FILE", "", true}});
+    const ChildExit exit = WaitForChild(demo);
+    std::filesystem::current_path(Dir());
+    EXPECT_EQ(exit.code, 0) << ReadTextFile("demo.out");
+    EXPECT_NE(ReadTextFile("demo.out").find("Demo done: the sensor went from 5.3.20 to 5.3.45"), std::string::npos)
+        << ReadTextFile("demo.out");
+    EXPECT_EQ(ListDir(folder), before) << "the demo wrote into the folder it started in";
+}
+
 // The demo's last line is a command that runs as printed, from anywhere:
 // the tool by its path (it need not be on the PATH), the directory and a
 // library of the caller's own quoted for the shell where they need it.

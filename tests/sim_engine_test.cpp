@@ -482,6 +482,62 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
 
 // ------------------------------------------------------------------- hold
 
+// What the engine creates or writes beside the sensor file, its lock and its
+// flash folder, is never reached through a link at its name: whoever may
+// change the package would choose where a run writes. As root it follows
+// only root's own links to a sensor file, not another user's, which would
+// let that user choose the sensor that root rewrites.
+TEST_F(EngineTest, ItsLockAndFlashFolderAndAnotherUsersSensorLinkAreNotFollowed)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "no symbolic link can be planted here";
+    const struct
+    {
+        const char* name;
+        std::function<void()> plant;
+        bool asRoot; // the row needs root (another user's link)
+    } cases[] = {
+        {"the lock a link", [] { ASSERT_TRUE(MakeSymlink("elsewhere/created", kLockFile)); }, false},
+        {"the flash folder a link", [] { ASSERT_TRUE(MakeSymlink("elsewhere", kFlashDir)); }, false},
+        {"the sensor file another user's link",
+         [] {
+             std::filesystem::rename(kSensorFile, "elsewhere/" + std::string(kSensorFile));
+             ASSERT_TRUE(MakeSymlink("elsewhere/" + std::string(kSensorFile), kSensorFile));
+             ASSERT_TRUE(GiveToUser(kSensorFile, OtherUserId()));
+         },
+         true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.asRoot && (!RunsAsSuperuser() || OtherUserId() < 0))
+            continue;
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            std::filesystem::remove_all(entry.path());
+        MakeDirs("elsewhere");
+        WriteTextFile(kSensorFile, FourFileSensor().dump());
+        WriteBinaryFile("image.bin", Bytes("123456789"));
+        c.plant();
+        const std::vector<std::string> before = ListDir("elsewhere");
+        const std::string sensor = PathExists("elsewhere/" + std::string(kSensorFile))
+                                       ? ReadTextFile("elsewhere/" + std::string(kSensorFile))
+                                       : std::string();
+        const XnStatus opened = Open();
+        if (opened == XN_STATUS_OK)
+        {
+            EXPECT_NE(Flash(0x100000, "image.bin"), XN_STATUS_OK) << "flashed through the link";
+            EXPECT_EQ(device_.Close(), XN_STATUS_OK);
+        }
+        EXPECT_EQ(ListDir("elsewhere"), before) << "the engine wrote where the link leads";
+        if (!sensor.empty())
+        {
+            EXPECT_NE(opened, XN_STATUS_OK) << "opened another user's link";
+            EXPECT_EQ(ReadTextFile("elsewhere/" + std::string(kSensorFile)), sensor);
+        }
+        sim::ResetEngine();
+    }
+}
+
 TEST_F(EngineTest, AnExclusiveHoldKeepsOtherProcessesOutUntilItEnds)
 {
     const struct
