@@ -283,6 +283,41 @@ TEST_F(RootTrustTest, AnotherUsersLinksAndLibrariesMakeNoRootRunWriteReadOrLoad)
         }
 }
 
+// Without root too, the snapshot that the rehearsal runs on follows a link
+// only while it stays in the package: an image linked to a file out of it
+// is refused before the sensor is written, one linked inside it is copied.
+// Run as the package's owner, whom no trust rule refuses.
+TEST_F(RootTrustTest, TheSnapshotFollowsNoLinkOutOfThePackage)
+{
+    const struct
+    {
+        const char* name;
+        const char* plant; // in pkg/
+        int code;
+        const char* message;
+    } cases[] = {
+        {"an image linked out of the package", "mv 5.3/App.bin ../App.bin && ln -s ../../App.bin 5.3/App.bin",
+         host::kExitRehearsalFailed, "5.3/App.bin is a link that leads out of the package, which is not followed"},
+        {"an image linked inside the package",
+         "mkdir images && mv 5.3/App.bin images/ && ln -s ../images/App.bin 5.3/App.bin", host::kExitDone, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FreshPackage();
+        ASSERT_TRUE(Shell(c.plant));
+        ASSERT_TRUE(Shell("chmod 0755 .. && chown -hR " + owner_.name + ": . ../App.bin 2>/dev/null; chown -hR " +
+                          owner_.name + ": ."));
+        const ToolRun run = RunToolAsUser(owner_.id, {"--library", Library(), "upgrade", "--yes"});
+        EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
+        if (c.message)
+        {
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+        }
+    }
+}
+
 struct ListCase
 {
     const char* name;
