@@ -60,7 +60,7 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitNotVerified, "the upgrade ran, but reading the sensor back showed a version or an image other than planned; for verify: the sensor does not hold what the package installs"},
     {kExitPackageBusy, "another run of quarvel-upgrade (an upgrade, check, info or verify) is using the package directory; nothing was done"},
     {kExitPackageChanged, "refused: the package changed between the rehearsal and the first write; nothing was written"},
-    {kExitUntrustedPackage, "run as root: refused a package that root does not trust (owned by another user, writable by another user, a link out of the package) before the library was loaded; nothing was done"},
+    {kExitUntrustedPackage, "run as root: refused a package that root does not trust (owned by another user, writable by another user, a link out of the package), or a library that another user could change, before the library was loaded; nothing was done"},
     {kExitInterrupted, "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write, the sensor shut down; or ended at once by a further request (a second one, or while the flash is written the one after the request that stopped the run), as a power cut would: the sensor not shut down, a marker in flash or the run record tells the next run"},
 };
 

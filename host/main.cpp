@@ -14,6 +14,7 @@
 #include "library/package_directory.h"
 #include "library/upgrade_library.h"
 #include "platform/host_platform.h"
+#include "platform/package_trust.h"
 
 #ifndef QU_VERSION
 #error "QU_VERSION is the tool's version, given by the build"
@@ -350,6 +351,14 @@ int main(int argc, char** argv)
         if (context.libraryPath.empty() || !error.empty())
         {
             early = host::Outcome::Failed(host::kExitLibrary, error);
+            failedEarly = true;
+        }
+        // a run as root loads no library that another user could change
+        const std::string untrusted =
+            failedEarly ? std::string() : host::platform::UntrustedLibrary(context.libraryPath);
+        if (!untrusted.empty())
+        {
+            early = host::Outcome::Failed(host::kExitUntrustedPackage, untrusted);
             failedEarly = true;
         }
     }

@@ -257,14 +257,18 @@ TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
 // the place of an engine that it found.
 TEST_F(HostCliTest, AnEngineOfAnotherCppAbiIsRefusedNamingTheMissingEntryPoint)
 {
-    WritePackage(20);
+    // the pieces beside the package: no library is loaded from inside it
     std::filesystem::create_directory("gcc-engine");
     const std::pair<const char*, const char*> pieces[] = {{QU_LIBRARY_PATH, "quarvel_upgrade.dll"},
                                                           {QU_OPENNI_PATH, QU_OPENNI_FILE_NAME},
                                                           {QU_GCC_ABI_ENGINE_PATH, QU_ENGINE_FILE_NAME}};
     for (const auto& [from, name] : pieces)
         WriteBinaryFile(std::string("gcc-engine/") + name, ReadBinaryFile(from));
+    std::filesystem::create_directory("pkg");
+    std::filesystem::current_path("pkg");
+    WritePackage(20);
     const ToolRun run = RunTool({"--library", Native(Dir() + "/gcc-engine/quarvel_upgrade.dll"), "check"});
+    std::filesystem::current_path(Dir());
     EXPECT_EQ(run.exitCode, host::kExitLibrary) << run.out << run.err;
     std::smatch named;
     const std::regex missing(std::string("gcc-engine\\\\") + QU_ENGINE_FILE_NAME +

@@ -318,6 +318,50 @@ TEST_F(RootTrustTest, TheSnapshotFollowsNoLinkOutOfThePackage)
     }
 }
 
+// The library that a run as root loads is judged as a package is: its file
+// and the directories on the way to it are root's (or the sudo user's) and
+// nobody else may write them.
+TEST_F(RootTrustTest, LoadsNoLibraryThatAnotherUserCouldChange)
+{
+    const struct
+    {
+        const char* name;
+        std::function<std::string(const LocalUser& owner)> plant; // in the test's directory
+        int code;
+        const char* refusal;
+    } cases[] = {
+        {"root's copy", [](auto&) { return "true"; }, host::kExitDone, nullptr},
+        {"in another user's folder", [](const LocalUser& owner) { return "chown " + owner.name + " libs"; },
+         host::kExitUntrustedPackage, "/libs belongs to the user qutest-owner-"},
+        {"a file every user may write", [](auto&) { return "chmod 0666 libs/copy.so"; }, host::kExitUntrustedPackage,
+         "/libs/copy.so (owner root (uid 0)) may be written by every user"},
+        {"another user's file", [](const LocalUser& owner) { return "chown " + owner.name + " libs/copy.so"; },
+         host::kExitUntrustedPackage, "/libs/copy.so belongs to the user qutest-owner-"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FreshPackage();
+        std::filesystem::current_path(Dir());
+        MakeDirs("libs");
+        WriteBinaryFile("libs/copy.so", ReadBinaryFile(Library()));
+        ASSERT_TRUE(Shell(c.plant(owner_)));
+        std::filesystem::current_path(Pkg());
+        const ToolRun run = RunTool({"--library", Dir() + "/libs/copy.so", "check"});
+        EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
+        if (c.refusal)
+        {
+            EXPECT_NE(run.err.find("a run as root loads no code that another user could have chosen: "),
+                      std::string::npos)
+                << run.err;
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+            EXPECT_EQ(ReadJournal().size(), 0u) << "the library was loaded";
+        }
+        std::filesystem::current_path(Dir());
+        std::filesystem::remove_all("libs");
+    }
+}
+
 struct ListCase
 {
     const char* name;

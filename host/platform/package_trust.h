@@ -24,4 +24,10 @@ namespace host::platform
 // for), or when the package is sound.
 std::string UntrustedPackage(const std::string& shown, const std::string& trustedList);
 
+// For a run as the superuser: why it must not load the library at path
+// (links followed to its file): the file and every directory on the way to
+// it must belong to root or to the user who ran sudo, and nobody else may
+// write them, as for a package. Empty otherwise, and on Windows.
+std::string UntrustedLibrary(const std::string& path);
+
 } // namespace host::platform

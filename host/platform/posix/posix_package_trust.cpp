@@ -187,6 +187,8 @@ std::string Normalized(const std::string& path)
 // What the administrator can do about a package that another user owns.
 std::string OwnerRemedy(const Trust& trust)
 {
+    if (trust.listFile.empty())
+        return "install it where only root may write, or run it as its owner without sudo";
     return "give the package to root (chown -R root:), run as the user who owns it without sudo, or list the "
            "package directory in " +
            trust.listFile;
@@ -358,38 +360,44 @@ std::vector<std::string> ListedPackages(const std::string& listFile, std::string
 namespace
 {
 
-std::string Refusal(const std::string& shown, const std::string& trustedList)
+// Root and the user who ran sudo, as sudo names it.
+Trust RootAndSudoUser()
 {
     Trust trust;
-    trust.listFile = trustedList;
     trust.users.insert(0);
-    // the user who ran sudo, as sudo names it
     const char* sudo = std::getenv("SUDO_UID");
     if (sudo != nullptr && sudo[0] != '\0' && std::strspn(sudo, "0123456789") == std::strlen(sudo))
         trust.users.insert(static_cast<uid_t>(std::strtoul(sudo, nullptr, 10)));
-    char* here = getcwd(nullptr, 0);
-    if (here == nullptr)
-        return "a run as root can't tell where the package " + shown + " is (" + std::strerror(errno) + ")";
-    trust.package = here;
-    std::free(here);
+    return trust;
+}
 
+// The walk from / down to directory (canonical), each directory held
+// before the next is opened, judged as a directory on the way; fd gets the
+// last one, directory itself (-1 when it can't be opened). Empty when sound.
+std::string WalkTheWay(const std::string& directory, const Trust& trust, int& fd)
+{
     // From the root down, each directory held before the next is opened.
     std::vector<std::string> steps;
-    for (size_t at = 1; at < trust.package.size();)
+    for (size_t at = 1; at < directory.size();)
     {
-        const size_t slash = trust.package.find('/', at);
-        const size_t end = slash == std::string::npos ? trust.package.size() : slash;
-        steps.push_back(trust.package.substr(at, end - at));
+        const size_t slash = directory.find('/', at);
+        const size_t end = slash == std::string::npos ? directory.size() : slash;
+        steps.push_back(directory.substr(at, end - at));
         at = end + 1;
     }
-    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string path = "/";
     for (const std::string& step : steps)
     {
         struct stat info, next;
         if (fd < 0 || fstat(fd, &info) != 0)
+        {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
             return Untrusted(path, "can't be opened (" + std::string(std::strerror(errno)) + ")",
                              "make it readable by root");
+        }
         std::string refusal = EntryRefusal(fd, info, path, trust);
         // a sticky directory keeps its entries to their owners: the next step
         // is sound when it belongs to a trusted user
@@ -405,6 +413,7 @@ std::string Refusal(const std::string& shown, const std::string& trustedList)
         if (!refusal.empty())
         {
             close(fd);
+            fd = -1;
             return refusal;
         }
         const int below = openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -412,6 +421,24 @@ std::string Refusal(const std::string& shown, const std::string& trustedList)
         fd = below;
         path = Join(path, step);
     }
+    return {};
+}
+
+std::string Refusal(const std::string& shown, const std::string& trustedList)
+{
+    Trust trust = RootAndSudoUser();
+    trust.listFile = trustedList;
+    char* here = getcwd(nullptr, 0);
+    if (here == nullptr)
+        return "a run as root can't tell where the package " + shown + " is (" + std::strerror(errno) + ")";
+    trust.package = here;
+    std::free(here);
+
+    int fd = -1;
+    const std::string way = WalkTheWay(trust.package, trust, fd);
+    if (!way.empty())
+        return way;
+    const std::string& path = trust.package;
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0)
     {
@@ -443,6 +470,43 @@ std::string UntrustedPackage(const std::string& shown, const std::string& truste
         return {};
     const std::string refusal = Refusal(shown, trustedList);
     return refusal.empty() ? refusal : refusal + "; nothing was done";
+}
+
+std::string UntrustedLibrary(const std::string& path)
+{
+    if (geteuid() != 0)
+        return {};
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr)
+        return {}; // not there: its load fails and says so
+    const std::string library = real;
+    std::free(real);
+    const std::string::size_type slash = library.rfind('/');
+    const std::string folder = library.substr(0, slash == 0 ? 1 : slash);
+    const Trust trust = RootAndSudoUser();
+    int fd = -1;
+    std::string refusal = WalkTheWay(folder, trust, fd);
+    struct stat info;
+    if (refusal.empty() && fstat(fd, &info) == 0)
+        refusal = EntryRefusal(fd, info, folder, trust);
+    if (refusal.empty())
+    {
+        const int entry = fd < 0 ? -1 : openat(fd, library.substr(slash + 1).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (entry < 0 || fstat(entry, &info) != 0)
+            refusal = Untrusted(library, "can't be examined (" + std::string(std::strerror(errno)) + ")",
+                                "make it readable by root");
+        else
+            refusal = EntryRefusal(entry, info, library, trust);
+        if (entry >= 0)
+            close(entry);
+    }
+    if (fd >= 0)
+        close(fd);
+    if (refusal.empty())
+        return {};
+    const std::string prefix = "a run as root does not trust the package: ";
+    return "a run as root loads no code that another user could have chosen: " + refusal.substr(prefix.size()) +
+           "; nothing was done";
 }
 
 } // namespace host::platform

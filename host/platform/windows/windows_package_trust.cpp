@@ -10,4 +10,9 @@ std::string UntrustedPackage(const std::string&, const std::string&)
     return {};
 }
 
+std::string UntrustedLibrary(const std::string&)
+{
+    return {};
+}
+
 } // namespace host::platform
