@@ -447,6 +447,13 @@ std::string Refusal(const std::string& shown, const std::string& trustedList)
         return Untrusted(path, "can't be opened (" + std::string(std::strerror(errno)) + ")",
                          "make it readable by root");
     }
+    // the walk must have reached the directory that the run works in
+    struct stat current;
+    if (stat(".", &current) != 0 || current.st_dev != info.st_dev || current.st_ino != info.st_ino)
+    {
+        close(fd);
+        return Untrusted(path, "changed while it was checked", "run again once nobody changes it");
+    }
     // the administrator's list trusts a package directory's owner for that
     // package, not for one below it
     std::string refusal;
