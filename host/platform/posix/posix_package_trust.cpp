@@ -256,7 +256,8 @@ std::string WalkPackage(int fd, const std::string& path, const Trust& trust, int
         if (S_ISLNK(info.st_mode))
         {
             char target[PATH_MAX];
-            const ssize_t length = readlinkat(fd, name.c_str(), target, sizeof(target) - 1);
+            // the link held, whatever its name holds by now
+            const ssize_t length = readlinkat(entry, "", target, sizeof(target) - 1);
             const std::string link = length >= 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
             const std::string lexical = Normalized(!link.empty() && link[0] == '/' ? link : Join(path, link));
             char* real = realpath(lexical.c_str(), nullptr);
@@ -274,7 +275,8 @@ std::string WalkPackage(int fd, const std::string& path, const Trust& trust, int
             refusal = EntryRefusal(entry, info, entryPath, trust);
             if (refusal.empty() && S_ISDIR(info.st_mode))
             {
-                const int below = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                // the directory examined, whatever its name holds by now
+                const int below = openat(entry, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (below < 0)
                     refusal = Untrusted(entryPath, "can't be opened (" + std::string(std::strerror(errno)) + ")",
                                         "make it readable by root");
