@@ -211,7 +211,16 @@ int OpenInPackage(const std::string& path)
     struct open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+    // a link's ".." resolved beneath the package fails with EAGAIN when any
+    // rename ran on the system meanwhile; the system asks for a new try
+    constexpr int kResolveTries = 1000;
+    long fd = -1;
+    for (int tries = 0; tries < kResolveTries; ++tries)
+    {
+        fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR))
+            break;
+    }
     if (fd < 0 && errno == ENOSYS)
         return openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     return static_cast<int>(fd);
