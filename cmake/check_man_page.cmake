@@ -77,7 +77,7 @@ section(FILES files)
 if(files MATCHES "/\\*/quarvel-upgrade/")
   string(APPEND faults "  FILES gives the engine's folder under the architecture's library folder\n")
 endif()
-if(NOT files MATCHES "\n\\.I /usr/lib/quarvel-upgrade/libXnEECore\\.so\n")
+if(NOT files MATCHES "\n\\.I /usr/lib/quarvel-upgrade/libXnEECore\\.so\\.[0-9]+\n")
   string(APPEND faults "  FILES does not name the simulated engine in /usr/lib/quarvel-upgrade/\n")
 endif()
 

@@ -1,10 +1,14 @@
-# Installed like a Debian program, in three parts that are also the three
+# Installed like a Debian program, in four parts that are also the four
 # packages of `cpack -G DEB`:
-#   tool     quarvel-upgrade: the tool in bin/, the simulated engine in the
-#            package's private lib/quarvel-upgrade/, the man page and the
-#            bash completion
+#   tool     quarvel-upgrade: the tool in bin/, its own copy of the simulated
+#            engine for the twin in the package's private lib/quarvel-upgrade/,
+#            the man page and the bash completion
 #   library  libquarvel-upgrade1: the library with its SONAME in the
 #            architecture's library folder
+#   engine   quarvel-sim-engine: the simulated engine with its SONAME in the
+#            architecture's library folder, one provider of the virtual
+#            xneecore-engine that the library depends on; a vendor's engine
+#            package providing the same takes its place
 #   dev      libquarvel-upgrade-dev: the public headers, the development link
 #            and the pkg-config file
 # Each part carries the copyright file and the changelog in its own
@@ -14,6 +18,8 @@ set(QU_MAINTAINER "quarvel-upgrade maintainers <quarvel-upgrade@example.org>")
 set(qu_tool_package quarvel-upgrade)
 set(qu_library_package libquarvel-upgrade${PROJECT_VERSION_MAJOR})
 set(qu_dev_package libquarvel-upgrade-dev)
+set(qu_engine_package quarvel-sim-engine)
+set(qu_engine_virtual xneecore-engine)
 
 install(TARGETS quarvel-upgrade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(TARGETS quarvel_upgrade
@@ -24,10 +30,18 @@ install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${
   COMPONENT library)
 install(TARGETS quarvel_upgrade
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_ONLY COMPONENT dev)
+# the same engine twice: the system's, which the library finds as any
+# library, and the tool's own for the twin, which no engine package replaces
+install(TARGETS XnEECore LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT engine)
 install(TARGETS XnEECore LIBRARY DESTINATION ${QU_INSTALL_PRIVATE_DIR} COMPONENT tool)
 # installed, the engine finds the system's OpenNI as any library does
-install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QU_INSTALL_PRIVATE_DIR}/$<TARGET_FILE_NAME:XnEECore>\")"
-  COMPONENT tool)
+foreach(qu_engine_place engine:${CMAKE_INSTALL_LIBDIR} tool:${QU_INSTALL_PRIVATE_DIR})
+  string(REPLACE ":" ";" qu_engine_place "${qu_engine_place}")
+  list(GET qu_engine_place 0 qu_engine_part)
+  list(GET qu_engine_place 1 qu_engine_dir)
+  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${qu_engine_dir}/$<TARGET_FILE_NAME:XnEECore>\")"
+    COMPONENT ${qu_engine_part})
+endforeach()
 install(FILES include/quarvel_upgrade.h include/quarvel_platform.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
@@ -81,7 +95,7 @@ if(QU_GZIP)
     COMMAND ${QU_GZIP} -9n -c ${qu_changelog} > ${qu_changelog}.gz
     DEPENDS ${qu_changelog} ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in)
   add_custom_target(debian_changelog ALL DEPENDS ${qu_changelog}.gz)
-  foreach(part tool library dev)
+  foreach(part tool library engine dev)
     install(FILES ${qu_changelog}.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
       DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${qu_${part}_package} COMPONENT ${part})
   endforeach()
@@ -91,12 +105,13 @@ set(CPACK_PACKAGE_NAME quarvel-upgrade)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${QU_MAINTAINER}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tool library dev)
+set(CPACK_COMPONENTS_ALL tool library engine dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# the simulated engine is the package's own: the library's dependency on the
-# engine's name is met by it (or by a real engine) without a package for it
+# dpkg-shlibdeps finds the engine in the build tree and knows no package of
+# it: the library's dependency on an engine is the virtual xneecore-engine,
+# which any engine package provides (below)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${PROJECT_BINARY_DIR}/lib/${QU_PRIVATE_DIR_NAME} ${PROJECT_BINARY_DIR}/lib)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -122,9 +137,12 @@ in the package's private folder, never where a real engine would live.")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${qu_library_package})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# the library runs on any package's engine of its SONAME: the simulated one
+# or a vendor's
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "${qu_engine_virtual}")
 # what a program linked against the library depends on: the library's
 # package of this version or later (the SONAME changes with the interface)
-set(qu_shlibs ${PROJECT_BINARY_DIR}/debian/shlibs)
+set(qu_shlibs ${PROJECT_BINARY_DIR}/debian/library/shlibs)
 file(WRITE ${qu_shlibs}
   "libquarvel_upgrade ${PROJECT_VERSION_MAJOR} ${qu_library_package} (>= ${PROJECT_VERSION})\n")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
@@ -135,12 +153,34 @@ sensor: 22 plain C functions that a host calls in order, from connecting
 and finding the configuration that applies to uploading its images and
 shutting down. It drives the sensor through its device engine.")
 
+set(CPACK_DEBIAN_ENGINE_PACKAGE_NAME ${qu_engine_package})
+set(CPACK_DEBIAN_ENGINE_PACKAGE_SECTION libs)
+# one engine at a time owns libXnEECore.so.N: each engine package provides
+# the virtual name and conflicts with (and replaces) every other that does
+set(CPACK_DEBIAN_ENGINE_PACKAGE_PROVIDES ${qu_engine_virtual})
+set(CPACK_DEBIAN_ENGINE_PACKAGE_CONFLICTS ${qu_engine_virtual})
+set(CPACK_DEBIAN_ENGINE_PACKAGE_REPLACES ${qu_engine_virtual})
+# a program linked against the engine depends on an engine, not on this one
+set(qu_engine_shlibs ${PROJECT_BINARY_DIR}/debian/engine/shlibs)
+file(WRITE ${qu_engine_shlibs} "libXnEECore ${QU_ENGINE_SOVERSION} ${qu_engine_virtual}\n")
+set(CPACK_DEBIAN_ENGINE_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${qu_engine_shlibs} ${qu_no_ldconfig_scripts})
+# the package is named for what it is, one of the engines that may stand in
+# the engine's place, rather than for the SONAME that they all share
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/quarvel-sim-engine.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${qu_engine_package} COMPONENT engine)
+set(CPACK_COMPONENT_ENGINE_DESCRIPTION "simulated device engine of the quarvel depth sensor
+The device engine that the quarvel firmware-upgrade library drives, with a
+simulated sensor behind the engine's classes: its firmware version, flash
+file table and flashed bytes kept in a sensor file (sim-sensor.json) in the
+working directory. It provides xneecore-engine, as a vendor's engine of the
+same name does, which takes its place when installed.")
+
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${qu_dev_package})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# linking against the library needs the device engine it names, which the
-# tool's package brings
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "${qu_library_package} (= ${PROJECT_VERSION}), ${qu_tool_package} (= ${PROJECT_VERSION})")
+# the device engine that linking the library needs comes with the library's
+# dependency on one
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${qu_library_package} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "firmware-upgrade library of the quarvel depth sensor (development files)
 The public C header of the quarvel depth sensor's firmware-upgrade library,
 its development link and its pkg-config file (quarvel-upgrade), for

@@ -32,7 +32,7 @@ demo_packages=(
   libopenni-dev libcli11-dev nlohmann-json3-dev libdeflate-dev
 )
 # and what the rest needs: the i386 and Windows builds, the tests, the
-# sanitizers, the fuzzers, the benchmarks, the man page and the package
+# sanitizers, the fuzzers, the benchmarks, the man page and the packages
 packages=(
   "${demo_packages[@]}"
   make g++-multilib binutils pkg-config
@@ -44,6 +44,7 @@ packages=(
   help2man dpkg-dev file lintian
   libjpeg62-turbo:i386 libtinyxml2.6.2v5:i386 libusb-1.0-0:i386
   g++-mingw-w64-i686-posix wine wine32:i386
+  wixl msitools zip unzip
 )
 if $demo_only; then
   packages=("${demo_packages[@]}")

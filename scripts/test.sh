@@ -2,7 +2,8 @@
 # Sets everything up, builds, and runs the whole test suite on x86-64 and
 # i386, then again on x86-64 under AddressSanitizer and
 # UndefinedBehaviorSanitizer; builds the Windows target and runs its tests
-# and the demo under Wine; runs the demo under valgrind's memcheck; builds the libFuzzer
+# and the demo under Wine, then installs its MSI there, runs it and removes
+# it, and runs the demo from its ZIP; runs the demo under valgrind's memcheck; builds the libFuzzer
 # targets and runs each for QU_FUZZ_SECONDS (60 by default).
 # Ends with the reliability figures of the run.
 set -euo pipefail
@@ -47,6 +48,17 @@ else
   cat build/windows/demo.log
   status=1
   failed+=("windows demo")
+fi
+
+echo "== windows: the MSI and the ZIP, installed, run and uninstalled under Wine"
+if bash scripts/windows_package_test.sh >build/windows/package-test.log 2>&1; then
+  windows_package_result="installed, demo run from the PATH, uninstalled leaving nothing; the ZIP's demo run"
+  tail -n 1 build/windows/package-test.log | sed "s/^/  /"
+else
+  cat build/windows/package-test.log
+  status=1
+  failed+=("windows package")
+  windows_package_result="FAILED"
 fi
 
 echo "== valgrind: the demo under memcheck"
@@ -116,6 +128,7 @@ for target in "${fuzz_targets[@]}"; do
 done
 printf "  %-38s %s\n" "valgrind demo:" "$(sed -n 's/^==[0-9]*== ERROR SUMMARY: \([0-9]*\) errors.*/\1 errors/p' "$valgrind_log")"
 printf "  %-38s %s\n" "package:" "$package_result"
+printf "  %-38s %s\n" "windows package:" "$windows_package_result"
 echo "  total time: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ "$status" -ne 0 ]; then
   echo "FAILED: ${failed[*]}"

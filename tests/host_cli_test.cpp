@@ -250,6 +250,25 @@ TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
 }
 
 #if defined(_WIN32)
+// A copy of the library and OpenNI.dll beside an engine of the given bytes
+// in the folder named, and check run on that copy of the library in the
+// current directory's package.
+ToolRun CheckOnEngine(const std::string& folder, const std::vector<uint8_t>& engine)
+{
+    // beside the package, in a temporary directory of its own: no library
+    // is loaded from inside a package
+    const std::string beside = MakeTempDirectory();
+    const std::string place = beside + "/" + folder;
+    std::filesystem::create_directory(place);
+    WriteBinaryFile(place + "/quarvel_upgrade.dll", ReadBinaryFile(QU_LIBRARY_PATH));
+    WriteBinaryFile(place + "/" + QU_OPENNI_FILE_NAME, ReadBinaryFile(QU_OPENNI_PATH));
+    WriteBinaryFile(place + "/" + QU_ENGINE_FILE_NAME, engine);
+    const ToolRun run = RunTool({"--library", Native(place + "/quarvel_upgrade.dll"), "check"});
+    std::error_code ignored;
+    std::filesystem::remove_all(beside, ignored);
+    return run;
+}
+
 // An engine built by GCC exports GCC's names for the engine's members, none
 // of which the library imports (it imports Visual C++'s): Windows refuses to
 // load the library beside it, and the tool says so, naming the engine and an
@@ -257,18 +276,8 @@ TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
 // the place of an engine that it found.
 TEST_F(HostCliTest, AnEngineOfAnotherCppAbiIsRefusedNamingTheMissingEntryPoint)
 {
-    // the pieces beside the package: no library is loaded from inside it
-    std::filesystem::create_directory("gcc-engine");
-    const std::pair<const char*, const char*> pieces[] = {{QU_LIBRARY_PATH, "quarvel_upgrade.dll"},
-                                                          {QU_OPENNI_PATH, QU_OPENNI_FILE_NAME},
-                                                          {QU_GCC_ABI_ENGINE_PATH, QU_ENGINE_FILE_NAME}};
-    for (const auto& [from, name] : pieces)
-        WriteBinaryFile(std::string("gcc-engine/") + name, ReadBinaryFile(from));
-    std::filesystem::create_directory("pkg");
-    std::filesystem::current_path("pkg");
     WritePackage(20);
-    const ToolRun run = RunTool({"--library", Native(Dir() + "/gcc-engine/quarvel_upgrade.dll"), "check"});
-    std::filesystem::current_path(Dir());
+    const ToolRun run = CheckOnEngine("gcc-engine", ReadBinaryFile(QU_GCC_ABI_ENGINE_PATH));
     EXPECT_EQ(run.exitCode, host::kExitLibrary) << run.out << run.err;
     std::smatch named;
     const std::regex missing(std::string("gcc-engine\\\\") + QU_ENGINE_FILE_NAME +
@@ -276,6 +285,36 @@ TEST_F(HostCliTest, AnEngineOfAnotherCppAbiIsRefusedNamingTheMissingEntryPoint)
     ASSERT_TRUE(std::regex_search(run.err, named, missing)) << run.err;
     EXPECT_NE(ReadTextFile(QU_ENGINE_DEF).find("  " + named[1].str() + "\n"), std::string::npos)
         << named[1] << " is none of the engine's members";
+}
+
+// An engine whose GetProperty is declared without its const exports it as
+// QAE where the library imports QBE, and lacks only that one: Wine loads the
+// library beside it (its start-up calls no GetProperty) and would end the
+// tool at the first connection. The tool refuses it as Windows does, before
+// any call, naming the member; the sensor is never opened.
+TEST_F(HostCliTest, AnEngineThatLacksOneMemberIsRefusedBeforeItsFirstCall)
+{
+    WritePackage(20);
+    const std::string imported = "?GetProperty@XnVDevice@@QBEIPBD0ABUXnGeneralBuffer@@@Z";
+    std::string engine;
+    for (uint8_t byte : ReadBinaryFile(QU_ENGINE_PATH))
+        engine.push_back(static_cast<char>(byte));
+    ASSERT_NE(engine.find(imported), std::string::npos) << "the engine does not export " << imported;
+    // the same name but for the member's const, in the export table and the
+    // symbols: it sorts where the original did among the exported names
+    for (size_t at = engine.find(imported); at != std::string::npos; at = engine.find(imported, at))
+        engine.replace(at, imported.size(), "?GetProperty@XnVDevice@@QAEIPBD0ABUXnGeneralBuffer@@@Z");
+    const ToolRun run = CheckOnEngine("mutable-engine", std::vector<uint8_t>(engine.begin(), engine.end()));
+    EXPECT_EQ(run.exitCode, host::kExitLibrary) << run.out << run.err;
+    EXPECT_NE(run.err.find(std::string("mutable-engine\\") + QU_ENGINE_FILE_NAME + " lacks the entry point " +
+                           imported + ")"),
+              std::string::npos)
+        << run.err;
+    if (PathExists(kJournal))
+    {
+        for (const Json& call : ReadJournal())
+            EXPECT_NE(CallName(call), "CreateSensor") << "the sensor was opened on an engine that lacks a member";
+    }
 }
 #endif
 

@@ -113,6 +113,22 @@ std::vector<std::pair<std::string, std::string>> MissingEntryPoints(const std::s
     return missing;
 }
 
+// " (DLL lacks the entry point NAME and N more that the library imports)":
+// the first missing name, and how many more the same DLL lacks; empty when
+// nothing is missing.
+std::string MissingEntryPointText(const std::vector<std::pair<std::string, std::string>>& missing)
+{
+    if (missing.empty())
+        return {};
+    const std::string& from = missing.front().second;
+    const auto more =
+        std::count_if(missing.begin() + 1, missing.end(), [&](const auto& entry) { return entry.second == from; });
+    std::string text = " (" + from + " " + kMissingEntryPoint + " " + missing.front().first;
+    if (more > 0)
+        text += " and " + std::to_string(more) + " more that the library imports";
+    return text + ")";
+}
+
 } // namespace
 
 const char* const kMissingEntryPoint = "lacks the entry point";
@@ -133,7 +149,19 @@ void* OpenLibrary(const std::string& path, bool, std::string& error)
     SetDllDirectoryW(Wide(Parent(Narrow(file))).c_str());
     const HMODULE handle = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (handle != nullptr)
-        return handle;
+    {
+        // Windows refuses a DLL whose imports a dependency lacks
+        // (ERROR_PROC_NOT_FOUND); Wine loads it with stubs in their place,
+        // which end the process at their first call. A DLL that lacks fewer
+        // names than its start-up calls (an engine member declared without
+        // its const) loads there, so it is refused here as Windows would.
+        const std::string missing = MissingEntryPointText(MissingEntryPoints(Narrow(file)));
+        if (missing.empty())
+            return handle;
+        FreeLibrary(handle);
+        error = ErrorText(ERROR_PROC_NOT_FOUND) + missing;
+        return nullptr;
+    }
     const DWORD code = GetLastError();
     error = ErrorText(code);
     if (code == ERROR_MOD_NOT_FOUND && IsRegularFile(path))
@@ -144,25 +172,11 @@ void* OpenLibrary(const std::string& path, bool, std::string& error)
         if (!missing.empty())
             error += missing.size() == 1 ? ", which is not found)" : ", which are not found)";
     }
-    // Windows refuses a DLL whose imports a dependency lacks
-    // (ERROR_PROC_NOT_FOUND); Wine loads it with stubs in their place, which
-    // raise an exception when called, so its load fails in the first code
-    // that calls one (the library's start-up constructs the engine's device)
+    // a load that Windows refused for a missing entry point, or that failed
+    // under Wine in the first code that called a stub (the library's
+    // start-up constructs the engine's device)
     if (code != ERROR_MOD_NOT_FOUND && IsRegularFile(path))
-    {
-        // the first missing name, and how many more the same DLL lacks
-        const std::vector<std::pair<std::string, std::string>> missing = MissingEntryPoints(path);
-        if (!missing.empty())
-        {
-            const std::string& from = missing.front().second;
-            const auto more = std::count_if(missing.begin() + 1, missing.end(),
-                                            [&](const auto& entry) { return entry.second == from; });
-            error += " (" + from + " " + kMissingEntryPoint + " " + missing.front().first;
-            if (more > 0)
-                error += " and " + std::to_string(more) + " more that the library imports";
-            error += ")";
-        }
-    }
+        error += MissingEntryPointText(MissingEntryPoints(path));
     return nullptr;
 }
 
