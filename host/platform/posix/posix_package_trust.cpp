@@ -24,11 +24,11 @@ namespace
 {
 
 // An access list as the kernel keeps it in an extended attribute: a version,
-// then entries of a tag, the rights and the user's or group's id.
+// then entries of a tag, the rights and the user's or group's id. The
+// owner's own entry is not looked at: the owner is judged apart.
 constexpr const char* kAccessList = "system.posix_acl_access";
 constexpr const char* kDefaultAccessList = "system.posix_acl_default";
 constexpr uint32_t kAccessListVersion = 2;
-constexpr uint16_t kTagUserObject = 0x01;
 constexpr uint16_t kTagUser = 0x02;
 constexpr uint16_t kTagGroupObject = 0x04;
 constexpr uint16_t kTagGroup = 0x08;
@@ -120,7 +120,6 @@ std::string AccessListWriter(const std::vector<AccessListEntry>& entries, const 
         if (entry.tag == kTagOther && writes)
             return "every user, by its " + which;
     }
-    (void)kTagUserObject;
     return {};
 }
 
