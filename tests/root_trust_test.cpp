@@ -362,6 +362,20 @@ TEST_F(RootTrustTest, LoadsNoLibraryThatAnotherUserCouldChange)
     }
 }
 
+// The demo as root makes its package where it is told: in a directory that
+// another user owns, that user could change it, so it is refused after it
+// is written and before the library is loaded.
+TEST_F(RootTrustTest, TheDemoIsRefusedInADirectoryThatAnotherUserOwns)
+{
+    std::filesystem::current_path(Dir());
+    MakeDirs("theirs");
+    ASSERT_TRUE(GiveToOwner("theirs"));
+    const ToolRun run = RunTool({"demo", "--dir", Dir() + "/theirs/demo"});
+    EXPECT_EQ(run.exitCode, host::kExitUntrustedPackage) << run.out << run.err;
+    EXPECT_NE(run.err.find(Dir() + "/theirs belongs to the user qutest-owner-"), std::string::npos) << run.err;
+    EXPECT_FALSE(PathExists("theirs/demo/ULog")) << "the demo's upgrade ran";
+}
+
 struct ListCase
 {
     const char* name;
