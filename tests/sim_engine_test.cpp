@@ -471,8 +471,10 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
         ASSERT_EQ(Flash(0x1000, "image.bin"), XN_STATUS_OK);
         const std::string flashDir = c.path.substr(0, c.path.size() - 5) + ".flash";
         // a host that moves to another directory still writes this sensor
+        // (the image by its absolute path: as root a relative one is read
+        // only from beneath the current directory)
         std::filesystem::current_path("other");
-        EXPECT_EQ(Flash(0x2000, (std::filesystem::path("..") / "image.bin").string().c_str()), XN_STATUS_OK);
+        EXPECT_EQ(Flash(0x2000, (std::filesystem::path(here) / "image.bin").string().c_str()), XN_STATUS_OK);
         std::filesystem::current_path(here);
         EXPECT_TRUE(PathExists(flashDir + "/00002000.bin"));
         EXPECT_EQ(ReadBinaryFile(flashDir + "/00001000.bin"), Bytes("abc"));
@@ -536,6 +538,32 @@ TEST_F(EngineTest, ItsLockAndFlashFolderAndAnotherUsersSensorLinkAreNotFollowed)
         }
         sim::ResetEngine();
     }
+}
+
+// As root the engine reads an image that the library names by a relative
+// path only from beneath its current directory, the package: a link to a
+// file out of it (one the package's owner planted after the tool looked)
+// is not followed, and nothing of that file reaches the flash. A link that
+// stays inside is followed.
+TEST_F(EngineTest, AsRootAnImageLinkedOutOfThePackageIsNotRead)
+{
+    if (!kCanPlantFifosAndLinks || !RunsAsSuperuser())
+        GTEST_SKIP() << "needs root and symbolic links";
+    const std::string outside = MakeTempDirectory();
+    ASSERT_FALSE(outside.empty());
+    WriteBinaryFile(outside + "/secret.bin", Bytes("root's own bytes"));
+    MakeDirs("images");
+    WriteBinaryFile("images/inside.bin", Bytes("123456789"));
+    ASSERT_TRUE(MakeSymlink(outside + "/secret.bin", "out.bin"));
+    ASSERT_TRUE(MakeSymlink("images/inside.bin", "in.bin"));
+    OpenWith(FourFileSensor());
+    const std::vector<sim::SimFile> before = Table();
+    EXPECT_EQ(Flash(0x100000, "out.bin"), XN_STATUS_OS_FILE_OPEN_FAILED);
+    EXPECT_EQ(Table(), before) << "a file was flashed from out of the package";
+    EXPECT_FALSE(PathExists(std::string(kFlashDir) + "/00100000.bin"));
+    EXPECT_EQ(Flash(0x100000, "in.bin"), XN_STATUS_OK);
+    EXPECT_EQ(ReadBinaryFile(std::string(kFlashDir) + "/00100000.bin"), Bytes("123456789"));
+    std::filesystem::remove_all(outside);
 }
 
 TEST_F(EngineTest, AnExclusiveHoldKeepsOtherProcessesOutUntilItEnds)

@@ -23,7 +23,9 @@
 #  include <windows.h>
 #else
 #  include <climits>
+#  include <linux/openat2.h>
 #  include <sys/file.h>
+#  include <sys/syscall.h>
 #  include <unistd.h>
 #endif
 
@@ -37,6 +39,8 @@ namespace sim::detail::platform
 constexpr int kOpenFlags = _O_BINARY | _O_NOINHERIT;
 // The sensor files of Windows packages are copies, never links.
 constexpr int kNoFollow = 0;
+// An image to read, by the path the library gives.
+inline int OpenImage(const char* path, int flags) { return ::_open(path, flags); }
 // Either separator ends a directory in a Windows path.
 constexpr const char* kPathSeparators = "\\/";
 
@@ -162,6 +166,30 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
 // flash folder) is never reached through a link: whoever may change the
 // package would choose where a run as root writes.
 constexpr int kNoFollow = O_NOFOLLOW;
+// An image to read, by the path the library gives. A process of root's
+// resolves a relative path beneath its current directory (the package):
+// a link that leads out of it, which the package's owner may have planted
+// after the tool checked it, is not followed (EXDEV). A resolution that a
+// rename elsewhere interrupted is tried again, as the system asks.
+inline int OpenImage(const char* path, int flags)
+{
+    if (::geteuid() != 0 || path[0] == '/')
+        return ::open(path, flags);
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    constexpr int kResolveTries = 1000;
+    long fd = -1;
+    for (int tries = 0; tries < kResolveTries; ++tries)
+    {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof(how));
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR))
+            break;
+    }
+    if (fd < 0 && errno == ENOSYS)
+        return ::open(path, flags | O_NOFOLLOW);
+    return static_cast<int>(fd);
+}
 constexpr const char* kPathSeparators = "/";
 
 inline int MakeDirectory(const char* path) { return ::mkdir(path, 0755); }
