@@ -52,7 +52,7 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitNotConfirmed, "the flash write was not confirmed: no terminal and no --yes, an answer other than yes, or end of input at the prompt"},
     {kExitLibrary, "the upgrade library or one of its exports is missing"},
     {kExitDemoSetup, "the demo package could not be written"},
-    {kExitRehearsalFailed, "refused: the rehearsal on a simulated twin of the sensor failed; nothing was written"},
+    {kExitRehearsalFailed, "refused: the rehearsal on a simulated twin of the sensor failed, or would not leave every image of an unfinished upgrade's recorded plan in place; nothing was written"},
     {kExitNothingToWrite, "refused: the upgrade would write no image; nothing was written"},
     {kExitWrongTarget, "refused: after the rehearsal the twin reports a version other than the target, or the sensor reports the target and the tool's run record shows an unfinished upgrade to another; nothing was written"},
     {kExitNoMarkerRoom, "refused: the flash file table has no room for the upload marker or was not listed in full; nothing was written"},

@@ -740,8 +740,8 @@ TEST_F(SafeUpgradeTest, OutputThatCannotBeWrittenStopsNoUpgrade)
 }
 
 // The lines of the tool's run record in this package directory: its "began"
-// and "ended" lines, with the "detail" that follows each "ended" too when
-// asked for.
+// and "ended" lines, with the "plan" that follows a "began" and the
+// "detail" that follows each "ended" too when asked for.
 std::vector<std::vector<std::string>> RecordLines(bool withDetails = false)
 {
     std::vector<std::vector<std::string>> lines;
@@ -753,7 +753,7 @@ std::vector<std::vector<std::string>> RecordLines(bool withDetails = false)
                 fields.emplace_back();
             else
                 fields.back() += c;
-        if (withDetails || fields[0] != "detail")
+        if (withDetails || (fields[0] != "detail" && fields[0] != "plan"))
             lines.push_back(fields);
     }
     return lines;
@@ -936,8 +936,10 @@ TEST_F(SafeUpgradeTest, AnUpToDateSensorAfterAnUnfinishedRunIsUpgradedAgainOrRef
 // (its read-back failed; it was killed before its end was recorded) leaves
 // a sensor that reports the target: the next run reads the flash back
 // against the plan that run recorded and, where every image is in place,
-// ends that upgrade done without writing, as check says it will. A recorded
-// image that differs, or a record without a plan, is upgraded again.
+// ends that upgrade done without writing, as check says it will. A record
+// without a plan is upgraded again; a recorded image that differs from the
+// flash and from what the package writes is refused, since the upgrade
+// would not restore it.
 TEST_F(SafeUpgradeTest, AnUnfinishedRunWhoseImagesAreAllInPlaceIsVerifiedByTheNextRun)
 {
     const auto writeRecord = [](const std::vector<std::vector<std::string>>& lines) {
@@ -965,6 +967,9 @@ TEST_F(SafeUpgradeTest, AnUnfinishedRunWhoseImagesAreAllInPlaceIsVerifiedByTheNe
         const char* name;
         std::function<void()> leave;
         bool verifiedNow;
+        // the package can't give the flash what the record's plan holds:
+        // refused, nothing written, and the run stays unfinished
+        bool refused = false;
     } cases[] = {
         {"its read-back failed",
          [] {
@@ -991,7 +996,7 @@ TEST_F(SafeUpgradeTest, AnUnfinishedRunWhoseImagesAreAllInPlaceIsVerifiedByTheNe
                  digit = digit == '0' ? '1' : '0';
              });
          },
-         false},
+         false, true},
         {"an older record without a plan",
          [&] { killedAfterReadBack([](std::vector<std::string>& began) { began.resize(7); }); }, false},
     };
@@ -1011,8 +1016,17 @@ TEST_F(SafeUpgradeTest, AnUnfinishedRunWhoseImagesAreAllInPlaceIsVerifiedByTheNe
         const size_t writes = FlashWrites().size();
 
         const ToolRun run = RunTool(Upgrade({"--json"}));
-        EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
         const Json report = ParseJson(run.out);
+        if (c.refused)
+        {
+            EXPECT_EQ(run.exitCode, host::kExitRehearsalFailed) << run.out << run.err;
+            EXPECT_EQ(report["result"], "refused");
+            EXPECT_EQ(FlashWrites().size(), writes);
+            const Json after = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+            EXPECT_TRUE(after["unfinished_run"].is_object()) << after.dump(2);
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
         ASSERT_TRUE(report["rerun"].is_object()) << report.dump(2);
         EXPECT_EQ(report["rerun"]["verified_now"], c.verifiedNow) << report.dump(2);
         EXPECT_EQ(report["result"], c.verifiedNow ? "up to date" : "upgraded");
@@ -1026,6 +1040,246 @@ TEST_F(SafeUpgradeTest, AnUnfinishedRunWhoseImagesAreAllInPlaceIsVerifiedByTheNe
             EXPECT_NE(text.out.find("The sensor is up to date at 5.3.45; nothing to do."), std::string::npos)
                 << "the record cleared: " << text.out;
         }
+    }
+}
+
+// A release of four images to 5.3.45 in two configurations: Config.001 for
+// builds 30..40 (the one that applies at the target, 5.3.45 being its
+// target), which writes atTarget, and Config.002 for builds 0..25, which
+// writes all four. The sensor at 5.3.20 holds older files at their offsets,
+// all inside the upgrade area, which keeps algorithm parameters.
+struct Release
+{
+    struct Image
+    {
+        const char* name;
+        uint16_t type;
+        uint32_t version;
+        uint32_t offset;
+        uint32_t crc;
+        size_t payload;
+    };
+    std::vector<Image> images = {
+        {"App.bin", kApplication, FileVersion(5, 3, 45), 0x40000, 0x5EED1234, 300},
+        {"Depth.bin", kDepthCmos, FileVersion(5, 3, 45), 0x80000, 0x0DE9711C, 200},
+        {"Fixed.bin", FIXED_PARAMS, FileVersion(5, 3, 45), 0xA0000, 0x0F1AED00, 120},
+        {"Descriptors.bin", kDescriptors, FileVersion(5, 3, 45), 0xB0000, 0x0DE5C000, 90},
+    };
+    std::vector<Image> atTarget = {images[0]};
+    // the end of Config.001's upgrade area
+    std::string atTargetAreaEnd = "0x100000";
+
+    static std::string Config(unsigned buildMin, unsigned buildMax, const std::vector<Image>& entries,
+                              const std::string& areaEnd = "0x100000")
+    {
+        std::string text = "[Versions]\nFWBuildMin=" + std::to_string(buildMin) + "\nFWBuildMax=" +
+                           std::to_string(buildMax) + "\nFWBuildTarget=45\n[UpgArea]\nMin=0x40000\nMax=" + areaEnd +
+                           "\nkeep_algo_params=1\n[Files]\nNumFiles=" + std::to_string(entries.size()) + "\n";
+        for (size_t i = 0; i < entries.size(); ++i)
+            text += "[File" + std::to_string(i + 1) + "]\nSensorSpecific=0\nName=" + entries[i].name + "\nCRC=" +
+                    std::to_string(entries[i].crc) + "\nOffset=" + std::to_string(entries[i].offset) + "\n";
+        return text;
+    }
+
+    void WriteImages(const std::vector<Image>& list) const
+    {
+        for (const Image& image : list)
+            WriteBinaryFile(std::string("5.3/") + image.name,
+                            HeaderedImage(image.type, image.version, image.payload, image.crc));
+    }
+
+    void Write() const
+    {
+        MakeDirs("5.3");
+        WriteImages(images);
+        WriteImages(atTarget);
+        WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kUpgradeInProgress, 0, 16, 0x0BADF00D));
+        WriteTextFile("5.3/Config.001", Config(30, 40, atTarget, atTargetAreaEnd));
+        WriteTextFile("5.3/Config.002", Config(0, 25, images));
+        Json files = Json::array({{{"id", 1}, {"type", kBootSector}, {"version", FileVersion(5, 3, 0)}, {"offset", 0},
+                                   {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}}});
+        for (const Image& image : images)
+            files.push_back({{"id", files.size() + 1}, {"type", image.type}, {"version", FileVersion(5, 3, 20)},
+                             {"offset", image.offset}, {"size", 256}, {"crc", 90 + files.size()}, {"attributes", 0}});
+        files.push_back({{"id", files.size() + 1}, {"type", ALGORITHM_PARAMS}, {"version", FileVersion(5, 3, 20)},
+                         {"offset", 0x90000}, {"size", 64}, {"crc", 7}, {"attributes", 0}});
+        WriteTextFile(kSensorFile,
+                      Json{{"firmware", {{"major", 5}, {"minor", 3}, {"build", 20}}}, {"files", files}}.dump(2));
+    }
+};
+
+// The first upgrade ends unfinished: one of its flash writes (counted from
+// the marker's, the first) gets another image (the read-back differs, exit
+// 15, the sensor reports the target), or fails (exit 1, the marker stays and
+// the sensor reports 5.3.20). The sensor keeps what it got; the fault was
+// once.
+void UnfinishedFirstUpgrade(const std::vector<std::string>& upgrade, const std::string& dir, bool swap, int nth)
+{
+    Json sensor = ReadSensor();
+    if (swap)
+    {
+        // the second write is the application's: its stand-in sets the version too
+        WriteBinaryFile("other.bin", HeaderedImage(nth == 2 ? kApplication : kDepthCmos, FileVersion(5, 3, 45),
+                                                   200, 0x12345678));
+        sensor["swap_images"] = Json::array({{{"nth", nth}, {"with", dir + "/other.bin"}}});
+    }
+    else
+        sensor["faults"] = Json::array(
+            {{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", nth}, {"status", 65537}}});
+    WriteTextFile(kSensorFile, sensor.dump(2));
+    const ToolRun first = RunTool(upgrade);
+    ASSERT_EQ(first.exitCode, swap ? host::kExitNotVerified : host::kExitUpgradeFailed) << first.out << first.err;
+    sensor = ReadSensor();
+    sensor.erase("swap_images");
+    sensor.erase("faults");
+    WriteTextFile(kSensorFile, sensor.dump(2));
+}
+
+// The upgrade that finishes an unfinished one must end with every image of
+// the plan that the unfinished one recorded in the flash: the same image,
+// or a newer one of the same type from the same configuration. Where the
+// package can't give that (the configuration that applies at the target
+// clears the area and writes less; the record names images that this
+// package lacks), it is refused before any write, the run stays unfinished,
+// and check and verify judge the sensor by that plan too.
+TEST_F(SafeUpgradeTest, ARepairNeverUndoesWhatAnUnfinishedUpgradeWroteRight)
+{
+    using Image = Release::Image;
+    const Image newerDepth = {"Depth46.bin", kDepthCmos, FileVersion(5, 3, 46), 0x80000, 0x0DE97146, 210};
+    const Image olderDepth = {"Depth10.bin", kDepthCmos, FileVersion(5, 3, 10), 0x80000, 0x0DE97110, 190};
+    // the first upgrade's "began" line: its images field changed
+    const auto editPlan = [](std::function<void(std::string&)> edit) {
+        std::string record = ReadTextFile(kRunRecordPath);
+        const size_t at = record.find("\timages=");
+        ASSERT_NE(at, std::string::npos) << record;
+        const size_t end = record.find('\n', at);
+        std::string images = record.substr(at, end - at);
+        edit(images);
+        record.replace(at, end - at, images);
+        WriteTextFile(kRunRecordPath, record);
+    };
+    // a repair that keeps the earlier images fails at its application, and
+    // the package's configuration at the target clears the whole area since
+    const auto repairFailsThenAreaGrows = [] {
+        Json sensor = ReadSensor();
+        sensor["faults"] =
+            Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}});
+        WriteTextFile(kSensorFile, sensor.dump(2));
+        ASSERT_EQ(RunTool(Upgrade()).exitCode, host::kExitUpgradeFailed);
+        sensor = ReadSensor();
+        sensor.erase("faults");
+        WriteTextFile(kSensorFile, sensor.dump(2));
+        WriteTextFile("5.3/Config.001", Release::Config(30, 40, {Release().images[0]}));
+    };
+    const auto depthOfConfig002 = [](const Image& depth) {
+        Release release;
+        release.images[1] = depth;
+        release.WriteImages({depth});
+        WriteTextFile("5.3/Config.002", Release::Config(0, 25, release.images));
+    };
+    const struct
+    {
+        const char* name;
+        bool swap; // the first upgrade's read-back differs; else a write fails
+        int nth;
+        std::function<void(Release&)> package;
+        std::function<void()> after; // after the first upgrade
+        int exitCode;
+        std::vector<const char*> told; // parts of the refusal
+        const Image* depth = nullptr;  // in the flash at 0x80000 after a repair, when not Depth.bin
+        // the repair keeps images of the earlier plan without writing them:
+        // it says so, and records them with its own plan
+        bool keeps = false;
+    } cases[] = {
+        {"the depth image differs, and the configuration at the target writes the application alone",
+         true, 3, [](Release&) {}, [] {}, host::kExitRehearsalFailed,
+         {"the sensor lacks 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), and 5.3/./Config.001 does not write it",
+          "5.3/./Config.001 would delete or replace 0xA0000 (FIXED_PARAMS, 70 words, CRC 0xED00), 0xB0000 "
+          "(DESCRIPTORS, 55 words, CRC 0xC000), which are in place, and not write them again",
+          "so the run stays unfinished"}},
+        {"the application differs, and the configuration at the target writes the application alone",
+         true, 2, [](Release&) {}, [] {}, host::kExitRehearsalFailed,
+         {"would delete or replace 0x80000 (DEPTH_CMOS", "0xA0000", "0xB0000"}},
+        {"the application differs, and the configuration at the target clears and writes its place alone", true, 2,
+         [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, [] {}, host::kExitDone, {}, nullptr, true},
+        {"the depth image differs, and the configuration at the target clears and writes the application's place",
+         true, 3, [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, [] {}, host::kExitRehearsalFailed,
+         {"the sensor lacks 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), and 5.3/./Config.001 does not write it"}},
+        {"a repair of a repair that kept them", true, 2,
+         [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, repairFailsThenAreaGrows,
+         host::kExitRehearsalFailed,
+         {"would delete or replace 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), 0xA0000 (FIXED_PARAMS, 70 words, CRC "
+          "0xED00), 0xB0000"}},
+        {"the configuration at the target writes every image", true, 3,
+         [](Release& release) { release.atTarget = release.images; }, [] {}, host::kExitDone, {}},
+        {"a newer depth image, of another configuration than the recorded one", true, 3,
+         [&](Release& release) {
+             release.atTarget = release.images;
+             release.atTarget[1] = newerDepth;
+         },
+         [] {}, host::kExitRehearsalFailed, {"the sensor lacks 0x80000 (DEPTH_CMOS"}},
+        {"a record from another package (another image at 0xA0000)", true, 3,
+         [](Release& release) { release.atTarget = release.images; },
+         [&] { editPlan([](std::string& images) { Replace(images, ":0xED00", ":0xED01"); }); },
+         host::kExitRehearsalFailed, {"the sensor lacks 0xA0000 (FIXED_PARAMS, 70 words, CRC 0xED01)"}},
+        {"a record whose plan no image of the package meets", true, 3,
+         [](Release& release) { release.atTarget = release.images; },
+         [&] { editPlan([](std::string& images) { images += ",0xD0000:8:0x1234"; }); }, host::kExitRehearsalFailed,
+         {"the sensor lacks 0xD0000 (8 words, CRC 0x1234)"}},
+        {"a write failed (the marker stays), and the package has a newer depth image since", false, 4,
+         [](Release&) {}, [&] { depthOfConfig002(newerDepth); }, host::kExitDone, {}, &newerDepth},
+        {"a write failed (the marker stays), and the package has an older depth image since", false, 4,
+         [](Release&) {}, [&] { depthOfConfig002(olderDepth); }, host::kExitRehearsalFailed,
+         {"this run would not keep what the earlier upgrade to 5.3.45",
+          "5.3/./Config.002 would delete or replace 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), which is in place"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ClearDirectory(".");
+        Release release;
+        c.package(release);
+        release.Write();
+        UnfinishedFirstUpgrade(Upgrade(), Dir(), c.swap, c.nth);
+        c.after();
+        const Json before = ReadSensor();
+        const size_t writes = FlashWrites().size();
+
+        const ToolRun repair = RunTool(Upgrade());
+        EXPECT_EQ(repair.exitCode, c.exitCode) << repair.out << repair.err;
+        const Json check = ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out);
+        const ToolRun verify = RunTool({"--library", LoadedLibrary::Path(), "verify"});
+        if (c.exitCode == host::kExitDone)
+        {
+            // every image of both plans is in place, as the read-back and
+            // verify say, and the record holds no unfinished run
+            EXPECT_EQ(check["unfinished_run"], nullptr) << check.dump(2);
+            EXPECT_EQ(verify.exitCode, host::kExitDone) << verify.out << verify.err;
+            const std::vector<std::string> began = RecordLines().end()[-2];
+            ASSERT_EQ(began.size(), 8u);
+            EXPECT_EQ(std::count(began[7].begin(), began[7].end(), ','), 3) << "the repair's record holds all four";
+            EXPECT_EQ(repair.out.find("Kept as the earlier upgrade wrote them, and read back with the rest:\n    0x80000 "
+                                      "(DEPTH_CMOS, 110 words, CRC 0x711C)\n    0xA0000") != std::string::npos,
+                      c.keeps)
+                << repair.out;
+            for (const Image& image : release.images)
+            {
+                const Image& expected = image.offset == 0x80000 && c.depth != nullptr ? *c.depth : image;
+                char flashed[64];
+                std::snprintf(flashed, sizeof(flashed), "sim-sensor.flash/%08x.bin", expected.offset);
+                EXPECT_EQ(ReadBinaryFile(flashed), ReadBinaryFile(std::string("5.3/") + expected.name)) << flashed;
+            }
+            continue;
+        }
+        for (const char* part : c.told)
+            EXPECT_NE(repair.err.find(Native(part)), std::string::npos) << part << "\n" << repair.err;
+        EXPECT_NE(repair.err.find(kNothingWritten), std::string::npos) << repair.err;
+        EXPECT_EQ(FlashWrites().size(), writes) << "refused before any write";
+        EXPECT_EQ(ReadSensor()["files"], before["files"]);
+        ASSERT_TRUE(check["unfinished_run"].is_object()) << "the run stays unfinished: " << check.dump(2);
+        EXPECT_EQ(check["unfinished_run"]["plan_in_place"], false) << check.dump(2);
+        EXPECT_EQ(verify.exitCode, host::kExitNotVerified) << verify.out << verify.err;
+        EXPECT_NE(verify.err.find("did not end done and verified"), std::string::npos) << verify.err;
     }
 }
 
@@ -1134,7 +1388,8 @@ TEST_F(SafeUpgradeTest, CheckReadsTheRunRecordAsItWasLeft)
 // The record's lines: a run that writes has "began" and "ended" with one id,
 // its versions, its log, the outcome and the exit code; a refusal has only
 // "ended". Each "ended" is followed by its run's "detail": where its lines
-// begin in its log, and the message it ended with.
+// begin in its log, and the message it ended with; a "began" by its "plan":
+// the configuration, and each image's type and version.
 TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
 {
     Package package;
@@ -1143,10 +1398,11 @@ TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
     EXPECT_EQ(first.exitCode, host::kExitDone);
     EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone) << "up to date";
     std::vector<std::vector<std::string>> lines = RecordLines(true);
-    ASSERT_EQ(lines.size(), 5u);
-    const std::vector<std::string> firstDetail = lines[2];
-    const std::vector<std::string> secondDetail = lines[4];
-    lines = {lines[0], lines[1], lines[3]};
+    ASSERT_EQ(lines.size(), 6u);
+    const std::vector<std::string> planLine = lines[1];
+    const std::vector<std::string> firstDetail = lines[3];
+    const std::vector<std::string> secondDetail = lines[5];
+    lines = {lines[0], lines[2], lines[4]};
     for (const auto& detail : {firstDetail, secondDetail})
     {
         ASSERT_EQ(detail.size(), 4u);
@@ -1173,6 +1429,16 @@ TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
     }
     EXPECT_NE(images, "images=");
     EXPECT_EQ(lines[0][7], images);
+    // the plan's line: the configuration, each image's type and version
+    std::string files = "files=";
+    for (const Json& image : plan["write"])
+    {
+        char item[64];
+        std::snprintf(item, sizeof(item), "%s0x%X:%u:0x%X", files == "files=" ? "" : ",",
+                      image["offset"].get<unsigned>(), image["type"].get<unsigned>(), FileVersion(5, 3, 45));
+        files += item;
+    }
+    EXPECT_EQ(planLine, (std::vector<std::string>{"plan", lines[0][1], Native("5.3/./Config.001"), files}));
     ASSERT_EQ(lines[1].size(), 9u);
     ASSERT_EQ(lines[2].size(), 9u);
     EXPECT_EQ(lines[0][0], "began");

@@ -21,23 +21,35 @@ std::string HowItEnded(const RecordedRun& run)
            (run.log.empty() ? std::string() : " (log: " + platform::JoinPath(CurrentDirectory(), run.log) + ")");
 }
 
-Json UnfinishedRunJson(const RecordedRun* run)
+// What the sensor, as this run listed it, lacks of the plan that the
+// unfinished run recorded (its version and each image); empty when it lacks
+// nothing.
+std::vector<std::string> PlanDifferences(const Session& session, const RecordedRun& run, const FileTable& table)
+{
+    return VerifyRecordedPlan(run, session.Firmware(), table);
+}
+
+Json UnfinishedRunJson(const Session& session, const RecordedRun* run, const FileTable& table)
 {
     if (run == nullptr)
         return nullptr;
+    const std::vector<std::string> differences = PlanDifferences(session, *run, table);
     return {{"began", run->began},
             {"ended", run->ended.empty() ? Json(nullptr) : Json(run->ended)},
             {"from", run->from},
             {"to", run->to},
             {"outcome", run->outcome.empty() ? Json(nullptr) : Json(run->outcome)},
             {"exit_code", run->ended.empty() ? Json(nullptr) : Json(run->exitCode)},
-            {"log", run->log.empty() ? Json(nullptr) : Json(platform::JoinPath(CurrentDirectory(), run->log))}};
+            {"log", run->log.empty() ? Json(nullptr) : Json(platform::JoinPath(CurrentDirectory(), run->log))},
+            {"plan_in_place", run->hasPlan ? Json(differences.empty()) : Json(nullptr)},
+            {"plan_differences", run->hasPlan ? Json(differences) : Json(nullptr)}};
 }
 
 // What upgrade does with a sensor that reports the target while the run
 // record shows an unfinished upgrade: ends it verified when the flash holds
 // every image of its recorded plan, runs it again when the record's target
-// is the configuration's, refuses otherwise.
+// is the configuration's and the rehearsal shows that every image of that
+// plan is in place after it, refuses otherwise.
 std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run, const FileTable& table)
 {
     if (run.to == session.Target() && VerifyRecordedPlan(run, session.Firmware(), table).empty())
@@ -46,7 +58,8 @@ std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run, cons
     if (run.to == session.Target())
         return "runs the upgrade to " + run.to + " again with " + session.Config() +
                ", although the sensor reports it: an earlier upgrade began writing and did not end done and verified "
-               "(refused by its rehearsal where that configuration upgrades nothing)";
+               "(refused by its rehearsal where that configuration upgrades nothing, or would not leave every image "
+               "of the earlier upgrade's plan in place)";
     return "refuses: the unfinished run was to " + run.to + ", and " + session.Config() + " targets " +
            session.Target() + "; upgrade with the package of " + run.to;
 }
@@ -68,7 +81,7 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
         const RecordedRun* run = UnfinishedRun(runs);
         const bool known = marker || run != nullptr || (table.found && recordRead);
         output.Report()["unfinished_upgrade"] = known ? Json(marker || run != nullptr) : Json(nullptr);
-        output.Report()["unfinished_run"] = UnfinishedRunJson(run);
+        output.Report()["unfinished_run"] = UnfinishedRunJson(session, run, table);
         output.Report()["run_record_readable"] = recordRead;
         if (!recordRead)
             output.Line(Field("Run record", "unreadable: " + unreadable));
@@ -91,6 +104,13 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
         if (run != nullptr)
             output.Line(Field("Unfinished run", "began writing to the flash at " + run->began + " and " +
                                                     HowItEnded(*run) + " (" + std::string(kRunRecordFile) + ")"));
+        if (run != nullptr)
+        {
+            const std::vector<std::string> differences = PlanDifferences(session, *run, table);
+            output.Line(Field("Its plan", !run->hasPlan         ? "not in the run record (an older tool's run)"
+                                          : differences.empty() ? "every image of it is in place"
+                                                                : "not in place: " + Joined(differences, "; ")));
+        }
         if (run != nullptr && session.Supported() && session.UpToDate())
             output.Line(Field("Upgrade", WhatUpgradeDoes(session, *run, table)));
         session.PrintLog();

@@ -113,6 +113,8 @@ private:
             if (ended)
                 return ended;
         }
+        else
+            NoteUnfinishedRun();
 
         std::vector<LogLine> lines;
         if (!session_.RunLines(lines))
@@ -171,11 +173,17 @@ private:
         report_["plan"] = PlanJson(plan_);
         if (std::optional<Refusal> refused = RefuseRehearsedPlan(twin, facts))
             return RefuseAfterTwin(*refused);
+        if (std::optional<Refusal> refused = RefuseUndoingRecordedPlan())
+            return RefuseAfterTwin(*refused);
         judgingTwin_ = false;
         output_.Line("done");
         PrintPlan(plan_, output_);
         if (!rerun_.empty())
             output_.Line("  Why: " + rerun_ + ".");
+        if (!keptOfEarlier_.empty())
+            output_.Line("  Kept as the earlier upgrade wrote them, and read back with the rest:");
+        for (const PlannedImage& image : keptOfEarlier_)
+            output_.Line("    " + RecordedImageText(image));
         return std::nullopt;
     }
 
@@ -238,8 +246,8 @@ private:
         // on the disk before the first write: a run that is killed or loses
         // its power from now on is known as unfinished
         std::string recordError;
-        if (recorder_ != nullptr &&
-            !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), plan_.written, recordError))
+        if (recorder_ != nullptr && !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(),
+                                                      PlanToReadBack().written, session_.Config(), recordError))
             return Refuse(kExitLogUnwritable, "the tool's run record cannot be written (" + recordError +
                                                   "), and it tells an unfinished upgrade from a finished one");
         TimedStep preparing(output_, "Preparing the flash: upload marker, clearing the upgrade area");
@@ -402,7 +410,8 @@ private:
         }
 
         Json status = nullptr;
-        const std::vector<std::string> differences = ReadBackDifferences(plan_, reset, version, after, status);
+        const std::vector<std::string> differences =
+            ReadBackDifferences(PlanToReadBack(), reset, version, after, status);
         report_["verification"] = differences;
         report_["verified"] = differences.empty();
         if (!differences.empty())
@@ -486,6 +495,7 @@ private:
         Step verified = EndIfVerifiedNow(*run);
         if (verified)
             return verified;
+        finishing_ = *run;
         rerun_ = "the sensor reports the target " + session_.Target() +
                  " already, and is upgraded again because an earlier upgrade began writing at " + run->began +
                  " and did not end done and verified (" + kRunRecordFile + ")";
@@ -495,6 +505,62 @@ private:
                             {"outcome", run->outcome.empty() ? Json(nullptr) : Json(run->outcome)},
                             {"verified_now", false}};
         return std::nullopt;
+    }
+
+    // A sensor that still reports its old version while the run record
+    // shows an unfinished upgrade to this configuration's target: this run
+    // finishes that one, and must keep what it wrote. A record that can't be
+    // read tells nothing here; the run's own "began" line meets it before
+    // the first write.
+    void NoteUnfinishedRun()
+    {
+        std::vector<RecordedRun> runs;
+        std::string unreadable;
+        if (rehearsal_ || !ReadRunRecord(LogFolder(), runs, unreadable))
+            return;
+        const RecordedRun* run = UnfinishedRun(runs);
+        if (run != nullptr && run->to == session_.Target())
+            finishing_ = *run;
+    }
+
+    // A run that finishes an unfinished upgrade ends with every image of
+    // the plan that upgrade recorded, or a newer one of its configuration,
+    // as the twin's table after the rehearsal shows: the images that it got
+    // right stay, and those it lacks are written again. None when it does.
+    // The images of it that stay without being written are read back with
+    // this run's, and recorded with its plan.
+    std::optional<Refusal> RefuseUndoingRecordedPlan()
+    {
+        if (!finishing_)
+            return std::nullopt;
+        const PlanShortfall shortfall = ShortfallOfRecordedPlan(*finishing_, before_, plan_, session_.Config());
+        keptOfEarlier_ = shortfall.kept;
+        if (shortfall.Empty())
+            return std::nullopt;
+        const auto list = [](const std::vector<PlannedImage>& images) {
+            std::vector<std::string> texts;
+            for (const PlannedImage& image : images)
+                texts.push_back(RecordedImageText(image));
+            return Joined(texts, ", ");
+        };
+        std::vector<std::string> what;
+        if (!shortfall.lacking.empty())
+            what.push_back("the sensor lacks " + list(shortfall.lacking) + ", and " + session_.Config() +
+                           " does not write " + (shortfall.lacking.size() == 1 ? "it" : "them"));
+        if (!shortfall.undone.empty())
+            what.push_back(session_.Config() + " would delete or replace " + list(shortfall.undone) + ", which " +
+                           (shortfall.undone.size() == 1 ? "is" : "are") + " in place, and not write " +
+                           (shortfall.undone.size() == 1 ? "it" : "them") + " again");
+        const std::string earlier = "the earlier upgrade to " + finishing_->to + " that began writing at " +
+                                    finishing_->began + " and did not end done and verified (" + kRunRecordFile + ")";
+        Refusal refused;
+        refused.reason = (rerun_.empty() ? "this run would not keep what " + earlier + " wrote: "
+                                         : "it would not keep what that upgrade wrote: ") +
+                         Joined(what, "; ") + "; the package cannot restore " +
+                         (rerun_.empty() ? "that upgrade's" : "those") +
+                         " images, so the run stays unfinished; upgrade with a package whose configuration for " +
+                         session_.Firmware() + " writes every image of that upgrade";
+        return refused;
     }
 
     // The unfinished run's fault fell after every image was in the flash
@@ -527,6 +593,16 @@ private:
         output_.Line("The earlier upgrade that " + verified + ".");
         session_.PrintLog();
         return Outcome::Done();
+    }
+
+    // The plan that the read-back holds the sensor to, and that the run
+    // record carries: this run's images, and those of the unfinished
+    // upgrade that it finishes which stay as they are.
+    UpgradePlan PlanToReadBack() const
+    {
+        UpgradePlan plan = plan_;
+        plan.written.insert(plan.written.end(), keptOfEarlier_.begin(), keptOfEarlier_.end());
+        return plan;
     }
 
     // The package as this run reads it: a snapshot, copied once before the
@@ -657,6 +733,9 @@ private:
     FileTable before_;
     // why a sensor that reports the target is upgraded; empty otherwise
     std::string rerun_;
+    // the unfinished upgrade, of this target, that this run finishes
+    std::optional<RecordedRun> finishing_;
+    std::vector<PlannedImage> keptOfEarlier_;
     bool judgingTwin_ = false; // from the twin's report to the plan
     UpgradePlan plan_;
     RehearsalScratch scratch_;

@@ -15,6 +15,7 @@
 #include "library/upgrade_log_reader.h"
 #include "platform/host_platform.h"
 #include "upgrade/rehearsal.h"
+#include "upgrade/run_record.h"
 #include "upgrade/upgrade_plan.h"
 #include "upgrade/upgrade_steps.h"
 
@@ -69,6 +70,27 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
     return true;
 }
 
+// What the sensor lacks of the plan of an upgrade that the tool's run
+// record shows unfinished, each difference naming that run; empty when
+// there is none or it lacks nothing. A record that can't be read may hold
+// one: that is a difference too.
+std::vector<std::string> EarlierPlanDifferences(const Session& session, const FileTable& table)
+{
+    std::vector<RecordedRun> runs;
+    std::string unreadable;
+    if (!ReadRunRecord(LogFolder(), runs, unreadable))
+        return {"the tool's run record " + std::string(kRunRecordFile) + " can't be read (" + unreadable +
+                "), so whether an earlier upgrade left its images in place can't be told"};
+    const RecordedRun* run = UnfinishedRun(runs);
+    if (run == nullptr)
+        return {};
+    std::vector<std::string> differences;
+    for (const std::string& difference : VerifyRecordedPlan(*run, session.Firmware(), table))
+        differences.push_back("of the upgrade to " + run->to + " that began writing at " + run->began +
+                              " and did not end done and verified (" + kRunRecordFile + "): " + difference);
+    return differences;
+}
+
 Json ImagesJson(const std::vector<PlannedImage>& images)
 {
     Json list = Json::array();
@@ -112,7 +134,12 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
         // what the package installs, as the read-back after an upgrade
         // holds its plan: the target, and each image at its offset
         const UpgradePlan plan = MakePlan(FileTable{}, FileTable{}, images, session.Target());
-        const std::vector<std::string> differences = VerifyAgainstPlan(plan, session.Firmware(), table);
+        std::vector<std::string> differences = VerifyAgainstPlan(plan, session.Firmware(), table);
+        // an upgrade that did not end done and verified is judged by the
+        // plan it recorded too: the configuration that applies now may name
+        // fewer images than it wrote
+        const std::vector<std::string> earlier = EarlierPlanDifferences(session, table);
+        differences.insert(differences.end(), earlier.begin(), earlier.end());
         report["images"] = ImagesJson(plan.written);
         report["verification"] = differences;
         report["verified"] = differences.empty();

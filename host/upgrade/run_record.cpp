@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/host_platform.h"
+#include "common/flash_file_types.h"
 #include "host_text.h"
+#include "platform/host_platform.h"
 
 namespace host
 {
@@ -17,6 +18,9 @@ constexpr const char* kBegan = "began";
 constexpr const char* kEnded = "ended";
 constexpr const char* kDetail = "detail";
 constexpr size_t kDetailFields = 4;
+constexpr const char* kPlan = "plan";
+constexpr size_t kPlanFields = 4;
+constexpr const char* kFilesField = "files=";
 // A reason is cut to this, so that its line stays within the record's bound.
 constexpr size_t kMaxReasonBytes = 4 * 1024;
 constexpr char kSeparator = '\t';
@@ -94,7 +98,8 @@ std::vector<std::string> RecordFields(const std::string& line)
     const bool ended = fields[0] == kEnded && fields.size() == kEndedFields && !fields[8].empty() &&
                        fields[8].find_first_not_of("-0123456789") == std::string::npos;
     const bool detail = fields[0] == kDetail && fields.size() == kDetailFields;
-    return began || ended || detail ? fields : std::vector<std::string>{};
+    const bool plan = fields[0] == kPlan && fields.size() == kPlanFields;
+    return began || ended || detail || plan ? fields : std::vector<std::string>{};
 }
 
 // A line of the record, or one appended onto a line that a power cut tore
@@ -104,8 +109,8 @@ std::vector<std::string> FindRecordLine(std::string line)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     std::vector<std::string> fields = RecordFields(line);
-    for (const std::string& kind :
-         {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator, std::string(kDetail) + kSeparator})
+    for (const std::string& kind : {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator,
+                                    std::string(kDetail) + kSeparator, std::string(kPlan) + kSeparator})
         for (size_t at = line.find(kind, 1); fields.empty() && at != std::string::npos; at = line.find(kind, at + 1))
             fields = RecordFields(line.substr(at));
     return fields;
@@ -164,6 +169,54 @@ bool ParseImages(const std::string& field, std::vector<PlannedImage>& images)
     return !images.empty();
 }
 
+std::string FilesField(const std::vector<PlannedImage>& images)
+{
+    std::string field = kFilesField;
+    for (size_t i = 0; i < images.size(); ++i)
+        field += (i == 0 ? "" : ",") + Hex(images[i].offset) + ":" + std::to_string(images[i].type) + ":" +
+                 Hex(images[i].version);
+    return field;
+}
+
+// The types and versions of a "plan" line, given to the run's images at
+// their offsets; false, and none given, when the field does not read back
+// exactly or names an offset that the plan lacks.
+bool TakeFiles(const std::string& field, std::vector<PlannedImage>& images)
+{
+    if (field.rfind(kFilesField, 0) != 0)
+        return false;
+    std::vector<PlannedImage> typed = images;
+    std::string rest = field.substr(std::string(kFilesField).size());
+    size_t given = 0;
+    while (!rest.empty())
+    {
+        const size_t comma = rest.find(',');
+        const std::string item = rest.substr(0, comma);
+        rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+        const size_t first = item.find(':');
+        const size_t second = first == std::string::npos ? first : item.find(':', first + 1);
+        uint32_t offset = 0, type = 0, version = 0;
+        if (second == std::string::npos || !Number(item.substr(0, first), 0xFFFFFFFF, offset) ||
+            !Number(item.substr(first + 1, second - first - 1), 0xFFFF, type) ||
+            !Number(item.substr(second + 1), 0xFFFFFFFF, version) || (comma != std::string::npos && rest.empty()))
+            return false;
+        PlannedImage* image = nullptr;
+        for (PlannedImage& planned : typed)
+            if (planned.offset == offset)
+                image = &planned;
+        if (image == nullptr)
+            return false;
+        image->type = static_cast<uint16_t>(type);
+        image->typeName = flash_file::TypeName(image->type);
+        image->version = version;
+        ++given;
+    }
+    if (given != typed.size())
+        return false;
+    images = std::move(typed);
+    return true;
+}
+
 void TakeLine(const std::vector<std::string>& fields, std::vector<RecordedRun>& runs)
 {
     if (fields.empty())
@@ -184,6 +237,14 @@ void TakeLine(const std::vector<std::string>& fields, std::vector<RecordedRun>& 
             run->logStart = whole && start >= 0 ? static_cast<int64_t>(start) : -1;
             run->reason = fields[3];
         }
+        return;
+    }
+    if (fields[0] == kPlan)
+    {
+        // of the run's "began" line with a plan; the first one counts
+        if (run != nullptr && run->hasPlan && run->config.empty() && !fields[2].empty() &&
+            TakeFiles(fields[3], run->planned))
+            run->config = fields[2];
         return;
     }
     if (run == nullptr)
@@ -266,6 +327,53 @@ std::vector<std::string> VerifyRecordedPlan(const RecordedRun& run, const std::s
     return VerifyAgainstPlan(plan, version, table);
 }
 
+std::string RecordedImageText(const PlannedImage& image)
+{
+    return Hex(image.offset) + " (" + (image.type == kTypeUnknown ? std::string() : image.typeName + ", ") +
+           std::to_string(WordsOf(image.size)) + " words, CRC " + Hex(image.crc & 0xFFFF) + ")";
+}
+
+PlanShortfall ShortfallOfRecordedPlan(const RecordedRun& run, const FileTable& now, const UpgradePlan& upgrade,
+                                      const std::string& config)
+{
+    PlanShortfall shortfall;
+    if (!run.hasPlan)
+        return shortfall;
+    const auto same = [](const PlannedImage& image, const FlashFileRow* row) {
+        return row != nullptr && row->sizeInWords == WordsOf(image.size) && row->crc == (image.crc & 0xFFFF);
+    };
+    // a later image of that configuration, written by this upgrade: the
+    // package moved on, and the plan's file is replaced, not undone
+    const auto written = [&](const PlannedImage& image) {
+        for (const PlannedImage& writes : upgrade.written)
+            if (writes.offset == image.offset)
+                return true;
+        return false;
+    };
+    const auto newer = [&](const PlannedImage& image, const FlashFileRow* row) {
+        return row != nullptr && written(image) && !run.config.empty() && run.config == config &&
+               image.type != kTypeUnknown && row->type == image.type && row->version > image.version;
+    };
+    for (const PlannedImage& image : run.planned)
+    {
+        const FlashFileRow* after = upgrade.after.AtOffset(image.offset);
+        if (same(image, after) && !written(image))
+        {
+            PlannedImage kept = image;
+            kept.entry = 0;
+            kept.path = kKeptImagePath;
+            kept.type = after->type;
+            kept.typeName = after->typeName;
+            kept.version = after->version;
+            shortfall.kept.push_back(kept);
+        }
+        if (same(image, after) || newer(image, after))
+            continue;
+        (same(image, now.AtOffset(image.offset)) ? shortfall.undone : shortfall.lacking).push_back(image);
+    }
+    return shortfall;
+}
+
 RunRecorder::RunRecorder(std::string command, const platform::DirectoryHandle& folder)
     : command_(std::move(command)), folder_(folder), run_(NewRunId())
 {
@@ -297,9 +405,17 @@ std::string RunRecorder::Line(const char* kind, const std::string& run, const st
 }
 
 bool RunRecorder::Began(const std::string& from, const std::string& to, const std::string& log,
-                        const std::vector<PlannedImage>& images, std::string& error)
+                        const std::vector<PlannedImage>& images, const std::string& config, std::string& error)
 {
-    return Append(Line(kBegan, run_, command_, from, to, log) + kSeparator + ImagesField(images) + "\n", error);
+    const std::string field = ImagesField(images);
+    if (!Append(Line(kBegan, run_, command_, from, to, log) + kSeparator + field + "\n", error))
+        return false;
+    // a plan too long for its line is no plan, and has no files either
+    if (field == kImagesField)
+        return true;
+    return Append(std::string(kPlan) + kSeparator + run_ + kSeparator + Field(config) + kSeparator +
+                      FilesField(images) + "\n",
+                  error);
 }
 
 bool RunRecorder::EndedVerifiedLater(const RecordedRun& earlier, std::string& error)

@@ -35,6 +35,16 @@
 // was refused, what failed), empty when it ended well. A line of its own,
 // so that a reader that does not know it passes it over and still reads
 // every "ended" line.
+//
+//   plan <TAB> run <TAB> configuration <TAB> files
+//
+// follows a "began" line with a plan, on the disk before the first write
+// too: the configuration that the plan came from ("5.3/./Config.002") and
+// files=OFFSET:TYPE:VERSION,... (0x40000:6:0x0503002d), the type and version
+// that the twin listed for each planned image. It tells a newer image of
+// the same configuration from one that undoes the plan. A line of its own
+// for the same reason; without it (an older tool's record, a power cut
+// right after "began") an image of the plan counts only as itself.
 #pragma once
 
 #include <string>
@@ -69,6 +79,9 @@ struct RecordedRun
     // what its "began" line recorded of the images it planned to write
     bool hasPlan = false;
     std::vector<PlannedImage> planned;
+    // the configuration of its plan, from its "plan" line; empty without
+    // one (its images' types are then unknown)
+    std::string config;
 
     bool BeganWriting() const { return !began.empty(); }
     // Began writing, and did not end done and verified.
@@ -94,6 +107,34 @@ const RecordedRun* UnfinishedRun(const std::vector<RecordedRun>& runs);
 // nothing can be told: one difference that says so.
 std::vector<std::string> VerifyRecordedPlan(const RecordedRun& run, const std::string& version, const FileTable& table);
 
+// What an upgrade that finishes run would leave undone of the plan that
+// run recorded. Each image of that plan must be in the upgrade's end state
+// (upgrade.after, the twin's table after its rehearsal) at its offset, with
+// its size and CRC, or be replaced there by a newer image of the same type
+// that the upgrade writes from the configuration of that plan (config: the
+// upgrade's). lacking: the images that the sensor does not hold now (now:
+// its table as this run listed it), which the upgrade does not restore;
+// undone: those it holds now, which the upgrade deletes or replaces. Both
+// empty when the upgrade keeps the plan, and when the record holds none.
+// kept: the images of that plan that stay as they are without the upgrade
+// writing them, with the type and version that the end state lists; its
+// read-back checks them too, and its own record carries them on.
+struct PlanShortfall
+{
+    std::vector<PlannedImage> lacking;
+    std::vector<PlannedImage> undone;
+    std::vector<PlannedImage> kept;
+
+    bool Empty() const { return lacking.empty() && undone.empty(); }
+};
+PlanShortfall ShortfallOfRecordedPlan(const RecordedRun& run, const FileTable& now, const UpgradePlan& upgrade,
+                                      const std::string& config);
+// The path that a kept image of an earlier plan carries, with entry 0.
+constexpr const char* kKeptImagePath = "the image that an earlier upgrade wrote";
+// "0x80000 (DEPTH_CMOS, 8192 words, CRC 0x1C3D)": an image of a recorded
+// plan as the messages name it.
+std::string RecordedImageText(const PlannedImage& image);
+
 // One run's lines, written as the run goes.
 class RunRecorder
 {
@@ -105,10 +146,11 @@ public:
     RunRecorder(const RunRecorder&) = delete;
     RunRecorder& operator=(const RunRecorder&) = delete;
 
-    // The "began" line, on the disk before it returns; false, with error
-    // set, when it can't be.
+    // The "began" line and its "plan" (config: the configuration that the
+    // images come from), on the disk before it returns; false, with error
+    // set, when they can't be.
     bool Began(const std::string& from, const std::string& to, const std::string& log,
-               const std::vector<PlannedImage>& images, std::string& error);
+               const std::vector<PlannedImage>& images, const std::string& config, std::string& error);
     // The "ended" line; the run's other fields as they are known by now.
     // Its "detail" line follows: logStart, where the run's lines begin in
     // its log, and reason, the message that the run ended with.

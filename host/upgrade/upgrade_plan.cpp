@@ -171,6 +171,7 @@ UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std:
         {
             planned.type = row->type;
             planned.typeName = row->typeName;
+            planned.version = row->version;
         }
         plan.written.push_back(planned);
     }
@@ -464,7 +465,10 @@ std::vector<std::string> VerifyAgainstPlan(const UpgradePlan& plan, const std::s
     }
     for (const PlannedImage& image : plan.written)
     {
-        const std::string what = "File" + std::to_string(image.entry) + " (" + image.path + ") at " + Hex(image.offset);
+        // an image that another run wrote has no entry of this configuration
+        const std::string what = (image.entry > 0 ? "File" + std::to_string(image.entry) + " (" + image.path + ")"
+                                                  : image.path) +
+                                 " at " + Hex(image.offset);
         const FlashFileRow* row = table.AtOffset(image.offset);
         if (row == nullptr)
         {

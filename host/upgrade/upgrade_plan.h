@@ -23,6 +23,7 @@ struct PlannedImage
     std::string path; // as the library formed it, e.g. 5.3/App.bin
     uint16_t type = kTypeUnknown;
     std::string typeName;
+    uint32_t version = 0; // as the twin's table lists the file after its flash
     uint32_t offset = 0;
     uint32_t size = 0; // bytes
     uint32_t crc = 0;  // CRC-32 of the bytes that the library checked

@@ -1,10 +1,12 @@
 // The plan made of a real sensor's table and the table after a real run,
-// and the check of a sensor read back against it.
+// the check of a sensor read back against it, and a repair's end state
+// held against the plan that an unfinished run recorded.
 #include <cstdio>
 #include <functional>
 
 #include "logged_upgrade.h"
 #include "test_platform.h"
+#include "upgrade/run_record.h"
 #include "upgrade/upgrade_plan.h"
 
 namespace
@@ -175,4 +177,196 @@ TEST(PlanSizes, AnImageTakesItsBytesRoundedUpToWords)
     } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {0xFFFFFFFF, 0x80000000}};
     for (const auto& c : cases)
         EXPECT_EQ(host::WordsOf(c.bytes), c.words) << c.bytes;
+}
+
+namespace
+{
+
+host::FlashFileRow FileRow(uint32_t offset, uint16_t type, uint32_t version, uint32_t words, uint16_t crc)
+{
+    host::FlashFileRow row;
+    row.offset = offset;
+    row.type = type;
+    row.version = version;
+    row.sizeInWords = words;
+    row.crc = crc;
+    return row;
+}
+
+// A recorded run's plan of three images of Config.002, as the record gives
+// them back: offset, size, CRC, and each one's type and version.
+host::RecordedRun RecordedThreeImages()
+{
+    host::RecordedRun run;
+    run.began = "2027-01-04T01:00:00Z";
+    run.to = "5.3.45";
+    run.hasPlan = true;
+    run.config = "5.3/./Config.002";
+    const uint32_t v45 = (5u << 24) | (3u << 16) | 45u;
+    run.planned = {
+        {1, "", APPLICATION, "APPLICATION", v45, 0x40000, 300, 0x5EED1234},
+        {2, "", DEPTH_CMOS, "DEPTH_CMOS", v45, 0x80000, 220, 0x0DE9711C},
+        {3, "", FIXED_PARAMS, "FIXED_PARAMS", v45, 0xA0000, 140, 0x0F1AED00},
+    };
+    return run;
+}
+
+std::vector<uint32_t> Offsets(const std::vector<host::PlannedImage>& images)
+{
+    std::vector<uint32_t> offsets;
+    for (const host::PlannedImage& image : images)
+        offsets.push_back(image.offset);
+    return offsets;
+}
+
+} // namespace
+
+// A repair's end state against the plan that the unfinished run recorded:
+// each image stays, or the repair writes it again or a newer one of its type
+// from the same configuration; what the sensor lacks and the repair leaves
+// lacking, and what it holds and the repair deletes, are told apart.
+TEST(RecordedPlan, ARepairKeepsEachImageOrANewerOneOfTheSameConfiguration)
+{
+    const uint32_t v45 = (5u << 24) | (3u << 16) | 45u;
+    const uint32_t v46 = v45 + 1;
+    const uint32_t v44 = v45 - 1;
+    const host::FlashFileRow app = FileRow(0x40000, APPLICATION, v45, 150, 0x1234);
+    const host::FlashFileRow depth = FileRow(0x80000, DEPTH_CMOS, v45, 110, 0x711C);
+    const host::FlashFileRow fixed = FileRow(0xA0000, FIXED_PARAMS, v45, 70, 0xED00);
+    const host::FlashFileRow wrongDepth = FileRow(0x80000, DEPTH_CMOS, v45, 110, 0x5678);
+    const struct
+    {
+        const char* name;
+        std::vector<host::FlashFileRow> now;   // the sensor as this run listed it
+        std::vector<host::FlashFileRow> after; // the twin after the repair's rehearsal
+        std::vector<uint32_t> written;         // what the repair writes
+        std::string config;                    // the repair's configuration
+        std::function<void(host::RecordedRun&)> record;
+        std::vector<uint32_t> lacking;
+        std::vector<uint32_t> undone;
+        std::vector<uint32_t> kept; // as they are, and not written by the repair
+    } cases[] = {
+        {"every image kept", {app, depth, fixed}, {app, depth, fixed}, {0x40000}, "5.3/./Config.001", {}, {}, {},
+         {0x80000, 0xA0000}},
+        {"the wrong image written again", {app, wrongDepth, fixed}, {app, depth, fixed}, {0x80000}, "5.3/./Config.001",
+         {}, {}, {}, {0x40000, 0xA0000}},
+        {"the area cleared, the application alone written", {app, wrongDepth, fixed}, {app}, {0x40000},
+         "5.3/./Config.001", {}, {0x80000}, {0xA0000}, {}},
+        {"a good image replaced by another of the same version", {app, depth, fixed},
+         {app, FileRow(0x80000, DEPTH_CMOS, v45, 110, 0x9999), fixed}, {0x80000}, "5.3/./Config.002", {}, {},
+         {0x80000}, {0x40000, 0xA0000}},
+        {"a newer image of the same configuration", {app, depth, fixed},
+         {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed}, {0x80000}, "5.3/./Config.002", {}, {}, {},
+         {0x40000, 0xA0000}},
+        {"an older image of the same configuration", {app, depth, fixed},
+         {app, FileRow(0x80000, DEPTH_CMOS, v44, 120, 0x9999), fixed}, {0x80000}, "5.3/./Config.002", {}, {},
+         {0x80000}, {0x40000, 0xA0000}},
+        {"a newer image of another configuration", {app, wrongDepth, fixed},
+         {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed}, {0x80000}, "5.3/./Config.001", {}, {0x80000},
+         {}, {0x40000, 0xA0000}},
+        {"a newer image of another type", {app, depth, fixed},
+         {app, FileRow(0x80000, FIXED_PARAMS, v46, 120, 0x9999), fixed}, {0x80000}, "5.3/./Config.002", {}, {},
+         {0x80000}, {0x40000, 0xA0000}},
+        {"a newer file that the repair does not write", {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed},
+         {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed}, {0x40000}, "5.3/./Config.002", {}, {0x80000},
+         {}, {0xA0000}},
+        {"a newer image, and a record without its plan line", {app, depth, fixed},
+         {app, FileRow(0x80000, DEPTH_CMOS, v46, 120, 0x9999), fixed}, {0x80000}, "",
+         [](host::RecordedRun& run) {
+             run.config.clear();
+             for (host::PlannedImage& image : run.planned)
+                 image.type = host::kTypeUnknown;
+         },
+         {}, {0x80000}, {0x40000, 0xA0000}},
+        {"a record without a plan tells nothing", {app}, {}, {}, "5.3/./Config.001",
+         [](host::RecordedRun& run) {
+             run.hasPlan = false;
+             run.planned.clear();
+         },
+         {}, {}, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        host::RecordedRun run = RecordedThreeImages();
+        if (c.record)
+            c.record(run);
+        host::FileTable now;
+        now.found = true;
+        now.files = c.now;
+        host::UpgradePlan repair;
+        repair.after.found = true;
+        repair.after.files = c.after;
+        for (uint32_t offset : c.written)
+        {
+            host::PlannedImage image;
+            image.offset = offset;
+            repair.written.push_back(image);
+        }
+        const host::PlanShortfall shortfall =
+            host::ShortfallOfRecordedPlan(run, now, repair, c.config.empty() ? "5.3/./Config.002" : c.config);
+        EXPECT_EQ(Offsets(shortfall.lacking), c.lacking);
+        EXPECT_EQ(Offsets(shortfall.undone), c.undone);
+        EXPECT_EQ(Offsets(shortfall.kept), c.kept);
+        for (const host::PlannedImage& kept : shortfall.kept)
+            EXPECT_EQ(kept.entry, 0) << "no entry of the repair's configuration";
+        EXPECT_EQ(shortfall.Empty(), c.lacking.empty() && c.undone.empty());
+    }
+}
+
+// The record's "plan" line gives its run's images their types and versions
+// and names its configuration, only where it reads back whole and matches
+// the "began" line's images; a reader passes over one it can't take, and
+// the run keeps its plan of offsets, sizes and CRCs.
+class RunRecordPlanLine : public TempDirTest
+{
+};
+
+TEST_F(RunRecordPlanLine, IsTakenOnlyWhereItMatchesItsBeganLine)
+{
+    const std::string began =
+        "began\t7-aa\t2027-01-04T01:00:00Z\tupgrade\t5.3.20\t5.3.45\tULog/a.log\timages=0x40000:150:0x1234,"
+        "0x80000:110:0x711C\n";
+    const struct
+    {
+        const char* name;
+        std::string plan;
+        std::string config; // as read; empty: not taken
+        uint16_t depthType;
+        uint32_t depthVersion;
+    } cases[] = {
+        {"whole", "plan\t7-aa\t5.3/./Config.002\tfiles=0x40000:6:0x503002D,0x80000:11:0x503002D\n",
+         "5.3/./Config.002", 11, 0x503002D},
+        {"another run's", "plan\t7-bb\t5.3/./Config.002\tfiles=0x40000:6:0x503002D,0x80000:11:0x503002D\n", "",
+         host::kTypeUnknown, 0},
+        {"an offset that the plan lacks", "plan\t7-aa\t5.3/./Config.002\tfiles=0x40000:6:0x503002D,0x90000:11:0x1\n",
+         "", host::kTypeUnknown, 0},
+        {"an image left out", "plan\t7-aa\t5.3/./Config.002\tfiles=0x40000:6:0x503002D\n", "", host::kTypeUnknown, 0},
+        {"a type beyond 16 bits", "plan\t7-aa\t5.3/./Config.002\tfiles=0x40000:6:0x503002D,0x80000:65536:0x1\n", "",
+         host::kTypeUnknown, 0},
+        {"torn by a power cut", "plan\t7-aa\t5.3/./Config.002\tfiles=0x40000:6:0x50", "", host::kTypeUnknown, 0},
+        {"an empty configuration", "plan\t7-aa\t\tfiles=0x40000:6:0x503002D,0x80000:11:0x503002D\n", "",
+         host::kTypeUnknown, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MakeDirs("ULog");
+        WriteTextFile("ULog/quarvel-upgrade.runs", began + c.plan);
+        host::platform::DirectoryHandle folder;
+        std::string error;
+        ASSERT_TRUE(host::platform::OpenDirectoryHandle("ULog", folder, error)) << error;
+        std::vector<host::RecordedRun> runs;
+        const bool read = host::ReadRunRecord(folder, runs, error);
+        host::platform::CloseDirectoryHandle(folder);
+        ASSERT_TRUE(read) << error;
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_TRUE(runs[0].hasPlan);
+        EXPECT_EQ(runs[0].config, c.config);
+        ASSERT_EQ(runs[0].planned.size(), 2u);
+        EXPECT_EQ(runs[0].planned[1].offset, 0x80000u);
+        EXPECT_EQ(runs[0].planned[1].crc, 0x711Cu);
+        EXPECT_EQ(runs[0].planned[1].type, c.depthType);
+        EXPECT_EQ(runs[0].planned[1].version, c.depthVersion);
+    }
 }
