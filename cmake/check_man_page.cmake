@@ -1,7 +1,8 @@
 # The man page says each thing once, in the section a reader looks in: one
 # description, the commands under COMMANDS only (no "Subcommands" beside
 # it), every exit code of the tool's --help under EXIT STATUS (and none
-# under EXAMPLES), and FILES that name where the package installs them.
+# under EXAMPLES), each command's options under OPTIONS OF <COMMAND>, and
+# FILES that name where the package installs them and what a run writes.
 # Run as a script, it fails and names every fault:
 #   cmake -DMAN_PAGE=<quarvel-upgrade.1> -DTOOL=<quarvel-upgrade> -P check_man_page.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -44,7 +45,8 @@ if(page MATCHES "[Ss]ubcommand")
 endif()
 
 section(COMMANDS commands)
-string(REGEX MATCH "\n(Sub)?[Cc]ommands:\n(  [a-z]+ [^\n]*\n)+" listed "${help}")
+# a command's line, and the lines that its description is wrapped onto
+string(REGEX MATCH "\n(Sub)?[Cc]ommands:\n(  [a-z]+ [^\n]*\n(    +[^\n]*\n)*)+" listed "${help}")
 string(REGEX MATCHALL "\n  [a-z]+ " names "${listed}")
 if(NOT names)
   string(APPEND faults "  --help lists no commands\n")
@@ -54,11 +56,29 @@ foreach(name ${names})
   if(NOT commands MATCHES "\n\\.TP\n${name}\n")
     string(APPEND faults "  COMMANDS lacks ${name}\n")
   endif()
+  if(name STREQUAL "help")
+    continue()
+  endif()
+  # each option of the command's own --help, in the command's section
+  string(TOUPPER "${name}" upper)
+  section("\"OPTIONS OF ${upper}\"" own)
+  execute_process(COMMAND "${TOOL}" ${name} --help OUTPUT_VARIABLE command_help RESULT_VARIABLE result)
+  string(REGEX MATCHALL "\n  (-[a-zA-Z],)?--[a-z-]+" options "${command_help}")
+  foreach(option ${options})
+    string(REGEX REPLACE ".*--" "" option "${option}")
+    if(option STREQUAL "help")
+      continue()
+    endif()
+    string(REPLACE "-" "\\\\-" escaped "${option}")
+    if(NOT own MATCHES "\\\\-\\\\-${escaped}")
+      string(APPEND faults "  OPTIONS OF ${upper} lacks --${option}\n")
+    endif()
+  endforeach()
 endforeach()
 
 section("\"EXIT STATUS\"" exit_status)
 section(EXAMPLES examples)
-string(REGEX MATCH "\nExit codes:\n( +[0-9]+  [^\n]*\n)+" table "${help}")
+string(REGEX MATCH "\nExit codes:\n( +[0-9]+  [^\n]*\n(      +[^\n]*\n)*)+" table "${help}")
 string(REGEX MATCHALL "\n +[0-9]+  " codes "${table}")
 if(NOT codes)
   string(APPEND faults "  --help shows no exit codes\n")
@@ -80,6 +100,12 @@ endif()
 if(NOT files MATCHES "\n\\.I /usr/lib/quarvel-upgrade/libXnEECore\\.so\\.[0-9]+\n")
   string(APPEND faults "  FILES does not name the simulated engine in /usr/lib/quarvel-upgrade/\n")
 endif()
+foreach(written "ULog/quarvel-upgrade.runs" "UploadInProgress.bin.fla")
+  string(REPLACE "." "\\." pattern "${written}")
+  if(NOT files MATCHES "\n\\.I DIR/${pattern}\n")
+    string(APPEND faults "  FILES does not name DIR/${written}\n")
+  endif()
+endforeach()
 
 if(faults)
   message(FATAL_ERROR "${MAN_PAGE}:\n${faults}")

@@ -21,3 +21,7 @@
 #define QU_SYSTEM_CONFIG_DIRECTORY "/etc/quarvel-upgrade"
 #define QU_TRUSTED_PACKAGES_FILE "trusted-packages"
 #define QU_TRUSTED_KEYS_DIRECTORY "trusted-keys"
+
+// The tool's lock file, one upgrade of a package at a time: made by the
+// tool for the package directory's owner and opened by no one else.
+#define QU_LOCK_FILE_NAME "quarvel-upgrade.lock"

@@ -37,6 +37,15 @@ struct Outcome
     {
         return Outcome{code, std::move(error), std::move(status)};
     }
+    // A code that answers the command's question (check: an upgrade is
+    // available), not a failure: no error line, no error in the report.
+    static Outcome Answer(ExitCode code)
+    {
+        Outcome outcome{code, "", nullptr};
+        outcome.answer = true;
+        return outcome;
+    }
+    bool answer = false;
 };
 
 } // namespace host

@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 // The form of the --json reports, their first key: raised when a key is
 // renamed or removed or a value changes its meaning; keys are only added
 // within one form.
-constexpr int kReportSchema = 1;
+constexpr int kReportSchema = 2;
 
 struct OutputMode
 {

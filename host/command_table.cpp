@@ -46,7 +46,7 @@ const std::vector<Command>& Commands()
                   "configuration, and whether an earlier upgrade stopped midway",
          kSessionOptions, RunCheck,
          {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", QU_CLOSING_KEYS},
-         {QU_SESSION_CODES, kExitNotSupported}},
+         {QU_SESSION_CODES, kExitNotSupported, kExitUpgradeAvailable, kExitUnfinishedRun}},
         {"info", "show what is on the sensor's flash: its file table, a map of the flash, the upload marker, and the "
                  "configuration that applies",
          kSessionOptions, RunInfo, {QU_SESSION_KEYS, "table", "marker", "area", "flash_map", QU_CLOSING_KEYS},
@@ -95,7 +95,7 @@ Outcome RunCommand(const std::string& name, const CommandContext& context, Comma
     const Outcome outcome = early != nullptr ? *early : command->handler(context, output);
 
     Json error = nullptr;
-    if (outcome.code != kExitDone || !outcome.error.empty())
+    if ((outcome.code != kExitDone && !outcome.answer) || !outcome.error.empty())
     {
         error = {{"message", outcome.error}, {"status", nullptr}, {"status_name", nullptr}, {"status_text", nullptr}};
         if (outcome.status.is_object())
@@ -141,6 +141,11 @@ std::string NearestCommand(const std::string& typed)
     for (const Command& command : Commands())
         if (command.summary[0] != '\0')
             names.push_back(command.name);
+    return NearestName(typed, names);
+}
+
+std::string NearestName(const std::string& typed, const std::vector<std::string>& names)
+{
     // the beginning of one command's name only ("hist") is meant as it
     const auto begins = [&](const std::string& name) { return name.compare(0, typed.size(), typed) == 0; };
     if (typed.size() >= 2 && std::count_if(names.begin(), names.end(), begins) == 1)

@@ -53,6 +53,8 @@ Outcome RunCommand(const std::string& name, const CommandContext& context, Comma
 // The command of the help that a mistyped name is nearest to, when it is
 // near enough to be meant ("chek": "check"); empty otherwise.
 std::string NearestCommand(const std::string& typed);
+// The same among any names (a command's options): "--yse": "--yes".
+std::string NearestName(const std::string& typed, const std::vector<std::string>& names);
 
 // The handlers.
 Outcome RunCheck(const CommandContext& context, CommandOutput& output);

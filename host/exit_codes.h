@@ -32,6 +32,8 @@ enum ExitCode : int
     kExitPackageBusy = 16,
     kExitPackageChanged = 17,
     kExitUntrustedPackage = 18,
+    kExitUpgradeAvailable = 21,
+    kExitUnfinishedRun = 22,
     kExitInterrupted = 130,
 };
 
@@ -42,7 +44,7 @@ struct ExitCodeMeaning
 };
 
 inline constexpr ExitCodeMeaning kExitCodes[] = {
-    {kExitDone, "done and verified, the sensor already is up to date, or a dry run's plan was shown; for verify: the sensor holds what the package installs"},
+    {kExitDone, "done and verified, the sensor already is up to date, or a dry run's plan was shown; for check: up to date, with no unfinished upgrade; for verify: the sensor holds what the package installs"},
     {kExitUpgradeFailed, "the upgrade failed once it had begun writing to the flash, or was stopped there on request (after the current step, the upload marker kept)"},
     {kExitUsage, "usage error: wrong options, a directory that does not exist or holds no package (no version directory with a Config.NNN; nothing was done)"},
     {kExitNotSupported, "the sensor's firmware is not supported by the package"},
@@ -61,6 +63,8 @@ inline constexpr ExitCodeMeaning kExitCodes[] = {
     {kExitPackageBusy, "another run of quarvel-upgrade (an upgrade, check, info or verify) is using the package directory; nothing was done"},
     {kExitPackageChanged, "refused: the package changed between the rehearsal and the first write; nothing was written"},
     {kExitUntrustedPackage, "run as root: refused a package that root does not trust (owned by another user, writable by another user, a link out of the package), or a library that another user could change, before the library was loaded; nothing was done"},
+    {kExitUpgradeAvailable, "check: an upgrade is available (the package supports the sensor's firmware and targets another version); nothing was done"},
+    {kExitUnfinishedRun, "check: an earlier upgrade did not end done and verified (an upload marker in the flash, or the tool's run record); run upgrade again"},
     {kExitInterrupted, "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write, the sensor shut down; or ended at once by a further request (a second one, or while the flash is written the one after the request that stopped the run), as a power cut would: the sensor not shut down, a marker in flash or the run record tells the next run"},
 };
 

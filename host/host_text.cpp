@@ -1,5 +1,6 @@
 #include "host_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -42,6 +43,100 @@ std::string Hex(uint64_t value)
     char text[24];
     std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
     return text;
+}
+
+std::string Crc16Text(uint32_t crc)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%04X", crc & 0xFFFFu);
+    return text;
+}
+
+std::string ShownPath(const std::string& path)
+{
+    const std::string here = std::string(1, platform::kPathSeparator) + "." + platform::kPathSeparator;
+    std::string shown = path;
+    for (size_t at = shown.find(here); at != std::string::npos; at = shown.find(here, at))
+        shown.erase(at, here.size() - 1);
+    return shown;
+}
+
+namespace
+{
+
+// A continuation line keeps at least this many columns for its words; a
+// hanging indent that leaves fewer is replaced by a short one.
+constexpr size_t kLeastWrappedText = 20;
+constexpr size_t kShortHangingIndent = 4;
+
+// Where the line's text begins: after the first gap of two blanks that
+// follows its first word ("  -C,--directory DIR   work in ..."), or after
+// its leading blanks.
+size_t HangingIndent(const std::string& line)
+{
+    const size_t lead = line.find_first_not_of(' ');
+    if (lead == std::string::npos)
+        return 0;
+    const size_t gap = line.find("  ", lead);
+    if (gap != std::string::npos)
+    {
+        const size_t text = line.find_first_not_of(' ', gap);
+        if (text != std::string::npos)
+            return text;
+    }
+    return lead;
+}
+
+std::string WrapLine(const std::string& line, size_t columns)
+{
+    if (line.size() <= columns)
+        return line;
+    size_t indent = HangingIndent(line);
+    std::string current = line.substr(0, indent);
+    if (indent + kLeastWrappedText > columns)
+        indent = std::min(line.find_first_not_of(' ') + kShortHangingIndent, columns / 2);
+    std::string wrapped;
+    bool hasWords = false;
+    size_t at = current.size();
+    while (at < line.size())
+    {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos)
+            end = line.size();
+        const std::string word = line.substr(at, end - at);
+        at = end + 1;
+        if (word.empty())
+            continue;
+        const std::string gap = hasWords ? " " : "";
+        if (hasWords && current.size() + gap.size() + word.size() > columns)
+        {
+            wrapped += current + "\n";
+            current = std::string(indent, ' ') + word;
+        }
+        else
+            current += gap + word;
+        hasWords = true;
+    }
+    return wrapped + current;
+}
+
+} // namespace
+
+std::string WrapHelp(const std::string& text, size_t columns)
+{
+    std::string wrapped;
+    size_t start = 0;
+    while (start <= text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        wrapped += WrapLine(text.substr(start, end - start), columns);
+        if (end < text.size())
+            wrapped += '\n';
+        start = end + 1;
+    }
+    return wrapped;
 }
 
 std::string VersionText(uint32_t version)

@@ -12,6 +12,16 @@ namespace host
 
 // "0x1F000": an offset, a size or a CRC as the tool shows it.
 std::string Hex(uint64_t value);
+// A 16-bit CRC as the table shows it: four hex digits ("0x0497").
+std::string Crc16Text(uint32_t crc);
+// A path of the library's texts as the tool's own lines show it: "5.3/./Config.002"
+// as "5.3/Config.002" (the library's log and its --json values keep its own).
+std::string ShownPath(const std::string& path);
+// Help text laid out for a terminal of columns: each longer line broken
+// between words, its continuation lines indented to where its text begins
+// (an option's or a code's description, after a gap of two blanks), so that
+// no line is longer than columns unless one word is.
+std::string WrapHelp(const std::string& text, size_t columns);
 // "5.3.45" from a file version (major in bits 24-31, minor 16-23, build 0-15).
 std::string VersionText(uint32_t version);
 // The parts with separator between each two.

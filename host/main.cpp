@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "common/upgrade_names.h"
+#include "host_text.h"
 #include "library/package_directory.h"
 #include "library/upgrade_library.h"
 #include "platform/host_platform.h"
@@ -25,8 +26,9 @@ namespace
 
 const char* kDescription =
     "quarvel-upgrade: upgrades the firmware in the flash of one quarvel depth sensor.\n"
-    "It works in a package directory (the current one, or -C DIR) that holds a version directory per\n"
-    "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image\n" QU_MARKER_IMAGE_NAME
+    // one paragraph, which the help wraps at the terminal's width
+    "It works in a package directory (the current one, or -C DIR) that holds a version directory per "
+    "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image " QU_MARKER_IMAGE_NAME
     "; the upgrade library writes its log to " QU_LOG_DIRECTORY "/ there.";
 
 std::string Footer()
@@ -46,6 +48,14 @@ std::string Footer()
            host::ExitCodeTable();
 }
 
+// Help as the terminal shows it: at its width, 80 columns off a terminal.
+void PrintHelp(const std::string& text)
+{
+    constexpr size_t kColumnsOffATerminal = 80;
+    const int columns = host::platform::OutputColumns();
+    std::cout << host::WrapHelp(text, columns > 0 ? static_cast<size_t>(columns) : kColumnsOffATerminal) << std::flush;
+}
+
 std::string Absolute(const std::string& path)
 {
     if (path.empty() || host::platform::IsAbsolutePath(path))
@@ -55,16 +65,20 @@ std::string Absolute(const std::string& path)
 
 // A usage error, as a line on standard error and, when --json was asked
 // for, as a report of its own: no command ran.
-int UsageError(const std::string& message, int argc, char** argv)
+// command names the command whose options were wrong, whose help it points to.
+int UsageError(const std::string& message, int argc, char** argv, const std::string& command = "")
 {
-    std::cerr << "quarvel-upgrade: " << message << " (see quarvel-upgrade --help)\n";
+    std::cerr << "quarvel-upgrade: " << message << " (see quarvel-upgrade " << (command.empty() ? "" : command + " ")
+              << "--help)\n";
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0)
         {
-            host::Json report = {{"schema", host::kReportSchema},
-                                 {"command", nullptr},
-                                 {"error", {{"message", message}, {"status", nullptr}, {"status_name", nullptr}, {"status_text", nullptr}}},
-                                 {"exit_code", static_cast<int>(host::kExitUsage)}};
+            host::Json report = {
+                {"schema", host::kReportSchema},
+                {"command", command.empty() ? host::Json(nullptr) : host::Json(command)},
+                {"error",
+                 {{"message", message}, {"status", nullptr}, {"status_name", nullptr}, {"status_text", nullptr}}},
+                {"exit_code", static_cast<int>(host::kExitUsage)}};
             std::cout << report.dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
             break;
         }
@@ -139,7 +153,6 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
 // (--library is already absolute; -C names the package it must not be in).
 int PrintVersion(const Options& options)
 {
-    std::cout << "quarvel-upgrade " << QU_VERSION << '\n';
     std::string error;
     const std::string path = options.library.empty() ? host::FindDefaultLibrary(error) : options.library;
     const std::string package = options.directory.empty() ? host::platform::CurrentDirectory() : options.directory;
@@ -147,7 +160,22 @@ int PrintVersion(const Options& options)
         error = host::LibraryPlaceRefusal(path, package);
     host::UpgradeLibrary library;
     bool simulated = false;
-    if (!path.empty() && error.empty() && host::LoadWithEngineFallback(library, path, simulated, error))
+    const bool loaded = !path.empty() && error.empty() && host::LoadWithEngineFallback(library, path, simulated, error);
+    if (options.json)
+    {
+        const host::Json report = {{"schema", host::kReportSchema},
+                                   {"command", "version"},
+                                   {"version", QU_VERSION},
+                                   {"library", path.empty() ? host::Json(nullptr) : host::Json(path)},
+                                   {"library_loaded", loaded},
+                                   {"simulated_engine", loaded ? host::Json(simulated) : host::Json(nullptr)},
+                                   {"error", loaded ? host::Json(nullptr) : host::Json(error)},
+                                   {"exit_code", static_cast<int>(host::kExitDone)}};
+        std::cout << report.dump(2, ' ', false, host::Json::error_handler_t::replace) << '\n';
+        return host::kExitDone;
+    }
+    std::cout << "quarvel-upgrade " << QU_VERSION << '\n';
+    if (loaded)
         std::cout << "upgrade library: " << path << " (its 22 exports resolved"
                   << (simulated ? "; on the simulated engine shipped with the tool, as the system has none" : "")
                   << ")\n";
@@ -171,6 +199,26 @@ std::string UnknownCommand(const std::string& typed)
     const std::string nearest = host::NearestCommand(typed);
     return "unknown command '" + typed + "'; " +
            (nearest.empty() ? "the commands are " + CommandList() : "did you mean '" + nearest + "'?");
+}
+
+// An option that the command does not take: the nearest of its own options
+// (and the tool's, which it also takes) when it is near enough to be meant.
+std::string UnknownOption(const std::string& typed, const CLI::App& command)
+{
+    std::vector<std::string> names;
+    for (const CLI::App* app : {&command, command.get_parent()})
+        for (const CLI::Option* option : app->get_options())
+        {
+            for (const std::string& name : option->get_lnames())
+                names.push_back("--" + name);
+            for (const std::string& name : option->get_snames())
+                names.push_back("-" + name);
+        }
+    // what was typed before an "=" is the option's name
+    const std::string name = typed.substr(0, typed.find('='));
+    const std::string nearest = host::NearestName(name, names);
+    return "unknown option '" + name + "' for " + command.get_name() +
+           (nearest.empty() ? std::string() : "; did you mean '" + nearest + "'?");
 }
 
 // The word of a command line that stands where a command would, when the
@@ -225,13 +273,15 @@ int main(int argc, char** argv)
     {
         app.parse(argc, argv);
     }
-    catch (const CLI::CallForHelp& e)
+    catch (const CLI::CallForHelp&)
     {
-        return app.exit(e);
+        PrintHelp(app.help());
+        return host::kExitDone;
     }
-    catch (const CLI::CallForAllHelp& e)
+    catch (const CLI::CallForAllHelp&)
     {
-        return app.exit(e);
+        PrintHelp(app.help("", CLI::AppFormatMode::All));
+        return host::kExitDone;
     }
     catch (const CLI::ExtrasError& e)
     {
@@ -239,6 +289,11 @@ int main(int argc, char** argv)
         bool parsedCommand = false;
         for (const auto& [entry, sub] : commands)
             parsedCommand = parsedCommand || sub->parsed();
+        for (const auto& [entry, sub] : commands)
+            if (sub->parsed())
+                for (const std::string& word : app.remaining(false))
+                    if (word.size() > 1 && word[0] == '-')
+                        return UsageError(UnknownOption(word, *sub), argc, argv, entry->name);
         const std::string stray = parsedCommand || help->parsed() ? "" : StrayWord(app.remaining(false));
         return UsageError(stray.empty() ? e.what() : UnknownCommand(stray), argc, argv);
     }
@@ -251,18 +306,18 @@ int main(int argc, char** argv)
         if (helpTopic.empty())
         {
             // the tool's own help, not that of the help command that was parsed
-            std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+            PrintHelp(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
             return host::kExitDone;
         }
         for (const auto& [entry, sub] : commands)
             if (helpTopic == entry->name && entry->summary[0] != '\0')
             {
-                std::cout << sub->help(app.get_name());
+                PrintHelp(sub->help(app.get_name()));
                 return host::kExitDone;
             }
         if (helpTopic == host::kHelpCommand)
         {
-            std::cout << help->help(app.get_name());
+            PrintHelp(help->help(app.get_name()));
             return host::kExitDone;
         }
         return UsageError(UnknownCommand(helpTopic), argc, argv);

@@ -102,7 +102,7 @@ quarvel-upgrade -C "$work/demo" check >"$work/check.out" ||
 grep -q "Up to date          yes" "$work/check.out" ||
   { cat "$work/check.out"; fail "the sensor is not up to date after the demo"; }
 # the demo's last line, typed as it stands
-again="$(sed -n 's/^Check it again: //p' "$work/demo.out")"
+again="$(tail -n 1 "$work/demo.out")"
 (cd / && eval "$again") >"$work/again.out" ||
   { cat "$work/again.out"; fail "the demo's last command failed: $again"; }
 quarvel-upgrade --version | head -n 2

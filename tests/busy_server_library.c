@@ -1,18 +1,41 @@
 /* A library with the upgrade library's 22 exports whose sensor server is
  * always running, as when the vendor's server holds the sensor: the host
  * must stop at IsServerBusy, before any connection. Each call appends its
- * name to calls.txt in the current directory, so a test sees that nothing
- * followed; every other step fails. */
+ * name to calls.txt in the directory that was current when the library was
+ * loaded (the tool calls InitLogger from a directory of its own on POSIX),
+ * so a test sees that nothing followed; every other step fails. */
 #include <quarvel_upgrade.h>
 
 #include <stdio.h>
+#include <string.h>
+#ifndef _WIN32
+#include <limits.h>
+#include <unistd.h>
+#endif
 
 #define STUB_FAILURE 65537u
+
+static char callsPath[4096] = "calls.txt";
+
+#ifndef _WIN32
+__attribute__((constructor)) static void RememberCallsPath(void)
+{
+    static const char name[] = "/calls.txt";
+    char directory[PATH_MAX];
+    if (getcwd(directory, sizeof(directory)) == NULL)
+        return;
+    const size_t length = strlen(directory);
+    if (length + sizeof(name) > sizeof(callsPath))
+        return;
+    memcpy(callsPath, directory, length);
+    memcpy(callsPath + length, name, sizeof(name));
+}
+#endif
 
 static void Called(const char* name)
 {
     /* binary: one LF a line on every system */
-    FILE* calls = fopen("calls.txt", "ab");
+    FILE* calls = fopen(callsPath, "ab");
     if (calls != NULL)
     {
         fprintf(calls, "%s\n", name);

@@ -19,6 +19,7 @@
 #include "temp_dir.h"
 #include "tool_run.h"
 #include "upgrade_fixture.h"
+#include "upgrade_logs.h"
 
 namespace
 {
@@ -162,9 +163,10 @@ TEST_F(HostCliTest, DemoEndsWithACommandThatRunsAsPrinted)
         ASSERT_EQ(demo.exitCode, 0) << demo.out << demo.err;
         const std::vector<std::string> lines = Lines(demo.out);
         ASSERT_FALSE(lines.empty());
-        const std::string prefix = "Check it again: ";
-        ASSERT_EQ(lines.back().rfind(prefix, 0), 0u) << demo.out;
-        const std::string command = lines.back().substr(prefix.size());
+        // the command on a line of its own, the last, which runs as pasted whole
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "Check it again with:") << demo.out;
+        const std::string command = lines.back();
         EXPECT_NE(command.find(std::filesystem::path(QU_TOOL).filename().string()), std::string::npos) << command;
         EXPECT_EQ(command.find("--library") != std::string::npos, c.libraryCopy != nullptr) << command;
         if (!hasShell)
@@ -234,6 +236,67 @@ TEST_F(HostCliTest, DemoDirectoryThatCannotBeUsed)
     ASSERT_TRUE(SetDirectoryMode("locked", 0755));
 }
 
+// The commands that only read the sensor never reset it: no Shutdown of the
+// library (its reset reboots the sensor), the sensor closed by the unload,
+// so that it can be opened again at once.
+TEST_F(HostCliTest, ReadOnlyCommandsDoNotResetTheSensor)
+{
+    for (const char* command : {"check", "info", "verify"})
+    {
+        SCOPED_TRACE(command);
+        ClearDirectory(".");
+        WriteToolPackage(20);
+        const ToolRun run = RunTool({"--library", Library(), command});
+        EXPECT_NE(run.exitCode, host::kExitNoSensor) << run.out << run.err;
+        std::vector<std::string> calls;
+        for (const auto& call : ReadJournal())
+            calls.push_back(CallName(call));
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "GetProperty Version"), calls.end()) << ::testing::PrintToString(calls);
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "SetProperty Reset"), calls.end()) << ::testing::PrintToString(calls);
+        const std::string log = ReadTextFile(UpgradeLogFiles().at(0));
+        EXPECT_EQ(log.find("Shutdown.."), std::string::npos) << log;
+        // the sensor is free again: a second command connects
+        EXPECT_NE(RunTool({"--library", Library(), command}).exitCode, host::kExitNoSensor);
+    }
+}
+
+// A library copied without its engine, used by a tool copied without the
+// simulated one: the error says where the engine is looked for and what to
+// do, with exit 8.
+TEST_F(HostCliTest, AnEngineMissingBesideACopiedLibraryIsToldWhereItIsLookedFor)
+{
+    if (ProgramOutput("echo yes") != "yes\n" || !kHasFileModes)
+        GTEST_SKIP() << "a tool copied alone runs only where its libraries are the system's (a POSIX shell)";
+    MakeDirs("alone/bin");
+    MakeDirs("alone/lib");
+    const std::string tool = Dir() + "/alone/bin/" + std::filesystem::path(QU_TOOL).filename().string();
+    const std::string library = Dir() + "/alone/lib/" + std::filesystem::path(Library()).filename().string();
+    WriteBinaryFile(tool, ReadBinaryFile(QU_TOOL));
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    WriteBinaryFile(library, ReadBinaryFile(Library()));
+    // the links to OpenNI that a build lays beside the library (i386's, into
+    // its sysroot), which the tool's own run path reaches; no engine
+    const std::filesystem::path built = std::filesystem::path(Library()).parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(built))
+        if (entry.is_symlink() && entry.path().filename().string().rfind("libOpenNI", 0) == 0)
+            std::filesystem::create_symlink(std::filesystem::read_symlink(entry.path()),
+                                            Dir() + "/alone/lib/" + entry.path().filename().string());
+    // the package beside the copy: no library is loaded from below a package
+    MakeDirs("pkg");
+    std::filesystem::current_path("pkg");
+    WriteToolPackage(20);
+    const std::string output = ProgramOutput("'" + tool + "' --library '" + library + "' check 2>&1; echo \"exit $?\"");
+    std::filesystem::current_path(Dir());
+    for (const std::string& part : {std::string("cannot load the upgrade library ") + library,
+                                    std::string("the device engine ") + QU_ENGINE_FILE_NAME + " is looked for",
+                                    Dir() + "/alone/lib and " + Dir() + "/alone/lib/quarvel-upgrade",
+                                    std::string("LD_LIBRARY_PATH"),
+                                    std::string("cannot find the simulated engine"),
+                                    std::string("copy the engine beside the library, install the sensor's engine"),
+                                    std::string("exit 8")})
+        EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
+}
+
 // Libraries named like the engine and OpenNI, planted in the package
 // directory (the tool's current directory), are never loaded in place of
 // the real ones. Each is the stub library, which has neither's functions,
@@ -246,7 +309,7 @@ TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
     for (const char* name : {QU_ENGINE_FILE_NAME, QU_OPENNI_FILE_NAME})
         WriteBinaryFile(name, stub);
     const ToolRun check = RunTool({"--library", Library(), "-C", ".", "check"});
-    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.out << check.err;
 }
 
 #if defined(_WIN32)

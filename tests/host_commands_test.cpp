@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/command_output.h"
 #include "host/exit_codes.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -48,10 +49,10 @@ TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
     WritePackage();
     const ToolRun text = RunTool(Tool({"info"}));
     EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
-    for (const std::string& part : std::vector<std::string>{"Firmware version    5.3.20", "Configuration       " + Native("5.3/./Config.001"),
+    for (const std::string& part : std::vector<std::string>{"Firmware version    5.3.20", "Configuration       " + Native("5.3/Config.001"),
                              "Target version      5.3.45", "Upload marker       no", "Flash files (2):",
-                             "1     BOOT_SECTOR            5.3.0    0x0        4096     0x11    yes",
-                             "2     APPLICATION            5.3.20   0x40000    8192     0x63    no",
+                             "1     BOOT_SECTOR            5.3.0    0x0        4096     0x0011  yes",
+                             "2     APPLICATION            5.3.20   0x40000    8192     0x0063  no",
                              "Flash map (the upgrade area in brackets):"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
 
@@ -87,11 +88,14 @@ TEST_F(HostCommandsTest, HistoryListsTheRunsNewestFirst)
     const Json runs = ParseJson(run.out)["runs"];
     ASSERT_EQ(runs.size(), 3u) << runs.dump(2);
     EXPECT_EQ(runs[0]["outcome"], "done");
+    EXPECT_EQ(runs[0]["entry"], nullptr);
     EXPECT_EQ(runs[0]["firmware"], "5.3.20");
     EXPECT_EQ(runs[0]["target"], "5.3.45");
     EXPECT_EQ(runs[0]["uploaded"], 1);
     EXPECT_EQ(runs[0]["skipped"], 1);
-    EXPECT_EQ(runs[1]["outcome"], "failed at entry 1");
+    EXPECT_EQ(runs[1]["outcome"], "failed");
+    EXPECT_EQ(runs[1]["entry"], 1);
+    EXPECT_EQ(runs[1]["outcome_text"], "failed at entry 1");
     EXPECT_EQ(runs[1]["detail"], "status 65537 (Error!)");
     EXPECT_EQ(runs[2]["outcome"], "unreadable");
     EXPECT_NE(runs[2]["log"].get<std::string>().find("quarvel_log_not_a_log.log"), std::string::npos);
@@ -110,6 +114,22 @@ TEST_F(HostCommandsTest, VersionAndEachCommandsHelp)
         EXPECT_EQ(run.out.rfind("quarvel-upgrade " QU_PROJECT_VERSION "\n", 0), 0u) << run.out;
         EXPECT_NE(run.out.find("upgrade library: " + LoadedLibrary::Path()), std::string::npos) << run.out;
     }
+    // with --json, the same as a report, before or after the flag
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--json", "--version"}, {"-V", "--json"}})
+    {
+        const ToolRun run = RunTool(Tool(args));
+        EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+        const Json report = ParseJson(run.out);
+        ASSERT_TRUE(report.is_object()) << run.out;
+        EXPECT_EQ(report["schema"], host::kReportSchema);
+        EXPECT_EQ(report["version"], QU_PROJECT_VERSION);
+        EXPECT_EQ(report["library"], LoadedLibrary::Path());
+        EXPECT_EQ(report["library_loaded"], true);
+        EXPECT_TRUE(report["error"].is_null()) << run.out;
+    }
+    const Json missing = ParseJson(RunTool({"--library", "/nonexistent/lib.so", "--json", "--version"}).out);
+    EXPECT_EQ(missing["library_loaded"], false) << missing.dump(2);
+    EXPECT_NE(missing["error"].get<std::string>().find("/nonexistent/lib.so"), std::string::npos) << missing.dump(2);
     struct Help
     {
         const char* command;
@@ -424,7 +444,10 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
         const nlohmann::ordered_json report = nlohmann::ordered_json::parse(run.out, nullptr, false);
         ASSERT_FALSE(report.is_discarded()) << run.out;
         EXPECT_EQ(Keys(report), *c.keys) << run.out;
-        if (report["exit_code"] != 0)
+        // check's answers (an upgrade available, an unfinished run) are no errors
+        const int code = report["exit_code"].get<int>();
+        const bool answer = code == host::kExitUpgradeAvailable || code == host::kExitUnfinishedRun;
+        if (report["exit_code"] != 0 && !answer)
         {
             EXPECT_EQ(Keys(report["error"]), errorKeys) << run.out;
         }

@@ -5,6 +5,7 @@
 // alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -125,6 +126,27 @@ struct HistoryRow
     bool signals = false; // needs InterruptProcess
 };
 
+// The outcome of a run in --json is one of a fixed set, its text's first
+// words, and the entry stands in a key of its own.
+void ExpectOutcomeForScripts(const Json& run)
+{
+    const std::string text = run["outcome_text"];
+    const struct
+    {
+        const char* text;
+        const char* outcome;
+    } kinds[] = {{"done", "done"},         {"failed", "failed"},     {"stopped", "stopped"},
+                 {"refused", "refused"},   {"no write", "no_write"}, {"not verified", "not_verified"},
+                 {"running", "running"},   {"unreadable", "unreadable"}};
+    const auto kind = std::find_if(std::begin(kinds), std::end(kinds),
+                                   [&](const auto& k) { return text.rfind(k.text, 0) == 0; });
+    ASSERT_NE(kind, std::end(kinds)) << run.dump(2);
+    EXPECT_EQ(run["outcome"], kind->outcome) << run.dump(2);
+    const size_t entry = text.find("entry ");
+    EXPECT_EQ(run["entry"], entry == std::string::npos ? Json(nullptr) : Json(std::stoi(text.substr(entry + 6))))
+        << run.dump(2);
+}
+
 // Each outcome told apart, with the run record and without it: the record
 // gives refusals their code and reason and tells a dry run from a check;
 // the logs alone still tell done, failed (with the step's true status) and
@@ -133,7 +155,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
 {
     const Json flashFails =
         Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}});
-    const char* const noWrite = "a check, info, a dry run, or an upgrade refused before writing";
+    const char* const noWrite = "a check, info, verify, a dry run, or an upgrade refused before writing";
     const std::vector<HistoryRow> rows = {
         {"done",
          Json::array(),
@@ -208,8 +230,18 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
              RunTool(Tool({"upgrade", "--dry-run"}));
              return RunTool(Tool({"check"})).exitCode;
          },
-         host::kExitDone,
-         {"no write", "a check or info (no upgrade in the tool's run record wrote this log)"},
+         host::kExitUpgradeAvailable,
+         {"no write", "a check, info or verify (no upgrade in the tool's run record wrote this log)"},
+         nullptr,
+         {"no write", noWrite}},
+        {"a verify after a dry run",
+         Json::array(),
+         [] {
+             RunTool(Tool({"upgrade", "--dry-run"}));
+             return RunTool(Tool({"verify"})).exitCode;
+         },
+         host::kExitNotVerified,
+         {"no write", "a check, info or verify (no upgrade in the tool's run record wrote this log)"},
          nullptr,
          {"no write", noWrite}},
     };
@@ -230,7 +262,8 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         }
 
         const Json recorded = NewestRun();
-        EXPECT_EQ(recorded["outcome"], row.recorded.outcome) << recorded.dump(2);
+        EXPECT_EQ(recorded["outcome_text"], row.recorded.outcome) << recorded.dump(2);
+        ExpectOutcomeForScripts(recorded);
         EXPECT_NE(recorded["detail"].dump().find(row.recorded.detail), std::string::npos) << recorded.dump(2);
         if (row.recordedExit != kAnyRecordedExit)
         {
@@ -241,7 +274,8 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
 
         ASSERT_EQ(std::remove(kRunRecord), 0) << "no run record";
         const Json alone = NewestRun();
-        EXPECT_EQ(alone["outcome"], row.logsAlone.outcome) << alone.dump(2);
+        EXPECT_EQ(alone["outcome_text"], row.logsAlone.outcome) << alone.dump(2);
+        ExpectOutcomeForScripts(alone);
         EXPECT_NE(alone["detail"].dump().find(row.logsAlone.detail), std::string::npos) << alone.dump(2);
         EXPECT_EQ(alone["recorded"], false);
         // a stop is no failure: it has no status, made up or not

@@ -22,6 +22,13 @@
 namespace
 {
 
+// Help text with its wrapped lines joined again: a description as one line.
+std::string Flowed(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("\n +"), " ");
+}
+
+
 using Json = nlohmann::json;
 
 class HostUsageTest : public TempDirTest
@@ -30,7 +37,8 @@ class HostUsageTest : public TempDirTest
 
 // A word where the command goes that names none: the nearest command when
 // it is near enough to be meant, the list of commands otherwise; an
-// option that no command has keeps the parser's own words.
+// option that the command does not take: the nearest of its options, and
+// the help of that command.
 TEST_F(HostUsageTest, AMistypedCommandIsAnsweredWithTheNearestOne)
 {
     const std::string all = "the commands are check, info, upgrade, verify, history, demo or help";
@@ -38,6 +46,7 @@ TEST_F(HostUsageTest, AMistypedCommandIsAnsweredWithTheNearestOne)
     {
         std::vector<std::string> args;
         std::string message;
+        std::string command = ""; // whose help the message points to
     };
     const std::vector<Case> cases = {
         {{"chek"}, "unknown command 'chek'; did you mean 'check'?"},
@@ -48,19 +57,26 @@ TEST_F(HostUsageTest, AMistypedCommandIsAnsweredWithTheNearestOne)
         {{"xyzzy"}, "unknown command 'xyzzy'; " + all},
         {{"ab"}, "unknown command 'ab'; " + all},
         {{"help", "chek"}, "unknown command 'chek'; did you mean 'check'?"},
-        {{"check", "--frobnicate"}, "The following argument was not expected: --frobnicate"},
+        {{"check", "--frobnicate"}, "unknown option '--frobnicate' for check", "check"},
+        {{"upgrade", "--yse"}, "unknown option '--yse' for upgrade; did you mean '--yes'?", "upgrade"},
+        {{"upgrade", "--dry-rn", "--json"}, "unknown option '--dry-rn' for upgrade; did you mean '--dry-run'?", "upgrade"},
+        {{"-C", ".", "info", "--jsno"}, "unknown option '--jsno' for info; did you mean '--json'?", "info"},
+        {{"demo", "--dri=x"}, "unknown option '--dri' for demo; did you mean '--dir'?", "demo"},
+        {{"history", "--yes"}, "unknown option '--yes' for history", "history"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.args[0]);
         const ToolRun run = RunTool(c.args);
         EXPECT_EQ(run.exitCode, host::kExitUsage);
-        EXPECT_EQ(run.err, "quarvel-upgrade: " + c.message + " (see quarvel-upgrade --help)\n");
+        EXPECT_EQ(run.err, "quarvel-upgrade: " + c.message + " (see quarvel-upgrade " +
+                               (c.command.empty() ? "" : c.command + " ") + "--help)\n");
         if (c.args.back() == "--json")
         {
             const Json report = ParseJson(run.out);
             EXPECT_EQ(report["schema"], host::kReportSchema);
             EXPECT_EQ(report["error"]["message"], c.message);
+            EXPECT_EQ(report["command"], c.command.empty() ? Json(nullptr) : Json(c.command));
         }
         else
             EXPECT_EQ(run.out, "");
@@ -79,9 +95,9 @@ TEST_F(HostUsageTest, ACommandsHelpShowsItsOptionsAndTheCodesItCanGive)
     EXPECT_NE(tool.out.find("  verify "), std::string::npos) << tool.out;
     EXPECT_NE(tool.out.find("  help "), std::string::npos) << tool.out;
 
-    // the code's row as the table shows it
+    // the code's row as the table shows it, at 80 columns off a terminal
     const auto code = [](host::ExitCode value) {
-        return host::ExitCodeTable({value}).substr(std::string("Exit codes:\n").size());
+        return host::WrapHelp(host::ExitCodeTable({value}).substr(std::string("Exit codes:\n").size()), 80);
     };
     struct Case
     {
@@ -114,8 +130,55 @@ TEST_F(HostUsageTest, ACommandsHelpShowsItsOptionsAndTheCodesItCanGive)
         for (host::ExitCode never : c.never)
             EXPECT_EQ(help.out.find(code(never)), std::string::npos) << "shows " << never << "\n" << help.out;
     }
-    EXPECT_NE(RunTool({"check", "--help"}).out.find("written into the log's banner only: it does not select a sensor"),
+    EXPECT_NE(Flowed(RunTool({"check", "--help"}).out).find("written into the log's banner only: it does not select a sensor"),
               std::string::npos);
+}
+
+// --help at the terminal's width, 80 columns off one: every line fits, and
+// a description goes on under where it began.
+TEST_F(HostUsageTest, HelpIsWrappedWithHangingIndents)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"upgrade", "--help"}, {"help", "verify"}})
+    {
+        SCOPED_TRACE(args[0]);
+        const ToolRun help = RunTool(args);
+        const std::vector<std::string> lines = Lines(help.out);
+        for (const std::string& line : lines)
+            EXPECT_LE(line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0), 80u) << line;
+        // --library's description goes on under where it began
+        const auto library = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("  --library PATH              the upgrade library to load", 0) == 0;
+        });
+        ASSERT_NE(library, lines.end()) << help.out;
+        ASSERT_NE(library + 1, lines.end());
+        EXPECT_EQ((library + 1)->find_first_not_of(' '), 30u) << *(library + 1);
+    }
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        size_t columns;
+        std::string wrapped;
+    };
+    const std::vector<Case> cases = {
+        {"a line that fits", "  -y,--yes   write without asking", 80, "  -y,--yes   write without asking"},
+        {"an option's description", "  -n,--dry-run   rehearse the upgrade and stop on the twin", 40,
+         "  -n,--dry-run   rehearse the upgrade\n                 and stop on the twin"},
+        {"a code's meaning", "   21  check: an upgrade is available to the sensor", 30,
+         "   21  check: an upgrade is\n       available to the sensor"},
+        {"prose keeps its own indent", "It works in a package directory that holds", 25,
+         "It works in a package\ndirectory that holds"},
+        // a terminal of 30 columns leaves no room beside the options' column
+        {"an indent that leaves no room is a short one", "  --serial TEXT      the serial number of it", 30,
+         "  --serial TEXT      the\n      serial number of it"},
+        {"a word longer than the line stays whole", "  x  abcdefghijkl", 8, "  x  abcdefghijkl"},
+        {"lines apart stay apart", "ab cd\n\nef gh", 4, "ab\n  cd\n\nef\n  gh"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host::WrapHelp(c.text, c.columns), c.wrapped);
+    }
 }
 
 std::string ShellQuoted(const std::string& word)
@@ -196,6 +259,14 @@ TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
         {{"-C", "base", "verify", "--j"}, {"--json"}, false},
         {{"upgrade", "--dr"}, {"--dry-run"}, false},
         {{"history", "--l"}, {}, false},
+        // "--directory=" as bash breaks it: the option, "=", and what follows
+        {{"--directory", "=", "base/compt"}, {"base/comptest"}, true},
+        {{"--directory", "="}, {"base", "glob", "lib"}, true},
+        {{"demo", "--dir", "=", "base/compt"}, {"base/comptest"}, true},
+        // a directory named like a command, given to -C, is no command
+        {{"-C", "check", "--v"}, {"--version"}, false},
+        {{"-C", "check", "upgrade", "--y"}, {"--yes"}, false},
+        {{"--directory", "=", "check", "info", "--j"}, {"--json"}, false},
     };
     for (const Case& c : cases)
     {
@@ -247,7 +318,7 @@ TEST_F(HostUsageTest, LogDatesCarryTheOffsetOfTheirDay)
 }
 
 // Every report begins with its schema; history gives each run's time in
-// ISO 8601 beside the log's own text.
+// ISO 8601: with its offset in JSON, as a date and a time in its text.
 TEST_F(HostUsageTest, ReportsBeginWithTheirSchema)
 {
     WriteToolPackage(20);
@@ -263,9 +334,10 @@ TEST_F(HostUsageTest, ReportsBeginWithTheirSchema)
     const std::string when = run["when"];
     const std::string time = run["time"];
     EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << time;
-    // "12/25/26 20:44:24" and "2026-12-25T20:44:24+..."
-    EXPECT_EQ(time.substr(2, 2) + time.substr(5, 2) + time.substr(8, 2) + time.substr(11, 8),
-              when.substr(6, 2) + when.substr(0, 2) + when.substr(3, 2) + when.substr(9, 8));
+    EXPECT_EQ(when, time);
+    // "2026-12-25 20:44:24" in the text, the same time
+    const std::string text = RunTool({"history"}).out;
+    EXPECT_EQ(text.substr(0, 20), time.substr(0, 10) + " " + time.substr(11, 8) + " ") << text;
 }
 
 } // namespace

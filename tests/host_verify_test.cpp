@@ -132,7 +132,7 @@ TEST_F(HostVerifyTest, ComparesEveryImageOfTheConfigurationThatApplies)
     WriteTextFile("demo/" + std::string(kSensorFile), finished.dump(2));
     const ToolRun verified = RunTool(Tool({"-C", "demo", "verify"}));
     EXPECT_NE(
-        verified.out.find("Verified: the sensor reports 5.3.45 and holds every image of " + Native("5.3/./Config.001")),
+        verified.out.find("Verified: the sensor reports 5.3.45 and holds every image of " + Native("5.3/Config.001")),
         std::string::npos)
         << verified.out;
 }
@@ -181,7 +181,7 @@ TEST_F(HostVerifyTest, SaysWhyItCannotTell)
          host::kExitRehearsalFailed,
          "cannot tell what the package installs at 5.3.20: on a simulated twin of the sensor the library failed at "
          "File1 of " +
-             Native("5.3/./Config.001") + ", image \"" + Native("5.3/App.bin") + "\""},
+             Native("5.3/Config.001") + ", image \"" + Native("5.3/App.bin") + "\""},
         {"a firmware that no configuration serves", [] { WriteToolPackage(40); }, host::kExitNotSupported,
          "firmware 5.3.40 is not supported"},
         {"no sensor", [] { std::remove(kSensorFile); }, host::kExitNoSensor, "cannot connect to the sensor"},

@@ -15,11 +15,13 @@
 #include <set>
 #include <string>
 
-#include "engine_objects.h"
 #include "device_records.h"
-#include "sim_control.h"
+#include "engine_objects.h"
 #include "golden.h"
+#include "hold_probe.h"
 #include "loaded_library.h"
+#include "package_kit.h"
+#include "sim_control.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 #include "upgrade_logs.h"
@@ -118,6 +120,29 @@ TEST_F(LibraryFrame, UnloadDestroysTheDeviceBeforeItClosesTheLog)
     // the device went first and closed the sensor it held
     EXPECT_EQ(logCloses.sensorAtClose, std::vector<XnStatus>{XN_STATUS_DEVICE_NOT_CONNECTED});
     EXPECT_EQ(ReadTextFile(log), written) << "the unload wrote to the log";
+}
+
+// A host that only reads the sensor may end without Shutdown, whose reset
+// reboots it: the unload destroys the device, which lets go of the sensor's
+// hold, so that another process opens it at once, and no reset reached it.
+TEST_F(LibraryFrame, UnloadWithoutShutdownReleasesTheHoldWithoutAReset)
+{
+    WriteTextFile(sim::kSensorFileName, kit::SensorFileText(sim::SimSensorState{}));
+    SetEnv("XNEE_JOURNAL", Dir() + "/journal.log");
+    LoadedLibrary library;
+    library->InitLogger("SN1");
+    ASSERT_EQ(library->ConnectToDevice(), XN_STATUS_OK);
+    {
+        HoldProbe held(XN_DEVICE_EXCLUSIVE);
+        EXPECT_EQ(held.Call(kProbeOpen), sim::kStatusSensorHeld) << "the library does not hold the sensor";
+    }
+    EXPECT_TRUE(library.Unload());
+    HoldProbe after(XN_DEVICE_EXCLUSIVE);
+    EXPECT_EQ(after.Call(kProbeOpen), XN_STATUS_OK) << "the unload kept the sensor held";
+    UnsetEnv("XNEE_JOURNAL");
+    const std::string journal = ReadTextFile("journal.log");
+    EXPECT_NE(journal.find("\"CreateSensor\""), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("\"Reset\""), std::string::npos) << journal;
 }
 
 // The same order seen from the engine, on every target: the device is

@@ -121,7 +121,7 @@ TEST_F(PackageDirectoryTest, NoPackageIsRefusedBeforeConnectingAndLeftAsItWas)
     WriteToolPackage(20);
     ASSERT_EQ(chdir(".."), 0);
     const ToolRun check = RunTool(Tool({"check"}));
-    EXPECT_EQ(check.exitCode, host::kExitDone) << check.err;
+    EXPECT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.err;
 }
 
 // The tool run as another user (setpriv), in the current directory; its
@@ -200,9 +200,9 @@ TEST_F(PackageDirectoryTest, AUserWhoCantWriteThePackageIsToldWhichDirectoryAndW
         }
     }
 
-    // the log folder the user's, the package root's: the log can be written,
-    // but the simulated engine can't make its sensor's hold beside the
-    // sensor file, which the connection's failure says
+    // the log folder the user's, the package root's: the log could be
+    // written, but the package's lock file is made in the package itself,
+    // which the refusal says before the sensor is opened
     RemoveAll(kPackage);
     MakeDirs(kPackage);
     ASSERT_EQ(chdir(kPackage), 0);
@@ -211,10 +211,9 @@ TEST_F(PackageDirectoryTest, AUserWhoCantWriteThePackageIsToldWhichDirectoryAndW
     ASSERT_TRUE(GiveToUser("ULog", user));
     ASSERT_EQ(chdir(".."), 0);
     const ToolRun held = RunAsUser(user, Tool({"check"}), temporary);
-    EXPECT_EQ(held.exitCode, host::kExitNoSensor) << held.err;
-    EXPECT_NE(held.err.find(", and " + package +
-                            " is not writable by you; the sensor's hold is written there; run as "
-                            "its owner or as root"),
+    EXPECT_EQ(held.exitCode, host::kExitLogUnwritable) << held.err;
+    EXPECT_NE(held.err.find(package + " is not writable by you; the package's lock file quarvel-upgrade.lock is made "
+                                      "there; run as its owner or as root"),
               std::string::npos)
         << held.err;
 
@@ -223,7 +222,7 @@ TEST_F(PackageDirectoryTest, AUserWhoCantWriteThePackageIsToldWhichDirectoryAndW
         ASSERT_TRUE(GiveToUser(entry, user)) << entry;
     ASSERT_TRUE(GiveToUser(kPackage, user));
     const ToolRun check = RunAsUser(user, Tool({"check"}), temporary);
-    EXPECT_EQ(check.exitCode, host::kExitDone) << check.err;
+    EXPECT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.err;
     EXPECT_TRUE(PathExists(std::string(kPackage) + "/ULog"));
 }
 

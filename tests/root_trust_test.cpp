@@ -107,7 +107,7 @@ struct TrustCase
 TEST_F(RootTrustTest, TrustsOnlyWhatRootOrTheSudoUserOwnsAndNobodyElseMayWrite)
 {
     const std::vector<TrustCase> cases = {
-        {"root's package", [](auto&, auto&) { return "true"; }, false, host::kExitDone, nullptr},
+        {"root's package", [](auto&, auto&) { return "true"; }, false, host::kExitUpgradeAvailable, nullptr},
         {"the package directory is another user's",
          [](const LocalUser& owner, auto&) { return "chown " + owner.name + " ."; }, false, host::kExitUntrustedPackage,
          [](const std::string& dir) { return dir + "/pkg belongs to the user qutest-owner-"; }},
@@ -139,7 +139,7 @@ TEST_F(RootTrustTest, TrustsOnlyWhatRootOrTheSudoUserOwnsAndNobodyElseMayWrite)
          [](const std::string&) { return "ULog (owner root (uid 0)) may be written by the user qutest-other-"; }},
         {"an access list that lets another user read the package",
          [](auto&, const LocalUser& reader) { return "setfacl -R -m u:" + reader.name + ":rX ."; }, false,
-         host::kExitDone, nullptr},
+         host::kExitUpgradeAvailable, nullptr},
         {"a directory on the way is another user's",
          [](const LocalUser& owner, auto&) { return "chown " + owner.name + " .."; }, false,
          host::kExitUntrustedPackage,
@@ -150,13 +150,14 @@ TEST_F(RootTrustTest, TrustsOnlyWhatRootOrTheSudoUserOwnsAndNobodyElseMayWrite)
              return dir + " (owner root (uid 0)) may be written by every user, by its mode 777";
          }},
         {"a sticky directory on the way, the package root's", [](auto&, auto&) { return "chmod 1777 .."; }, false,
-         host::kExitDone, nullptr},
+         host::kExitUpgradeAvailable, nullptr},
         {"a sticky directory on the way, the package another user's",
          [](const LocalUser& owner, auto&) { return "chmod 1777 .. && chown " + owner.name + " ."; }, false,
          host::kExitUntrustedPackage,
          [](const std::string& dir) { return dir + "/pkg belongs to the user qutest-owner-"; }},
         {"run by sudo for the package's owner",
-         [](const LocalUser& owner, auto&) { return "chown -R " + owner.name + " ."; }, true, host::kExitDone, nullptr},
+         [](const LocalUser& owner, auto&) { return "chown -R " + owner.name + " ."; }, true,
+         host::kExitUpgradeAvailable, nullptr},
         {"run by sudo for the package's owner, an image a third user's",
          [](const LocalUser& owner, const LocalUser& reader) {
              return "chown -R " + owner.name + " . && chown " + reader.name + " 5.3/App.bin";
@@ -330,7 +331,7 @@ TEST_F(RootTrustTest, LoadsNoLibraryThatAnotherUserCouldChange)
         int code;
         const char* refusal;
     } cases[] = {
-        {"root's copy", [](auto&) { return "true"; }, host::kExitDone, nullptr},
+        {"root's copy", [](auto&) { return "true"; }, host::kExitUpgradeAvailable, nullptr},
         {"in another user's folder", [](const LocalUser& owner) { return "chown " + owner.name + " libs"; },
          host::kExitUntrustedPackage, "/libs belongs to the user qutest-owner-"},
         {"a file every user may write", [](auto&) { return "chmod 0666 libs/copy.so"; }, host::kExitUntrustedPackage,
@@ -392,10 +393,11 @@ struct ListCase
 TEST_F(RootTrustTest, TheListOfTrustedPackagesTrustsItsOwnDirectoriesAlone)
 {
     const std::vector<ListCase> cases = {
-        {"listed", [](const std::string& pkg) { return pkg + "\n"; }, nullptr, "pkg", host::kExitDone, nullptr},
+        {"listed", [](const std::string& pkg) { return pkg + "\n"; }, nullptr, "pkg", host::kExitUpgradeAvailable,
+         nullptr},
         {"listed amid comments, blanks and a slash at its end",
          [](const std::string& pkg) { return "# packages\n\n  /srv/other\n" + pkg + "/\n"; }, nullptr, "pkg",
-         host::kExitDone, nullptr},
+         host::kExitUpgradeAvailable, nullptr},
         {"not listed", [](const std::string&) { return "/srv/other\n"; }, nullptr, "pkg", host::kExitUntrustedPackage,
          "/pkg belongs to the user qutest-owner-"},
         {"a package below a listed directory", [](const std::string& pkg) { return pkg + "\n"; },

@@ -20,6 +20,7 @@
 #include "common/flash_file_types.h"
 #include "engine_objects.h"
 #include "host/exit_codes.h"
+#include "host/host_text.h"
 #include "sim_control.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -199,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ImageOfAnotherVersion", [](Package& p) { p.appVersion = FileVersion(5, 3, 44); }, nullptr,
                     host::kExitWrongTarget, "the twin reports 5.3.44, not the target 5.3.45"},
         HostileCase{"MissingImage", nullptr, [] { std::remove("5.3/Depth.bin"); }, host::kExitRehearsalFailed,
-                    "at File3 of 5.3/./Config.001, image \"5.3/Depth.bin\""},
+                    "at File3 of 5.3/Config.001, image \"5.3/Depth.bin\""},
         HostileCase{"CrcMismatch", nullptr, [] { WriteBinaryFile("5.3/Depth.bin", PatternBytes(216, 3)); },
                     host::kExitRehearsalFailed, "status 198651"},
         HostileCase{"ImageIsAFifo", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeFifo("5.3/App.bin")); },
@@ -214,10 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
                     host::kExitRehearsalFailed, "image \"5.3/App.bin \"", true, false, true},
         HostileCase{"NameWithBlanksAroundTheEqualsSign", [](Package& p) { SetAppName(p, "Name = App.bin"); }, nullptr,
                     host::kExitRehearsalFailed,
-                    "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file", true, false, true},
+                    "at File1 of 5.3/Config.001: the library logged \"Reading name of the file", true, false, true},
         HostileCase{"KeyInLowercase", [](Package& p) { SetAppName(p, "name=App.bin"); }, nullptr,
                     host::kExitRehearsalFailed,
-                    "at File1 of 5.3/./Config.001: the library logged \"Reading name of the file", true, false, true},
+                    "at File1 of 5.3/Config.001: the library logged \"Reading name of the file", true, false, true},
         HostileCase{"TableWithoutRoomForTheMarker", [](Package& p) { p.tableFiles = 100; }, nullptr,
                     host::kExitNoMarkerRoom, "holds 100 files"},
         HostileCase{"ImageLargerThanTheFlash", nullptr,
@@ -225,11 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
                         WriteBinaryFile("5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45),
                                                                        sim::kDefaultFlashSize, kDepthCrc));
                     },
-                    host::kExitRehearsalFailed, "at File3 of 5.3/./Config.001, image \"5.3/Depth.bin\""},
+                    host::kExitRehearsalFailed, "at File3 of 5.3/Config.001, image \"5.3/Depth.bin\""},
         // the marker must stand through the upload, or an upgrade that stops
         // midway looks finished
         HostileCase{"AreaThatCoversTheMarker", [](Package& p) { Replace(p.config, "Min=0x40000", "Min=0x3C000"); }, nullptr,
-                    host::kExitRehearsalFailed, "marker's offset 0x3C7C0 after the clearing: the upgrade area of 5.3/./Config.001 covers it"},
+                    host::kExitRehearsalFailed, "marker's offset 0x3C7C0 after the clearing: the upgrade area of 5.3/Config.001 covers it"},
         HostileCase{"MarkerImageEmpty", nullptr, [] { WriteBinaryFile("UploadInProgress.bin.fla", {}); },
                     host::kExitRehearsalFailed, "marker's offset 0x3C7C0 after the clearing: the marker image UploadInProgress.bin.fla flashed a file of type"},
         HostileCase{"MarkerImageOfAnotherType", nullptr,
@@ -381,6 +382,17 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
     const ToolRun busy = RunTool(Upgrade());
     EXPECT_EQ(busy.exitCode, host::kExitNoSensor) << busy.err;
     EXPECT_NE(busy.err.find("A device is already opened!"), std::string::npos) << busy.err;
+    // who holds it, where the system tells (the holder of the hold's lock), and what to do
+    EXPECT_NE(busy.err.find(kFileLocksListed ? "another program (process " : "another program"), std::string::npos)
+        << busy.err;
+    if (kFileLocksListed)
+    {
+        EXPECT_NE(busy.err.find(", sim_hold_probe, user "), std::string::npos) << busy.err;
+    }
+    EXPECT_NE(busy.err.find("holds the sensor"), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("close that program or wait until it ends, then run this command again"),
+              std::string::npos)
+        << busy.err;
     ExpectSensorUntouched(before);
 
     ReleaseSensor(holder);
@@ -541,10 +553,12 @@ void WriteVictim()
 constexpr const char* kDeadPid = "999999999";
 
 // The scratch directories live in the tool's private directory, which it
-// makes for the user who runs it and refuses when another user could have a
-// hand in it: a link planted in its place, open to others, another's. Stale
-// scratch directories elsewhere are not the tool's, and are not touched;
-// its own are removed without following a link inside them.
+// makes for the user who runs it. A name that another user could have a
+// hand in (a link planted in its place, open to others, another's: a squat
+// in a shared temporary folder) is left as it is and refuses nothing: the
+// run makes a directory of its own beside it, and removes it at its end.
+// Stale scratch directories elsewhere are not the tool's, and are not
+// touched; its own are removed without following a link inside them.
 TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
 {
     if (!kCanPlantFifosAndLinks)
@@ -554,13 +568,19 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
     {
         const char* name;
         std::function<void()> plant;
-        const char* refusal; // nullptr: the dry run ends well
+        const char* squat; // what stays at the private directory's name; nullptr: the tool's own
+        // in the package (the tests' temporary folder), an entry that another
+        // user owns or may write, which a run as root does not trust
+        bool untrustedAsRoot = false;
     } cases[] = {
-        {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); }, "is not a directory of its own"},
-        // a run as root refuses it as part of the package (the test's
-        // temporary folder), before it looks for its scratch there
-        {"open to other users", [&] { MakeDirs(mine); ASSERT_TRUE(SetDirectoryMode(mine, 0777)); },
-         RunsAsSuperuser() ? "may be written by every user, by its mode 777" : "may be written or read by other users (mode 777)"},
+        {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); },
+         "symbolic link root 777"},
+        {"open to other users",
+         [&] {
+             MakeDirs(mine);
+             ASSERT_TRUE(SetDirectoryMode(mine, 0777));
+         },
+         "directory root 777", true},
         {"another user's",
          [&] {
              MakeDirs(mine);
@@ -569,7 +589,7 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
              if (!GiveToAnotherUser(mine, uid))
                  GTEST_SKIP() << "giving a directory to another user needs root";
          },
-         RunsAsSuperuser() ? "belongs to the user nobody (uid 65534)" : "belongs to another user (uid 65534)"},
+         "directory nobody 700", true},
         {"stale scratch of another user in the temporary folder",
          [&] {
              MakeDirs(std::string("quarvel-rehearsal-") + kDeadPid + "-a");
@@ -586,6 +606,14 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
              ASSERT_TRUE(MakeSymlink(Dir() + "/victim", stale + "/deeper/sub"));
          },
          nullptr},
+        {"the seat of a killed run's log, its link inside",
+         [&] {
+             const std::string seat = mine + "/log-seat-" + kDeadPid + "-d";
+             MakeDirs(seat);
+             ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+             ASSERT_TRUE(MakeSymlink(Dir() + "/victim", seat + "/ULog"));
+         },
+         nullptr},
     };
     for (const auto& c : cases)
     {
@@ -599,17 +627,28 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
             return;
         const Json before = ReadSensor();
         const ToolRun run = RunTool(Upgrade({"--dry-run"}));
-        if (c.refusal != nullptr)
+        const bool refusedAsRoot = c.untrustedAsRoot && RunsAsSuperuser();
+        EXPECT_EQ(run.exitCode, refusedAsRoot ? host::kExitUntrustedPackage : host::kExitDone) << run.err;
+        if (refusedAsRoot)
         {
-            const bool untrusted = run.err.find("a run as root does not trust the package") != std::string::npos;
-            EXPECT_EQ(run.exitCode, untrusted ? host::kExitUntrustedPackage : host::kExitRehearsalFailed) << run.err;
-            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
-            EXPECT_NE(run.err.find(untrusted ? "nothing was done" : kNothingWritten), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(Dir() + "/" + mine), std::string::npos) << run.err;
         }
         else
         {
-            EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+            const ToolRun verify = RunTool({"--library", LoadedLibrary::Path(), "verify"});
+            EXPECT_NE(verify.exitCode, host::kExitRehearsalFailed) << verify.err;
+            EXPECT_EQ(verify.err.find(mine), std::string::npos) << verify.err;
+        }
+        if (c.squat == nullptr)
+        {
             EXPECT_EQ(ListDir(mine), std::vector<std::string>{}) << "the stale scratch directory went";
+        }
+        else
+        {
+            EXPECT_EQ(ProgramOutput("stat -c '%F %U %a' " + mine), std::string(c.squat) + "\n");
+            // the run's own directory beside it went with the run
+            for (const std::string& name : ListDir("."))
+                EXPECT_NE(name.rfind(mine + "-", 0), 0u) << name << " outlived its run";
         }
         EXPECT_EQ(ListDir("victim").size(), static_cast<size_t>(kVictimFiles)) << "the victim's files stay";
         if (std::string(c.name).find("another user in the temporary folder") != std::string::npos)
@@ -619,6 +658,10 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
         ExpectSensorUntouched(before);
         // a directory that another user owns is not the test's to clear
         TakeBackFromAnotherUser(mine);
+        if (std::string(c.name) == "open to other users")
+        {
+            ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+        }
     }
 }
 
@@ -707,7 +750,7 @@ TEST_F(SafeUpgradeTest, CheckTellsOfAnUnfinishedUpgrade)
     WriteTextFile(kSensorFile, sensor.dump(2));
 
     const ToolRun text = RunTool({"--library", LoadedLibrary::Path(), "check"});
-    EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
+    EXPECT_EQ(text.exitCode, host::kExitUnfinishedRun) << text.err;
     EXPECT_NE(text.out.find("an upload marker is in the flash"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("run quarvel-upgrade upgrade again"), std::string::npos) << text.out;
     const ToolRun json = RunTool({"--library", LoadedLibrary::Path(), "--json", "check"});
@@ -795,7 +838,7 @@ TEST_F(SafeUpgradeTest, CheckReportsEveryUpgradeThatBeganWritingAndDidNotEndDone
              KillProcess(run.process);
              WaitTool(run);
          },
-         "has no end (the tool was killed or lost its power)"},
+         "ended from outside: the run record has no end (killed, a power cut, or a Ctrl-C that ended the tool at once)"},
     };
     for (const auto& c : cases)
     {
@@ -1373,9 +1416,16 @@ TEST_F(SafeUpgradeTest, CheckReadsTheRunRecordAsItWasLeft)
             WriteTextFile("ULog/quarvel-upgrade.runs", c.record);
         const ToolRun check = RunTool({"--library", LoadedLibrary::Path(), "--json", "check"});
         const Json report = ParseJson(check.out);
-        EXPECT_EQ(report["exit_code"], host::kExitDone) << check.err;
+        // a sensor behind its target with no unfinished run known: an upgrade is available
+        EXPECT_EQ(report["exit_code"], c.unfinished == true ? host::kExitUnfinishedRun : host::kExitUpgradeAvailable)
+            << check.err;
         EXPECT_EQ(report["unfinished_upgrade"], c.unfinished) << report.dump(2);
         EXPECT_EQ(report["run_record_readable"], c.readable) << report.dump(2);
+        // an older tool's time ending in Z, reported with its numeric offset
+        if (c.unfinished == true)
+        {
+            EXPECT_EQ(report["unfinished_run"]["began"], "2026-12-25T18:00:00+00:00") << report.dump(2);
+        }
         if (!c.readable)
         {
             const ToolRun upgrade = RunTool(Upgrade());
@@ -1582,9 +1632,9 @@ TEST_F(SafeUpgradeTest, JsonSurvivesBytesThatAreNotUtf8AndEmptyDirectoryIsAUsage
     package.Write();
     ASSERT_EQ(chdir(Dir().c_str()), 0);
     const ToolRun run = RunTool({"--library", LoadedLibrary::Path(), "-C", odd, "--json", "check"});
-    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+    EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.err;
     const Json report = ParseJson(run.out);
-    EXPECT_EQ(report["exit_code"], host::kExitDone);
+    EXPECT_EQ(report["exit_code"], host::kExitUpgradeAvailable);
     EXPECT_EQ(report["directory"], Native(Dir() + "/pkg\xEF\xBF\xBD\xEF\xBF\xBD"));
 
     const ToolRun empty = RunTool({"--library", LoadedLibrary::Path(), "-C", "", "check"});
@@ -1660,7 +1710,8 @@ TEST_F(SafeUpgradeTest, CtrlCWhileTheFlashIsWrittenCannotLeaveItWithoutFirmware)
     } cases[] = {
         {"once: it goes on", 1, host::kExitDone, "Read back and verified"},
         {"twice: it stops after the step", 2, host::kExitUpgradeFailed, "the upload marker stays in the sensor's flash"},
-        {"three times: it ends at once", 3, host::kExitInterrupted, kStopping},
+        {"three times: it ends at once", 3, host::kExitInterrupted,
+         "\nquarvel-upgrade: ended at once; the flash holds an unfinished upgrade and the upload marker"},
     };
     for (const auto& c : cases)
     {
@@ -1686,6 +1737,25 @@ TEST_F(SafeUpgradeTest, CtrlCWhileTheFlashIsWrittenCannotLeaveItWithoutFirmware)
             const Json* marker = FileAt(stopped, kMarkerOffset);
             ASSERT_NE(marker, nullptr) << "the marker is gone\n" << run.out;
             EXPECT_EQ((*marker)["type"], kUpgradeInProgress);
+        }
+        if (c.exitCode == host::kExitInterrupted)
+        {
+            // one line, ending with the command to run next; then check and
+            // history tell the same end, from the run record
+            const size_t line = run.out.find("quarvel-upgrade: ended at once;");
+            ASSERT_NE(line, std::string::npos) << run.out;
+            std::string atOnce = run.out.substr(line, run.out.find('\n', line) - line);
+            if (!atOnce.empty() && atOnce.back() == '\r')
+                atOnce.pop_back();
+            EXPECT_NE(atOnce.find(" -C "), std::string::npos) << atOnce;
+            EXPECT_EQ(atOnce.substr(atOnce.size() - std::string(" upgrade").size()), " upgrade") << atOnce;
+            const std::string sameEnd = "ended from outside: the run record has no end (killed, a power cut, or a "
+                                        "Ctrl-C that ended the tool at once)";
+            const ToolRun check = RunTool({"--library", LoadedLibrary::Path(), "check"});
+            EXPECT_EQ(check.exitCode, host::kExitUnfinishedRun) << check.out << check.err;
+            EXPECT_NE(check.out.find(sameEnd), std::string::npos) << check.out;
+            const ToolRun history = RunTool({"history"});
+            EXPECT_NE(history.out.find(sameEnd), std::string::npos) << history.out;
         }
         if (c.exitCode != host::kExitDone)
         {
@@ -1733,7 +1803,7 @@ TEST(ExitCodes, ReadmeAndHelpShowTheToolsTable)
 
     const ToolRun help = RunTool({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find(host::ExitCodeTable()), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find(host::WrapHelp(host::ExitCodeTable(), 80)), std::string::npos) << help.out;
 }
 
 } // namespace

@@ -142,11 +142,13 @@ TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFini
     EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);
 }
 
-// Another local user takes the same lock on the package directory
-// (flock(1) on it) and keeps it. Only a holder who may create entries in
-// the directory could be a run of the tool (its log goes there): such a
-// holder still blocks, named with its user; any other is passed over, and a
-// root upgrade is not kept from the sensor for as long as they like.
+// Another local user takes what they can of the package's lock and keeps
+// it: a flock on the package directory (the tool's lock until now), a lock
+// on the lock file, a lock whose descriptor waits in a socket's queue after
+// its taker ended. Only a user who may write the package can open its lock
+// file at all: such a holder blocks, named with its user; whatever a user
+// who may only read it does, whatever access list lets them read, blocks
+// no run.
 class ForeignLockTest : public SharedMachineTest
 {
 protected:
@@ -154,8 +156,8 @@ protected:
     {
         SharedMachineTest::SetUp();
         if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks ||
-            ProgramOutput("command -v setpriv flock chgrp >/dev/null && echo yes") != "yes\n")
-            GTEST_SKIP() << "needs root, a user 'nobody', setpriv(1) and flock(1)";
+            ProgramOutput("command -v setpriv flock chgrp setfacl >/dev/null && echo yes") != "yes\n")
+            GTEST_SKIP() << "needs root, a user 'nobody', setpriv(1), flock(1) and setfacl(1)";
         WriteToolPackage(20);
     }
     void TearDown() override
@@ -169,21 +171,37 @@ protected:
     // directory as "$1".
     void HoldAsOtherUser(const std::string& hold = std::string())
     {
+        const std::vector<std::string> how = hold.empty()
+                                                 ? std::vector<std::string>{"flock", "-o", Dir(), "sleep", "60"}
+                                                 : std::vector<std::string>{"/bin/sh", "-c", hold, "hold", Dir()};
+        StartAsOtherUser(how);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Held() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(Held()) << "the other user holds no lock";
+    }
+    // The other user's lock_taker: true once it holds, false when it was refused.
+    bool TakeAsOtherUser(const std::string& how, const std::string& path)
+    {
+        StartAsOtherUser({QU_LOCK_TAKER, how, path});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string said;
+        while ((said = ReadTextFile("holder.out")).find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return said == "held\n";
+    }
+    void StartAsOtherUser(const std::vector<std::string>& how)
+    {
         const std::string id = std::to_string(OtherUserId());
         std::string setpriv = ProgramOutput("command -v setpriv");
         if (!setpriv.empty() && setpriv.back() == '\n')
             setpriv.pop_back();
         std::vector<std::string> args = {setpriv, "--reuid", id, "--regid", id, "--clear-groups"};
-        const std::vector<std::string> how =
-            hold.empty() ? std::vector<std::string>{"flock", "-o", Dir(), "sleep", "60"}
-                         : std::vector<std::string>{"/bin/sh", "-c", hold, "hold", Dir()};
         args.insert(args.end(), how.begin(), how.end());
+        std::remove("holder.out");
         holder_ = StartProgram(args, "holder.out", {});
         ASSERT_GT(holder_.id, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Held() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(Held()) << "the other user holds no lock";
     }
     void LetGo()
     {
@@ -199,29 +217,58 @@ protected:
     ChildProcess holder_;
 };
 
-TEST_F(ForeignLockTest, OnlyAHolderWhoMayWriteThePackageBlocks)
+TEST_F(ForeignLockTest, OnlyAWriterOfThePackageCanHoldItsLock)
 {
+    const std::string lockFile = Dir() + "/quarvel-upgrade.lock";
     struct Case
     {
+        const char* name;
         unsigned mode;
-        bool holdersGroup; // the directory's group is the holder's
+        bool holdersGroup;  // the directory's group is the holder's
+        bool readingAccess; // an access list lets the holder read the directory
+        const char* how;    // lock_taker's way
+        bool onLockFile;    // or on the package directory
         bool blocks;
+        bool named; // the refusal names the holder's process
     };
     const Case cases[] = {
-        {0755, false, false}, // packages as they are: others may read
-        {0757, true, false},  // the holder's class is the group's, which may not write
-        {0777, false, true},  // anyone may write
-        {0775, true, true},   // the holder's group may write
-        {0756, false, false}, // writing without searching creates nothing
+        {"a reader's flock on the directory", 0755, false, false, "flock", false, false, false},
+        {"a reader's flock passed into a socket, its taker gone", 0755, false, false, "passed-flock", false, false,
+         false},
+        {"a flock by a reader that an access list lets in", 0755, false, true, "flock", false, false, false},
+        {"a passed flock by a reader that an access list lets in", 0755, false, true, "passed-flock", false, false,
+         false},
+        {"a reader's read lock on the lock file", 0755, false, true, "read-lock", true, false, false},
+        {"a reader's open file description read lock", 0755, false, true, "ofd-read-lock", true, false, false},
+        {"a reader of the group's", 0757, true, false, "write-lock", true, false, false},
+        {"a writer of any user", 0777, false, false, "write-lock", true, true, true},
+        {"a writer of the group", 0775, true, false, "write-lock", true, true, true},
+        {"a writer's open file description lock", 0775, true, false, "ofd-write-lock", true, true, false},
+        {"searching without writing", 0756, false, false, "write-lock", true, false, false},
     };
     const std::string id = std::to_string(OtherUserId());
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.holdersGroup ? " group" : ""));
+        SCOPED_TRACE(testing::Message() << c.name << ", " << std::oct << c.mode << (c.holdersGroup ? " group" : ""));
         ASSERT_EQ(ProgramOutput("chgrp " + (c.holdersGroup ? id : std::string("0")) + " '" + Dir() + "' && echo ok"),
                   "ok\n");
         ASSERT_TRUE(SetDirectoryMode(Dir(), c.mode));
-        HoldAsOtherUser();
+        ASSERT_EQ(ProgramOutput(std::string(c.readingAccess ? "setfacl -m u:" + id + ":rx" : "setfacl -b") + " '" +
+                                Dir() + "' && echo ok"),
+                  "ok\n");
+        // a run before makes the lock file, for the package's rights as they
+        // are now; a package that another user may write (every user, or
+        // the holder's group), as every row's whose holder blocks, is one
+        // that a run as root does not trust
+        const bool othersWrite = (c.mode & 0002) != 0 || ((c.mode & 0020) != 0 && c.holdersGroup);
+        ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode,
+                  othersWrite ? host::kExitUntrustedPackage : host::kExitUpgradeAvailable);
+        const bool held = TakeAsOtherUser(c.how, c.onLockFile ? lockFile : Dir());
+        // (where the trust rule refuses the package, no run made a lock file)
+        if (!othersWrite)
+        {
+            EXPECT_EQ(held, c.blocks || !c.onLockFile) << ReadTextFile("holder.out");
+        }
         for (const char* command : {"info", "check"})
         {
             SCOPED_TRACE(command);
@@ -242,8 +289,54 @@ TEST_F(ForeignLockTest, OnlyAHolderWhoMayWriteThePackageBlocks)
         }
         LetGo();
     }
+    ASSERT_EQ(ProgramOutput("setfacl -b '" + Dir() + "' && echo ok"), "ok\n");
     ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
     ASSERT_EQ(ProgramOutput("chgrp 0 '" + Dir() + "' && echo ok"), "ok\n");
+}
+
+// The lock file, whatever stands at its name: root makes it the package
+// owner's, open to no one who may not write the package, and a link, a hard
+// link, a FIFO or a file open to others planted there is replaced, never
+// followed, written or handed to its planter.
+TEST_F(ForeignLockTest, ALockFilePlantedByAnotherUserIsReplacedNotFollowed)
+{
+    const std::string id = std::to_string(OtherUserId());
+    const std::string lockFile = "quarvel-upgrade.lock";
+    const std::string victim = Dir() + ".victim";
+    // run by sudo for the package's owner, whom the trust rule then trusts:
+    // a link out of the package and a file that every user may write are
+    // refused by that rule before the lock is taken
+    const struct
+    {
+        const char* name;
+        std::string plant; // a shell command run in the package directory
+        int code;
+    } cases[] = {
+        {"none yet", "true", host::kExitUpgradeAvailable},
+        {"a link to a root file", "ln -s '" + victim + "' " + lockFile, host::kExitUntrustedPackage},
+        {"a hard link to a root file", "ln '" + victim + "' " + lockFile, host::kExitUpgradeAvailable},
+        {"a FIFO", "mkfifo " + lockFile, host::kExitUpgradeAvailable},
+        {"open to all", "touch " + lockFile + " && chmod 666 " + lockFile, host::kExitUntrustedPackage},
+        {"the other user's", "touch " + lockFile + " && chown " + id + " " + lockFile, host::kExitUpgradeAvailable},
+    };
+    ASSERT_TRUE(GiveToUser(".", OtherUserId()));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteTextFile(victim, "root's own");
+        ASSERT_EQ(ProgramOutput("chmod 600 '" + victim + "' && rm -f " + lockFile + " && " + c.plant + " && echo ok"),
+                  "ok\n");
+        const ToolRun run = RunToolWith({"--library", Library(), "check"}, {{"SUDO_UID", id}});
+        EXPECT_EQ(run.exitCode, c.code) << run.err;
+        if (c.code == host::kExitUpgradeAvailable)
+        {
+            EXPECT_EQ(ProgramOutput("stat -c '%F %U %a %h' " + lockFile), "regular empty file nobody 600 1\n");
+        }
+        EXPECT_EQ(ProgramOutput("stat -c '%U %a' '" + victim + "'"), "root 600\n");
+        EXPECT_EQ(ReadTextFile(victim), "root's own");
+    }
+    std::remove(victim.c_str());
+    ASSERT_TRUE(GiveToUser(".", 0));
 }
 
 // However the other user holds the lock, it is judged by the processes
@@ -310,6 +403,72 @@ TEST_F(ForeignLockTest, PassedOverLockStillKeepsTheUsersRunsApart)
     EXPECT_NE(after.exitCode, host::kExitPackageBusy) << after.err;
 }
 
+// A run in another pid namespace (a container that shares the package)
+// holds the lock: the refusal says that its holder can't be seen from
+// there, rather than name a process that does not exist; the lock, a
+// process's own, ends with that process, and a run then goes on.
+TEST_F(SharedMachineTest, AHolderOutOfSightIsToldAsSuch)
+{
+    if (!RunsAsSuperuser() || !kCanPlantFifosAndLinks ||
+        ProgramOutput("unshare -pf --mount-proc true && echo yes") != "yes\n")
+        GTEST_SKIP() << "needs root and unshare(1) to run the tool in another pid namespace";
+    WriteToolPackage(20);
+    ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
+    ChildProcess holder =
+        StartProgram({QU_LOCK_TAKER, "write-lock", Dir() + "/quarvel-upgrade.lock"}, "holder.out", {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadTextFile("holder.out").find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ReadTextFile("holder.out"), "held\n");
+    const std::string inside =
+        "unshare -pf --mount-proc '" + std::string(QU_TOOL) + "' --library '" + Library() + "' --json check";
+    const Json refused = ParseJson(ProgramOutput(inside));
+    KillProcess(holder);
+    WaitForChild(holder);
+    EXPECT_EQ(refused["exit_code"], host::kExitPackageBusy) << refused.dump(2);
+    EXPECT_NE(refused.dump().find("by a process that can't be seen from here"), std::string::npos) << refused.dump(2);
+    EXPECT_EQ(ParseJson(ProgramOutput(inside))["exit_code"], host::kExitUpgradeAvailable);
+}
+
+// ------------------------------------------------------ a killed run's lock
+
+// A tool killed while its rehearsal's child is between its fork and its
+// program's start: on a busy machine that child may run on for a while
+// after its tool is gone, before the system ends it. The lock went with the
+// tool all the same: a command run at once after the kill is not told that
+// an upgrade is running, and an upgrade run at once finishes.
+TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
+{
+    if (!kCanPlantFifosAndLinks || QU_SANITIZED)
+        GTEST_SKIP() << "preloads a library into the tool, which Windows and the sanitizers' runtime have no room for";
+    for (const char* again : {"check", "upgrade"})
+    {
+        SCOPED_TRACE(again);
+        ClearDirectory(".");
+        WriteToolPackage(20);
+        const std::string forked = Dir() + "/child-forked";
+        const std::string go = Dir() + "/child-go";
+        const ToolProcess upgrade = StartTool(
+            {"--library", Library(), "upgrade", "--yes"}, "upgrade.out",
+            {{"LD_PRELOAD", QU_CHILD_PAUSE_SHIM}, {"QU_TEST_CHILD_FORKED", forked}, {"QU_TEST_CHILD_GO", go}});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!PathExists(forked) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(PathExists(forked)) << ReadTextFile("upgrade.out");
+        KillProcess(upgrade.process);
+        WaitTool(upgrade);
+
+        const ToolRun run = RunTool({"--library", Library(), again, again == std::string("upgrade") ? "--yes" : "-q"});
+        WriteTextFile(go, "");
+        EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
+        EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+        if (again == std::string("upgrade"))
+        {
+            EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+        }
+    }
+}
+
 // -------------------------------------------------- closed standard streams
 
 // Started with descriptors 0 to 2 closed, the tool's own output does not
@@ -365,8 +524,8 @@ TEST_F(SharedMachineTest, NoLibraryIsLoadedFromThePackageDirectory)
     const std::string caller = "./" + name;
     const std::string planted = Absolute("pkg/" + name);
     const std::vector<Case> cases = {
-        {"relative library with -C", {"--library", caller, "-C", "pkg", "check"}, host::kExitDone, "5.3.20", true},
-        {"relative library, -C first", {"-C", "pkg", "--library", caller, "check"}, host::kExitDone, "5.3.20", true},
+        {"relative library with -C", {"--library", caller, "-C", "pkg", "check"}, host::kExitUpgradeAvailable, "5.3.20", true},
+        {"relative library, -C first", {"-C", "pkg", "--library", caller, "check"}, host::kExitUpgradeAvailable, "5.3.20", true},
         {"--version with both",
          {"--version", "--library", caller, "-C", "pkg"},
          host::kExitDone,
@@ -444,7 +603,7 @@ TEST_F(SharedMachineTest, NoSearchPathReachesTheWorkingDirectory)
     WriteToolPackage(20);
     WriteBinaryFile(QU_ENGINE_FILE_NAME, ReadBinaryFile(QU_ENGINE_PATH));
     const ToolRun check = RunTool({"--library", copy, "check"});
-    EXPECT_EQ(check.exitCode, host::kExitDone) << check.out << check.err;
+    EXPECT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.out << check.err;
     // the library found no engine of its own, so the tool bound its simulated one
     EXPECT_NE(check.out.find("the simulated one shipped with the tool"), std::string::npos)
         << "the engine planted in the working directory was loaded: " << check.out;
@@ -575,6 +734,63 @@ TEST_F(SharedMachineTest, RootKeepsToTheCheckedLogFolderWhenULogIsSwappedMidRun)
     std::filesystem::current_path(root);
 }
 
+// ULog swapped for a link to a directory that only root may write, at the
+// very moment the library opens its log (a preloaded library does it, after
+// the tool checked the log folder): on the package of another user, on
+// root's own package, and with no ULog before the run. The library's log
+// reaches the folder that the run holds, never where the new link leads.
+TEST_F(SharedMachineTest, RootsLogIsNotLedElsewhereByASwapAsItOpens)
+{
+    if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks || QU_SANITIZED)
+        GTEST_SKIP() << "needs root, a user 'nobody' and a library preloaded into the tool, which Windows and the "
+                        "sanitizers' runtime have no room for";
+    const std::string root = Dir();
+    const struct
+    {
+        const char* name;
+        bool theirs; // the package and its ULog are the other user's
+        bool folder; // ULog is there before the run
+    } cases[] = {
+        {"another user's package", true, true},
+        {"root's own package", false, true},
+        {"root's own package, no ULog yet", false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::current_path(root);
+        RemoveAll(root + "/pkg");
+        RemoveAll(root + "/rootonly");
+        MakeDirs(root + "/pkg");
+        MakeDirs(root + "/rootonly");
+        ASSERT_TRUE(SetDirectoryMode(root + "/rootonly", 0700));
+        std::filesystem::current_path(root + "/pkg");
+        WriteToolPackage(20);
+        if (c.folder)
+            MakeDirs("ULog");
+        if (c.theirs)
+        {
+            ASSERT_TRUE(GiveToUser(".", OtherUserId()));
+            ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
+        }
+        // run by sudo for the package's owner, whom the trust rule then
+        // trusts, and who still may swap ULog as the run opens it
+        const ToolProcess check = StartTool({"--library", Library(), "check"}, "../check.out",
+                                            {{"LD_PRELOAD", QU_ULOG_SWAP_SHIM},
+                                             {"QU_TEST_SWAP_ULOG", root + "/pkg/ULog"},
+                                             {"QU_TEST_SWAP_TO", root + "/rootonly"},
+                                             {"SUDO_UID", std::to_string(OtherUserId())}});
+        const int code = WaitTool(check);
+        const std::string out = ReadTextFile("../check.out");
+        ASSERT_TRUE(std::filesystem::is_symlink("ULog")) << "the swap did not happen: " << out;
+        EXPECT_EQ(ListDir(root + "/rootonly"), std::vector<std::string>{}) << "root wrote where the new link leads";
+        // the run's log is in the folder that it held, now ULog.before
+        EXPECT_EQ(LibraryLogs("ULog.before").size(), 1u) << out;
+        EXPECT_NE(code, host::kExitDone) << "a run whose log folder was swapped under it is not done: " << out;
+    }
+    std::filesystem::current_path(root);
+}
+
 // ------------------------------------------------ the tool's run record
 
 // check reads the run record in bounded memory and still tells the run that
@@ -600,7 +816,7 @@ TEST_F(SharedMachineTest, CheckTellsAnUnfinishedRunAfterAHugeLineInBoundedMemory
                                 "' --json check";
     const Json report = ParseJson(ProgramOutput(limited));
     ASSERT_TRUE(report.is_object());
-    EXPECT_EQ(report["exit_code"], 0);
+    EXPECT_EQ(report["exit_code"], host::kExitUnfinishedRun);
     EXPECT_EQ(report["unfinished_upgrade"], true) << report.dump(2);
     EXPECT_TRUE(report["unfinished_run"].is_object()) << report.dump(2);
 }
@@ -790,7 +1006,7 @@ TEST_F(SharedMachineTest, HistoryReadsAnyLogInBoundedMemory)
     constexpr size_t kHuge = 50u << 20;
     WriteToolPackage(20);
     const ToolRun check = RunTool({"--library", Library(), "check"});
-    ASSERT_EQ(check.exitCode, host::kExitDone) << check.err;
+    ASSERT_EQ(check.exitCode, host::kExitUpgradeAvailable) << check.err;
     const std::string realLog = ReadTextFile(OnlyLog());
     const std::vector<std::string> lines = Lines(realLog);
     std::string banner;

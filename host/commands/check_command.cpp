@@ -16,7 +16,7 @@ namespace
 std::string HowItEnded(const RecordedRun& run)
 {
     if (run.ended.empty())
-        return "has no end (the tool was killed or lost its power)";
+        return kRunWithoutEnd;
     return "ended " + run.outcome + " with exit code " + std::to_string(run.exitCode) +
            (run.log.empty() ? std::string() : " (log: " + platform::JoinPath(CurrentDirectory(), run.log) + ")");
 }
@@ -56,11 +56,11 @@ std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run, cons
         return "ends as up to date: every image that the earlier upgrade planned is in place, so it is verified now "
                "and its record ends done; nothing is written";
     if (run.to == session.Target())
-        return "runs the upgrade to " + run.to + " again with " + session.Config() +
+        return "runs the upgrade to " + run.to + " again with " + ShownPath(session.Config()) +
                ", although the sensor reports it: an earlier upgrade began writing and did not end done and verified "
                "(refused by its rehearsal where that configuration upgrades nothing, or would not leave every image "
                "of the earlier upgrade's plan in place)";
-    return "refuses: the unfinished run was to " + run.to + ", and " + session.Config() + " targets " +
+    return "refuses: the unfinished run was to " + run.to + ", and " + ShownPath(session.Config()) + " targets " +
            session.Target() + "; upgrade with the package of " + run.to;
 }
 
@@ -118,6 +118,11 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
             return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +
                                                           " is not supported: no configuration file of the package "
                                                           "in this directory applies to it");
+        // the answer for scripts: what upgrade would do, in the exit code
+        if (marker || run != nullptr)
+            return Outcome::Answer(kExitUnfinishedRun);
+        if (!session.UpToDate())
+            return Outcome::Answer(kExitUpgradeAvailable);
         return Outcome::Done();
     });
     // beside a running upgrade: what could not be done comes first, then why

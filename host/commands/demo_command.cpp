@@ -138,7 +138,8 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     const Json& facts = check.Report();
     const bool upToDate = facts.value("up_to_date", Json(false)) == true;
     if (checked.code != kExitDone || !upToDate)
-        return Outcome::Failed(checked.code != kExitDone ? checked.code : kExitUpgradeFailed,
+        // check's answers (an upgrade available, unfinished) mean the demo's upgrade did not take
+        return Outcome::Failed(checked.code != kExitDone && !checked.answer ? checked.code : kExitUpgradeFailed,
                                "after the demo's upgrade the sensor is not up to date (check ended with exit code " +
                                    std::to_string(checked.code) + (checked.error.empty() ? "" : ": " + checked.error) +
                                    "); everything is in " + directory);
@@ -163,7 +164,9 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
         output.Line(Field("OpenNI log", platform::JoinPath(directory, "Log") + platform::kPathSeparator));
     }
     const std::string checkAgain = CheckAgainCommand(context, directory);
-    output.Line("Check it again: " + checkAgain);
+    // the command alone on the last line, so that the line pasted whole runs
+    output.Line("Check it again with:");
+    output.Line(checkAgain);
     return Outcome::Done();
 }
 

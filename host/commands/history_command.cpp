@@ -6,6 +6,7 @@
 // nothing. Without the record, the logs alone tell what they can. A file
 // that can't be made sense of is listed as such and never stops the listing.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -32,6 +33,8 @@ constexpr const char* kRecordedStopped = "stopped";
 constexpr const char* kRecordedNotVerified = "not verified";
 // How a run's message names its log at its end.
 constexpr const char* kLogClause = "; log: ";
+// "2027-01-03T23:34:01", without the offset
+constexpr size_t kIsoDateAndTime = 19;
 
 struct Run
 {
@@ -210,8 +213,9 @@ Told FromLog(const LoggedRun& logged, bool recordKnowsUpgrades)
     else if (logged.outcome == "not verified")
         told.detail = "the sensor read back " + logged.readBack;
     else if (!logged.wrote)
-        told.detail = recordKnowsUpgrades ? "a check or info (no upgrade in the tool's run record wrote this log)"
-                                          : "a check, info, a dry run, or an upgrade refused before writing";
+        told.detail = recordKnowsUpgrades
+                          ? "a check, info or verify (no upgrade in the tool's run record wrote this log)"
+                          : "a check, info, verify, a dry run, or an upgrade refused before writing";
     else if (logged.outcome == "stopped")
         told.detail =
             logged.stage + (logged.interrupted ? ", ended from outside: the log ends without the library's shutdown "
@@ -249,9 +253,7 @@ Told FromRecord(const LoggedRun& logged, const RecordedRun& record)
     if (record.ended.empty())
     {
         told.outcome = "stopped";
-        told.detail = (logged.stage.empty() ? std::string("while it wrote") : logged.stage) +
-                      ", ended from outside: the run record has no end (killed, a power cut, or a Ctrl-C that "
-                      "ended the tool at once)";
+        told.detail = (logged.stage.empty() ? std::string("while it wrote") : logged.stage) + ", " + kRunWithoutEnd;
         return told;
     }
     if (record.outcome == kRunOutcomeDone)
@@ -284,9 +286,8 @@ Told FromRecord(const LoggedRun& logged, const RecordedRun& record)
 // the tool's runs; 0 when none does or it can't be told.
 long RunningProcess()
 {
-    const std::string directory = CurrentDirectory();
-    const long holder = platform::DirectoryLockHolder(directory);
-    return holder > 0 && platform::LockHolderMayWrite(holder, directory) ? holder : 0;
+    // only a user who may write the package can hold its lock
+    return platform::DirectoryLockHolder(CurrentDirectory());
 }
 
 // The newest run is the one going on when the package is held: by the
@@ -304,6 +305,51 @@ bool IsRunning(const Run& run, long holder)
 Json Nullable(const std::string& text)
 {
     return text.empty() ? Json(nullptr) : Json(text);
+}
+
+// The outcome for scripts, one of a fixed set, and the entry where it
+// happened ("failed at entry 3": "failed" and 3), null where none.
+std::pair<std::string, Json> OutcomeForScripts(const std::string& outcome)
+{
+    struct Kind
+    {
+        const char* begins; // the text's beginning
+        const char* value;
+    };
+    static const Kind kinds[] = {
+        {"done", "done"},
+        {"failed", "failed"},
+        {"stopped", "stopped"},
+        {"refused", "refused"},
+        {"no write", "no_write"},
+        {"not verified", "not_verified"},
+        {"uploaded, not read back", "not_read_back"},
+        {"running", "running"},
+        {"unreadable", "unreadable"},
+    };
+    std::string value = "unknown";
+    for (const Kind& kind : kinds)
+        if (outcome.rfind(kind.begins, 0) == 0)
+        {
+            value = kind.value;
+            break;
+        }
+    const size_t entry = outcome.find("entry ");
+    if (entry == std::string::npos)
+        return {value, nullptr};
+    return {value, std::atoi(outcome.c_str() + entry + std::strlen("entry "))};
+}
+
+// A date of the log as people read it: "2027-01-03 23:34:01"; the log's own
+// text where it is no date.
+std::string DateText(const LoggedRun& logged)
+{
+    const std::string iso = IsoTimeOfLog(logged.date, logged.time);
+    if (iso.size() < kIsoDateAndTime)
+        return logged.date.empty() ? std::string() : logged.date + " " + logged.time;
+    std::string text = iso.substr(0, kIsoDateAndTime);
+    text[kIsoDateAndTime - 9] = ' ';
+    return text;
 }
 
 } // namespace
@@ -348,12 +394,16 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
                     "process " + std::to_string(holder) + " is running it now" +
                         (logged.stage.empty() ? std::string() : ", " + logged.stage),
                     -1};
-        const std::string when = logged.date.empty() ? std::string() : logged.date + " " + logged.time;
-        report["runs"].push_back({{"when", Nullable(when)},
-                                  {"time", Nullable(IsoTimeOfLog(logged.date, logged.time))},
+        const std::string when = DateText(logged);
+        const std::string time = IsoTimeOfLog(logged.date, logged.time);
+        const auto [outcome, entry] = OutcomeForScripts(told.outcome);
+        report["runs"].push_back({{"when", Nullable(time)},
+                                  {"time", Nullable(time)},
                                   {"firmware", Nullable(logged.firmware)},
                                   {"target", Nullable(logged.target)},
-                                  {"outcome", told.outcome},
+                                  {"outcome", outcome},
+                                  {"entry", entry},
+                                  {"outcome_text", told.outcome},
                                   {"detail", Nullable(told.detail)},
                                   {"uploaded", logged.uploaded},
                                   {"skipped", logged.skipped},

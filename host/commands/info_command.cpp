@@ -34,7 +34,7 @@ void PrintTable(const FileTable& table, const CommandOutput& output)
     for (const FlashFileRow& row : table.files)
         output.Line("  " + Column(std::to_string(row.id), 6) + Column(row.typeName, 23) +
                     Column(VersionText(row.version), 9) + Column(Hex(row.offset), 11) +
-                    Column(std::to_string(WordsToBytes(row.sizeInWords)), 9) + Column(Hex(row.crc), 8) +
+                    Column(std::to_string(WordsToBytes(row.sizeInWords)), 9) + Column(Crc16Text(row.crc), 8) +
                     YesNo(row.readOnly));
 }
 
@@ -68,7 +68,7 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         report["area"] = area ? Json{{"first", area->first}, {"end", area->end}} : Json(nullptr);
 
         output.Line(Field("Firmware version", session.Firmware()));
-        output.Line(Field("Configuration", session.Supported() ? session.Config() : "none applies"));
+        output.Line(Field("Configuration", session.Supported() ? ShownPath(session.Config()) : "none applies"));
         output.Line(Field("Target version", session.Supported() ? session.Target() : "none"));
         output.Line(Field("Up to date", YesNo(session.UpToDate())));
         if (session.LogPath().empty())

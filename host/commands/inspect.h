@@ -16,7 +16,9 @@ namespace host
 
 // The library loaded and steps 1 to 5 run, closed, with the table that the
 // connection listed in the log; then what a command shows of it. The
-// outcome of a failed load or inspection otherwise.
+// outcome of a failed load or inspection otherwise. These commands only
+// read the sensor: they end without the library's Shutdown and its reset,
+// and the library's unload, as this returns, closes the sensor.
 template <typename Show>
 Outcome InspectThen(const CommandContext& context, CommandOutput& output, Show show)
 {
@@ -28,6 +30,7 @@ Outcome InspectThen(const CommandContext& context, CommandOutput& output, Show s
     if (!LoadUpgradeLibrary(library, context, output, failed))
         return failed;
     Session session(library.Exports(), context, output);
+    session.EndWithoutReset();
     if (!session.Inspect(failed) || !session.LogWhereChecked(failed))
         return failed;
     std::vector<LogLine> lines;

@@ -201,7 +201,7 @@ private:
     Step ConfirmWrite()
     {
         output_.Line("Upgrading the sensor from " + session_.Firmware() + " to " + session_.Target() + " with " +
-                     session_.Config() + (rerun_.empty() ? "." : " again, to finish an earlier upgrade."));
+                     ShownPath(session_.Config()) + (rerun_.empty() ? "." : " again, to finish an earlier upgrade."));
         if (context_.yes)
             return std::nullopt;
         report_["result"] = "not confirmed";
@@ -284,7 +284,7 @@ private:
         const int32_t count = lib_.GetNumFiles();
         report_["num_files"] = count;
         if (counted != XN_STATUS_OK)
-            return FailAt(UpgradeStep::kCount, 0, counted, "cannot read the number of entries of " + session_.Config(),
+            return FailAt(UpgradeStep::kCount, 0, counted, "cannot read the number of entries of " + ShownPath(session_.Config()),
                           kUnfinished);
         if (!rehearsal_)
         {
@@ -318,7 +318,7 @@ private:
 
     Step UploadEntries(int32_t count)
     {
-        UploadProgress progress(output_, plan_.WrittenBytes());
+        UploadProgress progress(output_, plan_.WrittenBytes(), plan_.written.size());
         for (int32_t number = 1; number <= count; ++number)
         {
             const std::string entry = "File" + std::to_string(number);
@@ -486,7 +486,7 @@ private:
         }
         if (run->to != session_.Target())
             return Refuse(kExitWrongTarget,
-                          "the sensor reports " + session_.Firmware() + ", the target of " + session_.Config() +
+                          "the sensor reports " + session_.Firmware() + ", the target of " + ShownPath(session_.Config()) +
                               ", but the tool's run record (" + kRunRecordFile + ") shows an upgrade to " + run->to +
                               " that began writing at " + run->began +
                               " and did not end done and verified, so its flash may lack files that this package "
@@ -654,7 +654,7 @@ private:
         const std::string why = rerunRefused
                                     ? "the sensor reports the target " + session_.Target() +
                                           " after an earlier upgrade that did not end done and verified, and " +
-                                          session_.Config() + ", the configuration that applies at " +
+                                          ShownPath(session_.Config()) + ", the configuration that applies at " +
                                           session_.Firmware() + ", can't run that upgrade again: " + reason
                                     : reason;
         Outcome refused = session_.Fail(code, "refusing to upgrade: " + why + "; nothing was written to the sensor");
@@ -749,6 +749,8 @@ private:
 Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& output, bool rehearsal)
 {
     const StopGuard stop;
+    if (!rehearsal)
+        stop.TellEndAtOnce(platform::ShellWord(platform::ToolPath()), platform::ShellWord(CurrentDirectory()));
     // one run a package: taken before the library is loaded, so a second run
     // refuses before any engine call
     PackageLock lock;

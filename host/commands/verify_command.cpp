@@ -54,7 +54,7 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
     if (twin.failure)
     {
         const RehearsalFailure& failure = *twin.failure;
-        return refuse("on a simulated twin of the sensor the library failed " + failure.Where(session.Config()) +
+        return refuse("on a simulated twin of the sensor the library failed " + failure.Where(ShownPath(session.Config())) +
                           (failure.line.empty() ? std::string() : ": it logged \"" + failure.line + "\"") + ": " +
                           DescribeStatus(failure.status),
                       StatusJson(failure.status));
@@ -65,7 +65,7 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
     // the package read twice: the twin must have found what this run found
     if (twin.config != session.Config() || twin.target != session.Target())
         return refuse("the twin found " + twin.config + " (target " + twin.target + ") where this run found " +
-                      session.Config() + " (target " + session.Target() + "): the package changed meanwhile");
+                      ShownPath(session.Config()) + " (target " + session.Target() + "): the package changed meanwhile");
     images = twin.images;
     return true;
 }
@@ -144,7 +144,7 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
         report["verification"] = differences;
         report["verified"] = differences.empty();
 
-        output.Line("Images that " + session.Config() + " installs (" + std::to_string(plan.written.size()) + "):");
+        output.Line("Images that " + ShownPath(session.Config()) + " installs (" + std::to_string(plan.written.size()) + "):");
         for (const PlannedImage& image : plan.written)
             output.Line("  File" + std::to_string(image.entry) + "  " + image.path + "  at " + Hex(image.offset) +
                         ", " + std::to_string(image.size) + " bytes, CRC " + Hex(image.crc));
@@ -159,7 +159,7 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
                                 "the sensor does not hold what the package installs: " + Joined(differences, "; "));
         }
         output.Line("Verified: the sensor reports " + session.Firmware() + " and holds every image of " +
-                    session.Config() + " at its offset, with its size and CRC.");
+                    ShownPath(session.Config()) + " at its offset, with its size and CRC.");
         session.PrintLog();
         return Outcome::Done();
     });

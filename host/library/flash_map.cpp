@@ -48,15 +48,46 @@ FlashMap DrawFlashMap(const FileTable& table, const std::optional<FlashArea>& ar
         span = FlashMapSpan({&table}, area);
     const uint64_t cell = (span + kFlashMapWidth - 1) / kFlashMapWidth;
     std::string cells(kFlashMapWidth, kFree);
+    // a column where a file's symbol stands: no later file takes it, so that
+    // small files that share a column (the boot sector and the boot manager
+    // in the first) each keep the first column of theirs that is free
+    std::vector<bool> named(kFlashMapWidth, false);
+    std::vector<const FlashFileRow*> byOffset;
+    for (const FlashFileRow& row : table.files)
+        byOffset.push_back(&row);
+    std::stable_sort(byOffset.begin(), byOffset.end(),
+                     [](const FlashFileRow* a, const FlashFileRow* b) { return a->offset < b->offset; });
     FlashMap map;
+    for (const FlashFileRow* row : byOffset)
+    {
+        const size_t first = static_cast<size_t>(std::min<uint64_t>(row->offset / cell, kFlashMapWidth - 1));
+        const size_t last = static_cast<size_t>(std::min<uint64_t>((FileEnd(*row) - 1) / cell, kFlashMapWidth - 1));
+        const bool marker = row->type == UPGRADE_IN_PROGRESS;
+        const char symbol = marker ? kMarker : IdSymbol(row->id);
+        bool shown = false;
+        for (size_t i = first; i <= last; ++i)
+        {
+            if (named[i])
+                continue;
+            const bool symbolHere = marker || !row->readOnly || !shown;
+            cells[i] = symbolHere ? symbol : kReadOnlyFill;
+            named[i] = symbolHere && !shown;
+            shown = true;
+        }
+        // its columns all named by files before it: the next free column
+        // after them, so that every file of the legend stands in the map
+        for (size_t i = last + 1; !shown && i < kFlashMapWidth; ++i)
+            if (!named[i] && cells[i] == kFree)
+            {
+                cells[i] = symbol;
+                named[i] = true;
+                shown = true;
+            }
+    }
     for (const FlashFileRow& row : table.files)
     {
-        const size_t first = static_cast<size_t>(std::min<uint64_t>(row.offset / cell, kFlashMapWidth - 1));
-        const size_t last = static_cast<size_t>(std::min<uint64_t>((FileEnd(row) - 1) / cell, kFlashMapWidth - 1));
         const bool marker = row.type == UPGRADE_IN_PROGRESS;
         const char symbol = marker ? kMarker : IdSymbol(row.id);
-        for (size_t i = first; i <= last; ++i)
-            cells[i] = marker || !row.readOnly || i == first ? symbol : kReadOnlyFill;
         map.legend.push_back(std::string(1, symbol) + " id " + std::to_string(row.id) + " " + row.typeName +
                              (row.readOnly ? " (read-only)" : "") + (marker ? " (upload marker)" : ""));
     }

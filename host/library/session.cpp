@@ -8,6 +8,7 @@
 
 #include "common/log_texts.h"
 #include "common/upgrade_names.h"
+#include "host_text.h"
 #include "platform/host_platform.h"
 #include "platform/write_access.h"
 #include "sim_control.h"
@@ -69,6 +70,38 @@ std::string SimulatedSensorHint()
         return "; the simulated sensor is read from " + path + ", and " + folder +
                " is not writable by you; the sensor's hold is written there; run as its owner or as root";
     return "; the simulated sensor is read from " + path;
+}
+
+// The lock file of the simulated engine's hold: beside the sensor file that
+// the environment or the package directory names, with ".lock" in place of
+// ".json" (only its name is known here; nothing of it is read).
+std::string SimulatedHoldFile()
+{
+    const char* named = std::getenv("XNEE_SENSOR_FILE");
+    std::string path = named != nullptr && named[0] != '\0'
+                           ? std::string(named)
+                           : platform::JoinPath(CurrentDirectory(), sim::kSensorFileName);
+    const std::string json = ".json";
+    if (path.size() > json.size() && path.compare(path.size() - json.size(), json.size(), json) == 0)
+        path.erase(path.size() - json.size());
+    return path + ".lock";
+}
+
+// Another program holds the sensor: which one, where the system tells it
+// (the holder of a lock on a file beside the simulated sensor; a real
+// engine's hold is not seen), and what to do.
+std::string SensorHolder()
+{
+    const long holder = SimulatedEngineLoaded() ? platform::FileLockHolder(SimulatedHoldFile()) : 0;
+    std::string who;
+    if (holder > 0)
+    {
+        const std::string name = platform::ProcessName(holder);
+        const std::string user = platform::ProcessUserName(holder);
+        who = " (process " + std::to_string(holder) + (name.empty() ? "" : ", " + name) +
+              (user.empty() ? "" : ", user " + user) + ")";
+    }
+    return "another program" + who + " holds the sensor";
 }
 
 } // namespace
@@ -145,11 +178,86 @@ std::string CheckLogFolder()
 {
     const std::string foreign =
         platform::ForeignLogFolder(platform::JoinPath(CurrentDirectory(), QU_LOG_DIRECTORY), checkedLogFolder);
-    if (foreign.empty())
-        // held open from here on: the package's owner may swap ULog while
-        // the run goes on, and the run keeps to the folder that was checked
-        OpenLogFolder();
-    return foreign;
+    if (!foreign.empty())
+        return foreign;
+    // held open from here on: the package's owner may swap ULog while the
+    // run goes on, and the run keeps to the folder that was checked; the
+    // one opened must be that folder, not where a swap led meanwhile
+    if (OpenLogFolder() && !platform::HeldFolderElsewhere(logFolder, checkedLogFolder).empty())
+        return std::string(QU_LOG_DIRECTORY) + " was changed while the run began: it no longer leads to " +
+               checkedLogFolder;
+    return {};
+}
+
+namespace
+{
+
+// The log folder that the library's log goes into, held open: the one held
+// since the check, or ULog made now (as the library would make it) and
+// opened without following a link. Null, with why set, when there is no
+// such folder (link set when a link stands at ULog).
+const platform::DirectoryHandle* FolderForLibraryLog(bool& link, std::string& why)
+{
+    link = false;
+    if (logFolderOpen)
+        return &logFolder;
+    platform::CloseDirectoryHandle(logFolder);
+    logFolderOpen = platform::OpenOrMakeDirectoryHere(QU_LOG_DIRECTORY, logFolder, link, why);
+    if (!logFolderOpen)
+        logFolder.path = QU_LOG_DIRECTORY;
+    return logFolderOpen ? &logFolder : nullptr;
+}
+
+} // namespace
+
+bool Session::OpenLibraryLog(Outcome& failed)
+{
+    const char* serial = context_.hasSerial ? context_.serial.c_str() : nullptr;
+    // The library opens its log as ULog/<name> in its current directory.
+    // Called from a seat whose ULog leads to the folder held, it writes into
+    // that folder and no other, whatever the package's ULog names by then;
+    // the log is in place from its first line, so a run killed at any moment
+    // leaves it where the user finds it.
+    std::string why;
+    bool link = false;
+    const platform::DirectoryHandle* folder = FolderForLibraryLog(link, why);
+    platform::DirectoryHandle package, seat;
+    if (folder != nullptr && platform::OpenDirectoryHandle(".", package, why) &&
+        platform::MakeFolderSeat(*folder, QU_LOG_DIRECTORY, seat, why) && platform::EnterDirectory(seat))
+    {
+        lib_.InitLogger(serial);
+        const bool back = platform::EnterDirectory(package);
+        platform::RemoveFolderSeat(seat, QU_LOG_DIRECTORY);
+        platform::CloseDirectoryHandle(package);
+        if (back)
+            return true;
+        failed = Fail(kExitLogUnwritable, "cannot return to the package directory after the log was opened; "
+                                          "nothing was written to the sensor");
+        return false;
+    }
+    platform::CloseDirectoryHandle(package);
+    platform::RemoveFolderSeat(seat, QU_LOG_DIRECTORY);
+    // a run as root writes through no folder that it did not hold: a link
+    // put at ULog after the check could lead it anywhere (a file there is
+    // the library's to fail on, as ever)
+    if (folder == nullptr && link && platform::IsSuperuser())
+    {
+        failed = Fail(kExitLogUnwritable, "refused to run as root: the log folder " + why +
+                                              "; it was changed while the run began; nothing was done");
+        return false;
+    }
+    // nor by its path where a seat should have been made
+    if (folder != nullptr && !why.empty() && platform::IsSuperuser())
+    {
+        failed = Fail(kExitLogUnwritable, "refused to run as root: the library's log can't be opened through the log "
+                                          "folder held (" +
+                                              why + "); nothing was done");
+        return false;
+    }
+    // where no seat can be made (no /proc, Windows), the library finds the
+    // folder by its path, and LogWhereChecked judges where the log went
+    lib_.InitLogger(serial);
+    return true;
 }
 
 Session::Session(const UpgradeExports& library, const CommandContext& context, CommandOutput& output)
@@ -165,7 +273,8 @@ Session::~Session()
 bool Session::Inspect(Outcome& failed)
 {
     logsBefore_ = ListLogFiles();
-    lib_.InitLogger(context_.hasSerial ? context_.serial.c_str() : nullptr);
+    if (!OpenLibraryLog(failed))
+        return false;
     if (context_.engineLog)
     {
         lib_.InitXnLogger();
@@ -183,6 +292,12 @@ bool Session::Inspect(Outcome& failed)
     const XnStatus connect = lib_.ConnectToDevice();
     sensorOpen_ = lib_.IsConnected() == 1;
     Report()["connected"] = sensorOpen_;
+    if (connect == XN_STATUS_USB_ALREADY_OPEN)
+    {
+        failed = FailStatus(kExitNoSensor, "cannot connect to the sensor: " + SensorHolder(), connect,
+                            "; close that program or wait until it ends, then run this command again");
+        return false;
+    }
     if (connect != XN_STATUS_OK)
     {
         failed = FailStatus(kExitNoSensor, "cannot connect to the sensor", connect, SimulatedSensorHint());
@@ -239,7 +354,7 @@ bool Session::LogWhereChecked(Outcome& failed)
 
 void Session::ShutdownSensor()
 {
-    if (sensorOpen_)
+    if (sensorOpen_ && resetAtClose_)
         lib_.Shutdown();
     sensorOpen_ = false;
 }
@@ -307,7 +422,7 @@ void Session::PrintFacts() const
     output_.Line(Field("Upgrade supported", YesNo(supported_)));
     output_.Line(Field("Up to date", YesNo(upToDate_)));
     output_.Line(Field("Target version", supported_ ? target_ : "none"));
-    output_.Line(Field("Configuration", supported_ ? config_ : "none applies"));
+    output_.Line(Field("Configuration", supported_ ? ShownPath(config_) : "none applies"));
 }
 
 void Session::PrintLog() const

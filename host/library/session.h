@@ -56,6 +56,12 @@ public:
 
     // Shutdown of the sensor, once for each connection.
     void ShutdownSensor();
+    // For a command that only reads the sensor: Close leaves out the
+    // library's Shutdown, which resets the sensor (a reboot that a query
+    // must not cause). The sensor is closed all the same when the library is
+    // unloaded, which destroys its device whatever its state, and at the
+    // latest when the process ends.
+    void EndWithoutReset() { resetAtClose_ = false; }
     // Connects once more and reads the version: the sensor as it stands now.
     uint32_t Reconnect(std::string& version);
     // Step 7: Shutdown when the sensor is open, ShutdownLogger when the
@@ -94,6 +100,11 @@ public:
     bool UpToDate() const { return upToDate_; }
 
 private:
+    // Step 1, InitLogger, with the library's log reaching the log folder
+    // held open; false with the outcome set (exit 14) when a run as root
+    // has no folder that it may hold.
+    bool OpenLibraryLog(Outcome& failed);
+
     std::string LogClause() const;
     std::string LogThroughFolder() const;
 
@@ -103,6 +114,7 @@ private:
     LogSizes logsBefore_;
     bool engineLogOn_ = false;
     bool sensorOpen_ = false;
+    bool resetAtClose_ = true;
     bool closed_ = false;
     bool supported_ = false;
     bool upToDate_ = false;

@@ -174,7 +174,15 @@ bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bo
     std::string engineError;
     const std::string engine = FindSimulatedEngine(engineError);
     if (engine.empty() || !BindEngine(engine, engineError))
+    {
+        // a library copied without its engine, by a tool without the
+        // simulated one: where each was looked for, and what to do
+        error += "; the device engine " + std::string(kEngineFileName) + " is looked for " +
+                 platform::DependencySearchPlaces(path, QU_PRIVATE_DIR_NAME) + "; " + engineError +
+                 "; copy the engine beside the library, install the sensor's engine, or use the library that the "
+                 "tool was installed with";
         return false;
+    }
     simulated = library.Load(path, error);
     return simulated;
 }

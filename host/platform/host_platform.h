@@ -43,10 +43,15 @@ bool MakeUniqueDirectory(const std::string& prefix, std::string& path, std::stri
 // removed as the link).
 void RemoveTree(const std::string& path);
 // The tool's private directory for its scratch directories, made once for
-// the user who runs it: on POSIX TMPDIR's "quarvel-upgrade-<uid>", created
-// 0700 and refused unless it is a directory of the user's own (not a link)
-// that no other user may read or write; on Windows "quarvel-upgrade" in the
-// user's own temporary folder of the profile, refused when it is a link.
+// the user who runs it. On POSIX: TMPDIR's "quarvel-upgrade-<uid>" when the
+// user set TMPDIR; otherwise /run/quarvel-upgrade for root, and for other
+// users "quarvel-upgrade" in XDG_RUNTIME_DIR, else /tmp's
+// "quarvel-upgrade-<uid>"; made 0700. One that is not a directory of the
+// user's own that no other user may enter (another user made it first, or a
+// link stands there) is left as it is: the run makes a directory of its own
+// beside it with mkdtemp, and removes it at its end. On Windows
+// "quarvel-upgrade" in the user's own temporary folder of the profile,
+// refused when it is a link.
 bool PrivateDirectory(std::string& path, std::string& error);
 extern const char* const kPrivateDirectoryPrefix;
 // Copies the entry name of the current directory (a regular file, or a
@@ -76,6 +81,23 @@ bool OpenDirectoryHandle(const std::string& path, DirectoryHandle& handle, std::
 // Makes it the current directory.
 bool EnterDirectory(const DirectoryHandle& handle);
 void CloseDirectoryHandle(DirectoryHandle& handle);
+// Opens the directory name in the current directory without following a
+// link at name itself, after making it (as mkdir, 0777 less the umask) when
+// it is missing. False, with error set, when name is no directory: link is
+// set when it is a symbolic link.
+bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, bool& link, std::string& error);
+// A seat for a library that opens its files as "<name>/<file>" relative to
+// its current directory: a new directory of this user's alone (in the
+// private directory) in which name is a link to the folder held, through
+// the process's own descriptors (Linux: /proc/self/fd/N), so that the
+// library reaches that very folder whatever its path names meanwhile.
+// False where the system has no such path (then error is empty), or the
+// seat can't be made.
+bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, DirectoryHandle& seat, std::string& error);
+void RemoveFolderSeat(DirectoryHandle& seat, const std::string& name);
+// A seat's name in the private directory: the prefix, the process id and a
+// random part. It holds a scratch lock while in use (RemoveUnlockedScratch).
+extern const char* const kFolderSeatPrefix;
 // The canonical absolute form of an existing path; empty when it has none.
 std::string RealPath(const std::string& path);
 std::string CurrentDirectory();
@@ -85,6 +107,10 @@ std::string TemporaryDirectory();
 // What OpenLibrary's error says when a library's dependency was found but
 // lacks a name that the library imports (an engine of another C++ ABI).
 extern const char* const kMissingEntryPoint;
+// Where the loader looks for a library's dependency (the device engine) of
+// the library at libraryPath, as a person can check it; privateFolder: the
+// folder beside it where a build tree keeps the engine.
+std::string DependencySearchPlaces(const std::string& libraryPath, const std::string& privateFolder);
 
 // A file of the log folder held open from its first use to its last (the
 // tool's run record): what the folder's path names later does not change
@@ -142,6 +168,9 @@ void UnsetEnvironment(const std::string& name);
 // The running tool's own file.
 std::string ToolPath();
 long ProcessId();
+// True when the tool runs as the system's superuser (POSIX: root; never on
+// Windows, where no run acts for another user's package).
+bool IsSuperuser();
 // True when no process of that id runs any more.
 bool ProcessGone(long pid);
 // Bytes from the system's random source.
@@ -197,39 +226,41 @@ void CloseLibrary(void* handle);
 bool LibraryLoaded(const std::string& path);
 
 // The package lock: one upgrade of a package directory at a time, held until
-// released or the process ends.
+// released or the process ends. On POSIX a write lock (fcntl F_SETLK) on the
+// lock file QU_LOCK_FILE_NAME in the package, which only those who may write
+// the package may open at all: a user who may only read it can take no part
+// of it. The lock is the process's own: a child never holds it, not even
+// between its fork and its program's start, and no descriptor passed on
+// keeps it once its process is gone. On Windows a named mutex.
 
 using LockHandle = intptr_t;
 constexpr LockHandle kNoLock = -1;
-// Takes the lock of directory without waiting; busy when another process
-// holds it.
-LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error);
+// Takes the lock of directory without waiting. The lock file is made when
+// missing, for the directory's owner (when root runs too), open to no one
+// who may not write the directory; one that is not so (a link, a hard link,
+// a FIFO, open to others, another user's when root runs) is replaced, and a
+// name that no longer leads to the file locked is locked anew. busy when
+// another process holds it: holder is its process, 0 when this system's
+// process list does not show it (another pid namespace), -1 when the lock
+// does not tell (Windows).
+LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& holder, std::string& error);
 void ReleaseDirectoryLock(LockHandle lock);
-// The process that holds the lock of directory; 0 when it can't be told.
+// The process that holds the lock of directory; 0 when none does, or it
+// can't be told (the lock file can't be opened). Never called by a process
+// that holds the lock: a POSIX lock goes with any descriptor of its file
+// that its process closes.
 long DirectoryLockHolder(const std::string& directory);
-// True when a process that holds the lock of directory may create entries
-// in it, and so could be a run of the tool (whose upgrade log goes into
-// it): the real user and groups of each process that holds it (pid, which
-// /proc/locks names, when no other can be seen) against the directory's
-// owner, group and mode bits. Also true whenever that can't be told (the
-// process is gone or hidden, the directory carries an access list), and
-// always on Windows, where the lock is a mutex that a user who could not
-// write the package has no reason to hold.
-bool LockHolderMayWrite(long pid, const std::string& directory);
 // The name of the user that runs process pid; empty when it can't be told.
 std::string ProcessUserName(long pid);
-// The run's second lock on directory, one that no other user can take: on
-// POSIX a flock on a file in the private directory named by the
-// directory's device and inode, so that two runs of one user are kept
-// apart even when one of them passed over a lock that a user who may not
-// write the package holds. busy when another run of this user holds it
-// (holder then names its process, 0 when it can't be told). kNoLock with
-// neither busy nor error on Windows, which needs no second lock.
-// lockFile gets the lock file's path, for ReleaseUserLock.
-LockHandle TakeUserLock(const std::string& directory, std::string& lockFile, bool& busy, long& holder,
-                        std::string& error);
-// Removes the lock file while it is still held, then lets it go.
-void ReleaseUserLock(LockHandle lock, const std::string& lockFile);
+// Another process that holds a lock on the file at path (not followed
+// where it is a link), as the system lists locks: the holder of a device's
+// hold that an engine keeps as such a lock. 0 when none is seen or it can't
+// be told (always on Windows).
+long FileLockHolder(const std::string& path);
+// The program that process pid runs, as the system names it, control
+// characters as "?" (its name is the process's own choice); empty when it
+// can't be told.
+std::string ProcessName(long pid);
 
 // The lock of a scratch directory, held by the run that made it for its
 // whole life and released by the system when that process ends, however it

@@ -1,48 +1,25 @@
 #include "upgrade/package_lock.h"
 
 #include "library/session.h"
+#include "platform/write_access.h"
 
 namespace host
 {
 
 PackageLock::~PackageLock()
 {
-    platform::ReleaseUserLock(userLock_, userLockFile_);
     platform::ReleaseDirectoryLock(lock_);
 }
 
 bool PackageLock::Take(const std::string& directory, bool& busy, std::string& error)
 {
-    lock_ = platform::TakeDirectoryLock(directory, busy, error);
-    if (lock_ == platform::kNoLock)
-    {
-        if (!busy)
-            return false;
-        // a holder who may not write the package can't be a run of the tool
-        // (its log could not be written): its lock is passed over, and the
-        // user's own lock below keeps this run apart from the user's others
-        const long holder = platform::DirectoryLockHolder(directory);
-        if (platform::LockHolderMayWrite(holder, directory))
-        {
-            error = Running(directory, holder);
-            return false;
-        }
-        busy = false;
-    }
     long holder = 0;
-    userLock_ = platform::TakeUserLock(directory, userLockFile_, busy, holder, error);
-    if (userLock_ != platform::kNoLock)
+    lock_ = platform::TakeDirectoryLock(directory, busy, holder, error);
+    if (lock_ != platform::kNoLock)
         return true;
     if (busy)
-    {
         error = Running(directory, holder);
-        return false;
-    }
-    // without a private directory the directory lock alone keeps runs apart
-    if (lock_ == platform::kNoLock)
-        return false;
-    error.clear();
-    return true;
+    return false;
 }
 
 std::string PackageLock::Running(const std::string& directory, long holder)
@@ -53,6 +30,12 @@ std::string PackageLock::Running(const std::string& directory, long holder)
         const std::string user = platform::ProcessUserName(holder);
         process = " (process " + std::to_string(holder) + (user.empty() ? std::string() : ", user " + user) + ")";
     }
+    else if (holder == 0)
+    {
+        // the lock is a process's own and goes with it: one that this
+        // system's process list does not show runs in another container
+        process = " (by a process that can't be seen from here, in another container or pid namespace)";
+    }
     return "an upgrade is running in " + directory + process + "; wait for it to end, then run again";
 }
 
@@ -60,8 +43,19 @@ bool LockPackage(PackageLock& lock, Outcome& failed)
 {
     bool busy = false;
     std::string error;
-    if (!lock.Take(CurrentDirectory(), busy, error))
+    const std::string directory = CurrentDirectory();
+    if (!lock.Take(directory, busy, error))
     {
+        // the lock file is made in the package: a user who may not write it
+        // can't run there (even where its ULog lets them write the log)
+        if (!busy && platform::DirectoryWriteAccess(".") == platform::WriteAccess::kNotWritable)
+        {
+            failed =
+                Outcome::Failed(kExitLogUnwritable,
+                                directory + " is not writable by you; the package's lock file " + QU_LOCK_FILE_NAME +
+                                    " is made there; run as its owner or as root; nothing was done");
+            return false;
+        }
         failed = Outcome::Failed(busy ? kExitPackageBusy : kExitUsage, error + "; nothing was done");
         return false;
     }

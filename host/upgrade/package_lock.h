@@ -1,7 +1,7 @@
-// One upgrade of a package at a time: the tool holds a lock on the package
-// directory for its whole run, rehearsal and verification included, and a
-// second one of the user's own (see platform::TakeUserLock). The system
-// drops both when the process ends, however it ends.
+// One upgrade of a package at a time: the tool holds the package's lock for
+// its whole run, rehearsal and verification included (see
+// platform::TakeDirectoryLock). Only a user who may write the package can
+// take it, and the system drops it when the process ends, however it ends.
 #pragma once
 
 #include <string>
@@ -21,10 +21,8 @@ public:
     PackageLock& operator=(const PackageLock&) = delete;
 
     // Takes the lock on directory without waiting. False, with busy set when
-    // another process holds it, or error set when the directory can't be
-    // opened. A holder who may not write the directory is passed over (it
-    // can be no run of the tool); the user's own lock is then what keeps
-    // this run apart from the user's other runs.
+    // another process holds it (error then names it), or error set when the
+    // lock can't be taken.
     bool Take(const std::string& directory, bool& busy, std::string& error);
 
 private:
@@ -32,8 +30,6 @@ private:
     static std::string Running(const std::string& directory, long holder);
 
     platform::LockHandle lock_ = platform::kNoLock;
-    platform::LockHandle userLock_ = platform::kNoLock;
-    std::string userLockFile_;
 };
 
 // The package lock of the current directory, which every command that opens

@@ -204,13 +204,18 @@ void RemoveStaleScratch(const std::string& base)
     std::string error;
     if (!platform::ListDirectory(base, names, error))
         return;
-    const size_t prefix = std::strlen(kScratchPrefix);
-    for (const std::string& name : names)
+    // the rehearsals' scratch directories, and the seats of the library's
+    // log that a killed run left
+    for (const char* kind : {kScratchPrefix, platform::kFolderSeatPrefix})
     {
-        if (name.compare(0, prefix, kScratchPrefix) != 0)
-            continue;
-        const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
-        platform::RemoveUnlockedScratch(platform::JoinPath(base, name), pid);
+        const size_t prefix = std::strlen(kind);
+        for (const std::string& name : names)
+        {
+            if (name.compare(0, prefix, kind) != 0)
+                continue;
+            const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
+            platform::RemoveUnlockedScratch(platform::JoinPath(base, name), pid);
+        }
     }
 }
 
@@ -549,7 +554,7 @@ std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFac
         const RehearsalFailure& failure = *twin.failure;
         const bool hasStatus = failure.status != XN_STATUS_OK;
         return Refusal{kExitRehearsalFailed,
-                       "the rehearsal on a simulated twin of the sensor failed " + failure.Where(facts.config) +
+                       "the rehearsal on a simulated twin of the sensor failed " + failure.Where(ShownPath(facts.config)) +
                            (failure.line.empty() ? std::string() : ": the library logged \"" + failure.line + "\"") +
                            (hasStatus ? ": " + DescribeStatus(failure.status) : std::string()),
                        hasStatus ? StatusJson(failure.status) : Json(nullptr)};
@@ -562,7 +567,7 @@ std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFac
                            (twin.errorMessage.empty() ? std::string() : ": " + twin.errorMessage) + ")"};
     if (twin.config != facts.config || twin.target != facts.target)
         return Refusal{kExitPackageChanged, "the rehearsal found " + twin.config + " (target " + twin.target +
-                                                ") where this run found " + facts.config + " (target " + facts.target +
+                                                ") where this run found " + ShownPath(facts.config) + " (target " + facts.target +
                                                 "): the package changed meanwhile"};
     // after the clearing an upload-in-progress file must stand at the
     // marker's offset: else an upgrade that stops midway would look finished
@@ -578,7 +583,7 @@ std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFac
     {
         why += " " + Hex(marker.offset) + " after the clearing: ";
         if (marker.deletedByClearing)
-            why += "the upgrade area of " + facts.config + " covers it, and the clearing deleted the marker";
+            why += "the upgrade area of " + ShownPath(facts.config) + " covers it, and the clearing deleted the marker";
         else if (!marker.listed)
             why += "the twin's table could not be listed";
         else if (marker.typeName)
@@ -593,13 +598,13 @@ std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFac
 std::optional<Refusal> RefuseRehearsedPlan(const RehearsalResult& twin, const RunFacts& facts)
 {
     if (twin.images.empty())
-        return Refusal{kExitNothingToWrite, "the configuration " + facts.config + " writes no image (" +
+        return Refusal{kExitNothingToWrite, "the configuration " + ShownPath(facts.config) + " writes no image (" +
                                                 std::to_string(twin.entries) +
                                                 " entries, none uploaded on the twin), yet the upgrade would "
                                                 "clear the upgrade area"};
     if (twin.firmwareAfter != facts.target)
         return Refusal{kExitWrongTarget, "after the rehearsal the twin reports " + twin.firmwareAfter +
-                                             ", not the target " + facts.target + " of " + facts.config +
+                                             ", not the target " + facts.target + " of " + ShownPath(facts.config) +
                                              ": the package's application image carries another version"};
     return std::nullopt;
 }

@@ -48,6 +48,15 @@ std::string Field(const std::string& text)
     return field;
 }
 
+// A time of the record in the one form that reports use: an older tool's
+// "2026-12-25T18:00:00Z" as "2026-12-25T18:00:00+00:00".
+std::string WithNumericOffset(const std::string& time)
+{
+    if (!time.empty() && time.back() == 'Z')
+        return time.substr(0, time.size() - 1) + "+00:00";
+    return time;
+}
+
 std::vector<std::string> Split(const std::string& line)
 {
     std::vector<std::string> fields(1);
@@ -69,7 +78,7 @@ std::string UtcNow()
     gmtime_r(&now, &utc);
 #endif
     char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S+00:00", &utc);
     return text;
 }
 
@@ -253,7 +262,7 @@ void TakeLine(const std::vector<std::string>& fields, std::vector<RecordedRun>& 
         run = &runs.back();
         run->run = fields[1];
     }
-    (began ? run->began : run->ended) = fields[2];
+    (began ? run->began : run->ended) = WithNumericOffset(fields[2]);
     run->command = fields[3];
     run->from = fields[4];
     run->to = fields[5];

@@ -14,8 +14,9 @@
 //
 // "began" is written just before the first write to the flash; "ended" once
 // the run's outcome is known (every upgrade run, those that wrote nothing
-// too). run is an id of the run, time its UTC time (2026-12-25T17:05:09Z),
-// from and to the firmware versions, log the log file relative to the
+// too). run is an id of the run, time its UTC time
+// (2026-12-25T17:05:09+00:00; an older tool's 2026-12-25T17:05:09Z is read
+// as the same), from and to the firmware versions, log the log file relative to the
 // package directory, outcome the report's result ("upgraded", "failed",
 // "stopped", "not verified", "refused", ...). A run with "began" and no
 // "ended" was killed or lost its power while it wrote. images is what the
@@ -62,6 +63,10 @@ constexpr const char* kRunRecordFile = "ULog/quarvel-upgrade.runs";
 constexpr const char* kRunRecordName = "quarvel-upgrade.runs";
 // The outcome of a run that ended done and verified.
 constexpr const char* kRunOutcomeDone = "upgraded";
+// What a run that began writing and has no "ended" line is, as check and
+// history both tell it.
+constexpr const char* kRunWithoutEnd =
+    "ended from outside: the run record has no end (killed, a power cut, or a Ctrl-C that ended the tool at once)";
 
 struct RecordedRun
 {

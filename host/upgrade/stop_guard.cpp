@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "exit_codes.h"
 #include "platform/host_platform.h"
@@ -34,7 +36,26 @@ enum StepNumber : uint32_t
     kWriting,
     kRemovingMarker,
     kWritten,
+    kSteps,
 };
+
+// What the flash holds when the tool ends at once in each step, and what to
+// run next; the line is made before any request can come, as a signal
+// handler can only write it.
+constexpr const char* kHoldsAtOnce[kSteps] = {
+    "nothing was written: the flash holds the firmware it had; next: ",
+    "nothing was written: the flash holds the firmware it had; next: ",
+    "the flash holds an unfinished upgrade and the upload marker, and the sensor lacks its firmware until it is "
+    "finished; next: ",
+    "the flash holds every image, and the upload marker may still be there; next: ",
+    "the flash holds the whole upgrade, not yet read back; next: ",
+};
+constexpr const char* kNextAtOnce[kSteps] = {"check", "check", "upgrade", "upgrade", "upgrade"};
+constexpr size_t kAtOnceRoom = 4096;
+char atOnceLines[kSteps][kAtOnceRoom] = {};
+// set once its line is written, so that a request meanwhile writes none
+std::atomic<size_t> atOnceLengths[kSteps] = {};
+static_assert(std::atomic<size_t>::is_always_lock_free, "a signal handler reads the lines' lengths");
 
 // What a stop request does, by its step and how many came in it.
 struct Reaction
@@ -98,7 +119,13 @@ void RequestStop()
         next = (old & ~kCountMask) | count | (reaction.stops ? kStopBit : 0);
     } while (!state.compare_exchange_weak(old, next));
     if (reaction.endsAtOnce)
+    {
+        const uint32_t step = (old & kStepMask) >> kStepShift;
+        const size_t length = step < kSteps ? atOnceLengths[step].load() : 0;
+        if (length > 0)
+            platform::WriteError(atOnceLines[step], length);
         platform::EndAtOnce(host::kExitInterrupted);
+    }
     if (reaction.text != nullptr)
         platform::WriteError(reaction.text, reaction.length);
     if (reaction.stops)
@@ -125,8 +152,26 @@ StopGuard::StopGuard()
     platform::CatchStopRequests(RequestStop);
 }
 
+void StopGuard::TellEndAtOnce(const std::string& tool, const std::string& directory) const
+{
+    for (uint32_t step = 0; step < kSteps; ++step)
+    {
+        const std::string line = std::string("\nquarvel-upgrade: ended at once; ") + kHoldsAtOnce[step] + tool +
+                                 " -C " + directory + " " + kNextAtOnce[step] + "\n";
+        // a line that does not fit is not cut: the step's own texts still tell
+        atOnceLengths[step] = 0;
+        if (line.size() < kAtOnceRoom)
+        {
+            std::memcpy(atOnceLines[step], line.data(), line.size());
+            atOnceLengths[step] = line.size();
+        }
+    }
+}
+
 StopGuard::~StopGuard()
 {
+    for (std::atomic<size_t>& length : atOnceLengths)
+        length = 0;
     platform::ReleaseStopRequests();
 }
 

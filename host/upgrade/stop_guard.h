@@ -46,6 +46,10 @@ public:
     StopGuard& operator=(const StopGuard&) = delete;
 
     bool Requested() const;
+    // A request that ends the tool at once writes one line: that it ended
+    // at once, what the flash holds, and the command to run next, tool -C
+    // directory (each as the shell takes it).
+    void TellEndAtOnce(const std::string& tool, const std::string& directory) const;
     // The run goes on to step, with its rule for the stops that come from
     // now on; false, with the step unchanged, when a stop was asked for
     // already (the run must stop before it).

@@ -23,9 +23,11 @@ constexpr size_t kBarFrame = 3;
 // A terminal that does not tell its width is taken to be this wide.
 constexpr size_t kDefaultColumns = 80;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
-// Within an entry the bar moves by the measured rate, but stops short of the
-// entry's end until the entry has ended.
-constexpr double kMostOfAnEntry = 0.95;
+// With one size of image measured, the time per write and the time per
+// byte can't be told apart: each is taken for half of it.
+constexpr double kOverheadOfOneSize = 0.5;
+// Sizes closer than this (relative to their squares) count as one size.
+constexpr double kSameSizes = 1e-9;
 constexpr const char* kDumbTerminal = "dumb";
 constexpr const char* kGap = "  ";
 // Below this many seconds a span shows its tenths.
@@ -83,10 +85,11 @@ platform::TerminalOutput TerminalOf(const CommandOutput& output)
     return platform::PrepareTerminalOutput();
 }
 
-ProgressFigures WithTotal(uint64_t totalBytes)
+ProgressFigures WithTotal(uint64_t totalBytes, uint64_t images)
 {
     ProgressFigures figures;
     figures.totalBytes = totalBytes;
+    figures.imagesAfter = images;
     return figures;
 }
 
@@ -103,29 +106,98 @@ std::string FitToColumns(const std::string& text, size_t columns)
     return text.substr(0, cut);
 }
 
+void WritePace::Written(uint64_t bytes, double seconds)
+{
+    const double b = static_cast<double>(bytes);
+    writes_ += 1;
+    bytes_ += b;
+    seconds_ += seconds;
+    bytesSquared_ += b * b;
+    bytesTimesSeconds_ += b * seconds;
+    Fit();
+}
+
+void WritePace::Fit()
+{
+    // least squares of seconds = perWrite + perByte * bytes over the images
+    // written; neither pace below 0
+    const double spread = writes_ * bytesSquared_ - bytes_ * bytes_;
+    if (writes_ < 2 || spread <= kSameSizes * writes_ * bytesSquared_)
+    {
+        perWrite_ = (bytes_ > 0 ? kOverheadOfOneSize : 1) * seconds_ / writes_;
+        perByte_ = bytes_ > 0 ? (1 - kOverheadOfOneSize) * seconds_ / bytes_ : 0;
+        return;
+    }
+    perByte_ = (writes_ * bytesTimesSeconds_ - bytes_ * seconds_) / spread;
+    perWrite_ = (seconds_ - perByte_ * bytes_) / writes_;
+    if (perByte_ < 0)
+    {
+        perByte_ = 0;
+        perWrite_ = seconds_ / writes_;
+    }
+    else if (perWrite_ < 0)
+    {
+        perWrite_ = 0;
+        perByte_ = seconds_ / bytes_;
+    }
+}
+
+double WritePace::Seconds(uint64_t bytes, uint64_t writes) const
+{
+    return perWrite_ * static_cast<double>(writes) + perByte_ * static_cast<double>(bytes);
+}
+
+uint64_t WritePace::BytesAfter(double seconds, uint64_t bytes) const
+{
+    if (!Known())
+        return 0;
+    if (perByte_ <= 0)
+        return seconds >= perWrite_ ? bytes : 0;
+    const double written = (seconds - perWrite_) / perByte_;
+    return written <= 0 ? 0 : std::min(bytes, static_cast<uint64_t>(written));
+}
+
+double SecondsLeft(const ProgressFigures& figures)
+{
+    if (!figures.pace.Known())
+        return -1;
+    double left = 0;
+    if (figures.inEntry && figures.entryBytes > 0)
+    {
+        const double current = figures.pace.Seconds(figures.entryBytes);
+        if (figures.entrySeconds >= current)
+            return -1;
+        left += current - figures.entrySeconds;
+    }
+    const uint64_t current = figures.inEntry ? figures.entryBytes : 0;
+    const uint64_t after =
+        figures.totalBytes > figures.doneBytes + current ? figures.totalBytes - figures.doneBytes - current : 0;
+    // the images after this one: a write each, and their bytes
+    return left + figures.pace.Seconds(after, figures.imagesAfter);
+}
+
+uint64_t BytesShown(const ProgressFigures& figures)
+{
+    uint64_t done = figures.doneBytes;
+    if (figures.inEntry)
+        done += figures.pace.BytesAfter(figures.entrySeconds, figures.entryBytes);
+    return std::min(done, figures.totalBytes);
+}
+
 std::string ProgressBarText(const ProgressFigures& figures, size_t columns)
 {
     const uint64_t total = figures.totalBytes;
-    // bytes a second of the images written so far in this run; none before
-    // the first one ended
-    const double rate = figures.writingSeconds > 0 ? figures.doneBytes / figures.writingSeconds : 0;
-    uint64_t done = figures.doneBytes;
-    if (figures.inEntry && rate > 0)
-        done += static_cast<uint64_t>(std::min(figures.entrySeconds * rate, kMostOfAnEntry * figures.entryBytes));
-    done = std::min(done, total);
+    const uint64_t done = BytesShown(figures);
     const double fraction = total > 0 ? double(done) / total : 1.0;
+    const double left = SecondsLeft(figures);
 
     char percent[8];
     std::snprintf(percent, sizeof(percent), "%3d%%", static_cast<int>(fraction * 100));
     const std::string heading = figures.inEntry ? kGap + figures.heading : std::string();
     const std::string bytes = kGap + Bytes(done) + " of " + Bytes(total);
-    // an entry that has run longer than the rate gives it: the estimate is
-    // past, and no better one can be had until the entry ends
-    const bool overran =
-        rate > 0 && figures.inEntry && figures.entryBytes > 0 && figures.entrySeconds >= figures.entryBytes / rate;
     std::string time;
-    if (rate > 0 && done < total && !overran)
-        time = kGap + std::string("about ") + TimeLeft((total - done) / rate) + " left";
+    if (left >= 0 && done < total)
+        time = kGap + std::string("about ") + TimeLeft(left) + " left";
     else if (figures.inEntry)
         time = kGap + Duration(figures.entrySeconds) + " so far";
 
@@ -211,8 +283,8 @@ std::string RedrawnLine::Drawn(std::chrono::steady_clock::time_point now)
     return FitToColumns(text_(now, columns_), columns_);
 }
 
-UploadProgress::UploadProgress(const CommandOutput& output, uint64_t totalBytes)
-    : figures_(WithTotal(totalBytes)),
+UploadProgress::UploadProgress(const CommandOutput& output, uint64_t totalBytes, uint64_t images, Clock clock)
+    : clock_(std::move(clock)), figures_(WithTotal(totalBytes, images)),
       line_(output, [this](std::chrono::steady_clock::time_point now, size_t columns) { return Text(now, columns); })
 {
 }
@@ -225,7 +297,9 @@ void UploadProgress::Begin(int32_t number, int32_t count, const std::string& sec
                            (image.empty() ? std::string() : " " + image);
         figures_.entryBytes = bytes;
         figures_.inEntry = true;
-        entryStart_ = std::chrono::steady_clock::now();
+        if (bytes > 0 && figures_.imagesAfter > 0)
+            --figures_.imagesAfter;
+        entryStart_ = clock_();
         return line_.OnTerminal() ? std::string() : figures_.heading + " ... ";
     });
 }
@@ -233,20 +307,31 @@ void UploadProgress::Begin(int32_t number, int32_t count, const std::string& sec
 void UploadProgress::End(const std::string& result)
 {
     line_.Change([&] {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - entryStart_).count();
+        const double seconds = std::chrono::duration<double>(clock_() - entryStart_).count();
         figures_.inEntry = false;
         figures_.doneBytes += figures_.entryBytes;
         if (figures_.entryBytes > 0)
-            figures_.writingSeconds += seconds;
+            figures_.pace.Written(figures_.entryBytes, seconds);
         return line_.OnTerminal() ? figures_.heading + " ... " + result + "\n" : result + "\n";
     });
 }
 
-std::string UploadProgress::Text(std::chrono::steady_clock::time_point now, size_t columns) const
+ProgressFigures UploadProgress::FiguresAt(std::chrono::steady_clock::time_point now) const
 {
     ProgressFigures figures = figures_;
     figures.entrySeconds = figures.inEntry ? std::chrono::duration<double>(now - entryStart_).count() : 0;
-    return ProgressBarText(figures, columns);
+    return figures;
+}
+
+ProgressFigures UploadProgress::Figures() const
+{
+    return FiguresAt(clock_());
+}
+
+std::string UploadProgress::Text(std::chrono::steady_clock::time_point, size_t columns) const
+{
+    // the line's ticker passes the steady clock's time; the bar keeps to its own clock
+    return ProgressBarText(FiguresAt(clock_()), columns);
 }
 
 TimedStep::TimedStep(const CommandOutput& output, const std::string& label)

@@ -21,28 +21,62 @@
 namespace host
 {
 
+// The pace of the engine's writes as this run measured it: each image that
+// was written, its bytes against its seconds, fitted as a time per write
+// (the call's own overhead: a sector's erase, the engine's round trip) and a
+// time per byte, so that a run of many small images is not estimated as if
+// its time were bytes alone.
+class WritePace
+{
+public:
+    void Written(uint64_t bytes, double seconds);
+    bool Known() const { return writes_ > 0; }
+    // What writes images of bytes in all take to write, at this pace.
+    double Seconds(uint64_t bytes, uint64_t writes = 1) const;
+    // The bytes of an image of bytes that seconds of its write stand for, at
+    // this pace: at most its bytes.
+    uint64_t BytesAfter(double seconds, uint64_t bytes) const;
+
+private:
+    void Fit();
+
+    double writes_ = 0;
+    double bytes_ = 0;
+    double seconds_ = 0;
+    double bytesSquared_ = 0;
+    double bytesTimesSeconds_ = 0;
+    double perWrite_ = 0;
+    double perByte_ = 0;
+};
+
 // What one drawing of the uploads' bar shows.
 struct ProgressFigures
 {
     uint64_t totalBytes = 0; // of every image that the plan writes
     uint64_t doneBytes = 0;  // of the images of the entries that ended
-    // the time that those images took to write: with doneBytes, the rate
-    // measured in this run
-    double writingSeconds = 0;
+    // the images that the plan writes after the current entry
+    uint64_t imagesAfter = 0;
+    WritePace pace; // of the images written so far
     bool inEntry = false;
     std::string heading;     // "[3/7] File3 Depth.bin"
     uint64_t entryBytes = 0; // the current entry's image (0: it writes none)
     double entrySeconds = 0; // how long the current entry has run
 };
 
+// The seconds that the writes left take at the measured pace: the rest of
+// the current image and each image after it; negative while no image was
+// written yet, or once the current one has run longer than the pace gives
+// it (a slower image: the estimate would sit at its end).
+double SecondsLeft(const ProgressFigures& figures);
+// The bytes written so far as the bar shows them: those of the entries that
+// ended, and within an image what the pace gives its time, capped at the
+// image's end.
+uint64_t BytesShown(const ProgressFigures& figures);
+
 // The bar's line for figures, at most columns - 1 wide: the bar, the
 // percentage, the current entry, the bytes and the time, the bytes and then
-// the bar given up first where the terminal is narrow. Within an entry the
-// bar moves by the measured rate, short of the entry's end until it ended.
-// The time left is shown once a rate was measured (an image written): the
-// bytes left at the rate so far. Before that, and once the current entry has
-// run longer than that rate gives it (a slower image: the estimate would sit
-// at its end), the time the entry has run in its place.
+// the bar given up first where the terminal is narrow. The time left is
+// SecondsLeft when known; else, within an entry, the time it has run.
 std::string ProgressBarText(const ProgressFigures& figures, size_t columns);
 
 // text cut to at most columns - 1 bytes (never inside a UTF-8 sequence), so
@@ -89,8 +123,12 @@ private:
 class UploadProgress
 {
 public:
-    // totalBytes: the bytes of every image that the plan writes.
-    UploadProgress(const CommandOutput& output, uint64_t totalBytes);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // totalBytes and images: the bytes and the number of the images that the
+    // plan writes; clock: the time, which a test gives.
+    UploadProgress(const CommandOutput& output, uint64_t totalBytes, uint64_t images,
+                   Clock clock = std::chrono::steady_clock::now);
 
     // An entry begins: "[3/7] File3 Depth.bin" and the bytes that its image
     // weighs (0 for an entry that the plan does not write).
@@ -98,10 +136,14 @@ public:
     // The entry ended: its line is kept with the result ("uploaded",
     // "skipped (Dummy)", "failed").
     void End(const std::string& result);
+    // The figures as the bar would show them now.
+    ProgressFigures Figures() const;
 
 private:
+    ProgressFigures FiguresAt(std::chrono::steady_clock::time_point now) const;
     std::string Text(std::chrono::steady_clock::time_point now, size_t columns) const; // under the line's lock
 
+    const Clock clock_;
     ProgressFigures figures_;
     std::chrono::steady_clock::time_point entryStart_;
     // last: its ticker ends before the figures go

@@ -86,6 +86,22 @@ TEST(FlashMap, SpanAndEdges)
         // 0x10000 words end at 0x30000
         {"a file past the area", Table({Row(2, 6, "APPLICATION", 0x10000, 0x10000)}), host::FlashArea{0, 0x100},
          0x30000, "[.]" + std::string(20, '.') + std::string(43, '2')},
+        // two small files in one column of 0x40 bytes, as the boot sector
+        // and the boot manager are at 0x0 and 0x1000 in a sensor's flash:
+        // the first keeps it, the second stands in the next free one; listed
+        // in another order, the same
+        {"two files in one column",
+         Table({Row(1, 2, "BOOT_SECTOR", 0x0, 0x10, true), Row(2, 3, "BOOT_MANAGER", 0x20, 0x10, true),
+                Row(3, 1, "SCRATCH_FILE", 0xFC0, 0x20)}),
+         std::nullopt, 0x1000, "12" + std::string(61, '.') + "3"},
+        {"two files in one column, listed backwards",
+         Table({Row(3, 1, "SCRATCH_FILE", 0xFC0, 0x20), Row(2, 3, "BOOT_MANAGER", 0x20, 0x10, true),
+                Row(1, 2, "BOOT_SECTOR", 0x0, 0x10, true)}),
+         std::nullopt, 0x1000, "12" + std::string(61, '.') + "3"},
+        {"a file that begins in another's column and goes on",
+         Table({Row(1, 2, "BOOT_SECTOR", 0x0, 0x10, true), Row(2, 6, "APPLICATION", 0x20, 0x40),
+                Row(3, 1, "SCRATCH_FILE", 0xFC0, 0x20)}),
+         std::nullopt, 0x1000, "122" + std::string(60, '.') + "3"},
     };
     for (const auto& c : cases)
     {

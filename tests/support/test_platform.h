@@ -130,6 +130,9 @@ bool FifoGotNothing(int reader);
 // The mode that files are created with: POSIX takes what the process's
 // umask leaves of the mode an open asks for; Windows has no such modes.
 extern const bool kHasFileModes;
+// The system lists who holds a file's lock (/proc/locks), so that the tool
+// can name the program that holds the sensor; not on Windows.
+extern const bool kFileLocksListed;
 // Sets this process's umask and returns the one before (0 on Windows).
 unsigned SetUmask(unsigned mask);
 // The permission bits of the file at path (0 on Windows).

@@ -146,6 +146,7 @@ std::tm LocalTime(time_t moment)
 const bool kCanPlantFifosAndLinks = true;
 
 const bool kHasFileModes = true;
+const bool kFileLocksListed = true;
 
 unsigned SetUmask(unsigned mask)
 {

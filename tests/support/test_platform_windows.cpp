@@ -220,6 +220,7 @@ std::tm LocalTime(time_t moment)
 const bool kCanPlantFifosAndLinks = false;
 
 const bool kHasFileModes = false;
+const bool kFileLocksListed = false;
 
 unsigned SetUmask(unsigned)
 {

@@ -3,6 +3,8 @@
 #include "platform/host_platform.h"
 #include "platform/posix/posix_text.h"
 
+#include "common/upgrade_names.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -300,33 +302,98 @@ void RemoveTree(const std::string& path)
     close(fd);
 }
 
-bool PrivateDirectory(std::string& path, std::string& error)
+namespace
 {
-    path = JoinPath(TemporaryDirectory(), kPrivateDirectoryPrefix + std::to_string(geteuid()));
-    if (mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST)
-    {
-        error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
+
+// A root run's private directory, where no other user can create names.
+constexpr const char* kRootPrivateDirectory = "/run/quarvel-upgrade";
+constexpr const char* kRuntimeDirectoryVariable = "XDG_RUNTIME_DIR";
+// The private directory that this process settled on, and whether it made
+// it for itself alone (then it goes at the end, when empty).
+std::string settledPrivateDirectory;
+bool ownPrivateDirectory = false;
+
+extern "C" void RemoveOwnPrivateDirectory()
+{
+    if (ownPrivateDirectory)
+        rmdir(settledPrivateDirectory.c_str());
+}
+
+// Why the directory at path is not one of this user's alone: empty when it
+// is (a directory of their own, no link, that no other user may enter).
+std::string NotPrivate(const std::string& path)
+{
     // checked on the entry itself: another user may have made it first
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info{};
     if (fd < 0 || fstat(fd, &info) != 0)
     {
-        error = path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory of its own (a link or a file)"
-                                                             : std::string(": ") + std::strerror(errno));
+        const std::string why =
+            path + (errno == ELOOP || errno == ENOTDIR ? " is not a directory of its own (a link or a file)"
+                                                       : std::string(": ") + std::strerror(errno));
         if (fd >= 0)
             close(fd);
-        return false;
+        return why;
     }
     close(fd);
     if (info.st_uid != geteuid())
-        error = path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-    else if ((info.st_mode & kOthersModeBits) != 0)
-        error = path + " may be written or read by other users (mode " + OctalMode(info.st_mode) + ")";
-    else
+        return path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if ((info.st_mode & kOthersModeBits) != 0)
+        return path + " may be written or read by other users (mode " + OctalMode(info.st_mode) + ")";
+    return {};
+}
+
+// The place of the private directory: TMPDIR's "quarvel-upgrade-<uid>" when
+// the user set TMPDIR; otherwise /run/quarvel-upgrade for root, and for
+// other users "quarvel-upgrade" in their runtime directory (which is theirs
+// alone), else in /tmp.
+std::string PrivateDirectoryPlace()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string named = kPrivateDirectoryPrefix + std::to_string(geteuid());
+    if (tmp != nullptr && tmp[0] != '\0')
+        return JoinPath(TemporaryDirectory(), named);
+    if (geteuid() == 0 && IsDirectory("/run"))
+        return kRootPrivateDirectory;
+    const char* runtime = std::getenv(kRuntimeDirectoryVariable);
+    if (runtime != nullptr && runtime[0] == '/' && NotPrivate(runtime).empty())
+        return JoinPath(runtime, "quarvel-upgrade");
+    return JoinPath(TemporaryDirectory(), named);
+}
+
+} // namespace
+
+bool PrivateDirectory(std::string& path, std::string& error)
+{
+    if (!settledPrivateDirectory.empty() && NotPrivate(settledPrivateDirectory).empty())
+    {
+        path = settledPrivateDirectory;
         return true;
-    return false;
+    }
+    path = PrivateDirectoryPlace();
+    if (mkdir(path.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST)
+    {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string squatted = NotPrivate(path);
+    if (!squatted.empty())
+    {
+        // a name that another user took first is theirs to keep: this run
+        // makes a directory of its own beside it, under a name no one can
+        // foresee, and removes it at its end
+        const std::string taken = path;
+        if (!MakeUniqueDirectory(taken + "-", path, error) || !NotPrivate(path).empty())
+        {
+            error = squatted + ", and no directory of the tool's own can be made beside it: " + error;
+            return false;
+        }
+        if (!ownPrivateDirectory)
+            std::atexit(RemoveOwnPrivateDirectory);
+        ownPrivateDirectory = true;
+    }
+    settledPrivateDirectory = path;
+    return true;
 }
 
 bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
@@ -530,6 +597,71 @@ void CloseDirectoryHandle(DirectoryHandle& handle)
     handle.fd = -1;
 }
 
+bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, bool& link, std::string& error)
+{
+    handle.path = name;
+    link = false;
+    if (mkdir(name.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) != 0 && errno != EEXIST)
+    {
+        error = name + ": " + std::strerror(errno);
+        return false;
+    }
+    handle.fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle.fd >= 0)
+        return true;
+    const int opening = errno;
+    struct stat info
+    {
+    };
+    link = lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    error = name + (opening == ELOOP || opening == ENOTDIR ? std::string(" is no directory (a link or a file)")
+                                                           : ": " + std::string(std::strerror(opening)));
+    return false;
+}
+
+bool MakeFolderSeat(const DirectoryHandle& folder, const std::string& name, DirectoryHandle& seat, std::string& error)
+{
+    const std::string through = "/proc/self/fd/" + std::to_string(folder.fd);
+    struct stat held
+    {
+    }, reached{};
+    // without /proc there is no such path: the caller does without a seat
+    if (folder.fd < 0 || fstat(static_cast<int>(folder.fd), &held) != 0 || stat(through.c_str(), &reached) != 0 ||
+        held.st_dev != reached.st_dev || held.st_ino != reached.st_ino)
+        return false;
+    std::string base;
+    if (!PrivateDirectory(base, error))
+        return false;
+    std::string path;
+    // locked as a scratch directory is, so that another run's clean-up
+    // leaves it while it is in use, and removes it after a kill
+    if (!MakeUniqueDirectory(JoinPath(base, kFolderSeatPrefix + std::to_string(getpid()) + "-"), path, error) ||
+        !OpenDirectoryHandle(path, seat, error) || flock(static_cast<int>(seat.fd), LOCK_EX | LOCK_NB) != 0)
+    {
+        if (error.empty())
+            error = path + ": " + std::strerror(errno);
+        CloseDirectoryHandle(seat);
+        if (!path.empty())
+            rmdir(path.c_str());
+        return false;
+    }
+    if (symlinkat(through.c_str(), static_cast<int>(seat.fd), name.c_str()) == 0)
+        return true;
+    error = path + ": " + std::strerror(errno);
+    CloseDirectoryHandle(seat);
+    rmdir(path.c_str());
+    return false;
+}
+
+void RemoveFolderSeat(DirectoryHandle& seat, const std::string& name)
+{
+    if (seat.fd >= 0)
+        unlinkat(static_cast<int>(seat.fd), name.c_str(), 0);
+    CloseDirectoryHandle(seat);
+    if (!seat.path.empty())
+        rmdir(seat.path.c_str());
+}
+
 std::string RealPath(const std::string& path)
 {
     char resolved[PATH_MAX];
@@ -705,26 +837,212 @@ std::string TemporaryDirectory()
 }
 
 const char* const kPrivateDirectoryPrefix = "quarvel-upgrade-";
+const char* const kFolderSeatPrefix = "log-seat-";
 
-LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error)
+namespace
 {
-    busy = false;
-    // the directory itself carries the lock: nothing is written into the package
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+// The access list's attribute: with it, the group bits are only a mask and
+// a named user may read or write where the mode bits say none can.
+constexpr const char* kAccessListAttribute = "system.posix_acl_access";
+// The lock file's rights: its owner's, and those of the group and the
+// others only where they may write the directory anyway.
+constexpr mode_t kLockOwnerMode = S_IRUSR | S_IWUSR;
+constexpr mode_t kLockGroupMode = S_IRGRP | S_IWGRP;
+constexpr mode_t kLockOthersMode = S_IROTH | S_IWOTH;
+// A name swapped under the lock, or a holder gone between the refusal and
+// the question who holds it, is met again; a writer who keeps swapping the
+// name is refused after this many rounds.
+constexpr int kLockRounds = 8;
+constexpr const char* kLockTemporaryPrefix = "." QU_LOCK_FILE_NAME ".";
+
+struct flock WholeFile(short type)
+{
+    struct flock range
+    {
+    };
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    return range;
+}
+
+mode_t LockFileMode(const struct stat& package)
+{
+    return kLockOwnerMode | ((package.st_mode & S_IWGRP) != 0 ? kLockGroupMode : 0) |
+           ((package.st_mode & S_IWOTH) != 0 ? kLockOthersMode : 0);
+}
+
+// Why the lock file opened as fd can't stand: someone who may not write
+// the package could open it, or it is not the one file of its name. Empty
+// when it is sound.
+std::string UnsoundLockFile(int fd, const struct stat& file, const struct stat& package)
+{
+    if (!S_ISREG(file.st_mode))
+        return "is no regular file";
+    if (file.st_nlink != 1)
+        return "has other names (a hard link)";
+    // exactly: a file that a writer of the package could not open would be
+    // replaced under that writer's run
+    if ((file.st_mode & ~S_IFMT) != LockFileMode(package))
+        return "has the mode " + OctalMode(file.st_mode) + ", not " + OctalMode(LockFileMode(package));
+    if (fgetxattr(fd, kAccessListAttribute, nullptr, 0) >= 0)
+        return "carries an access list";
+    if (geteuid() == 0 && (file.st_uid != package.st_uid || file.st_gid != package.st_gid))
+        return "belongs to user " + std::to_string(file.st_uid) + ", not to the package's owner";
+    return {};
+}
+
+// Gives a lock file that this run made or may change the rights it must
+// have: the package owner's, open to no one who may not write the package.
+bool MakeLockFileSound(int fd, const struct stat& package)
+{
+    // its group is the package's, where the user may give it (as a member)
+    if (fchown(fd, geteuid() == 0 ? package.st_uid : static_cast<uid_t>(-1), package.st_gid) != 0 && geteuid() == 0)
+        return false;
+    if (fremovexattr(fd, kAccessListAttribute) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return false;
+    return fchmod(fd, LockFileMode(package)) == 0;
+}
+
+// Puts a sound lock file in place of whatever stands at its name, in one
+// rename: a new file is made under a name of its own, given its rights and
+// renamed over the old one.
+bool ReplaceLockFile(int directory, const struct stat& package, std::string& error)
+{
+    unsigned char random[6];
+    char name[64];
+    if (!RandomBytes(random, sizeof(random)))
+    {
+        error = "the system's random source can't be read";
+        return false;
+    }
+    std::snprintf(name, sizeof(name), "%s%02x%02x%02x%02x%02x%02x", kLockTemporaryPrefix, random[0], random[1],
+                  random[2], random[3], random[4], random[5]);
+    const int fd = openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockOwnerMode);
     if (fd < 0)
     {
-        error = "cannot open the package directory " + directory + ": " + std::strerror(errno);
-        return kNoLock;
+        error = std::strerror(errno);
+        return false;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    const bool sound = MakeLockFileSound(fd, package);
+    const int saved = errno;
+    close(fd);
+    if (sound && renameat(directory, name, directory, QU_LOCK_FILE_NAME) == 0)
+        return true;
+    error = std::strerror(sound ? errno : saved);
+    unlinkat(directory, name, 0);
+    return false;
+}
+
+// The process that holds a lock on the file that conflicts with a write
+// lock: 0 when it is outside this system's view (another pid namespace),
+// kUntold when the lock names none (an open file description's lock),
+// kNoHolder when there is no such lock.
+constexpr long kUntold = -1;
+constexpr long kNoHolder = -2;
+long WriteLockHolder(int fd)
+{
+    struct flock range = WholeFile(F_WRLCK);
+    if (fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK)
+        return kNoHolder;
+    return range.l_pid >= 0 ? static_cast<long>(range.l_pid) : kUntold;
+}
+
+} // namespace
+
+LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& holder, std::string& error)
+{
+    busy = false;
+    holder = 0;
+    const std::string lockFile = JoinPath(directory, QU_LOCK_FILE_NAME);
+    const int package = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat packageInfo
     {
-        busy = errno == EWOULDBLOCK;
-        if (!busy)
-            error = "cannot lock the package directory " + directory + ": " + std::strerror(errno);
-        close(fd);
+    };
+    if (package < 0 || fstat(package, &packageInfo) != 0)
+    {
+        error = "cannot open the package directory " + directory + ": " + std::strerror(errno);
+        if (package >= 0)
+            close(package);
         return kNoLock;
     }
-    return fd;
+    int locked = -1;
+    for (int round = 0; locked < 0 && error.empty() && !busy && round < kLockRounds; ++round)
+    {
+        // O_NONBLOCK: a FIFO planted at the name is opened without waiting,
+        // then replaced as no regular file
+        const int fd = openat(package, QU_LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                              LockFileMode(packageInfo));
+        struct stat file
+        {
+        };
+        // a file that this user may not open, in a directory that they may
+        // write, is no run's of theirs: it is replaced as unsound
+        const int opening = fd < 0 ? errno : 0;
+        const bool denied = opening == EACCES && faccessat(package, ".", W_OK | X_OK, AT_EACCESS) == 0;
+        if (fd < 0 && !denied && opening != ELOOP && opening != EISDIR && opening != ENXIO)
+        {
+            error = "cannot open the lock file " + lockFile + " for writing: " + std::strerror(opening);
+            break;
+        }
+        std::string unsound = denied ? "may not be opened by you" : fd < 0 ? "is no regular file" : std::string();
+        if (fd >= 0 && fstat(fd, &file) != 0)
+            unsound = std::strerror(errno);
+        else if (fd >= 0)
+            unsound = UnsoundLockFile(fd, file, packageInfo);
+        // a file that someone holds is a writer's run however it was made:
+        // it is neither changed nor replaced under them
+        if (!unsound.empty() && fd >= 0 && S_ISREG(file.st_mode) && (holder = WriteLockHolder(fd)) != kNoHolder)
+        {
+            close(fd);
+            busy = true;
+            break;
+        }
+        holder = 0;
+        // one of this run's user's own, whole and alone, is set right in place
+        if (!unsound.empty() && fd >= 0 && S_ISREG(file.st_mode) && file.st_nlink == 1 &&
+            (file.st_uid == geteuid() || geteuid() == 0) && MakeLockFileSound(fd, packageInfo) && fstat(fd, &file) == 0)
+            unsound = UnsoundLockFile(fd, file, packageInfo);
+        if (!unsound.empty())
+        {
+            if (fd >= 0)
+                close(fd);
+            std::string why;
+            if (!ReplaceLockFile(package, packageInfo, why))
+                error = "the lock file " + lockFile + " " + unsound + ", and can't be replaced: " + why +
+                        "; remove it, then run again";
+            continue;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        struct flock range = WholeFile(F_WRLCK);
+        if (fcntl(fd, F_SETLK, &range) != 0)
+        {
+            const int failure = errno;
+            holder = failure == EAGAIN || failure == EACCES ? WriteLockHolder(fd) : kNoHolder;
+            close(fd);
+            // a holder that let go meanwhile leaves the lock to be taken
+            busy = holder != kNoHolder;
+            if (!busy && failure != EAGAIN && failure != EACCES)
+                error = "cannot lock " + lockFile + ": " + std::strerror(failure);
+            holder = busy ? holder : 0;
+            continue;
+        }
+        // the name may have been given to another file meanwhile: then the
+        // lock taken keeps no other run out
+        struct stat named
+        {
+        };
+        if (fstatat(package, QU_LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == file.st_dev &&
+            named.st_ino == file.st_ino)
+            locked = fd;
+        else
+            close(fd);
+    }
+    close(package);
+    if (locked < 0 && error.empty() && !busy)
+        error = "cannot lock " + lockFile + ": its name was given to another file " + std::to_string(kLockRounds) +
+                " times while it was taken";
+    return locked < 0 ? kNoLock : locked;
 }
 
 void ReleaseDirectoryLock(LockHandle lock)
@@ -735,11 +1053,47 @@ void ReleaseDirectoryLock(LockHandle lock)
 
 long DirectoryLockHolder(const std::string& directory)
 {
-    // the kernel lists every flock with its owner and the file's device
-    // (major and minor in hex) and inode: "1: FLOCK ADVISORY WRITE 4242 08:01:131 0 EOF";
-    // a waiter's line starts with "->" and is not the holder
-    struct stat info;
-    if (stat(directory.c_str(), &info) != 0)
+    const int fd = open(JoinPath(directory, QU_LOCK_FILE_NAME).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat info
+    {
+    };
+    const long holder = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? WriteLockHolder(fd) : kNoHolder;
+    close(fd);
+    return std::max(holder, 0L);
+}
+
+namespace
+{
+
+// The real user of a process, as /proc/<pid>/status tells it; -1 when it
+// can't be read.
+long RealUser(long pid)
+{
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (status == nullptr)
+        return -1;
+    long user = -1;
+    char line[256];
+    while (user < 0 && std::fgets(line, sizeof(line), status) != nullptr)
+    {
+        // "Uid:\treal\teffective\tsaved\tfile"
+        long ids[4];
+        if (std::sscanf(line, "Uid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
+            user = ids[0];
+    }
+    std::fclose(status);
+    return user;
+}
+
+} // namespace
+
+long FileLockHolder(const std::string& path)
+{
+    // the file's identity from its metadata; its contents are never read
+    struct stat file;
+    if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode))
         return 0;
     FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr)
@@ -748,226 +1102,49 @@ long DirectoryLockHolder(const std::string& directory)
     char line[256];
     while (holder == 0 && std::fgets(line, sizeof(line), locks) != nullptr)
     {
+        // "1: FLOCK ADVISORY WRITE 4242 08:01:131 0 EOF"; a waiter's line
+        // ("1: -> FLOCK ...") holds nothing and does not scan
         char kind[16], mode[16], access[16];
         long pid = 0;
         unsigned deviceMajor = 0, deviceMinor = 0;
         unsigned long long inode = 0;
         if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &deviceMajor,
-                        &deviceMinor, &inode) == 7 &&
-            std::strcmp(kind, "FLOCK") == 0 && deviceMajor == major(info.st_dev) && deviceMinor == minor(info.st_dev) &&
-            inode == static_cast<unsigned long long>(info.st_ino) && pid > 0)
+                        &deviceMinor, &inode) != 7 ||
+            pid <= 0 || pid == static_cast<long>(getpid()))
+            continue;
+        if (deviceMajor == major(file.st_dev) && deviceMinor == minor(file.st_dev) &&
+            inode == static_cast<unsigned long long>(file.st_ino))
             holder = pid;
     }
     std::fclose(locks);
     return holder;
 }
 
-namespace
+std::string ProcessName(long pid)
 {
-
-// The access list's attribute: with it, the group bits are only a mask and
-// a named user may write where the mode bits say none can.
-constexpr const char* kAccessListAttribute = "system.posix_acl_access";
-// Creating an entry in a directory takes both write and search rights.
-constexpr mode_t kOwnerCreates = S_IWUSR | S_IXUSR;
-constexpr mode_t kGroupCreates = S_IWGRP | S_IXGRP;
-constexpr mode_t kOthersCreate = S_IWOTH | S_IXOTH;
-constexpr const char* kUserLockPrefix = "package-";
-constexpr const char* kUserLockSuffix = ".lock";
-
-// The real ids of a process, as /proc/<pid>/status tells them.
-struct ProcessRights
-{
-    long realUser = -1;
-    long realGroup = -1;
-    std::vector<long> groups;
-};
-
-bool ReadProcessRights(long pid, ProcessRights& rights)
-{
-    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-    if (status == nullptr)
-        return false;
-    // a line of any length: Groups may list many
-    char* line = nullptr;
-    size_t room = 0;
-    while (getline(&line, &room, status) >= 0)
-    {
-        // "Uid:\treal\teffective\tsaved\tfile", the same for Gid
-        long ids[4];
-        if (std::sscanf(line, "Uid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
-            rights.realUser = ids[0];
-        else if (std::sscanf(line, "Gid: %ld %ld %ld %ld", &ids[0], &ids[1], &ids[2], &ids[3]) == 4)
-            rights.realGroup = ids[0];
-        else if (std::strncmp(line, "Groups:", 7) == 0)
-        {
-            char* next = line + 7;
-            char* end = nullptr;
-            for (long group = std::strtol(next, &end, 10); end != next; group = std::strtol(next, &end, 10))
-            {
-                rights.groups.push_back(group);
-                next = end;
-            }
-        }
-    }
-    std::free(line);
-    std::fclose(status);
-    return rights.realUser >= 0 && rights.realGroup >= 0;
-}
-
-// Whether the process's real user and groups may create entries in the
-// directory. The real ids, not the effective ones: the tool is no setuid
-// program, so a run of it has the real ids of its user, while a process
-// that took the lock and then started a setuid program waiting for input
-// has an effective user it did not choose.
-bool ProcessMayWrite(long pid, const struct stat& info, bool listed)
-{
-    ProcessRights rights;
-    if (!ReadProcessRights(pid, rights))
-        return true;
-    if (rights.realUser == 0 || listed)
-        return true;
-    // the first class that fits decides, as the kernel checks it
-    if (static_cast<uid_t>(rights.realUser) == info.st_uid)
-        return (info.st_mode & kOwnerCreates) == kOwnerCreates;
-    const bool member =
-        static_cast<gid_t>(rights.realGroup) == info.st_gid ||
-        std::find(rights.groups.begin(), rights.groups.end(), static_cast<long>(info.st_gid)) != rights.groups.end();
-    if (member)
-        return (info.st_mode & kGroupCreates) == kGroupCreates;
-    return (info.st_mode & kOthersCreate) == kOthersCreate;
-}
-
-// The processes that hold a flock on the file with that identity, from
-// what each of their descriptors tells (/proc/<pid>/fdinfo/<fd>, "lock:"
-// lines): /proc/locks names the process that took the lock, which may have
-// ended while another that shares the descriptor holds it on. Only the
-// processes that this one may look into are seen.
-std::vector<long> FlockHolders(const struct stat& info)
-{
-    std::vector<long> holders;
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr)
-        return holders;
-    while (const dirent* process = readdir(processes))
-    {
-        char* end = nullptr;
-        const long pid = std::strtol(process->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        const std::string fdinfo = "/proc/" + std::string(process->d_name) + "/fdinfo";
-        DIR* descriptors = opendir(fdinfo.c_str());
-        if (descriptors == nullptr)
-            continue;
-        bool holds = false;
-        while (!holds && (process = readdir(descriptors)) != nullptr)
-        {
-            FILE* file = std::fopen((fdinfo + "/" + process->d_name).c_str(), "re");
-            if (file == nullptr)
-                continue;
-            char line[256];
-            while (!holds && std::fgets(line, sizeof(line), file) != nullptr)
-            {
-                char kind[16], mode[16], access[16];
-                long taker = 0;
-                unsigned deviceMajor = 0, deviceMinor = 0;
-                unsigned long long inode = 0;
-                holds = std::sscanf(line, "lock: %*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &taker,
-                                    &deviceMajor, &deviceMinor, &inode) == 7 &&
-                        std::strcmp(kind, "FLOCK") == 0 && deviceMajor == major(info.st_dev) &&
-                        deviceMinor == minor(info.st_dev) && inode == static_cast<unsigned long long>(info.st_ino);
-            }
-            std::fclose(file);
-        }
-        closedir(descriptors);
-        if (holds)
-            holders.push_back(pid);
-    }
-    closedir(processes);
-    return holders;
-}
-
-} // namespace
-
-bool LockHolderMayWrite(long pid, const std::string& directory)
-{
-    struct stat info{};
-    if (pid <= 0 || stat(directory.c_str(), &info) != 0)
-        return true;
-    // no list (ENODATA), or none possible on this file system (ENOTSUP)
-    const bool listed =
-        getxattr(directory.c_str(), kAccessListAttribute, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
-    std::vector<long> holders = FlockHolders(info);
-    if (holders.empty())
-        holders.push_back(pid);
-    for (const long holder : holders)
-        if (ProcessMayWrite(holder, info, listed))
-            return true;
-    return false;
+    FILE* comm = pid > 0 ? std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re") : nullptr;
+    if (comm == nullptr)
+        return {};
+    char name[64] = {};
+    const bool read = std::fgets(name, sizeof(name), comm) != nullptr;
+    std::fclose(comm);
+    std::string text = read ? name : "";
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
 }
 
 std::string ProcessUserName(long pid)
 {
-    ProcessRights rights;
-    if (pid <= 0 || !ReadProcessRights(pid, rights))
+    const long user = pid > 0 ? RealUser(pid) : -1;
+    if (user < 0)
         return {};
     // the real user, who started it; its name, or its number without one
-    const passwd* user = getpwuid(static_cast<uid_t>(rights.realUser));
-    return user != nullptr ? std::string(user->pw_name) : "uid " + std::to_string(rights.realUser);
-}
-
-LockHandle TakeUserLock(const std::string& directory, std::string& lockFile, bool& busy, long& holder,
-                        std::string& error)
-{
-    busy = false;
-    holder = 0;
-    struct stat package{};
-    if (stat(directory.c_str(), &package) != 0)
-    {
-        error = "cannot open the package directory " + directory + ": " + std::strerror(errno);
-        return kNoLock;
-    }
-    std::string base;
-    if (!PrivateDirectory(base, error))
-        return kNoLock;
-    char name[64];
-    std::snprintf(name, sizeof(name), "%s%llx-%llu%s", kUserLockPrefix, static_cast<unsigned long long>(package.st_dev),
-                  static_cast<unsigned long long>(package.st_ino), kUserLockSuffix);
-    lockFile = JoinPath(base, name);
-    // the holder removes the file before it lets go: a lock taken on a file
-    // that is no longer at its name is taken again on the new one
-    for (;;)
-    {
-        const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-        if (fd < 0)
-        {
-            error = "cannot create " + lockFile + ": " + std::strerror(errno);
-            return kNoLock;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        {
-            busy = errno == EWOULDBLOCK;
-            if (busy)
-                holder = DirectoryLockHolder(lockFile);
-            else
-                error = "cannot lock " + lockFile + ": " + std::strerror(errno);
-            close(fd);
-            return kNoLock;
-        }
-        struct stat held{}, named{};
-        if (fstat(fd, &held) == 0 && lstat(lockFile.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
-            return fd;
-        close(fd);
-    }
-}
-
-void ReleaseUserLock(LockHandle lock, const std::string& lockFile)
-{
-    if (lock == kNoLock)
-        return;
-    unlink(lockFile.c_str());
-    close(static_cast<int>(lock));
+    const passwd* entry = getpwuid(static_cast<uid_t>(user));
+    return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(user);
 }
 
 } // namespace host::platform

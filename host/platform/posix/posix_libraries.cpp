@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -56,6 +57,16 @@ bool LibraryLoaded(const std::string& path)
         },
         &search);
     return search.found;
+}
+
+std::string DependencySearchPlaces(const std::string& libraryPath, const std::string& privateFolder)
+{
+    const size_t slash = libraryPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : libraryPath.substr(0, std::max<size_t>(slash, 1));
+    // the library's run path: its own folder and the private folder in it,
+    // where a build lays the engine out; an installed library has none
+    return "where the library's run path leads (in a build tree " + folder + " and " + folder + "/" + privateFolder +
+           "), then the folders of LD_LIBRARY_PATH and the system's library folders (ldconfig)";
 }
 
 } // namespace host::platform

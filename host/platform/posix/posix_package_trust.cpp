@@ -1,3 +1,4 @@
+#include "platform/host_platform.h"
 #include "platform/package_trust.h"
 #include "platform/posix/posix_text.h"
 
@@ -215,6 +216,18 @@ std::string EntryRefusal(int fd, const struct stat& info, const std::string& pat
     return {};
 }
 
+// True when the entry name (fd, its info) is a private directory of this
+// process's user's tool ("quarvel-upgrade-<uid>", or one made beside a
+// squatted name, "quarvel-upgrade-<uid>-..."): a directory of its own that
+// nobody else may enter.
+bool IsOwnPrivateDirectory(int fd, const std::string& name, const struct stat& info, const Trust& trust)
+{
+    const std::string own = kPrivateDirectoryPrefix + std::to_string(geteuid());
+    const bool named = name.compare(0, own.size(), own) == 0 && (name.size() == own.size() || name[own.size()] == '-');
+    return named && S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0 &&
+           OtherWriter(fd, info, trust).empty();
+}
+
 // The walk of the package's entries below the directory that fd holds (at
 // path): each one reached through its held directory, without following a
 // link; a link is judged by where it leads.
@@ -250,6 +263,14 @@ std::string WalkPackage(int fd, const std::string& path, const Trust& trust, int
                 continue; // gone meanwhile: nothing of it is read
             return Untrusted(entryPath, "can't be examined (" + std::string(std::strerror(errno)) + ")",
                              "make it readable by root");
+        }
+        // the tool's own private directory, where a temporary folder inside
+        // the package put it: root's alone, judged as such when the run
+        // takes it, its runs' scratch and seats no part of the package
+        if (IsOwnPrivateDirectory(entry, name, info, trust))
+        {
+            close(entry);
+            continue;
         }
         std::string refusal;
         if (S_ISLNK(info.st_mode))

@@ -75,6 +75,11 @@ void Install(int signalNumber, int flags, struct sigaction* previous)
     if (getppid() != parent)
         _exit(127);
     dup2(output, STDOUT_FILENO);
+    // the tool's descriptors go first, before any step that may wait: a
+    // child that outlives its killed tool for a while (the system ends it
+    // when it next runs) must hold none of what the tool held, the sensor's
+    // hold among them
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     const int errors = open(request.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (errors >= 0)
         dup2(errors, STDERR_FILENO);
@@ -163,6 +168,11 @@ std::string ToolPath()
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+bool IsSuperuser()
+{
+    return geteuid() == 0;
 }
 
 long ProcessId()

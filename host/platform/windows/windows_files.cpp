@@ -180,6 +180,7 @@ void RemoveTree(const std::string& path)
 }
 
 const char* const kPrivateDirectoryPrefix = "quarvel-upgrade";
+const char* const kFolderSeatPrefix = "log-seat-";
 
 bool PrivateDirectory(std::string& path, std::string& error)
 {
@@ -460,9 +461,11 @@ std::string TemporaryDirectory()
     return resolved.empty() ? temporary : resolved;
 }
 
-LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::string& error)
+LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& holder, std::string& error)
 {
     busy = false;
+    // a named mutex does not tell who holds it
+    holder = -1;
     // a named mutex of the whole system stands for the directory: its name is
     // the directory's identity, its volume's serial number and its file index,
     // which every path to it shares (a drive letter of subst, a junction, a
@@ -505,6 +508,26 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, std::stri
     return kNoLock;
 }
 
+bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, bool& link, std::string& error)
+{
+    link = false;
+    // a directory in use can't be renamed here: its path is hold enough
+    if (!IsDirectory(name) && !MakeDirectory(name, error))
+        return false;
+    return OpenDirectoryHandle(name, handle, error);
+}
+
+bool MakeFolderSeat(const DirectoryHandle&, const std::string&, DirectoryHandle&, std::string& error)
+{
+    // no path leads through a handle; a folder in use can't be renamed anyway
+    error.clear();
+    return false;
+}
+
+void RemoveFolderSeat(DirectoryHandle&, const std::string&)
+{
+}
+
 std::string ForeignLogFolder(const std::string& path, std::string& reached)
 {
     reached = path;
@@ -534,28 +557,20 @@ void ReleaseDirectoryLock(LockHandle lock)
     CloseHandle(mutex);
 }
 
-bool LockHolderMayWrite(long, const std::string&)
-{
-    // the mutex's holder is not told here: every holder blocks
-    return true;
-}
-
 std::string ProcessUserName(long)
 {
     return {};
 }
 
-LockHandle TakeUserLock(const std::string&, std::string& lockFile, bool& busy, long& holder, std::string&)
+long FileLockHolder(const std::string&)
 {
-    // no lock is ever passed over here, so the mutex alone keeps runs apart
-    lockFile.clear();
-    busy = false;
-    holder = 0;
-    return kNoLock;
+    // the system does not tell who holds a file's lock
+    return 0;
 }
 
-void ReleaseUserLock(LockHandle, const std::string&)
+std::string ProcessName(long)
 {
+    return {};
 }
 
 } // namespace host::platform

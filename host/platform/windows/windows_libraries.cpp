@@ -201,4 +201,11 @@ bool LibraryLoaded(const std::string& path)
     return !loaded.empty() && _wcsicmp(Wide(loaded).c_str(), Wide(path).c_str()) == 0;
 }
 
+std::string DependencySearchPlaces(const std::string& libraryPath, const std::string&)
+{
+    // OpenLibrary's altered search: the library's folder first, then the
+    // system's folders and the PATH
+    return "in the library's folder " + Parent(libraryPath) + ", then the system's folders and the folders of PATH";
+}
+
 } // namespace host::platform

@@ -229,6 +229,11 @@ std::string ToolPath()
     }
 }
 
+bool IsSuperuser()
+{
+    return false;
+}
+
 long ProcessId()
 {
     return static_cast<long>(GetCurrentProcessId());
