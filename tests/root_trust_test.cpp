@@ -309,7 +309,7 @@ TEST_F(RootTrustTest, TheSnapshotFollowsNoLinkOutOfThePackage)
         ASSERT_TRUE(Shell(c.plant));
         ASSERT_TRUE(Shell("chmod 0755 .. && chown -hR " + owner_.name + ": . ../App.bin 2>/dev/null; chown -hR " +
                           owner_.name + ": ."));
-        const ToolRun run = RunToolAsUser(owner_.id, {"--library", Library(), "upgrade", "--yes"});
+        const ToolRun run = RunToolAsUser(owner_.id, {"--library", Library(), "upgrade", "--allow-unsigned", "--yes"});
         EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
         if (c.message)
         {

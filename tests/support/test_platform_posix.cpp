@@ -314,6 +314,11 @@ std::string ProgramOutputAsUser(long id, const std::string& commandLine)
                          " --regid=" + std::to_string(user->pw_gid) + " --clear-groups sh -c " + quoted + " 2>&1");
 }
 
+std::string BuildMachineShell(const std::string& command)
+{
+    return ProgramOutput("(" + command + ") 2>&1");
+}
+
 std::string ProgramOutput(const std::string& commandLine)
 {
     FILE* pipe = popen(commandLine.c_str(), "r");
