@@ -195,13 +195,14 @@ bool StopGuard::Enter(Step step) const
     }
 }
 
-bool StopGuard::ReadLine(std::string& line) const
+bool StopGuard::Ask(const std::string& question, std::string& line) const
 {
     line.clear();
     bool ended = false;
     if (EnterStep(kQuestion))
     {
         platform::SetReadsInterruptible(true);
+        platform::WriteError(question.data(), question.size());
         char c = 0;
         while (!Requested())
         {
