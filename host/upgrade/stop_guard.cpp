@@ -201,8 +201,9 @@ bool StopGuard::Ask(const std::string& question, std::string& line) const
     bool ended = false;
     if (EnterStep(kQuestion))
     {
-        platform::SetReadsInterruptible(true);
+        // written whole: a signal meanwhile restarts the write
         platform::WriteError(question.data(), question.size());
+        platform::SetReadsInterruptible(true);
         char c = 0;
         while (!Requested())
         {
