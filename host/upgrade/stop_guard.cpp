@@ -28,7 +28,7 @@ constexpr const char kMarkerBeingRemoved[] =
 constexpr const char kReadingBack[] = "\nquarvel-upgrade: the flash is written; the run ends once it is read back\n"
                                       "  (again to end at once)\n";
 
-// The steps of StopGuard::Step, and the question, which ReadLine enters.
+// The steps of StopGuard::Step, and the question, which Ask enters.
 enum StepNumber : uint32_t
 {
     kBeforeWrite,
@@ -79,7 +79,7 @@ Reaction ReactionTo(uint32_t step, uint32_t count)
     switch (step)
     {
     case kQuestion:
-        // ReadLine ends the question's line and the command says the rest
+        // Ask ends the question's line and the command says the rest
         return count == 1 ? kStopsSilently : kEndsAtOnce;
     case kWriting:
         if (count == 1)
