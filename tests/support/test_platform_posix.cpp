@@ -434,8 +434,8 @@ bool PipeStandardStreams(PipedStreams& streams, bool full)
 void EmptyErrorPipe(PipedStreams& streams)
 {
     char chunk[4096];
-    for (ssize_t got = 0; streams.filled > 0 && (got = read(streams.errorReader, chunk,
-                                                            std::min(sizeof(chunk), streams.filled))) > 0;)
+    for (ssize_t got = 0;
+         streams.filled > 0 && (got = read(streams.errorReader, chunk, std::min(sizeof(chunk), streams.filled))) > 0;)
         streams.filled -= static_cast<size_t>(got);
 }
 
