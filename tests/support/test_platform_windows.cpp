@@ -346,6 +346,16 @@ bool GiveToUser(const std::string&, long)
     return false;
 }
 
+long UserIdByName(const std::string&)
+{
+    return -1;
+}
+
+std::string ProgramOutputAsUser(long, const std::string&)
+{
+    return {};
+}
+
 std::string ProgramOutput(const std::string&)
 {
     return {};
@@ -491,3 +501,32 @@ bool MakePipe(int& readEnd, int& writeEnd)
     writeEnd = ends[1];
     return true;
 }
+
+bool PipeStandardStreams(PipedStreams&, bool)
+{
+    return false;
+}
+
+void EmptyErrorPipe(PipedStreams&) {}
+
+std::string RestoreStandardStreams(PipedStreams&)
+{
+    return {};
+}
+
+long CurrentThreadId()
+{
+    return static_cast<long>(GetCurrentThreadId());
+}
+
+bool ThreadSleeps(long)
+{
+    return false;
+}
+
+bool InterruptThread(long)
+{
+    return false;
+}
+
+void KeepStopRequestsFromThisThread() {}
