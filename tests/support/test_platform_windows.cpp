@@ -327,6 +327,7 @@ HANDLE StreamHandle(const ChildStream& stream, bool output, bool none)
 
 const bool kCanCloseStandardStreams = false;
 const bool kToolNamesLockHolder = false;
+const bool kToolSetsReadOnlyLockFileRight = false;
 const bool kDirectoriesInUseCanBeRenamed = false;
 
 bool RunsAsSuperuser()
