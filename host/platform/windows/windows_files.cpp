@@ -1,7 +1,7 @@
 // The tool's system calls on Windows for files, directories and the package
 // lock (see host_platform.h).
-#include "platform/host_platform.h"
 #include "common/upgrade_names.h"
+#include "platform/host_platform.h"
 #include "platform/windows/windows_text.h"
 
 #include <windows.h>
@@ -551,8 +551,8 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     DWORD failure = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     const DWORD attributes = file == INVALID_HANDLE_VALUE ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
-    const bool plainFile = attributes != INVALID_FILE_ATTRIBUTES &&
-                           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+    const bool plainFile =
+        attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
     // a file that this user may not open but may remove (another writer's
     // lock file, made with that writer's rights) is no run's while no one
     // holds it open: it goes, and this run's takes its place; held open, it
