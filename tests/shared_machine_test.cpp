@@ -462,9 +462,10 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
 
 // What a killed run left at the lock file's name, or what its user put
 // there: a leftover file never blocks; a directory is refused as such, with
-// what to do, and never taken for a run; a read-only file is set right or
-// refused, never busy. Each refusal's advice, followed, lets the next run
-// through.
+// what to do, and never taken for a run; a read-only file, or another
+// name of a file elsewhere, is set right or refused, never busy, and the
+// file elsewhere keeps its bytes. Each refusal's advice, followed, lets the
+// next run through.
 TEST_F(SharedMachineTest, WhatStandsAtTheLockFilesNameIsJudgedByWhatItIs)
 {
     const std::string lockFile = Dir() + "/quarvel-upgrade.lock";
@@ -486,6 +487,16 @@ TEST_F(SharedMachineTest, WhatStandsAtTheLockFilesNameIsJudgedByWhatItIs)
              ASSERT_TRUE(PathExists(lockFile));
          },
          host::kExitUnfinishedRun, nullptr},
+        {"another name of a file elsewhere",
+         [&] {
+             WriteTextFile("elsewhere.txt", "kept");
+             std::filesystem::create_hard_link("elsewhere.txt", lockFile);
+         },
+         kToolReplacesAnUnsoundLockFile ? host::kExitUpgradeAvailable : host::kExitUsage,
+         [&] {
+             EXPECT_EQ(ReadTextFile("elsewhere.txt"), "kept");
+             std::filesystem::remove(lockFile);
+         }},
         {"a directory", [&] { std::filesystem::create_directory(lockFile); }, host::kExitUsage,
          [&] { std::filesystem::remove(lockFile); }},
         {"a read-only file",
@@ -493,7 +504,7 @@ TEST_F(SharedMachineTest, WhatStandsAtTheLockFilesNameIsJudgedByWhatItIs)
              WriteTextFile(lockFile, "");
              std::filesystem::permissions(lockFile, std::filesystem::perms::owner_read);
          },
-         kToolSetsReadOnlyLockFileRight ? host::kExitUpgradeAvailable : host::kExitUsage,
+         kToolReplacesAnUnsoundLockFile ? host::kExitUpgradeAvailable : host::kExitUsage,
          [&] {
              std::filesystem::permissions(lockFile, std::filesystem::perms::owner_all);
              std::filesystem::remove(lockFile);

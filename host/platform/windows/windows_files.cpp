@@ -532,6 +532,58 @@ std::string UnsoundLockFile(HANDLE file)
     return {};
 }
 
+// Opens the lock file at path as the lock holds it, made when missing: an
+// existing one first, so that a link at the name that the system follows
+// all the same (Wine's view of a POSIX link) makes nothing where it leads.
+HANDLE OpenLockFile(const std::wstring& path, SECURITY_ATTRIBUTES* rights, DWORD& failure)
+{
+    HANDLE file = INVALID_HANDLE_VALUE;
+    // a file made or removed at the name between the two opens is met again
+    for (int round = 0; file == INVALID_HANDLE_VALUE && round < 2; ++round)
+    {
+        file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        failure = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (failure != ERROR_FILE_NOT_FOUND)
+            break;
+        file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, rights, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        failure = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    }
+    return file;
+}
+
+// The path that the system gives an open handle, links resolved; empty
+// when it can't be told.
+std::wstring FinalPath(HANDLE handle)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length >= path.size())
+    {
+        path.resize(length);
+        length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    }
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+// True when the open lock file is the one of its name in directory, not a
+// file that a link at that name (or on the way) leads to.
+bool LockFileInPlace(HANDLE file, const std::string& directory)
+{
+    const HANDLE folder =
+        CreateFileW(Wide(directory).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return false;
+    const std::wstring expected = FinalPath(folder) + L"\\" + Wide(QU_LOCK_FILE_NAME);
+    CloseHandle(folder);
+    const std::wstring found = FinalPath(file);
+    return !found.empty() && CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
+                                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
 } // namespace
 
 LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& holder, std::string& error)
@@ -547,9 +599,8 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
     // a link at its name is opened as such, never followed.
     LockFileRights rights;
     const std::wstring path = Wide(lockFile);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, rights.Attributes(), OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    DWORD failure = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    DWORD failure = ERROR_SUCCESS;
+    HANDLE file = OpenLockFile(path, rights.Attributes(), failure);
     const DWORD attributes = file == INVALID_HANDLE_VALUE ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
     const bool plainFile =
         attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
@@ -570,9 +621,7 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
     }
     if (file == INVALID_HANDLE_VALUE)
     {
-        // another run holds it; a file made at the name meanwhile is another
-        // run's too
-        if (failure == ERROR_SHARING_VIOLATION || failure == ERROR_LOCK_VIOLATION || failure == ERROR_FILE_EXISTS)
+        if (failure == ERROR_SHARING_VIOLATION || failure == ERROR_LOCK_VIOLATION)
         {
             busy = true;
             return kNoLock;
@@ -583,12 +632,17 @@ LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& hol
             error = "the lock file " + lockFile + " is a directory; remove it, then run again";
         else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
             error = "the lock file " + lockFile + " is read-only; remove it, then run again";
+        else if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS)
+            error = "the lock file " + lockFile + " can be neither opened nor made (a link that leads nowhere?)" +
+                    "; remove it, then run again";
         else
             error = "cannot open the lock file " + lockFile + " for writing: " + ErrorText(failure) +
                     "; remove it, then run again";
         return kNoLock;
     }
-    const std::string unsound = UnsoundLockFile(file);
+    std::string unsound = UnsoundLockFile(file);
+    if (unsound.empty() && !LockFileInPlace(file, directory))
+        unsound = "leads elsewhere (a link)";
     if (!unsound.empty())
     {
         CloseHandle(file);
