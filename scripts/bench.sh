@@ -47,8 +47,9 @@ printf '  %-62s %-12s %s\n' "peak memory of a ${image_mib} MiB upload within ima
 
 echo
 echo "== the tool's whole upgrade beside the library's own"
-# quarvel-upgrade upgrade --yes of a package of 8 images of 16 MiB (snapshot,
-# rehearsal on the twin, checks, read-back), and the library's own exports in
+# quarvel-upgrade upgrade --yes of a signed package of 8 images of 16 MiB
+# (snapshot and its hashes, the signature, rehearsal on the twin, checks,
+# read-back), and the library's own exports in
 # the host's order on the same package (tool_upgrade_driver), each on a fresh
 # copy of the package and its file-backed simulated sensor, in turn; the
 # medians of five runs of each.
@@ -59,6 +60,11 @@ library="$PWD/build/bench/lib/libquarvel_upgrade.so.1"
 template="$work/package"
 mkdir "$template"
 "$bin/tool_upgrade_driver" prepare "$template"
+# signed as a vendor signs it (docs/usage.md), with a throwaway key
+minisign -G -W -p "$work/bench.pub" -s "$work/bench.key" >/dev/null
+(cd "$template" &&
+  find . -type f ! -name 'SHA256SUMS*' ! -path './ULog/*' -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum >SHA256SUMS &&
+  minisign -S -s "$work/bench.key" -m SHA256SUMS >/dev/null)
 fresh() {
   rm -rf "$work/run"
   cp -r "$template" "$work/run"
@@ -76,7 +82,7 @@ tool_ms=()
 library_ms=()
 for _ in $(seq "$runs"); do
   fresh
-  tool_ms+=("$(elapsed_ms "$tool" --library "$library" -C "$work/run" -q upgrade --yes)")
+  tool_ms+=("$(elapsed_ms "$tool" --library "$library" -C "$work/run" -q upgrade --yes --trusted-key "$work/bench.pub")")
   fresh
   library_ms+=("$(elapsed_ms "$bin/tool_upgrade_driver" upgrade "$work/run" "$library")")
 done
@@ -87,3 +93,23 @@ verdict="$(awk -v r="$ratio" -v m="$tool_target" 'BEGIN { print (r <= m) ? "PASS
 echo "  tool ${tool_ms[*]} ms, library ${library_ms[*]} ms"
 printf '  %-62s %-12s %s\n' "quarvel-upgrade upgrade --yes of 8 x 16 MiB within ${tool_target}x the library's" "$verdict" \
   "${tool_median} ms against ${library_median} ms: ${ratio}"
+
+echo
+echo "== the signature's verification alone beside sha256sum"
+# the package's 8 x 16 MiB and its other files hashed, its list's signature
+# and every line checked (signature_driver), against sha256sum -c of the
+# same list, in turn, from the page cache; the medians of five runs of each.
+verify_target=1.0
+verify_ms=()
+sha256sum_ms=()
+for _ in $(seq "$runs"); do
+  verify_ms+=("$(elapsed_ms "$bin/signature_driver" "$template" "$work/bench.pub")")
+  sha256sum_ms+=("$(elapsed_ms sh -c "cd '$template' && sha256sum --quiet -c SHA256SUMS")")
+done
+verify_median="$(median "${verify_ms[@]}")"
+sha256sum_median="$(median "${sha256sum_ms[@]}")"
+ratio="$(awk -v t="$verify_median" -v l="$sha256sum_median" 'BEGIN { printf "%.2f", t / l }')"
+verdict="$(awk -v r="$ratio" -v m="$verify_target" 'BEGIN { print (r <= m) ? "PASS" : "FALLS SHORT" }')"
+echo "  verification ${verify_ms[*]} ms, sha256sum ${sha256sum_ms[*]} ms"
+printf '  %-62s %-12s %s\n' "verification of 8 x 16 MiB signed within sha256sum's time" "$verdict" \
+  "${verify_median} ms against ${sha256sum_median} ms: ${ratio}"
