@@ -273,9 +273,10 @@ constexpr LockHandle kNoLock = -1;
 // who may not write the directory; one that is not so (a link, a hard link,
 // a FIFO, open to others, another user's when root runs) is replaced, and a
 // name that no longer leads to the file locked is locked anew. On Windows a
-// link (or a file that the name leads elsewhere to), a directory, a file with other names or a read-only file at that
-// name is refused (error names it and says to remove it), and one that the
-// user may not open but may remove, held by no run, is replaced. busy when
+// link (or a file that the name leads elsewhere to), a directory, a file
+// with other names or a read-only file at that name is refused (error names
+// it and says to remove it), and one that the user may not open but may
+// remove, held by no run, is replaced. busy when
 // another process holds it: holder is its process, 0 when this system's
 // process list does not show it (another pid namespace), -1 when the lock
 // does not tell (Windows).
