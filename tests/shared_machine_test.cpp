@@ -482,7 +482,7 @@ TEST_F(SharedMachineTest, WhatStandsAtTheLockFilesNameIsJudgedByWhatItIs)
         {"left by a killed run",
          [&] {
              const ToolProcess upgrade =
-                 StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
+                 StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
              ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
              KillProcess(upgrade.process);
              WaitTool(upgrade);
