@@ -481,8 +481,8 @@ TEST_F(SharedMachineTest, WhatStandsAtTheLockFilesNameIsJudgedByWhatItIs)
     const Row rows[] = {
         {"left by a killed run",
          [&] {
-             const ToolProcess upgrade =
-                 StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
+             const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"},
+                                                   "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
              ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
              KillProcess(upgrade.process);
              WaitTool(upgrade);
