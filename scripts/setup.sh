@@ -6,8 +6,9 @@
 # installed side by side), and fetches the sources of OpenNI (for the
 # Windows DLL and the sanitizers' own OpenNI), libdeflate and OpenSSL (for the
 # Windows build) into the build tree. libdeflate's CRC-32 is linked by both
-# Linux builds, so it comes for both architectures; zlib and ISA-L are
-# CRC-32 candidates that only the benchmark measures.
+# Linux builds, so it comes for both architectures; the x86-64 library takes
+# its image CRC from ISA-L (no i386 build of it exists); zlib is a CRC-32
+# candidate that only the benchmark measures.
 # Usage: scripts/setup.sh [--demo]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +31,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # simulated engine of the x86-64 build
 demo_packages=(
   cmake ninja-build g++
-  libopenni-dev libcli11-dev nlohmann-json3-dev libdeflate-dev
+  libopenni-dev libcli11-dev nlohmann-json3-dev libdeflate-dev libisal-dev
   libssl-dev minisign
 )
 # and what the rest needs: the i386 and Windows builds, the tests, the
@@ -41,7 +42,7 @@ packages=(
   make g++-multilib binutils pkg-config
   libdeflate-dev:i386 libssl-dev:i386
   googletest libbenchmark-dev
-  zlib1g-dev libisal-dev
+  zlib1g-dev
   clang libclang-rt-14-dev lld llvm
   valgrind time patch xz-utils
   help2man dpkg-dev file lintian

@@ -260,3 +260,34 @@ bool InterruptProcess(const ChildProcess& child);
 // written and read with write and read, that no child inherits unless
 // StartProgram is given one. false when none could be made.
 bool MakePipe(int& readEnd, int& writeEnd);
+
+// This process's standard input and error on pipes, for the tool's question
+// asked in-process: input that has nothing to read (its writing end kept
+// open), and an error pipe that, when full, is filled first, so that the
+// next write to standard error waits until EmptyErrorPipe. POSIX has them;
+// false on Windows, whose console reads these tests do not drive.
+struct PipedStreams
+{
+    int savedInput = -1;
+    int savedError = -1;
+    int inputWriter = -1;
+    int errorReader = -1;
+    size_t filled = 0;
+};
+bool PipeStandardStreams(PipedStreams& streams, bool full);
+// Reads the filling away: a write that waited goes on.
+void EmptyErrorPipe(PipedStreams& streams);
+// Puts the streams back; what was written to standard error after the
+// filling.
+std::string RestoreStandardStreams(PipedStreams& streams);
+// The calling thread's id for the two below (-1 where there is none).
+long CurrentThreadId();
+// True while that thread of this process sleeps in a system call (waits on
+// a pipe, a terminal, a lock).
+bool ThreadSleeps(long threadId);
+// A stop request (SIGINT) delivered to that thread of this process, whose
+// handler runs there; false where a signal can't be aimed at a thread.
+bool InterruptThread(long threadId);
+// The calling thread takes no stop requests (SIGINT, SIGTERM, SIGHUP) from
+// now on: another thread of the process runs their handler.
+void KeepStopRequestsFromThisThread();

@@ -492,3 +492,32 @@ bool MakePipe(int& readEnd, int& writeEnd)
     writeEnd = ends[1];
     return true;
 }
+
+bool PipeStandardStreams(PipedStreams&, bool)
+{
+    return false;
+}
+
+void EmptyErrorPipe(PipedStreams&) {}
+
+std::string RestoreStandardStreams(PipedStreams&)
+{
+    return {};
+}
+
+long CurrentThreadId()
+{
+    return static_cast<long>(GetCurrentThreadId());
+}
+
+bool ThreadSleeps(long)
+{
+    return false;
+}
+
+bool InterruptThread(long)
+{
+    return false;
+}
+
+void KeepStopRequestsFromThisThread() {}
