@@ -55,8 +55,9 @@ void RemoveTree(const std::string& path);
 bool PrivateDirectory(std::string& path, std::string& error);
 extern const char* const kPrivateDirectoryPrefix;
 // Copies the entry name of the current directory (a regular file, or a
-// directory with all it holds; links followed) into directory, for the
-// owner alone. Read through the current directory itself, so that a
+// directory with all it holds; links followed while they stay inside the
+// current directory, never one that leads out of the package) into
+// directory, for the owner alone. Read through the current directory itself, so that a
 // package directory renamed meanwhile is still the one the tool works in.
 // Anything else (a FIFO, a device) is refused, not read.
 // identities gets the path (relative, with '/' or the system's separator)

@@ -211,6 +211,14 @@ bool RunsAsSuperuser();
 long OtherUserId();
 // Gives the entry at path itself (a link too) to user id.
 bool GiveToUser(const std::string& path, long id);
+// The id of the local user called name, or -1 where there is none (always
+// on Windows).
+long UserIdByName(const std::string& name);
+// The text that commandLine prints on its standard output and error, run
+// by the shell as user id (its group and no other, in a session of its
+// own, so it can't reach this process's terminal); empty where it can't be
+// run. Only the superuser can do it.
+std::string ProgramOutputAsUser(long id, const std::string& commandLine);
 // The text that a program prints on its standard output, run to its end
 // (POSIX: through the shell); empty where it can't be run.
 std::string ProgramOutput(const std::string& commandLine);

@@ -299,6 +299,25 @@ bool GiveToUser(const std::string& path, long id)
     return lchown(path.c_str(), static_cast<uid_t>(id), static_cast<gid_t>(-1)) == 0;
 }
 
+long UserIdByName(const std::string& name)
+{
+    const struct passwd* user = getpwnam(name.c_str());
+    return user != nullptr ? static_cast<long>(user->pw_uid) : -1;
+}
+
+std::string ProgramOutputAsUser(long id, const std::string& commandLine)
+{
+    const struct passwd* user = getpwuid(static_cast<uid_t>(id));
+    if (user == nullptr || geteuid() != 0)
+        return {};
+    std::string quoted = "'";
+    for (char c : commandLine)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return ProgramOutput("setsid setpriv --reuid=" + std::to_string(user->pw_uid) +
+                         " --regid=" + std::to_string(user->pw_gid) + " --clear-groups sh -c " + quoted + " 2>&1");
+}
+
 std::string BuildMachineShell(const std::string& command)
 {
     return ProgramOutput("(" + command + ") 2>&1");

@@ -347,6 +347,16 @@ bool GiveToUser(const std::string&, long)
     return false;
 }
 
+long UserIdByName(const std::string&)
+{
+    return -1;
+}
+
+std::string ProgramOutputAsUser(long, const std::string&)
+{
+    return {};
+}
+
 std::string ProgramOutput(const std::string&)
 {
     return {};
