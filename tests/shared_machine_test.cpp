@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hold_probe.h"
 #include "host/exit_codes.h"
+#include "host/platform/host_platform.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -469,6 +472,99 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
             EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
         }
     }
+}
+
+// ------------------------------------------- what stands at the lock's name
+
+// What a killed run left at the lock file's name, or what its user put
+// there: a leftover file never blocks; a directory is refused as such, with
+// what to do, and never taken for a run; a read-only file, or another
+// name of a file elsewhere, is set right or refused, never busy, and the
+// file elsewhere keeps its bytes. Each refusal's advice, followed, lets the
+// next run through.
+TEST_F(SharedMachineTest, WhatStandsAtTheLockFilesNameIsJudgedByWhatItIs)
+{
+    const std::string lockFile = Dir() + "/quarvel-upgrade.lock";
+    struct Row
+    {
+        const char* what;
+        std::function<void()> plant;
+        int exitCode;
+        std::function<void()> remedy;
+    };
+    const Row rows[] = {
+        {"left by a killed run",
+         [&] {
+             const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"},
+                                                   "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
+             ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
+             KillProcess(upgrade.process);
+             WaitTool(upgrade);
+             ASSERT_TRUE(PathExists(lockFile));
+         },
+         host::kExitUnfinishedRun, nullptr},
+        {"another name of a file elsewhere",
+         [&] {
+             WriteTextFile("elsewhere.txt", "kept");
+             std::filesystem::create_hard_link("elsewhere.txt", lockFile);
+         },
+         kToolReplacesAnUnsoundLockFile ? host::kExitUpgradeAvailable : host::kExitUsage,
+         [&] {
+             EXPECT_EQ(ReadTextFile("elsewhere.txt"), "kept");
+             std::filesystem::remove(lockFile);
+         }},
+        {"a directory", [&] { std::filesystem::create_directory(lockFile); }, host::kExitUsage,
+         [&] { std::filesystem::remove(lockFile); }},
+        {"a read-only file",
+         [&] {
+             WriteTextFile(lockFile, "");
+             std::filesystem::permissions(lockFile, std::filesystem::perms::owner_read);
+         },
+         kToolReplacesAnUnsoundLockFile ? host::kExitUpgradeAvailable : host::kExitUsage,
+         [&] {
+             std::filesystem::permissions(lockFile, std::filesystem::perms::owner_all);
+             std::filesystem::remove(lockFile);
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ClearDirectory(".");
+        WriteToolPackage(20);
+        row.plant();
+        const ToolRun run = RunTool({"--library", Library(), "check"});
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+        EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+        if (row.exitCode == host::kExitUsage)
+        {
+            EXPECT_NE(run.err.find(Native(lockFile)), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("remove it, then run again; nothing was done"), std::string::npos) << run.err;
+        }
+        if (row.remedy)
+        {
+            row.remedy();
+            EXPECT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
+        }
+    }
+}
+
+// A process started while the lock is held, as the rehearsal's child is,
+// whatever handles it inherits, does not hold the lock: once its starter
+// lets go, the lock is free while that process still runs.
+TEST_F(SharedMachineTest, AProcessStartedByTheLocksHolderDoesNotHoldIt)
+{
+    WriteToolPackage(20);
+    bool busy = false;
+    long holder = 0;
+    std::string error;
+    const host::platform::LockHandle lock = host::platform::TakeDirectoryLock(Native(Dir()), busy, holder, error);
+    ASSERT_NE(lock, host::platform::kNoLock) << error;
+    HoldProbe started(XN_DEVICE_SHARED);
+    host::platform::ReleaseDirectoryLock(lock);
+
+    const ToolRun run = RunTool({"--library", Library(), "check"});
+    EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.err;
+    EXPECT_EQ(started.Exit().code, 0);
 }
 
 // -------------------------------------------------- closed standard streams
