@@ -420,39 +420,57 @@ TEST_F(SharedMachineTest, AHolderOutOfSightIsToldAsSuch)
 
 // A tool killed while its rehearsal's child is between its fork and its
 // program's start: on a busy machine that child may run on for a while
-// after its tool is gone, before the system ends it. The lock went with the
-// tool all the same: a command run at once after the kill is not told that
-// an upgrade is running, and an upgrade run at once finishes.
+// after its tool is gone, before the system ends it. It may not even have
+// run its first own step yet, and still have every descriptor of the tool.
+// The locks went with the tool all the same, the sensor's hold among them:
+// a command run at once after the kill is not told that an upgrade is
+// running, nor that another program holds the sensor, and an upgrade run
+// at once finishes.
 TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
 {
     if (!kCanPlantFifosAndLinks || QU_SANITIZED)
         GTEST_SKIP() << "preloads a library into the tool, which Windows and the sanitizers' runtime have no room for";
-    for (const char* again : {"check", "upgrade"})
+    const std::string mark = Dir() + "/child-forked";
+    const std::string go = Dir() + "/child-go";
+    const struct
     {
-        SCOPED_TRACE(again);
-        ClearDirectory(".");
-        WriteToolPackage(20);
-        const std::string forked = Dir() + "/child-forked";
-        const std::string go = Dir() + "/child-go";
-        const ToolProcess upgrade = StartTool(
-            {"--library", Library(), "upgrade", "--yes"}, "upgrade.out",
-            {{"LD_PRELOAD", QU_CHILD_PAUSE_SHIM}, {"QU_TEST_CHILD_FORKED", forked}, {"QU_TEST_CHILD_GO", go}});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!PathExists(forked) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(PathExists(forked)) << ReadTextFile("upgrade.out");
-        KillProcess(upgrade.process);
-        WaitTool(upgrade);
-
-        const ToolRun run = RunTool({"--library", Library(), again, again == std::string("upgrade") ? "--yes" : "-q"});
-        WriteTextFile(go, "");
-        EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
-        EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
-        if (again == std::string("upgrade"))
+        const char* name;
+        ToolEnvironment shim; // where the child waits
+    } stages[] = {
+        {"before its program starts", {{"QU_TEST_CHILD_FORKED", mark}, {"QU_TEST_CHILD_GO", go}}},
+        {"right after the fork", {{"QU_TEST_CHILD_HELD", mark}}},
+    };
+    for (const auto& stage : stages)
+        for (const char* again : {"check", "upgrade"})
         {
-            EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+            SCOPED_TRACE(std::string(stage.name) + ", then " + again);
+            ClearDirectory(".");
+            WriteToolPackage(20);
+            ToolEnvironment environment = stage.shim;
+            environment.push_back({"LD_PRELOAD", QU_CHILD_PAUSE_SHIM});
+            const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", environment);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!PathExists(mark) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(PathExists(mark)) << ReadTextFile("upgrade.out");
+            // the child that waits right after the fork wrote its id there
+            const long child = std::atol(ReadTextFile(mark).c_str());
+            KillProcess(upgrade.process);
+            WaitTool(upgrade);
+
+            const ToolRun run = RunTool({"--library", Library(), again, again == std::string("upgrade") ? "--yes" : "-q"});
+            WriteTextFile(go, "");
+            if (child > 0)
+                kill(static_cast<pid_t>(child), SIGKILL);
+            EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
+            EXPECT_NE(run.exitCode, host::kExitNoSensor) << run.err;
+            EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("holds the sensor"), std::string::npos) << run.err;
+            if (again == std::string("upgrade"))
+            {
+                EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+            }
         }
-    }
 }
 
 // -------------------------------------------------- closed standard streams
