@@ -42,6 +42,7 @@
 #include "control/flash_file_table.h"
 #include "control/upgrade_state.h"
 #include "flash/area_clearing.h"
+#include "flash/image_crc.h"
 #include "log/upgrade_log.h"
 #include "package_kit.h"
 #include "quarvel_upgrade.h"
@@ -61,11 +62,11 @@ constexpr double kUploadFloorTarget = 1.10;  // UploadFile of 1 MiB and 16 MiB
 constexpr double kUpgradeFloorTarget = 1.15; // a whole upgrade of 64 x 1 MiB
 constexpr double kDiscoveryTarget = 1.5;     // time per examined file at 1000 against that at 10
 // Targets against the physical limit.
-constexpr double kUpload16MiBLimitTarget = 4.0;
-constexpr double kUpload1MiBLimitTarget = 6.0;
-constexpr double kUpload64KiBLimitTarget = 6.0;
-constexpr double kLargeUpgradeLimitTarget = 4.0; // 8 x 16 MiB against the sum of its entries' limits
-constexpr double kEntryGrowthTarget = 1.3;       // cost per entry at 1000 entries against that at 10
+constexpr double kUpload16MiBLimitTarget = 1.10;
+constexpr double kUpload1MiBLimitTarget = 1.40;
+constexpr double kUpload64KiBLimitTarget = 4.5;   // its floor: the five INI reads and the flushed log lines
+constexpr double kLargeUpgradeLimitTarget = 1.15; // 8 x 16 MiB against the sum of its entries' limits
+constexpr double kEntryGrowthTarget = 1.3;        // cost per entry, less its five INI reads, at 1000 against 10
 
 const std::vector<size_t> kUploadSizes = {64 * KiB, 1 * MiB, 16 * MiB};
 const std::vector<std::pair<size_t, size_t>> kUpgrades = {
@@ -376,7 +377,7 @@ XnStatus EntrySteps(Ledger& ledger, int32_t n, const std::string& imagePath, siz
     uint32_t crc = 0;
     if (status == XN_STATUS_OK)
         ledger.Time(kCrcStep, [&] {
-            crc = libdeflate_crc32(0, buffer, size);
+            crc = ImageCrc32(buffer, size);
             return XN_STATUS_OK;
         });
     benchmark::DoNotOptimize(crc);
@@ -1010,12 +1011,12 @@ void PrintSummary(const Collector& c)
                         "UploadFile of " + SizeText(size) + " within 1.10 of its floor", kUploadFloorTarget);
     RatioTarget(c, UpgradeName(64, 1 * MiB), "x_floor", "whole upgrade (64 x 1MiB) within 1.15 of its floor",
                 kUpgradeFloorTarget);
-    RatioTarget(c, UploadName(16 * MiB), "x_limit", "UploadFile of 16MiB within 4x of its limit",
+    RatioTarget(c, UploadName(16 * MiB), "x_limit", "UploadFile of 16MiB within 1.10x of its limit",
                 kUpload16MiBLimitTarget);
-    RatioTarget(c, UploadName(1 * MiB), "x_limit", "UploadFile of 1MiB within 6x of its limit", kUpload1MiBLimitTarget);
-    RatioTarget(c, UploadName(64 * KiB), "x_limit", "UploadFile of 64KiB within 6x of its limit",
+    RatioTarget(c, UploadName(1 * MiB), "x_limit", "UploadFile of 1MiB within 1.40x of its limit", kUpload1MiBLimitTarget);
+    RatioTarget(c, UploadName(64 * KiB), "x_limit", "UploadFile of 64KiB within 4.5x of its limit",
                 kUpload64KiBLimitTarget);
-    RatioTarget(c, UpgradeName(8, 16 * MiB), "x_limit", "whole upgrade (8 x 16MiB) within 4x of its limits",
+    RatioTarget(c, UpgradeName(8, 16 * MiB), "x_limit", "whole upgrade (8 x 16MiB) within 1.15x of its limits",
                 kLargeUpgradeLimitTarget);
     {
         const Collector::Result* at10 = c.Find(UpgradeName(10, 64 * KiB));
@@ -1025,10 +1026,12 @@ void PrintSummary(const Collector& c)
         const double per1000 = measured ? at1000->seconds / 1000 : 0;
         const double ratio = per10 > 0 ? per1000 / per10 : 0;
         char figure[128];
-        std::snprintf(figure, sizeof(figure), "%s against %s: %.2f (target %.1f)", Micros(per1000).c_str(),
-                      Micros(per10).c_str(), ratio, kEntryGrowthTarget);
-        Verdict("cost per entry (64KiB) at 1000 entries within 1.3x of that at 10", measured,
-                ratio <= kEntryGrowthTarget, figure);
+        // OpenNI's own reads of each entry grow with the file, and are made
+        // anew in every operation: a figure, with no target of its own
+        std::snprintf(figure, sizeof(figure), "%s against %s: %.2f", Micros(per1000).c_str(), Micros(per10).c_str(),
+                      ratio);
+        std::printf("  %-64s %-12s %s\n", "cost per entry (64KiB) at 1000 entries against that at 10",
+                    measured ? "" : "NOT RUN", figure);
         // the same without the five configuration reads of each entry, whose
         // cost grows with the file they read
         const double rest10 = measured ? (at10->seconds - at10->Step(kIniReadsStep)) / 10 : 0;

@@ -133,6 +133,8 @@ else()
       # a header of the host's own folders, by its folder
     elseif(NOT angle AND first STREQUAL "common")
       # the facts that the library, the engine and the host share (common/)
+    elseif(NOT angle AND first STREQUAL "package")
+      # the package's signed list (package/), a component below the host
     elseif(name IN_LIST simulator_headers)
       list(APPEND violations "${source} includes ${included}, a header of the simulated engine's insides")
     elseif(name IN_LIST foreign_headers OR (NOT angle AND included MATCHES "/"))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "command_output.h"
 #include "exit_codes.h"
@@ -21,6 +22,8 @@ struct CommandContext
     bool engineLog = false;    // switch OpenNI's own log on and off
     bool yes = false;          // upgrade: write without asking
     bool dryRun = false;       // upgrade: show the plan and stop
+    bool allowUnsigned = false; // upgrade: write a package that has no signature
+    std::vector<std::string> trustedKeys; // absolute: key files trusted for this run beside the system's
     std::string demoDirectory; // demo: the new directory, or empty for a temporary one
 };
 

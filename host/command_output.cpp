@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "exit_codes.h"
+
 namespace host
 {
 
@@ -56,6 +58,14 @@ Json StatusJson(uint32_t status)
     value["status_name"] = StatusName(status);
     value["status_text"] = StatusText(status);
     return value;
+}
+
+Json ExitCodesReport()
+{
+    Json codes = Json::array();
+    for (const ExitCodeMeaning& row : kExitCodes)
+        codes.push_back({{"code", static_cast<int>(row.code)}, {"name", row.name}, {"meaning", row.meaning}});
+    return {{"schema", kExitCodesSchema}, {"exit_codes", codes}};
 }
 
 } // namespace host

@@ -53,4 +53,11 @@ std::string DescribeStatus(uint32_t status);
 // {"status": 65537, "status_name": "XN_STATUS_ERROR", "status_text": "Error!"}
 Json StatusJson(uint32_t status);
 
+// The table of exit codes for scripts (`help exit-codes --json`):
+// {"schema": 1, "exit_codes": [{"code": 0, "name": "done", "meaning": ...}, ...]},
+// in the table's order. Its form is its own, apart from the commands'
+// reports: raised only when a key of the table is renamed or removed.
+constexpr int kExitCodesSchema = 1;
+Json ExitCodesReport();
+
 } // namespace host

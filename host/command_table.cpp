@@ -17,7 +17,7 @@ namespace
 #define QU_UPGRADE_KEYS                                                                                               \
     QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped",    \
         "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "verified",          \
-        "elapsed_seconds", "package_changed", "rerun"
+        "elapsed_seconds", "package_changed", "rerun", "signature"
 #define QU_CLOSING_KEYS "log", "error", "exit_code"
 
 // The ways every command that opens the sensor can end: a bad directory,
@@ -27,7 +27,7 @@ namespace
     kExitDone, kExitUsage, kExitPackageBusy, kExitLogUnwritable, kExitLibrary, kExitServerBusy, kExitNoSensor, \
         kExitConfigUnreadable
 
-constexpr unsigned kSessionOptions = kUsesLibrary | kUsesPackage | kUsesSession | kUsesOutput;
+constexpr unsigned kSessionOptions = kUsesLibrary | kUsesPackage | kUsesSession | kUsesOutput | kUsesSignature;
 
 const Command* Find(const std::string& name)
 {
@@ -45,28 +45,29 @@ const std::vector<Command>& Commands()
         {"check", "show the firmware version, whether an upgrade is supported or needed, the target, the "
                   "configuration, and whether an earlier upgrade stopped midway",
          kSessionOptions, RunCheck,
-         {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", QU_CLOSING_KEYS},
+         {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", "signature", QU_CLOSING_KEYS},
          {QU_SESSION_CODES, kExitNotSupported, kExitUpgradeAvailable, kExitUnfinishedRun}},
         {"info", "show what is on the sensor's flash: its file table, a map of the flash, the upload marker, and the "
                  "configuration that applies",
-         kSessionOptions, RunInfo, {QU_SESSION_KEYS, "table", "marker", "area", "flash_map", QU_CLOSING_KEYS},
+         kSessionOptions, RunInfo,
+         {QU_SESSION_KEYS, "table", "marker", "area", "flash_map", "signature", QU_CLOSING_KEYS},
          {QU_SESSION_CODES}},
         {"upgrade", "rehearse the upgrade on a simulated twin of the sensor, show its plan, upgrade the sensor, and "
                     "read it back",
          kSessionOptions | kUsesUpgrade, RunUpgrade, {QU_UPGRADE_KEYS, QU_CLOSING_KEYS},
          {QU_SESSION_CODES, kExitUpgradeFailed, kExitNotSupported, kExitNotConfirmed, kExitRehearsalFailed,
           kExitNothingToWrite, kExitWrongTarget, kExitNoMarkerRoom, kExitNotVerified, kExitPackageChanged,
-          kExitInterrupted}},
+          kExitUnsigned, kExitBadSignature, kExitInterrupted}},
         {"verify", "compare the sensor's flash with what the package installs at its version: each image's offset, "
                    "size and CRC, and the version; nothing is written",
          kSessionOptions, RunVerify, {QU_SESSION_KEYS, "table", "marker", "images", "verification", "verified",
-                                      QU_CLOSING_KEYS},
+                                      "signature", QU_CLOSING_KEYS},
          {QU_SESSION_CODES, kExitNotSupported, kExitRehearsalFailed, kExitNotVerified}},
         {"history", "list the runs recorded in the package's ULog, newest first", kUsesPackage | kUsesOutput,
          RunHistory, {"command", "directory", "runs", "error", "exit_code"}, {kExitDone, kExitUsage}},
         {"demo", "write a demo package and a simulated sensor at 5.3.20 into a new directory, upgrade it, check it",
          kUsesLibrary | kUsesSession | kUsesOutput | kUsesDemo, RunDemo,
-         {"command", "directory", "package", "upgrade", "check", "from", "to", "sensor_file", "flash_dir", "journal",
+         {"command", "directory", "package", "signed", "upgrade", "check", "from", "to", "sensor_file", "flash_dir", "journal",
           "engine_log_dir", "error", "exit_code"},
          {kExitDone, kExitUpgradeFailed, kExitUsage, kExitLibrary, kExitDemoSetup}},
         // the child that an upgrade starts to rehearse on the twin

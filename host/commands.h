@@ -20,8 +20,9 @@ enum OptionSet : unsigned
     kUsesPackage = 1u << 1,   // -C DIR
     kUsesSession = 1u << 2,   // --serial, --engine-log
     kUsesOutput = 1u << 3,    // --json, -q
-    kUsesUpgrade = 1u << 4,   // -y, -n
+    kUsesUpgrade = 1u << 4,   // -y, -n, --allow-unsigned
     kUsesDemo = 1u << 5,      // --dir
+    kUsesSignature = 1u << 6, // --trusted-key
 };
 
 // The command that shows the help of the tool or of one command; main

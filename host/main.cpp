@@ -30,6 +30,9 @@ const char* kDescription =
     "firmware (5.3/ with Config.001, Config.002, ... and the images) and the upload marker image " QU_MARKER_IMAGE_NAME
     "; the upgrade library writes its log to " QU_LOG_DIRECTORY "/ there.";
 
+// The help topic that is no command: the table of exit codes.
+constexpr const char* kExitCodesTopic = "exit-codes";
+
 std::string Footer()
 {
     return std::string("Examples:\n"
@@ -42,6 +45,7 @@ std::string Footer()
                        "  quarvel-upgrade -C /opt/pkg verify         does the sensor hold what the package installs? writes nothing\n"
                        "  quarvel-upgrade -C /opt/pkg history        the runs recorded in the package's ULog\n"
                        "  quarvel-upgrade help upgrade               the options of upgrade and the exit codes it can give\n"
+                       "  quarvel-upgrade --json help exit-codes     the table of exit codes below, with their names, for scripts\n"
                        "  XNEE_DELAY_MS=200 quarvel-upgrade demo     the simulated flash at the pace of a real one\n"
                        "\n") +
            host::ExitCodeTable();
@@ -94,6 +98,8 @@ struct Options
     bool quiet = false;
     bool yes = false;
     bool dryRun = false;
+    bool allowUnsigned = false;
+    std::vector<std::string> trustedKeys;
     std::string demoDirectory;
     bool version = false;
     // the options given more than once a command line (before and after the
@@ -142,7 +148,15 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
         app.add_flag("-n,--dry-run", options.dryRun,
                      "rehearse the upgrade on a simulated twin of the sensor, show the plan, and stop without writing "
                      "to the sensor");
+        app.add_flag("--allow-unsigned", options.allowUnsigned,
+                     "write a package that has no SHA256SUMS.minisig (nothing proves who made it); a bad signature is "
+                     "refused all the same");
     }
+    if (set & host::kUsesSignature)
+        app.add_option("--trusted-key", options.trustedKeys,
+                       "trust the minisign public key FILE for this run, beside those of the trusted-keys directory "
+                       "(may be given more than once)")
+            ->type_name("FILE");
     if (set & host::kUsesDemo)
         app.add_option("--dir", options.demoDirectory, "the new directory (default: a fresh one in the temporary directory)")
             ->type_name("DIR");
@@ -265,7 +279,9 @@ int main(int argc, char** argv)
     std::string helpTopic;
     CLI::App* help = app.add_subcommand(host::kHelpCommand, "show this help, or the options of COMMAND and the exit "
                                                             "codes that it can give");
-    help->add_option("COMMAND", helpTopic, "a command of the tool")->type_name("");
+    help->add_option("COMMAND", helpTopic, std::string("a command of the tool, or ") + kExitCodesTopic +
+                                               " for the table of exit codes (with --json: their names too)")
+        ->type_name("");
     help->footer(host::ExitCodeTable({host::kExitDone, host::kExitUsage}));
 
     try
@@ -314,6 +330,14 @@ int main(int argc, char** argv)
                 PrintHelp(sub->help(app.get_name()));
                 return host::kExitDone;
             }
+        if (helpTopic == kExitCodesTopic)
+        {
+            if (options.json)
+                std::cout << host::ExitCodesReport().dump(2) << '\n';
+            else
+                std::cout << host::ExitCodeTable();
+            return host::kExitDone;
+        }
         if (helpTopic == host::kHelpCommand)
         {
             PrintHelp(help->help(app.get_name()));
@@ -339,6 +363,10 @@ int main(int argc, char** argv)
     context.engineLog = options.engineLog;
     context.yes = options.yes;
     context.dryRun = options.dryRun;
+    context.allowUnsigned = options.allowUnsigned;
+    // never keys of the package that -C changes to
+    for (const std::string& key : options.trustedKeys)
+        context.trustedKeys.push_back(Absolute(key));
     context.demoDirectory = options.demoDirectory;
 
     // what can fail before the command runs: the package directory, the library

@@ -2,9 +2,9 @@
  * library: export and calling-convention macros for every user of the
  * public header; and, for the library's own build only, the path separator
  * of its path formats, the printf-format check, local time, the date and
- * time texts of the log line, how the log file and the configuration
- * files are opened, what tells one state of a configuration file from
- * another, and the huge-page advice for image buffers. */
+ * time texts of the log line, how the log file is opened, how a
+ * configuration file is held so that its reader sees the bytes measured,
+ * and the huge-page advice for image buffers. */
 #ifndef QUARVEL_PLATFORM_H
 #define QUARVEL_PLATFORM_H
 
@@ -33,27 +33,28 @@
 
 /* Room for "mm/dd/yy" and "hh:mm:ss" with their NUL. */
 #define QU_CLOCK_TEXT_SIZE 9
+/* Room for the path that OpenNI's reader is handed for a held file, and
+ * whether what it names stays as it is once the file is released: a sealed
+ * copy in memory does, the hold of a file on Windows does not. */
+#if defined(_WIN32)
+#  define QU_HELD_PATH_SIZE 260
+#  define QU_SEALED_COPY_OUTLIVES_HOLD 0
+#else
+#  define QU_HELD_PATH_SIZE 32
+#  define QU_SEALED_COPY_OUTLIVES_HOLD 1
+#endif
 /* Two huge pages of x86 (2 MiB each). */
 #define QU_HUGE_PAGE_ADVICE_MIN_SIZE ((size_t)4 * 1024 * 1024)
 
-/* One state of a file: the file itself (its volume or device and its number
- * there), its size, the time its bytes last changed and the time anything of
- * it last changed. A file written again has another stamp, unless it was
- * written again within one step of its file system's clock. */
-typedef struct QuFileStamp
+/* A configuration file held for one operation: its bytes are read once
+ * from source, and OpenNI's reader is handed readPath, which shows those
+ * bytes and no others until the file is released. */
+typedef struct QuHeldFile
 {
-    uint64_t device;
-    uint64_t file;
-    uint64_t size;
-    uint64_t modified;
-    uint64_t changed;
-} QuFileStamp;
-
-static inline int QuSameFileStamp(const QuFileStamp* a, const QuFileStamp* b)
-{
-    return a->device == b->device && a->file == b->file && a->size == b->size && a->modified == b->modified &&
-           a->changed == b->changed;
-}
+    FILE* source; /* open while the bytes are read (on Windows, until the release) */
+    int copy;     /* the sealed copy's descriptor, or what stands at the path; -1 for none (always on Windows) */
+    char readPath[QU_HELD_PATH_SIZE];
+} QuHeldFile;
 
 #if defined(_WIN32)
 #  include <fcntl.h>
@@ -95,34 +96,56 @@ static inline FILE* QuOpenLogFile(const char* path)
         _close(fd);
     return stream;
 }
-/* The file at path, for reading its bytes. */
-static inline FILE* QuOpenFileToRead(const char* path) { return fopen(path, "rb"); }
-/* File times count 100 ns from 1601. */
-#  define QU_FILE_TIME_UNITS_PER_SECOND 10000000u
-/* The stamp of an open file; 0 when it can't be examined. The time of any
- * change (Vista's) is beyond the Windows XP that OpenNI's headers build for:
- * the creation time stands in for it, and a writer who puts the write time
- * back keeps the stamp. The profile reader writes nothing past its buffers
- * whatever it meets. */
-static inline int QuGetFileStamp(FILE* file, QuFileStamp* stamp)
+/* Opens the configuration file at path to be held: nobody may open it to
+ * write, rename it or delete it while held->source is open (an open that
+ * writes, already there, makes this one fail), so the profile reader, handed
+ * the same path, meets the bytes read from source. 1 when held; 0 when
+ * there is no file at path or a directory, and readPath is then path all
+ * the same, for the reader to report; -1 when a file is there but can't be
+ * opened. */
+static inline int QuHoldFile(const char* path, QuHeldFile* held)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    const HANDLE handle = (HANDLE)_get_osfhandle(_fileno(file));
-    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
-        return 0;
-    stamp->device = info.dwVolumeSerialNumber;
-    stamp->file = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
-    stamp->size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
-    stamp->modified = ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime;
-    stamp->changed = ((uint64_t)info.ftCreationTime.dwHighDateTime << 32) | info.ftCreationTime.dwLowDateTime;
+    int fd;
+    const HANDLE file =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    held->source = NULL;
+    held->copy = -1;
+    snprintf(held->readPath, sizeof(held->readPath), "%s", path);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        /* no file there, or a directory, which the reader reports */
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesA(path);
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                       (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                   ? 0
+                   : -1;
+    }
+    fd = _open_osfhandle((intptr_t)file, _O_RDONLY | _O_BINARY);
+    if (fd < 0)
+    {
+        CloseHandle(file);
+        return -1;
+    }
+    held->source = _fdopen(fd, "rb");
+    if (held->source == NULL)
+        _close(fd);
+    return held->source != NULL ? 1 : -1;
+}
+/* The bytes read from source are what the held file shows until its
+ * release: its share mode keeps it as it is. */
+static inline int QuSealHeldFile(QuHeldFile* held, const void* bytes, size_t size)
+{
+    (void)held;
+    (void)bytes;
+    (void)size;
     return 1;
 }
-/* Now, as file times count. */
-static inline uint64_t QuFileTimeNow(void)
+static inline void QuReleaseHeldFile(QuHeldFile* held)
 {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    return ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+    if (held->source != NULL)
+        fclose(held->source);
+    held->source = NULL;
 }
 static inline int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_s(local, moment) == 0; }
 /* The date and the time texts of one moment. _strdate and _strtime each
@@ -146,7 +169,9 @@ static inline void QuAdviseHugePages(void* buffer, size_t size)
     (void)size;
 }
 #else
+#  include <errno.h>
 #  include <fcntl.h>
+#  include <string.h>
 #  include <sys/mman.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
@@ -155,8 +180,6 @@ static inline void QuAdviseHugePages(void* buffer, size_t size)
 /* The mode of a file that an open creates, before the umask takes its part:
  * what fopen gives. */
 #  define QU_CREATED_FILE_MODE 0666
-/* File times count nanoseconds from 1970. */
-#  define QU_FILE_TIME_UNITS_PER_SECOND 1000000000u
 /* path opened with flags and kept, as a stream of mode, only when it is a
  * regular file; NULL otherwise. A FIFO or a device at path is refused
  * without waiting on it. */
@@ -190,30 +213,85 @@ static inline FILE* QuOpenLogFile(const char* path)
     return QuOpenRegularFile(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, "a+");
 }
 
-/* The regular file at path, for reading its bytes; a link is followed.
- * NULL when it is missing, can't be opened or is no regular file. */
-static inline FILE* QuOpenFileToRead(const char* path) { return QuOpenRegularFile(path, O_RDONLY, "rb"); }
-
-/* The stamp of an open file; 0 when it can't be examined. */
-static inline int QuGetFileStamp(FILE* file, QuFileStamp* stamp)
+/* Opens the configuration file at path to be held, following a link as
+ * OpenNI's reader does. 1 when a regular file is held, to be read from
+ * source. 0 when there is none to read: readPath then names what the reader
+ * is to meet and report, as it always has: no file at all when path names
+ * none (no descriptor has a negative number), even when one appears there
+ * meanwhile; and the very FIFO, directory or device that path named, held
+ * by a descriptor that opens nothing. -1 when something is there but can't
+ * be opened or examined. */
+static inline int QuHoldFile(const char* path, QuHeldFile* held)
 {
     struct stat info;
-    if (fstat(fileno(file), &info) != 0)
+    char place[QU_HELD_PATH_SIZE];
+    int fd;
+    held->source = NULL;
+    held->copy = -1;
+    snprintf(held->readPath, sizeof(held->readPath), "/proc/self/fd/-1");
+    held->copy = open(path, O_PATH | O_CLOEXEC);
+    if (held->copy < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    snprintf(place, sizeof(place), "/proc/self/fd/%d", held->copy);
+    if (fstat(held->copy, &info) != 0)
+        return -1;
+    if (!S_ISREG(info.st_mode))
+    {
+        memcpy(held->readPath, place, sizeof(place));
         return 0;
-    stamp->device = (uint64_t)info.st_dev;
-    stamp->file = (uint64_t)info.st_ino;
-    stamp->size = (uint64_t)info.st_size;
-    stamp->modified = (uint64_t)info.st_mtim.tv_sec * QU_FILE_TIME_UNITS_PER_SECOND + (uint64_t)info.st_mtim.tv_nsec;
-    stamp->changed = (uint64_t)info.st_ctim.tv_sec * QU_FILE_TIME_UNITS_PER_SECOND + (uint64_t)info.st_ctim.tv_nsec;
+    }
+    /* the inode just examined, whatever path names by now */
+    fd = open(place, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    held->source = fdopen(fd, "rb");
+    if (held->source == NULL)
+    {
+        close(fd);
+        return -1;
+    }
     return 1;
 }
-/* Now, as file times count. */
-static inline uint64_t QuFileTimeNow(void)
+/* Puts the bytes read from source into a private copy in memory, sealed
+ * against every write, growth and shrinking, and closes source: readPath,
+ * the copy's name in /proc, shows those bytes until the release, whatever
+ * happens to the file at path or through a mapping of it. 0 when the copy
+ * can't be made; readPath then names no file. */
+static inline int QuSealHeldFile(QuHeldFile* held, const void* bytes, size_t size)
 {
-    struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+    const char* at = (const char*)bytes;
+    size_t left = size;
+    fclose(held->source);
+    held->source = NULL;
+    close(held->copy);
+    held->copy = memfd_create("quarvel-config", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (held->copy < 0)
         return 0;
-    return (uint64_t)now.tv_sec * QU_FILE_TIME_UNITS_PER_SECOND + (uint64_t)now.tv_nsec;
+    while (left > 0)
+    {
+        const ssize_t written = write(held->copy, at, left);
+        if (written <= 0)
+            break;
+        at += written;
+        left -= (size_t)written;
+    }
+    if (left != 0 || fcntl(held->copy, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK) != 0)
+    {
+        close(held->copy);
+        held->copy = -1;
+        return 0;
+    }
+    snprintf(held->readPath, sizeof(held->readPath), "/proc/self/fd/%d", held->copy);
+    return 1;
+}
+static inline void QuReleaseHeldFile(QuHeldFile* held)
+{
+    if (held->source != NULL)
+        fclose(held->source);
+    if (held->copy >= 0)
+        close(held->copy);
+    held->source = NULL;
+    held->copy = -1;
 }
 
 static inline int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_r(moment, local) != NULL; }

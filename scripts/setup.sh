@@ -4,10 +4,11 @@
 # and the host need (without it). For the latter it also unpacks the i386
 # OpenNI sysroot into the build tree (OpenNI's two architectures can't be
 # installed side by side), and fetches the sources of OpenNI (for the
-# Windows DLL and the sanitizers' own OpenNI) and libdeflate (for the
+# Windows DLL and the sanitizers' own OpenNI), libdeflate and OpenSSL (for the
 # Windows build) into the build tree. libdeflate's CRC-32 is linked by both
-# Linux builds, so it comes for both architectures; zlib and ISA-L are
-# CRC-32 candidates that only the benchmark measures.
+# Linux builds, so it comes for both architectures; the x86-64 library takes
+# its image CRC from ISA-L (no i386 build of it exists); zlib is a CRC-32
+# candidate that only the benchmark measures.
 # Usage: scripts/setup.sh [--demo]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,7 @@ esac
 SYSROOT_I386="${SYSROOT_I386:-$PWD/build/sysroot-i386}"
 OPENNI_SRC="${OPENNI_SRC:-$PWD/build/openni-src}"
 LIBDEFLATE_SRC="${LIBDEFLATE_SRC:-$PWD/build/libdeflate-src}"
+OPENSSL_SRC="${OPENSSL_SRC:-$PWD/build/openssl-src}"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -29,22 +31,25 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # simulated engine of the x86-64 build
 demo_packages=(
   cmake ninja-build g++
-  libopenni-dev libcli11-dev nlohmann-json3-dev libdeflate-dev
+  libopenni-dev libcli11-dev nlohmann-json3-dev libdeflate-dev libisal-dev
+  libssl-dev minisign
 )
 # and what the rest needs: the i386 and Windows builds, the tests, the
-# sanitizers, the fuzzers, the benchmarks, the man page and the packages
+# sanitizers, the fuzzers, the benchmarks, the man page, the packages and
+# the fleet's Ansible collection
 packages=(
   "${demo_packages[@]}"
   make g++-multilib binutils pkg-config
-  libdeflate-dev:i386
+  libdeflate-dev:i386 libssl-dev:i386
   googletest libbenchmark-dev
-  zlib1g-dev libisal-dev
+  zlib1g-dev
   clang libclang-rt-14-dev lld llvm
   valgrind time patch xz-utils
   help2man dpkg-dev file lintian
   libjpeg62-turbo:i386 libtinyxml2.6.2v5:i386 libusb-1.0-0:i386
   g++-mingw-w64-i686-posix wine wine32:i386
   wixl msitools zip unzip
+  ansible-core python3-pytest
 )
 if $demo_only; then
   packages=("${demo_packages[@]}")
@@ -109,7 +114,10 @@ fetch_source() {
   (cd "$work/download" && apt-get "${own_lists[@]}" source --download-only -qq "$name=$version" >/dev/null)
   unpacked="$work/$name"
   mkdir -p "$unpacked"
-  tar -xf "$work"/download/"$name"_*.orig.tar.* -C "$unpacked" --strip-components=1
+  # the tarballs, without the signatures that some source packages carry beside them
+  for f in "$work"/download/"$name"_*.orig.tar.*; do
+    case "$f" in *.asc) ;; *) tar -xf "$f" -C "$unpacked" --strip-components=1 ;; esac
+  done
   tar -xf "$work"/download/"$name"_*.debian.tar.* -C "$unpacked"
   if [ -f "$unpacked/debian/patches/series" ]; then
     sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$unpacked/debian/patches/series" | while read -r p opts; do
@@ -124,7 +132,9 @@ fetch_source() {
 }
 
 # OpenNI's source, for the Windows DLL and the sanitizers' own OpenNI;
-# libdeflate's, for the Windows build's CRC-32 (Debian has no mingw build).
+# libdeflate's, for the Windows build's CRC-32, and OpenSSL's, for its
+# libcrypto (Debian has no mingw build of either).
 fetch_source openni libopenni-dev "$OPENNI_SRC"
 fetch_source libdeflate libdeflate-dev "$LIBDEFLATE_SRC"
-echo "setup: packages installed, i386 OpenNI in $SYSROOT_I386, OpenNI's source in $OPENNI_SRC, libdeflate's in $LIBDEFLATE_SRC"
+fetch_source openssl libssl-dev "$OPENSSL_SRC"
+echo "setup: packages installed, i386 OpenNI in $SYSROOT_I386, OpenNI's source in $OPENNI_SRC, libdeflate's in $LIBDEFLATE_SRC, OpenSSL's in $OPENSSL_SRC"

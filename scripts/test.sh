@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite on x86-64 and
 # i386, then again on x86-64 under AddressSanitizer and
-# UndefinedBehaviorSanitizer; builds the Windows target and runs its tests
+# UndefinedBehaviorSanitizer; runs the Ansible collection's tests with the
+# x86-64 build's tool; builds the Windows target and runs its tests
 # and the demo under Wine, then installs its MSI there, runs it and removes
 # it, and runs the demo from its ZIP; runs the demo under valgrind's memcheck; builds the libFuzzer
 # targets and runs each for QU_FUZZ_SECONDS (60 by default).
@@ -32,6 +33,9 @@ for target in x86-64 i386 sanitize; do
   QU_FIGURES_FILE="$root/$figures" ctest --test-dir "build/$target" --output-on-failure -j "$jobs" --timeout 300 ||
     { status=1; failed+=("$target tests"); }
 done
+
+echo "== fleet: the Ansible collection, a rolling upgrade of 20 simulated sensors with the x86-64 build's tool"
+bash scripts/fleet_test.sh build/x86-64 || { status=1; failed+=("fleet"); }
 
 echo "== windows: build"
 bash scripts/build.sh windows

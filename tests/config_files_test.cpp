@@ -1,14 +1,20 @@
 // The number syntax of configured offsets, the names of the configuration
 // tree, the reads that would copy a text too long for OpenNI's INI reader,
-// and the end of the numbering. OpenNI's file probe and integer reader are
-// interposed here: the library's objects are linked into this program,
-// so they call these definitions, which hand on to OpenNI unless a test
-// makes every configuration file exist.
+// the file changed while an operation reads it, and the end of the
+// numbering. OpenNI's file probe and integer reader are interposed here: the
+// library's objects are linked into this program, so they call these
+// definitions, which hand on to OpenNI unless a test makes every
+// configuration file exist, or changes the file just before OpenNI reads it.
 #include <XnOS.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#if QU_TEST_INTERPOSITION
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -31,6 +37,8 @@ struct ConfigHooks
 {
     bool everyFileExists = false; // with version keys that never match
     std::vector<std::string> probed;
+    // run once, as the next integer read is handed to OpenNI
+    std::function<void()> beforeIntRead;
 } hooks;
 
 } // namespace
@@ -57,6 +65,12 @@ extern "C" XnStatus xnOSReadIntFromINI(const XnChar* cpINIFile, const XnChar* cp
 {
     static const auto next =
         Next<XnStatus (*)(const XnChar*, const XnChar*, const XnChar*, XnUInt32*)>("xnOSReadIntFromINI");
+    if (hooks.beforeIntRead)
+    {
+        const auto change = std::move(hooks.beforeIntRead);
+        hooks.beforeIntRead = nullptr;
+        change();
+    }
     if (!hooks.everyFileExists)
         return next(cpINIFile, cpSection, cpKey, nDest);
     // an empty range and another target: no file applies
@@ -296,6 +310,59 @@ TEST_F(ConfigReads, AFileChangedBetweenReadsIsMeasuredAgain)
         c.change();
         EXPECT_EQ(CheckConfigRead("Config.001", "Versions", "FWBuildMin", line), STATUS_CONFIG_LINE_TOO_LONG);
         EXPECT_EQ(line, c.line);
+    }
+}
+
+#if QU_TEST_INTERPOSITION
+// byte at offset of the file at path, changed through a shared mapping: its
+// size and times stay as they were
+void ChangeThroughMapping(const char* path, size_t offset, char byte)
+{
+    const int fd = open(path, O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* const mapped = mmap(nullptr, offset + 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    static_cast<char*>(mapped)[offset] = byte;
+    munmap(mapped, offset + 1);
+}
+#endif
+
+// The configuration file changed after the library measured it, as OpenNI
+// opens it to read NumFiles: the read meets the bytes measured, a count of
+// 3, and not a value of 300 characters, which OpenNI's reader would copy past
+// its buffer (the sanitizer build reports that write).
+TEST_F(ConfigReads, AFileChangedAsOpenNIReadsItIsNotWhatItReads)
+{
+    SKIP_WITHOUT_INTERPOSITION();
+    const std::string comment = ";" + std::string(300, 'c') + "\n";
+    const std::string counted = "[Files]\nNumFiles=3\n" + comment;
+    const struct
+    {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+#if QU_TEST_INTERPOSITION
+        // the value then runs on into the comment
+        {"the line end after the count changed through a shared mapping",
+         [&] { ChangeThroughMapping("5.3/./Config.001", counted.find("3\n") + 1, '7'); }},
+#endif
+        {"a file with a count of 300 digits renamed over it",
+         [] {
+             WriteTextFile("5.3/Config.new", "[Files]\nNumFiles=" + std::string(300, '3') + "\n");
+             std::filesystem::rename("5.3/Config.new", "5.3/Config.001");
+         }},
+    };
+    std::filesystem::create_directory("5.3");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteTextFile("5.3/Config.001", counted);
+        snprintf(State.ConfigPath, sizeof(State.ConfigPath), "%s", "5.3/./Config.001");
+        hooks.beforeIntRead = c.change;
+        EXPECT_EQ(CheckNumFiles(), XN_STATUS_OK);
+        hooks.beforeIntRead = nullptr;
+        EXPECT_EQ(State.NumFiles, 3);
     }
 }
 

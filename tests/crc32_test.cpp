@@ -1,16 +1,16 @@
-// The CRC-32 of images: UploadFile checks an image with libdeflate's
-// libdeflate_crc32(0, buffer, size) and the simulated engine records the CRC
+// The CRC-32 of images: UploadFile checks an image with ImageCrc32 (ISA-L's
+// or libdeflate's, as the build has them) and the simulated engine records the CRC
 // of what it flashes with its Crc32 and Crc32Update. Both must give exactly
 // what OpenNI's xnOSStrNCRC32 gives, whatever the length of the bytes and the
 // alignment of their start, as configured CRCs are worked out with it.
 #include <XnOS.h>
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 
 #include <cstdint>
 #include <memory>
 #include <random>
 
+#include "flash/image_crc.h"
 #include "sim_engine.h"
 
 namespace
@@ -28,7 +28,7 @@ uint32_t OpenNiCrc(const uint8_t* data, size_t size)
 
 uint32_t UploadCrc(const uint8_t* data, size_t size)
 {
-    return libdeflate_crc32(0, data, size);
+    return ImageCrc32(data, size);
 }
 
 uint32_t EngineCrc(const uint8_t* data, size_t size)
@@ -102,8 +102,8 @@ TEST(Crc32, EngineContinuesACrcOverMoreBytes)
     const AlignedBytes bytes(kSize, 3);
     const uint8_t* data = bytes.data.get();
     const uint32_t whole = OpenNiCrc(data, kSize);
-    for (size_t cut : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(4095), size_t(128 * KiB),
-                       kSize - 1, kSize})
+    for (size_t cut :
+         {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(4095), size_t(128 * KiB), kSize - 1, kSize})
     {
         const uint32_t first = sim::detail::Crc32Update(0, data, cut);
         EXPECT_EQ(first, OpenNiCrc(data, cut)) << "cut at " << cut;

@@ -153,6 +153,11 @@ TEST_F(HostCliTest, DemoEndsWithACommandThatRunsAsPrinted)
         const std::string output = ProgramOutput("cd / && " + command + "; echo \"exit $?\"");
         EXPECT_NE(output.find("Up to date          yes"), std::string::npos) << command << "\n" << output;
         EXPECT_NE(output.find("exit 0"), std::string::npos) << command << "\n" << output;
+        // the demo's package signed by its throwaway key, which the command trusts
+        if (ProgramOutput("command -v minisign >/dev/null && echo yes") == "yes\n")
+        {
+            EXPECT_NE(output.find("signed by key"), std::string::npos) << command << "\n" << output;
+        }
     }
 }
 
@@ -351,7 +356,7 @@ TEST_F(HostCliTest, AnEngineThatLacksOneMemberIsRefusedBeforeItsFirstCall)
 TEST_F(HostCliTest, UpgradeReportsEveryEntryAndRemovesTheMarkerLast)
 {
     WritePackage(20);
-    const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes", "--json"});
+    const ToolRun run = RunTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     const Json report = ParseJson(run.out);
@@ -390,7 +395,7 @@ TEST_F(HostCliTest, AsksOnATerminalBeforeTheFirstFlashWrite)
         SCOPED_TRACE(std::string("answer ") + c.answer);
         WritePackage(20);
         std::remove(kJournal);
-        const ToolRun run = RunOnTerminal({"--library", Library(), "upgrade"}, c.answer);
+        const ToolRun run = RunOnTerminal({"--library", Library(), "upgrade", "--allow-unsigned"}, c.answer);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
         EXPECT_NE(run.out.find("Upgrade the sensor from 5.3.20 to 5.3.45?"), std::string::npos) << run.out;
         EXPECT_EQ(!FlashWrites().empty(), c.writes) << run.out;
@@ -434,7 +439,7 @@ TEST_P(HostCliFailureTest, StopsKeepsTheMarkerAndNamesTheStatus)
     if (c.raises)
         fault["exception"] = true;
     WritePackage(20, Json::array({fault}));
-    const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes", "--json"});
+    const ToolRun run = RunTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes", "--json"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const std::vector<std::string> errors = Lines(run.err);
     ASSERT_EQ(errors.size(), 1u) << run.err;
@@ -544,16 +549,16 @@ TEST_P(HostCliRefusalTest, EndsBeforeAnyFlashWrite)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostCliRefusalTest,
     ::testing::Values(
-        RefusalCase{"NoTerminalAndNoYes", Setup::Package20, {"upgrade"}, 7, "pass --yes"},
-        RefusalCase{"NotSupported", Setup::Package30, {"upgrade", "--yes"}, 3, "firmware 5.3.30 is not supported"},
-        RefusalCase{"AlreadyUpToDate", Setup::Package45, {"upgrade", "--yes"}, 0, ""},
-        RefusalCase{"SensorFileMissing", Setup::NoSensorFile, {"upgrade", "--yes"}, 5, "sim-sensor.json does not exist"},
-        RefusalCase{"SensorFileCorrupt", Setup::CorruptSensorFile, {"upgrade", "--yes"}, 5, "The file is corrupted!"},
-        RefusalCase{"DirectoryMissing", Setup::Package20, {"-C", "no-such-dir", "upgrade", "--yes"}, 2, "no-such-dir"},
-        RefusalCase{"UnknownOption", Setup::Package20, {"upgrade", "--yes", "--force"}, 2, "--force"},
+        RefusalCase{"NoTerminalAndNoYes", Setup::Package20, {"upgrade", "--allow-unsigned"}, 7, "pass --yes"},
+        RefusalCase{"NotSupported", Setup::Package30, {"upgrade", "--allow-unsigned", "--yes"}, 3, "firmware 5.3.30 is not supported"},
+        RefusalCase{"AlreadyUpToDate", Setup::Package45, {"upgrade", "--allow-unsigned", "--yes"}, 0, ""},
+        RefusalCase{"SensorFileMissing", Setup::NoSensorFile, {"upgrade", "--allow-unsigned", "--yes"}, 5, "sim-sensor.json does not exist"},
+        RefusalCase{"SensorFileCorrupt", Setup::CorruptSensorFile, {"upgrade", "--allow-unsigned", "--yes"}, 5, "The file is corrupted!"},
+        RefusalCase{"DirectoryMissing", Setup::Package20, {"-C", "no-such-dir", "upgrade", "--allow-unsigned", "--yes"}, 2, "no-such-dir"},
+        RefusalCase{"UnknownOption", Setup::Package20, {"upgrade", "--allow-unsigned", "--yes", "--force"}, 2, "--force"},
         RefusalCase{"NoCommand", Setup::Package20, {}, 2, "no command given"},
-        RefusalCase{"LibraryMissing", Setup::Package20, {"--library", "no-such-lib.so", "upgrade", "--yes"}, 8, "no-such-lib.so", true},
-        RefusalCase{"ExportMissing", Setup::Package20, {"--library", "$STUB", "upgrade", "--yes"}, 8, "lacks the export PostUploadFiles", true}),
+        RefusalCase{"LibraryMissing", Setup::Package20, {"--library", "no-such-lib.so", "upgrade", "--allow-unsigned", "--yes"}, 8, "no-such-lib.so", true},
+        RefusalCase{"ExportMissing", Setup::Package20, {"--library", "$STUB", "upgrade", "--allow-unsigned", "--yes"}, 8, "lacks the export PostUploadFiles", true}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -76,11 +76,11 @@ TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
 TEST_F(HostCommandsTest, HistoryListsTheRunsNewestFirst)
 {
     WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}}));
-    EXPECT_EQ(RunTool(Tool({"upgrade", "--yes"})).exitCode, host::kExitUpgradeFailed);
+    EXPECT_EQ(RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode, host::kExitUpgradeFailed);
     Json sensor = ReadSensor();
     sensor.erase("faults");
     WriteTextFile(kSensorFile, sensor.dump(2));
-    EXPECT_EQ(RunTool(Tool({"upgrade", "--yes"})).exitCode, host::kExitDone);
+    EXPECT_EQ(RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode, host::kExitDone);
     WriteTextFile("ULog/quarvel_log_not_a_log.log", "\x01\x02 nothing of a log\n");
 
     const ToolRun run = RunTool({"history", "--json"});
@@ -135,9 +135,9 @@ TEST_F(HostCommandsTest, VersionAndEachCommandsHelp)
         const char* command;
         std::vector<const char*> options;
     };
-    for (const Help& help : {Help{"check", {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet"}},
+    for (const Help& help : {Help{"check", {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet", "--trusted-key"}},
                              Help{"info", {"--library", "-C,--directory", "--json", "-q,--quiet"}},
-                             Help{"upgrade", {"--library", "-C,--directory", "--serial", "--json", "-q,--quiet", "-y,--yes", "-n,--dry-run"}},
+                             Help{"upgrade", {"--library", "-C,--directory", "--serial", "--json", "-q,--quiet", "-y,--yes", "-n,--dry-run", "--allow-unsigned", "--trusted-key"}},
                              Help{"verify", {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet"}},
                              Help{"history", {"-C,--directory", "--json", "-q,--quiet"}},
                              Help{"demo", {"--library", "--json", "-q,--quiet", "--dir"}}})
@@ -188,7 +188,7 @@ TEST_F(HostCommandsTest, CompletionKnowsEveryCommandAndOption)
 TEST_F(HostCommandsTest, ProgressOnATerminalAndOffIt)
 {
     WritePackage();
-    const ToolRun plain = RunTool(Tool({"upgrade", "--yes"}));
+    const ToolRun plain = RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"}));
     EXPECT_EQ(plain.exitCode, host::kExitDone) << plain.err;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << "control codes without a terminal";
     EXPECT_NE(plain.out.find("[1/2] File1 App.bin ... uploaded\n"), std::string::npos) << plain.out;
@@ -200,7 +200,7 @@ TEST_F(HostCommandsTest, ProgressOnATerminalAndOffIt)
     if (!kToolTerminal)
         GTEST_SKIP() << "the bar on a terminal needs a terminal of the tool's own (a pty), which Windows has no form of";
     WritePackage();
-    const ToolRun terminal = RunOnTerminal(Tool({"upgrade", "--yes"}), "");
+    const ToolRun terminal = RunOnTerminal(Tool({"upgrade", "--allow-unsigned", "--yes"}), "");
     EXPECT_EQ(terminal.exitCode, host::kExitDone) << terminal.out;
     EXPECT_NE(terminal.out.find("\r\x1b[K[1/2] File1 App.bin ... uploaded"), std::string::npos) << terminal.out;
     EXPECT_NE(terminal.out.find("[##############################] 100%"), std::string::npos) << terminal.out;
@@ -313,7 +313,7 @@ TEST_F(HostCommandsTest, ProgressFitsTheTerminal)
         std::vector<TerminalStep> steps;
         if (c.resizedTo > 0)
             steps.push_back({"[1/2]", "", c.resizedTo, nullptr});
-        const ToolRun run = RunOnTerminalSteps(Tool({"upgrade", "--yes"}), steps, c.columns, paced);
+        const ToolRun run = RunOnTerminalSteps(Tool({"upgrade", "--allow-unsigned", "--yes"}), steps, c.columns, paced);
         ASSERT_EQ(run.exitCode, host::kExitDone) << run.out;
         const size_t width = static_cast<size_t>(c.resizedTo > 0 ? c.resizedTo : c.columns);
 
@@ -363,7 +363,7 @@ TEST_F(HostCommandsTest, ProgressFitsTheTerminal)
     // a dumb terminal gets plain lines
     ClearDirectory(".");
     WritePackage();
-    const ToolRun dumb = RunOnTerminalSteps(Tool({"upgrade", "--yes"}), {}, 80, {{"TERM", "dumb"}});
+    const ToolRun dumb = RunOnTerminalSteps(Tool({"upgrade", "--allow-unsigned", "--yes"}), {}, 80, {{"TERM", "dumb"}});
     EXPECT_EQ(dumb.exitCode, host::kExitDone) << dumb.out;
     EXPECT_EQ(dumb.out.find('\x1b'), std::string::npos) << dumb.out;
     EXPECT_NE(dumb.out.find("\n[1/2] File1 App.bin ... uploaded\r\n"), std::string::npos) << dumb.out;
@@ -387,13 +387,13 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
         return all;
     };
     const std::vector<std::string> check =
-        with({"unfinished_upgrade", "unfinished_run", "run_record_readable", "log", "error", "exit_code"});
-    const std::vector<std::string> info = with({"table", "marker", "area", "flash_map", "log", "error", "exit_code"});
+        with({"unfinished_upgrade", "unfinished_run", "run_record_readable", "signature", "log", "error", "exit_code"});
+    const std::vector<std::string> info = with({"table", "marker", "area", "flash_map", "signature", "log", "error", "exit_code"});
     const std::vector<std::string> upgrade =
         with({"table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped", "failed_step",
               "failed_entry", "failure", "firmware_after", "table_after", "verification", "verified", "elapsed_seconds", "package_changed", "rerun",
-              "log", "error", "exit_code"});
-    const std::vector<std::string> verify = with({"table", "marker", "images", "verification", "verified", "log", "error", "exit_code"});
+              "signature", "log", "error", "exit_code"});
+    const std::vector<std::string> verify = with({"table", "marker", "images", "verification", "verified", "signature", "log", "error", "exit_code"});
     const std::vector<std::string> history = {"schema", "command", "directory", "runs", "error", "exit_code"};
     const std::vector<std::string> errorKeys = {"message", "status", "status_name", "status_text"};
 
@@ -411,22 +411,22 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
         {"check without the library", {"--library", "/nonexistent/libquarvel_upgrade.so", "check"}, nullptr, &check},
         {"info done", Tool({"info"}), [&] { WritePackage(); }, &info},
         {"info without a sensor", Tool({"info"}), [&] { WritePackage(); std::remove(kSensorFile); }, &info},
-        {"upgrade done", Tool({"upgrade", "--yes"}), [&] { WritePackage(); }, &upgrade},
-        {"upgrade up to date", Tool({"upgrade", "--yes"}), [&] { WritePackage(45); }, &upgrade},
-        {"upgrade up to date after an unfinished run", Tool({"upgrade", "--yes"}),
+        {"upgrade done", Tool({"upgrade", "--allow-unsigned", "--yes"}), [&] { WritePackage(); }, &upgrade},
+        {"upgrade up to date", Tool({"upgrade", "--allow-unsigned", "--yes"}), [&] { WritePackage(45); }, &upgrade},
+        {"upgrade up to date after an unfinished run", Tool({"upgrade", "--allow-unsigned", "--yes"}),
          [&] { WritePackage(45); PlantUnfinishedRun("5.3.45"); }, &upgrade},
-        {"upgrade up to date after an unfinished run to another target", Tool({"upgrade", "--yes"}),
+        {"upgrade up to date after an unfinished run to another target", Tool({"upgrade", "--allow-unsigned", "--yes"}),
          [&] { WritePackage(45); PlantUnfinishedRun("5.3.50"); }, &upgrade},
-        {"upgrade dry run", Tool({"upgrade", "--dry-run"}), [&] { WritePackage(); }, &upgrade},
-        {"upgrade refused", Tool({"upgrade", "--yes"}),
+        {"upgrade dry run", Tool({"upgrade", "--allow-unsigned", "--dry-run"}), [&] { WritePackage(); }, &upgrade},
+        {"upgrade refused", Tool({"upgrade", "--allow-unsigned", "--yes"}),
          [&] { WritePackage(); WriteTextFile("5.3/Config.001", ReadTextFile("5.3/Config.001").replace(ReadTextFile("5.3/Config.001").find("NumFiles=2"), 10, "NumFiles=0")); },
          &upgrade},
-        {"upgrade failed", Tool({"upgrade", "--yes"}),
+        {"upgrade failed", Tool({"upgrade", "--allow-unsigned", "--yes"}),
          [&] { WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}})); },
          &upgrade},
-        {"upgrade not confirmed", Tool({"upgrade"}), [&] { WritePackage(); }, &upgrade},
+        {"upgrade not confirmed", Tool({"upgrade", "--allow-unsigned"}), [&] { WritePackage(); }, &upgrade},
         {"verify of a sensor before its upgrade", Tool({"verify"}), [&] { WritePackage(); }, &verify},
-        {"verify of an upgraded sensor", Tool({"verify"}), [&] { WritePackage(); RunTool(Tool({"upgrade", "--yes"})); }, &verify},
+        {"verify of an upgraded sensor", Tool({"verify"}), [&] { WritePackage(); RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})); }, &verify},
         {"verify without a sensor", Tool({"verify"}), [&] { WritePackage(); std::remove(kSensorFile); }, &verify},
         {"verify of an unsupported firmware", Tool({"verify"}), [&] { WritePackage(40); }, &verify},
         {"history empty", {"history"}, nullptr, &history},

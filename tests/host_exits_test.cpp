@@ -27,7 +27,7 @@ TEST_F(HostExitsTest, ARunningSensorServerStopsEveryCommandAtTheProbe)
 {
     WriteToolPackage(20);
     for (const std::vector<std::string>& command :
-         std::vector<std::vector<std::string>>{{"check"}, {"info"}, {"upgrade", "--yes"}})
+         std::vector<std::vector<std::string>>{{"check"}, {"info"}, {"upgrade", "--allow-unsigned", "--yes"}})
     {
         SCOPED_TRACE(command[0]);
         std::remove("calls.txt");

@@ -62,7 +62,7 @@ bool DeletionBegun(int nth)
 // begun; its exit code.
 int UpgradeAndAtDeletion(int nth, const std::function<void(const ChildProcess&)>& act)
 {
-    ToolProcess tool = StartTool(Tool({"upgrade", "--yes"}), "run.out", {{"XNEE_DELAY_MS", kPaceMs}});
+    ToolProcess tool = StartTool(Tool({"upgrade", "--allow-unsigned", "--yes"}), "run.out", {{"XNEE_DELAY_MS", kPaceMs}});
     const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
     while (!DeletionBegun(nth) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(kPoll);
@@ -160,7 +160,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"done",
          Json::array(),
          [] {
-             return RunTool(Tool({"upgrade", "--yes"})).exitCode;
+             return RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode;
          },
          host::kExitDone,
          {"done", ""},
@@ -169,7 +169,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"failed at its first entry",
          flashFails,
          [] {
-             return RunTool(Tool({"upgrade", "--yes"})).exitCode;
+             return RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode;
          },
          host::kExitUpgradeFailed,
          {"failed at entry 1", "status 65537 (Error!)"},
@@ -202,7 +202,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
          Json::array(),
          [] {
              WriteTextFile("5.3/App.bin", "not the configured image");
-             return RunTool(Tool({"upgrade", "--yes"})).exitCode;
+             return RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode;
          },
          host::kExitRehearsalFailed,
          {"refused", "exit 10: refusing to upgrade: the rehearsal on a simulated twin"},
@@ -210,7 +210,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
          {"no write", noWrite}},
         {"not confirmed",
          Json::array(),
-         [] { return RunTool(Tool({"upgrade"})).exitCode; },
+         [] { return RunTool(Tool({"upgrade", "--allow-unsigned"})).exitCode; },
          host::kExitNotConfirmed,
          {"refused", "exit 7: not upgrading without confirmation"},
          7,
@@ -218,7 +218,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"a dry run",
          Json::array(),
          [] {
-             return RunTool(Tool({"upgrade", "--dry-run"})).exitCode;
+             return RunTool(Tool({"upgrade", "--allow-unsigned", "--dry-run"})).exitCode;
          },
          host::kExitDone,
          {"no write", "a dry run"},
@@ -227,7 +227,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"a check after a dry run",
          Json::array(),
          [] {
-             RunTool(Tool({"upgrade", "--dry-run"}));
+             RunTool(Tool({"upgrade", "--allow-unsigned", "--dry-run"}));
              return RunTool(Tool({"check"})).exitCode;
          },
          host::kExitUpgradeAvailable,
@@ -237,7 +237,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
         {"a verify after a dry run",
          Json::array(),
          [] {
-             RunTool(Tool({"upgrade", "--dry-run"}));
+             RunTool(Tool({"upgrade", "--allow-unsigned", "--dry-run"}));
              return RunTool(Tool({"verify"})).exitCode;
          },
          host::kExitNotVerified,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,43 @@ TEST_F(HostUsageTest, ACommandsHelpShowsItsOptionsAndTheCodesItCanGive)
               std::string::npos);
 }
 
+// help exit-codes prints the tool's table: as --help shows it, and with
+// --json (before or after the words) as code, name and meaning, the names
+// being what scripts match, so each is snake_case and given once.
+TEST_F(HostUsageTest, HelpExitCodesPrintsTheTableAsTextAndAsJson)
+{
+    const ToolRun text = RunTool({"help", "exit-codes"});
+    EXPECT_EQ(text.exitCode, host::kExitDone);
+    EXPECT_EQ(text.out, host::ExitCodeTable());
+
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--json", "help", "exit-codes"}, {"help", "exit-codes", "--json"}})
+    {
+        SCOPED_TRACE(words[0] + " " + words[1] + " " + words[2]);
+        const ToolRun run = RunTool(words);
+        EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+        const Json report = ParseJson(run.out);
+        EXPECT_EQ(report["schema"], host::kExitCodesSchema);
+        const Json& codes = report["exit_codes"];
+        ASSERT_TRUE(codes.is_array()) << run.out;
+        ASSERT_EQ(codes.size(), std::size(host::kExitCodes));
+        std::set<std::string> names;
+        for (size_t i = 0; i < codes.size(); ++i)
+        {
+            const host::ExitCodeMeaning& row = host::kExitCodes[i];
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(codes[i]["code"], static_cast<int>(row.code));
+            EXPECT_EQ(codes[i]["name"], row.name);
+            EXPECT_EQ(codes[i]["meaning"], row.meaning);
+            const std::string name = row.name;
+            EXPECT_TRUE(!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos &&
+                        name.front() != '_' && name.back() != '_')
+                << name;
+            EXPECT_TRUE(names.insert(name).second) << "given twice: " << name;
+        }
+    }
+}
+
 // --help at the terminal's width, 80 columns off one: every line fits, and
 // a description goes on under where it began.
 TEST_F(HostUsageTest, HelpIsWrappedWithHangingIndents)
@@ -256,6 +294,9 @@ TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
         {{"ve"}, {"verify"}, false},
         {{"h"}, {"help", "history"}, false},
         {{"help", "u"}, {"upgrade"}, false},
+        {{"help", "e"}, {"exit-codes"}, false},
+        {{"upgrade", "--al"}, {"--allow-unsigned"}, false},
+        {{"check", "--tr"}, {"--trusted-key"}, false},
         {{"-C", "base", "verify", "--j"}, {"--json"}, false},
         {{"upgrade", "--dr"}, {"--dry-run"}, false},
         {{"history", "--l"}, {}, false},

@@ -153,7 +153,7 @@ TEST_F(HostVerifyTest, TellsASensorBeforeItsUpgradeFromOneAfterIt)
         << report.dump(2);
     EXPECT_EQ(FlashWrites(), std::vector<std::string>{}) << "verify wrote to the sensor";
 
-    ASSERT_EQ(RunTool(Tool({"upgrade", "--yes"})).exitCode, host::kExitDone);
+    ASSERT_EQ(RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode, host::kExitDone);
     std::string config = ReadTextFile("5.3/Config.001");
     const size_t area = config.find("[UpgArea]");
     ASSERT_NE(area, std::string::npos) << config;

@@ -32,7 +32,7 @@ std::vector<std::string> Tool(std::vector<std::string> args)
 
 // What the commands that open the sensor are run as, each time.
 const std::vector<std::vector<std::string>> kSensorCommands = {
-    {"check", "--engine-log"}, {"info"}, {"verify"}, {"upgrade", "--yes"}};
+    {"check", "--engine-log"}, {"info"}, {"verify"}, {"upgrade", "--allow-unsigned", "--yes"}};
 
 class PackageDirectoryTest : public TempDirTest
 {

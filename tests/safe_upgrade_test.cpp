@@ -108,7 +108,7 @@ class SafeUpgradeTest : public TempDirTest
 protected:
     static std::vector<std::string> Upgrade(std::vector<std::string> more = {})
     {
-        std::vector<std::string> args = {"--library", LoadedLibrary::Path(), "upgrade", "--yes"};
+        std::vector<std::string> args = {"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned", "--yes"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -447,7 +447,7 @@ TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
         Package package;
         package.Write();
         const Json before = ReadSensor();
-        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, "y\n", "[y/N]", c.change);
+        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned"}, "y\n", "[y/N]", c.change);
         EXPECT_EQ(run.exitCode, host::kExitPackageChanged) << run.out;
         EXPECT_NE(run.out.find(Native(c.named) + " changed in the package after the rehearsal"), std::string::npos) << run.out;
         ExpectSensorUntouched(before);
@@ -475,7 +475,7 @@ TEST_F(SafeUpgradeTest, PackageDirectorySwappedAtTheQuestionUpgradesWhatWasRehea
     WriteBinaryFile("pkg/5.3/Depth.bin", rehearsed);
     WriteBinaryFile("other/5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), 201, kDepthCrc));
     const ToolRun run = RunOnTerminal(
-        {"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade"}, "y\n", "[y/N]",
+        {"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--allow-unsigned"}, "y\n", "[y/N]",
         [] {
             ASSERT_EQ(std::rename("pkg", "pkg.old"), 0);
             ASSERT_EQ(std::rename("other", "pkg"), 0);
@@ -504,7 +504,7 @@ TEST_F(SafeUpgradeTest, PackageDirectorySwappedWhileItsSensorIsWrittenKeepsToTha
     }
     std::filesystem::current_path(root);
     const std::string journal = root + "/journal.jsonl";
-    ToolProcess run = StartTool({"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--yes"}, "run.out",
+    ToolProcess run = StartTool({"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--allow-unsigned", "--yes"}, "run.out",
                                 {{"XNEE_DELAY_MS", "200"}, {"XNEE_JOURNAL", journal}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ReadTextFile(journal).find("\"FlashFile\"") == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -652,6 +652,27 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
     }
 }
 
+// A scratch directory whose run is alive but has not locked it yet (made,
+// its lock a moment away) is that run's: the clean-up of a run beside it, an
+// upgrade of another sensor of the same user, leaves it. Once its run is
+// gone the next upgrade removes it (kDeadPid above).
+TEST_F(SafeUpgradeTest, AScratchDirectoryOfALiveRunStaysBeforeItsLock)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "sets POSIX modes; on Windows a directory without its lock file is its live owner's already";
+    Package package;
+    package.Write();
+    const std::string mine = ToolPrivateDirectoryName();
+    // this test's process stands for the run that made it
+    const std::string live = mine + "/rehearsal-" + std::to_string(getpid()) + "-live";
+    MakeDirs(live);
+    ASSERT_TRUE(SetDirectoryMode(mine, 0700));
+    WriteTextFile(live + "/snapshot", "its own");
+    const ToolRun run = RunTool(Upgrade({"--dry-run"}));
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
+    EXPECT_EQ(ReadTextFile(live + "/snapshot"), "its own");
+}
+
 // The race of the clean-up: a stale scratch directory that holds files named
 // like the victim's, swapped for a link to the victim and back, again and
 // again, while the tool removes it. The walk opens each directory through its
@@ -783,7 +804,7 @@ std::vector<std::vector<std::string>> RecordLines(bool withDetails = false)
                 fields.emplace_back();
             else
                 fields.back() += c;
-        if (withDetails || (fields[0] != "detail" && fields[0] != "plan"))
+        if (withDetails || (fields[0] != "detail" && fields[0] != "plan" && fields[0] != "signer"))
             lines.push_back(fields);
     }
     return lines;
@@ -1426,7 +1447,8 @@ TEST_F(SafeUpgradeTest, CheckReadsTheRunRecordAsItWasLeft)
 // its versions, its log, the outcome and the exit code; a refusal has only
 // "ended". Each "ended" is followed by its run's "detail": where its lines
 // begin in its log, and the message it ended with; a "began" by its "plan":
-// the configuration, and each image's type and version.
+// the configuration, and each image's type and version; and by its
+// "signer".
 TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
 {
     Package package;
@@ -1435,11 +1457,13 @@ TEST_F(SafeUpgradeTest, RunRecordNamesWhatRanItsOutcomeItsExitCodeAndItsLog)
     EXPECT_EQ(first.exitCode, host::kExitDone);
     EXPECT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone) << "up to date";
     std::vector<std::vector<std::string>> lines = RecordLines(true);
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     const std::vector<std::string> planLine = lines[1];
-    const std::vector<std::string> firstDetail = lines[3];
-    const std::vector<std::string> secondDetail = lines[5];
-    lines = {lines[0], lines[2], lines[4]};
+    // the key of what the run wrote, after its "began": an unsigned package here
+    EXPECT_EQ(lines[2], (std::vector<std::string>{"signer", lines[0][1], "unsigned"}));
+    const std::vector<std::string> firstDetail = lines[4];
+    const std::vector<std::string> secondDetail = lines[6];
+    lines = {lines[0], lines[3], lines[5]};
     for (const auto& detail : {firstDetail, secondDetail})
     {
         ASSERT_EQ(detail.size(), 4u);
@@ -1651,7 +1675,7 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
         Package package;
         package.Write();
         const Json before = ReadSensor();
-        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade"}, answer.typed, "[y/N]");
+        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned"}, answer.typed, "[y/N]");
         EXPECT_EQ(run.exitCode, answer.exitCode) << run.out;
         const size_t message = run.out.find(std::string("quarvel-upgrade: ") + answer.message);
         ASSERT_NE(message, std::string::npos) << run.out;

@@ -97,7 +97,7 @@ TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFini
     // Each of the upgrade's four flash changes takes 2 s: the three commands,
     // verify with its twin among them, run inside that window also under Wine.
     const ToolProcess upgrade =
-        StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
+        StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
     const size_t callsBefore = ReadJournal().size();
 
@@ -367,7 +367,7 @@ TEST_F(ForeignLockTest, PassedOverLockStillKeepsTheUsersRunsApart)
     // Each of the upgrade's four flash changes takes 2 s: the three commands,
     // verify with its twin among them, run inside that window also under Wine.
     const ToolProcess upgrade =
-        StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
+        StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
     for (const bool released : {false, true})
     {
@@ -448,7 +448,8 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
             WriteToolPackage(20);
             ToolEnvironment environment = stage.shim;
             environment.push_back({"LD_PRELOAD", QU_CHILD_PAUSE_SHIM});
-            const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--yes"}, "upgrade.out", environment);
+            const ToolProcess upgrade =
+                StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out", environment);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!PathExists(mark) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -458,7 +459,10 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
             KillProcess(upgrade.process);
             WaitTool(upgrade);
 
-            const ToolRun run = RunTool({"--library", Library(), again, again == std::string("upgrade") ? "--yes" : "-q"});
+            const ToolRun run =
+                RunTool(again == std::string("upgrade")
+                            ? std::vector<std::string>{"--library", Library(), again, "--allow-unsigned", "--yes"}
+                            : std::vector<std::string>{"--library", Library(), again, "-q"});
             WriteTextFile(go, "");
             if (child > 0)
                 kill(static_cast<pid_t>(child), SIGKILL);
@@ -484,7 +488,7 @@ TEST_F(SharedMachineTest, ClosedStandardStreamsKeepTheToolsOutputOutOfTheLog)
     WriteToolPackage(20);
     ChildStreams streams;
     streams.closed = true;
-    ChildProcess tool = StartProgram({QU_TOOL, "--library", Library(), "upgrade", "--yes"}, streams,
+    ChildProcess tool = StartProgram({QU_TOOL, "--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, streams,
                                      {{"TMPDIR", Dir()}, {"XNEE_JOURNAL", kJournal}});
     ASSERT_NE(tool.id, -1);
     EXPECT_EQ(WaitForChild(tool).code, host::kExitDone);
@@ -541,7 +545,7 @@ TEST_F(SharedMachineTest, NoLibraryIsLoadedFromThePackageDirectory)
          "is in the package directory",
          false},
         {"the package's own library, relative",
-         {"-C", "pkg", "--library", "pkg/" + name, "upgrade", "--yes"},
+         {"-C", "pkg", "--library", "pkg/" + name, "upgrade", "--allow-unsigned", "--yes"},
          host::kExitLibrary,
          "is in the package directory",
          false},
@@ -675,7 +679,7 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
             ASSERT_TRUE(GiveToUser("../outside", OtherUserId()));
         }
 
-        const ToolRun run = RunTool({"--library", Library(), "upgrade", "--yes"});
+        const ToolRun run = RunTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"});
         if (c.refused)
         {
             EXPECT_EQ(run.exitCode, host::kExitLogUnwritable) << run.err;
@@ -714,7 +718,7 @@ TEST_F(SharedMachineTest, RootKeepsToTheCheckedLogFolderWhenULogIsSwappedMidRun)
     ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
 
     const ToolProcess upgrade =
-        StartTool({"--library", Library(), "upgrade", "--yes"}, "../upgrade.out", {{"XNEE_DELAY_MS", "300"}});
+        StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "../upgrade.out", {{"XNEE_DELAY_MS", "300"}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("../upgrade.out");
     // what the package's owner may do in their own directory
     ASSERT_EQ(std::rename("ULog", "ULog.before"), 0);
@@ -823,7 +827,7 @@ TEST_F(SharedMachineTest, ARunRecordThatIsAFifoHangsNoCommand)
     if (!kCanPlantFifosAndLinks)
         GTEST_SKIP() << "plants a FIFO and uses timeout(1), which Windows has no form of";
     for (const auto& [build, command] : std::vector<std::pair<uint16_t, const char*>>{
-             {20, "check"}, {20, "upgrade --yes"}, {45, "upgrade --yes"}})
+             {20, "check"}, {20, "upgrade --allow-unsigned --yes"}, {45, "upgrade --allow-unsigned --yes"}})
     {
         SCOPED_TRACE(std::string(command) + " at build " + std::to_string(build));
         RemoveAll("ULog");
@@ -861,7 +865,7 @@ TEST_F(SharedMachineTest, SnapshotDoesNotCopyOutAHugeFileThatNoConfigurationName
         std::fclose(unused);
     }
     const std::string limited = "ulimit -f 65536 && exec '" + std::string(QU_TOOL) + "' --library '" + Library() +
-                                "' --json upgrade --dry-run";
+                                "' --json upgrade --allow-unsigned --dry-run";
     const std::string output = ProgramOutput(limited);
     const Json report = ParseJson(output);
     ASSERT_TRUE(report.is_object()) << "the tool ended without its report: " << output.substr(0, 2000);
@@ -879,7 +883,7 @@ TEST_F(SharedMachineTest, SnapshotOfANamedImageBeyondTheFileSizeLimitIsARefusal)
     WriteToolPackage(20);
     std::filesystem::resize_file("5.3/App.bin", 1ULL << 30);
     const std::string limited = "ulimit -f 65536 && TMPDIR='" + Dir() + "' exec '" + std::string(QU_TOOL) +
-                                "' --library '" + Library() + "' --json upgrade --yes";
+                                "' --library '" + Library() + "' --json upgrade --allow-unsigned --yes";
     const std::string output = ProgramOutput(limited);
     const Json report = ParseJson(output);
     ASSERT_TRUE(report.is_object()) << "the tool ended without its report: " << output.substr(0, 2000);
@@ -909,11 +913,11 @@ TEST_F(SharedMachineTest, ARunInAnotherPidNamespaceLeavesARunningUpgradesSnapsho
         WriteToolPackage(20);
     }
     std::filesystem::current_path(root + "/a");
-    const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--yes"}, "../a.out",
+    const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "../a.out",
                                           {{"XNEE_DELAY_MS", "300"}, {"TMPDIR", root}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("../a.out");
     const std::string second = "cd '" + root + "/b' && TMPDIR='" + root + "' unshare -pf --mount-proc '" +
-                               std::string(QU_TOOL) + "' --library '" + Library() + "' --json upgrade --dry-run";
+                               std::string(QU_TOOL) + "' --library '" + Library() + "' --json upgrade --allow-unsigned --dry-run";
     EXPECT_EQ(ParseJson(ProgramOutput(second))["exit_code"], 0);
     EXPECT_EQ(WaitTool(upgrade), host::kExitDone) << ReadTextFile("../a.out");
     EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);
@@ -944,14 +948,14 @@ TEST_F(SharedMachineTest, OneSensorThroughTwoPathsIsHeldOnce)
     SensorHolder holder;
     ASSERT_TRUE(HoldSensor(holder));
     std::filesystem::current_path(root + "/b");
-    const ToolRun held = RunTool({"--library", Library(), "upgrade", "--yes"});
+    const ToolRun held = RunTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"});
     EXPECT_EQ(held.exitCode, host::kExitNoSensor) << held.out << held.err;
     EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
     EXPECT_EQ(ReadTextFile(root + "/a/" + kSensorFile), before);
     ReleaseSensor(holder);
 
     // free: b/'s upgrade writes the one sensor, and b/ keeps its link
-    const ToolRun free = RunTool({"--library", Library(), "upgrade", "--yes"});
+    const ToolRun free = RunTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"});
     EXPECT_EQ(free.exitCode, host::kExitDone) << free.out << free.err;
     EXPECT_EQ(ReadSensor(root + "/a")["firmware"]["build"], kTargetBuild);
     EXPECT_TRUE(PathExists(root + "/a/sim-sensor.flash/00040000.bin"));

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "platform/host_platform.h"
 #include "upgrade/run_record.h"
+#include "upgrade/signature_check.h"
 #include "commands/inspect.h"
 #include "library/session.h"
 #include "host_text.h"
@@ -113,6 +114,9 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
         }
         if (run != nullptr && session.Supported() && session.UpToDate())
             output.Line(Field("Upgrade", WhatUpgradeDoes(session, *run, table)));
+        const SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
+        output.Report()["signature"] = SignatureJson(signature);
+        PrintSignature(signature, output);
         session.PrintLog();
         if (!session.Supported())
             return Outcome::Failed(kExitNotSupported, "firmware " + session.Firmware() +

@@ -9,6 +9,7 @@
 #include "platform/host_platform.h"
 #include "library/session.h"
 #include "library/upgrade_library.h"
+#include "package/package_signature.h"
 
 namespace host
 {
@@ -62,14 +63,66 @@ bool MakeDemoDirectory(const std::string& asked, std::string& directory, std::st
 // The command that checks the demo's sensor again, as it can be typed: the
 // tool by its path (it need not be on the PATH), the library when it is not
 // the one the tool finds by itself.
-std::string CheckAgainCommand(const CommandContext& context, const std::string& directory)
+std::string CheckAgainCommand(const CommandContext& context, const std::string& directory, const std::string& keyFile)
 {
     std::string command = platform::ShellWord(ToolPath());
     std::string error;
     const std::string found = FindDefaultLibrary(error);
     if (found.empty() || platform::RealPath(found) != platform::RealPath(context.libraryPath))
         command += " --library " + platform::ShellWord(context.libraryPath);
-    return command + " -C " + platform::ShellWord(directory) + " check";
+    command += " -C " + platform::ShellWord(directory) + " check";
+    // the demo's throwaway key, which no system trusts
+    if (!keyFile.empty())
+        command += " --trusted-key " + platform::ShellWord(keyFile);
+    return command;
+}
+
+// The demo's vendor signs the package's list with minisign's own CLI and a
+// throwaway key of its own, as a vendor does; the tool itself only
+// verifies. keyFile: the public key that the demo's upgrade trusts.
+constexpr const char* kDemoKeyDirectory = "demo-key";
+
+bool SignDemoPackage(const std::string& minisign, const std::string& directory, const CommandOutput& output,
+                     std::string& keyFile, std::string& error)
+{
+    std::string reason;
+    const std::string keys = platform::JoinPath(directory, kDemoKeyDirectory);
+    if (!platform::MakeDirectory(keys, reason))
+    {
+        error = "cannot create " + keys + ": " + reason;
+        return false;
+    }
+    const std::string publicKey = platform::JoinPath(kDemoKeyDirectory, "demo.pub");
+    const std::string secretKey = platform::JoinPath(kDemoKeyDirectory, "demo.key");
+    const std::vector<std::vector<std::string>> commands = {
+        {"-G", "-W", "-p", publicKey, "-s", secretKey},
+        {"-S", "-s", secretKey, "-m", package::kSumsFile},
+    };
+    for (const std::vector<std::string>& arguments : commands)
+    {
+        std::string shown = "$ minisign";
+        platform::ChildRequest request;
+        request.args = {minisign};
+        for (const std::string& argument : arguments)
+        {
+            shown += " " + platform::ShellWord(argument);
+            request.args.push_back(argument);
+        }
+        output.Line(shown);
+        request.directory = directory;
+        request.errorFile = platform::JoinPath(keys, "minisign.log");
+        request.timeoutSeconds = 60;
+        platform::ChildResult result;
+        if (!platform::RunChild(request, result, reason) || result.timedOut || result.ending != "exit code 0")
+        {
+            error = "the demo's package could not be signed: minisign " + arguments[0] + " ended with " +
+                    (result.ending.empty() ? reason : result.ending) + " (its messages are in " + request.errorFile +
+                    ")";
+            return false;
+        }
+    }
+    keyFile = platform::JoinPath(directory, publicKey);
+    return true;
 }
 
 } // namespace
@@ -113,9 +166,26 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     }
 
     output.Line("");
-    output.Line("$ quarvel-upgrade upgrade --yes");
     CommandContext upgradeContext = context;
     upgradeContext.yes = true;
+    const std::string minisign = platform::FindProgram("minisign");
+    std::string keyFile;
+    if (minisign.empty())
+    {
+        output.Line("minisign is not on the PATH, so the demo's package stays unsigned and is upgraded with "
+                    "--allow-unsigned (install minisign to see a signed upgrade)");
+        output.Line("$ quarvel-upgrade upgrade --yes --allow-unsigned");
+        upgradeContext.allowUnsigned = true;
+    }
+    else if (!SignDemoPackage(minisign, directory, output, keyFile, error))
+        return Outcome::Failed(kExitDemoSetup, error);
+    else
+    {
+        output.Line("$ quarvel-upgrade upgrade --yes --trusted-key " +
+                    platform::ShellWord(platform::JoinPath(kDemoKeyDirectory, "demo.pub")));
+        upgradeContext.trustedKeys.push_back(keyFile);
+    }
+    report["signed"] = !keyFile.empty();
     CommandOutput upgrade(output.Mode());
     const Outcome upgraded = RunCommand("upgrade", upgradeContext, upgrade);
     report["upgrade"] = upgrade.Report();
@@ -127,7 +197,7 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     output.Line("");
     output.Line("$ quarvel-upgrade check");
     CommandOutput check(output.Mode());
-    const Outcome checked = RunCommand("check", context, check);
+    const Outcome checked = RunCommand("check", upgradeContext, check);
     report["check"] = check.Report();
     const Json& facts = check.Report();
     const bool upToDate = facts.value("up_to_date", Json(false)) == true;
@@ -157,7 +227,7 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
         report["engine_log_dir"] = platform::JoinPath(directory, "Log") + platform::kPathSeparator;
         output.Line(Field("OpenNI log", platform::JoinPath(directory, "Log") + platform::kPathSeparator));
     }
-    const std::string checkAgain = CheckAgainCommand(context, directory);
+    const std::string checkAgain = CheckAgainCommand(context, directory, keyFile);
     // the command alone on the last line, so that the line pasted whole runs
     output.Line("Check it again with:");
     output.Line(checkAgain);

@@ -5,6 +5,7 @@
 
 #include "common/flash_file_types.h"
 #include "common/upgrade_names.h"
+#include "package/package_signature.h"
 #include "platform/host_platform.h"
 #include "package_kit.h"
 #include "host_text.h"
@@ -192,6 +193,21 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     if (!kit::WriteFile(platform::JoinPath(directory, kSensorFile), kit::SensorFileText(sensor), error))
         return false;
 
+    // the vendor's list of the package's files, which the demo signs
+    std::string sums;
+    const auto list = [&sums](const std::string& path, const std::string& bytes) {
+        package::Sha256 hash;
+        hash.Add(bytes.data(), bytes.size());
+        sums += package::HexOf(hash.Final()) + "  " + path + "\n";
+    };
+    list(std::string(kVersionDir) + "/Config.001", config1);
+    list(std::string(kVersionDir) + "/Config.002", config2);
+    for (const PackageImage& image : images)
+        list(std::string(kVersionDir) + "/" + image.name, std::string(image.bytes.begin(), image.bytes.end()));
+    list(kMarkerImage, std::string(marker.begin(), marker.end()));
+    if (!kit::WriteFile(platform::JoinPath(directory, package::kSumsFile), sums, error))
+        return false;
+
     package.items.push_back({config1Path, "builds 30..40 to " + package.toVersion + ", 2 entries (does not apply to " +
                                               package.fromVersion + ")"});
     package.items.push_back({config2Path, "builds 0..25 to " + package.toVersion +
@@ -202,6 +218,7 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
                                      " bytes, CRC-32 " + kit::HexNumber(kit::Crc32(image.bytes)) + ", at " +
                                      OffsetInHex(image.offsetText)});
     package.items.push_back({kMarkerImage, "upload marker, " + std::to_string(marker.size()) + " bytes"});
+    package.items.push_back({package::kSumsFile, "the SHA-256 of each file above, as sha256sum writes them"});
     package.items.push_back({kSensorFile, "simulated sensor at " + package.fromVersion + ", " + std::to_string(files.size()) +
                                               " files; upgrade area " + kAreaMin + ".." + kAreaMax +
                                               " keeps ALGORITHM_PARAMS, read-only files inside it and out"});

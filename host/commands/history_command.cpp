@@ -409,7 +409,8 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
                                   {"skipped", logged.skipped},
                                   {"log", run.log},
                                   {"exit_code", told.exitCode < 0 ? Json(nullptr) : Json(told.exitCode)},
-                                  {"recorded", run.recorded != nullptr}});
+                                  {"recorded", run.recorded != nullptr},
+                                  {"signer", run.recorded != nullptr ? Nullable(run.recorded->signer) : Json(nullptr)}});
         output.Line(Printable(
             (when.empty() ? std::string("(no date)") : when) + "  " +
             (logged.firmware.empty() ? "?" : logged.firmware) + " -> " + (logged.target.empty() ? "?" : logged.target) +
@@ -418,6 +419,11 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
                                                         std::to_string(logged.skipped) + " skipped)"
                                                   : "")));
         output.Line("    " + Printable(run.log));
+        // the key of the package that a run wrote
+        if (run.recorded != nullptr && !run.recorded->signer.empty())
+            output.Line("    " + std::string(run.recorded->signer == kUnsignedSigner
+                                                 ? "unsigned package (--allow-unsigned)"
+                                                 : "package signed by key " + Printable(run.recorded->signer)));
     }
     return Outcome::Done();
 }

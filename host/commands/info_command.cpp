@@ -7,6 +7,7 @@
 #include "library/flash_map.h"
 #include "platform/host_platform.h"
 #include "upgrade/rehearsal.h"
+#include "upgrade/signature_check.h"
 #include "commands/inspect.h"
 #include "library/session.h"
 #include "upgrade/upgrade_plan.h"
@@ -71,6 +72,9 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         output.Line(Field("Configuration", session.Supported() ? ShownPath(session.Config()) : "none applies"));
         output.Line(Field("Target version", session.Supported() ? session.Target() : "none"));
         output.Line(Field("Up to date", YesNo(session.UpToDate())));
+        const SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
+        report["signature"] = SignatureJson(signature);
+        PrintSignature(signature, output);
         if (session.LogPath().empty())
             return session.Fail(kExitLogUnwritable, LogCannotBeWritten() + ", and the flash table is read from it");
         if (!table.Complete())

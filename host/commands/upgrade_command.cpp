@@ -15,6 +15,7 @@
 #include "upgrade/package_lock.h"
 #include "upgrade/rehearsal.h"
 #include "upgrade/run_record.h"
+#include "upgrade/signature_check.h"
 #include "library/session.h"
 #include "upgrade/stop_guard.h"
 #include "library/upgrade_log_reader.h"
@@ -145,6 +146,11 @@ private:
             output_.Line("failed");
             return Refuse(kExitRehearsalFailed, "the rehearsal could not be run: " + error);
         }
+        if (Step refused = CheckSignature())
+        {
+            output_.Line("failed");
+            return refused;
+        }
         RehearsalRequest request;
         request.libraryPath = context_.libraryPath;
         request.firmware = session_.Firmware();
@@ -177,6 +183,13 @@ private:
             return RefuseAfterTwin(*refused);
         judgingTwin_ = false;
         output_.Line("done");
+        if (signature_.Verified())
+        {
+            output_.Line("Signed by key " + signature_.keyId + " (" + signature_.keyFile + "),");
+            output_.Line("  trusted comment: " + signature_.trustedComment);
+        }
+        else
+            output_.Line("UNSIGNED: nothing proves who made this package (--allow-unsigned).");
         PrintPlan(plan_, output_);
         if (!rerun_.empty())
             output_.Line("  Why: " + rerun_ + ".");
@@ -184,6 +197,23 @@ private:
             output_.Line("  Kept as the earlier upgrade wrote them, and read back with the rest:");
         for (const PlannedImage& image : keptOfEarlier_)
             output_.Line("    " + RecordedImageText(image));
+        return std::nullopt;
+    }
+
+    // The snapshot held to the package's signed list, before the twin runs:
+    // the list's signature by a trusted key, then every file that the
+    // library may read, as copied. A package without a signature is written
+    // only when the user allows it; a bad one never.
+    Step CheckSignature()
+    {
+        signature_ = host::CheckSignature(scratch_.Path(), context_.trustedKeys, scratch_.Digests());
+        report_["signature"] = SignatureJson(signature_);
+        if (signature_.state == SignatureState::kBad)
+            return Refuse(kExitBadSignature, "the package's signature does not hold: " + signature_.why);
+        if (signature_.state == SignatureState::kUnsigned && !context_.allowUnsigned)
+            return Refuse(kExitUnsigned, "the package has no " + std::string(package::kSignatureFile) +
+                                             ", so nothing proves who made it; ask its vendor for a signed package, "
+                                             "or pass --allow-unsigned to write it all the same");
         return std::nullopt;
     }
 
@@ -246,8 +276,10 @@ private:
         // on the disk before the first write: a run that is killed or loses
         // its power from now on is known as unfinished
         std::string recordError;
-        if (recorder_ != nullptr && !recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(),
-                                                      PlanToReadBack().written, session_.Config(), recordError))
+        if (recorder_ != nullptr &&
+            (!recorder_->Began(session_.Firmware(), session_.Target(), session_.LogFile(), PlanToReadBack().written,
+                               session_.Config(), recordError) ||
+             !recorder_->Signed(signature_.Verified() ? signature_.keyId : kUnsignedSigner, recordError)))
             return Refuse(kExitLogUnwritable, "the tool's run record cannot be written (" + recordError +
                                                   "), and it tells an unfinished upgrade from a finished one");
         TimedStep preparing(output_, "Preparing the flash: upload marker, clearing the upgrade area");
@@ -738,6 +770,7 @@ private:
     std::vector<PlannedImage> keptOfEarlier_;
     bool judgingTwin_ = false; // from the twin's report to the plan
     UpgradePlan plan_;
+    SignatureCheck signature_;
     RehearsalScratch scratch_;
     platform::DirectoryHandle package_;
     platform::DirectoryHandle snapshot_;

@@ -14,6 +14,7 @@
 #include "library/upgrade_library.h"
 #include "library/upgrade_log_reader.h"
 #include "platform/host_platform.h"
+#include "upgrade/signature_check.h"
 #include "upgrade/rehearsal.h"
 #include "upgrade/run_record.h"
 #include "upgrade/upgrade_plan.h"
@@ -31,8 +32,10 @@ namespace
 // every configuration that names images can be read so, the one that
 // only says "up to date" included. False, with the outcome set, when the
 // twin could not tell them.
+// signature: the package's signature as its snapshot holds it, images
+// included, once the snapshot was taken.
 bool ImagesOfPackage(const CommandContext& context, Session& session, std::vector<UploadedImage>& images,
-                     Outcome& failed)
+                     SignatureCheck& signature, Outcome& failed)
 {
     RehearsalRequest request;
     request.libraryPath = context.libraryPath;
@@ -49,7 +52,10 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
         failed.status = std::move(status);
         return false;
     };
-    if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
+    if (!scratch.MakeSnapshot(request.firmware, error))
+        return refuse(error);
+    signature = CheckSignature(scratch.Path(), context.trustedKeys, scratch.Digests());
+    if (!Rehearse(request, scratch, twin, error))
         return refuse(error);
     if (twin.failure)
     {
@@ -113,6 +119,9 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
         report["table"] = table.Complete() ? TableJson(table) : Json(nullptr);
         report["marker"] = table.found ? Json(table.HasMarker()) : Json(nullptr);
         session.PrintFacts();
+        // of the configuration files until the snapshot holds the images too
+        SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
+        report["signature"] = SignatureJson(signature);
         if (!session.Supported())
             return session.Fail(kExitNotSupported, "firmware " + session.Firmware() +
                                                        " is not supported: no configuration file of the package in "
@@ -129,7 +138,10 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
 
         Outcome failed;
         std::vector<UploadedImage> images;
-        if (!ImagesOfPackage(context, session, images, failed))
+        const bool imaged = ImagesOfPackage(context, session, images, signature, failed);
+        report["signature"] = SignatureJson(signature);
+        PrintSignature(signature, output);
+        if (!imaged)
             return failed;
         // what the package installs, as the read-back after an upgrade
         // holds its plan: the target, and each image at its offset

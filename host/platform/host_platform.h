@@ -61,9 +61,37 @@ extern const char* const kPrivateDirectoryPrefix;
 // Anything else (a FIFO, a device) is refused, not read.
 // identities gets the path (relative, with '/' or the system's separator)
 // and FileIdentity of each regular file as it was copied.
+// observer, when given, is shown each regular file's bytes as they are
+// copied, in the same pass (Began with the same relative path as
+// identities, the bytes in order, Ended once the copy is whole).
+class CopyObserver
+{
+public:
+    virtual void Began(const std::string& path) = 0;
+    virtual void Copied(const void* data, size_t size) = 0;
+    virtual void Ended() = 0;
+
+protected:
+    ~CopyObserver() = default;
+};
 using FileIdentities = std::vector<std::pair<std::string, std::string>>;
 bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
-                       std::string& error);
+                       std::string& error, CopyObserver* observer = nullptr);
+// The bytes of the regular file at path, when it holds at most cap of them;
+// a larger file is refused after reading no more than cap + 1 bytes
+// (tooLarge set).
+bool ReadFileAtMost(const std::string& path, size_t cap, std::string& bytes, bool& tooLarge, std::string& error);
+// The directory of the public keys whose signatures of packages the
+// administrator trusts: /etc/quarvel-upgrade/trusted-keys on POSIX,
+// %ProgramData%\quarvel-upgrade\trusted-keys on Windows.
+std::string TrustedKeysDirectory();
+// The bytes of a key file (at most cap), for a run that trusts what it
+// says. On POSIX a run as root refuses a file that another user may
+// change: one that is not a regular file, that belongs to another user than
+// root (or the user who ran sudo), or that its group or others may write,
+// checked on the file that was opened; also one in a directory with those
+// faults. error names the file and what to do.
+bool ReadTrustedFile(const std::string& path, size_t cap, std::string& bytes, std::string& error);
 // A text that changes whenever the regular file at path (links followed) is
 // written, replaced or touched: its identity on its volume, its size and
 // the times of its last change. False when there is no such file.
@@ -166,6 +194,9 @@ void SetEnvironment(const std::string& name, const std::string& value);
 void UnsetEnvironment(const std::string& name);
 // The running tool's own file.
 std::string ToolPath();
+// The program of that name on the PATH (on Windows with ".exe"); empty
+// when there is none.
+std::string FindProgram(const std::string& name);
 long ProcessId();
 // True when the tool runs as the system's superuser (POSIX: root; never on
 // Windows, where no run acts for another user's package).
@@ -270,9 +301,9 @@ std::string ProcessName(long pid);
 LockHandle TakeScratchLock(const std::string& directory, std::string& error);
 void ReleaseScratchLock(LockHandle lock);
 // Removes directory (as RemoveTree) when no process holds its scratch lock,
-// and returns true then. owner is the process that its name gives: on
-// Windows, a directory that has no lock file yet is its owner's until that
-// process is gone.
+// and returns true then. owner is the process that its name gives: a
+// directory whose owner is alive may not be locked yet, and is its owner's
+// until that process is gone (on Windows, one that has no lock file yet).
 bool RemoveUnlockedScratch(const std::string& directory, long owner);
 // While a snapshot is copied: a write beyond the process's file size limit
 // fails with an error rather than ending the tool (POSIX's SIGXFSZ is

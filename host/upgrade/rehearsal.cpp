@@ -298,7 +298,12 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     platform::FileIdentities identities;
     const std::string directory = kit::VersionDirName(major, minor);
     bool copied = true;
-    if (platform::EntryExists(QU_MARKER_IMAGE_NAME))
+    digests_.clear();
+    // the signed list is checked in the snapshot, so that what was verified is what is written
+    for (const char* name : {package::kSumsFile, package::kSignatureFile})
+        if (copied && platform::EntryExists(name))
+            copied = CopyPackageEntry(name, identities, reason, false);
+    if (copied && platform::EntryExists(QU_MARKER_IMAGE_NAME))
         copied = CopyPackageEntry(QU_MARKER_IMAGE_NAME, identities, reason);
     if (copied && platform::IsDirectory(directory))
     {
@@ -340,9 +345,26 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
 }
 
 bool RehearsalScratch::CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities,
-                                        std::string& error)
+                                        std::string& error, bool hashed)
 {
-    return platform::CopyIntoDirectory(relative, path_, identities, error);
+    Hasher hasher(digests_);
+    return platform::CopyIntoDirectory(relative, path_, identities, error, hashed ? &hasher : nullptr);
+}
+
+void RehearsalScratch::Hasher::Began(const std::string& path)
+{
+    path_ = PlainRelative(path);
+    hash_.Final();
+}
+
+void RehearsalScratch::Hasher::Copied(const void* data, size_t size)
+{
+    hash_.Add(data, size);
+}
+
+void RehearsalScratch::Hasher::Ended()
+{
+    digests_[path_] = hash_.Final();
 }
 
 bool RehearsalScratch::SameInPackage(const std::string& relative) const

@@ -15,6 +15,7 @@
 #include "library/flash_map.h"
 #include "library/upgrade_log_reader.h"
 #include "platform/host_platform.h"
+#include "upgrade/signature_check.h"
 #include "upgrade/upgrade_steps.h"
 
 namespace host
@@ -48,11 +49,33 @@ public:
     // that was copied, unchanged since: by its identity, size and times of
     // change, or by its bytes where the copy recorded none.
     bool SameInPackage(const std::string& relative) const;
+    // The SHA-256 of each file that the library may read in the snapshot,
+    // by its plain relative path ("5.3/Config.001"), hashed in the pass that
+    // copied it. The signed list and its signature are copied beside them,
+    // unhashed.
+    const FileDigests& Digests() const { return digests_; }
 
 private:
-    bool CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities, std::string& error);
+    // Hashes each file as the copy passes its bytes.
+    class Hasher : public platform::CopyObserver
+    {
+    public:
+        explicit Hasher(FileDigests& digests) : digests_(digests) {}
+        void Began(const std::string& path) override;
+        void Copied(const void* data, size_t size) override;
+        void Ended() override;
+
+    private:
+        FileDigests& digests_;
+        std::string path_;
+        package::Sha256 hash_;
+    };
+
+    bool CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities, std::string& error,
+                          bool hashed = true);
 
     std::string path_;
+    FileDigests digests_;
     platform::LockHandle lock_ = platform::kNoLock;
     std::map<std::string, std::string> identities_; // of the package's files as copied
 };

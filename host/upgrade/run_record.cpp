@@ -18,6 +18,8 @@ constexpr const char* kBegan = "began";
 constexpr const char* kEnded = "ended";
 constexpr const char* kDetail = "detail";
 constexpr size_t kDetailFields = 4;
+constexpr const char* kSigner = "signer";
+constexpr size_t kSignerFields = 3;
 constexpr const char* kPlan = "plan";
 constexpr size_t kPlanFields = 4;
 constexpr const char* kFilesField = "files=";
@@ -108,7 +110,8 @@ std::vector<std::string> RecordFields(const std::string& line)
                        fields[8].find_first_not_of("-0123456789") == std::string::npos;
     const bool detail = fields[0] == kDetail && fields.size() == kDetailFields;
     const bool plan = fields[0] == kPlan && fields.size() == kPlanFields;
-    return began || ended || detail || plan ? fields : std::vector<std::string>{};
+    const bool signer = fields[0] == kSigner && fields.size() == kSignerFields;
+    return began || ended || detail || plan || signer ? fields : std::vector<std::string>{};
 }
 
 // A line of the record, or one appended onto a line that a power cut tore
@@ -119,7 +122,8 @@ std::vector<std::string> FindRecordLine(std::string line)
         line.pop_back();
     std::vector<std::string> fields = RecordFields(line);
     for (const std::string& kind : {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator,
-                                    std::string(kDetail) + kSeparator, std::string(kPlan) + kSeparator})
+                                    std::string(kDetail) + kSeparator, std::string(kPlan) + kSeparator,
+                                    std::string(kSigner) + kSeparator})
         for (size_t at = line.find(kind, 1); fields.empty() && at != std::string::npos; at = line.find(kind, at + 1))
             fields = RecordFields(line.substr(at));
     return fields;
@@ -235,6 +239,13 @@ void TakeLine(const std::vector<std::string>& fields, std::vector<RecordedRun>& 
     for (size_t i = runs.size(); i-- > 0 && run == nullptr;)
         if (runs[i].run == fields[1])
             run = &runs[i];
+    if (fields[0] == kSigner)
+    {
+        // of a run that the record already holds; a stray one tells nothing
+        if (run != nullptr)
+            run->signer = fields[2];
+        return;
+    }
     if (fields[0] == kDetail)
     {
         // of a run that the record already holds; a stray one tells nothing
@@ -425,6 +436,11 @@ bool RunRecorder::Began(const std::string& from, const std::string& to, const st
     return Append(std::string(kPlan) + kSeparator + run_ + kSeparator + Field(config) + kSeparator +
                       FilesField(images) + "\n",
                   error);
+}
+
+bool RunRecorder::Signed(const std::string& keyId, std::string& error)
+{
+    return Append(std::string(kSigner) + kSeparator + run_ + kSeparator + Field(keyId) + "\n", error);
 }
 
 bool RunRecorder::EndedVerifiedLater(const RecordedRun& earlier, std::string& error)

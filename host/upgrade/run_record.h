@@ -46,6 +46,12 @@
 // the same configuration from one that undoes the plan. A line of its own
 // for the same reason; without it (an older tool's record, a power cut
 // right after "began") an image of the plan counts only as itself.
+//
+//   signer <TAB> run <TAB> key
+//
+// follows a "began" line: the id of the key that signed the package that
+// the run writes (as minisign shows it), or "unsigned" for a package
+// written with --allow-unsigned.
 #pragma once
 
 #include <string>
@@ -61,6 +67,8 @@ namespace host
 // log folder.
 constexpr const char* kRunRecordFile = "ULog/quarvel-upgrade.runs";
 constexpr const char* kRunRecordName = "quarvel-upgrade.runs";
+// The signer of a package written with --allow-unsigned.
+constexpr const char* kUnsignedSigner = "unsigned";
 // The outcome of a run that ended done and verified.
 constexpr const char* kRunOutcomeDone = "upgraded";
 // What a run that began writing and has no "ended" line is, as check and
@@ -81,6 +89,7 @@ struct RecordedRun
     int exitCode = -1;
     std::string reason; // the message it ended with; empty when none was recorded
     int64_t logStart = -1; // where its lines begin in its log; -1 when not recorded
+    std::string signer;    // the key id that signed what it wrote, "unsigned"; empty when not recorded
     // what its "began" line recorded of the images it planned to write
     bool hasPlan = false;
     std::vector<PlannedImage> planned;
@@ -165,6 +174,8 @@ public:
     // found in place: done, with exit code 0, its command saying how it
     // ended. False, with error set, when it can't be written.
     bool EndedVerifiedLater(const RecordedRun& earlier, std::string& error);
+    // The "signer" line, after "began": the key id, or kUnsignedSigner.
+    bool Signed(const std::string& keyId, std::string& error);
 
 private:
     std::string Line(const char* kind, const std::string& run, const std::string& command, const std::string& from,

@@ -18,17 +18,18 @@ struct BuildRange
     XnUInt32 Target = 0;
 };
 
-// The three version keys of the file at ConfigPath, each read and logged.
-XnStatus ReadBuildRange(BuildRange& range)
+// The three version keys of the file at ConfigPath, each read from its copy
+// and logged.
+XnStatus ReadBuildRange(const ConfigCopy& config, BuildRange& range)
 {
-    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN);
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN, &range.Min),
+    CHECK_CONFIG_READ(config, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN);
+    CHECK_STEP(xnOSReadIntFromINI(config.ReadPath(), CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MIN, &range.Min),
                "Reading from config file FWBuildMin result : %d : %s");
-    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX);
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX, &range.Max),
+    CHECK_CONFIG_READ(config, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX);
+    CHECK_STEP(xnOSReadIntFromINI(config.ReadPath(), CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_MAX, &range.Max),
                "Reading from config file FWBuildMax result : %d : %s");
-    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_TARGET);
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_TARGET, &range.Target),
+    CHECK_CONFIG_READ(config, CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_TARGET);
+    CHECK_STEP(xnOSReadIntFromINI(config.ReadPath(), CONFIG_SECTION_VERSIONS, CONFIG_KEY_BUILD_TARGET, &range.Target),
                "Reading from config file FWBuildTarget result : %d : %s");
     return XN_STATUS_OK;
 }
@@ -83,7 +84,8 @@ extern "C" QU_EXPORT QuStatus QU_CALL FindSuitableUpdateConfig(void)
             return NotLocated();
 
         BuildRange range;
-        const XnStatus status = ReadBuildRange(range);
+        const ConfigCopy config(State.ConfigPath);
+        const XnStatus status = ReadBuildRange(config, range);
         if (status != XN_STATUS_OK)
             return status;
 

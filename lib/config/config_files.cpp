@@ -24,13 +24,6 @@ constexpr uint64_t NUMBER_LIMIT = UINT32_MAX;
 
 // A configuration file is read in pieces of this size to be measured.
 constexpr size_t CONFIG_READ_CHUNK = 4096;
-// A file changed shortly before it is measured could change again within
-// the same step of its file system's clock and keep its stamp: its measure
-// then serves the read at hand only. Times of whole seconds come from a file
-// system that keeps seconds (FAT keeps two); finer ones step in a clock tick
-// of a few milliseconds.
-constexpr uint64_t CONFIG_SETTLED_AFTER_SECONDS = 2 * uint64_t{QU_FILE_TIME_UNITS_PER_SECOND};
-constexpr uint64_t CONFIG_SETTLED_AFTER = uint64_t{QU_FILE_TIME_UNITS_PER_SECOND} / 20;
 
 bool IsBlank(char c)
 {
@@ -60,9 +53,11 @@ struct SectionTexts
     XnUInt32 longEndLine = 0;
 };
 
+} // namespace
+
 // The texts of one configuration file as OpenNI's Linux INI reader copies
-// them (see CheckConfigRead), gathered in one pass so that any read can be
-// judged without another.
+// them (see ConfigCopy), gathered in one pass so that any read can be judged
+// without another.
 class ConfigTexts
 {
 public:
@@ -149,24 +144,8 @@ private:
     XnUInt32 longHeaderLine_ = 0;
 };
 
-// The last configuration file measured, kept while its stamp stays.
-struct MeasuredFile
+namespace
 {
-    std::string path;
-    QuFileStamp stamp = {};
-    bool settled = false; // its stamp tells every later change
-    std::unique_ptr<ConfigTexts> texts;
-};
-MeasuredFile Measured;
-
-// Whether a stamp taken at now tells every later change of the file.
-bool Settled(const QuFileStamp& stamp, uint64_t now)
-{
-    const uint64_t changed = std::max(stamp.modified, stamp.changed);
-    const bool wholeSeconds =
-        stamp.modified % QU_FILE_TIME_UNITS_PER_SECOND == 0 && stamp.changed % QU_FILE_TIME_UNITS_PER_SECOND == 0;
-    return changed <= now && now - changed >= (wholeSeconds ? CONFIG_SETTLED_AFTER_SECONDS : CONFIG_SETTLED_AFTER);
-}
 
 // The rest of file, from where it stands; false when it can't be read.
 bool ReadRest(FILE* file, std::string& text)
@@ -178,30 +157,27 @@ bool ReadRest(FILE* file, std::string& text)
     return ferror(file) == 0;
 }
 
-// The measure of the open file at path as it now stands; null when there is
-// none to take and the file is left to the reader.
-const ConfigTexts* MeasureConfigFile(const char* path, FILE* file)
-{
-    const uint64_t now = QuFileTimeNow();
-    QuFileStamp stamp = {};
-    if (!QuGetFileStamp(file, &stamp))
-        return nullptr;
-    if (Measured.texts != nullptr && Measured.settled && Measured.path == path &&
-        QuSameFileStamp(&Measured.stamp, &stamp))
-        return Measured.texts.get();
-    // the stamp is taken before the bytes: a change while they are read gives
-    // the next read another stamp, and a new measure
-    Measured.texts.reset();
-    std::string text;
-    if (!ReadRest(file, text))
-        return nullptr;
-    Measured.texts = std::make_unique<ConfigTexts>(text);
-    Measured.path = path;
-    Measured.stamp = stamp;
-    Measured.settled = Settled(stamp, now);
-    return Measured.texts.get();
-}
+// The bytes that the last operation read, their measure and their sealed
+// copy. Where the copy outlives the file's hold, an operation that reads the
+// same bytes again hands OpenNI the same copy: those bytes can't change, so
+// nothing is taken from an earlier read but the work of copying and
+// measuring them. Every operation still reads the whole file and compares it.
+std::shared_ptr<const SealedBytes> Last;
+} // namespace
 
+struct SealedBytes
+{
+    std::string text;
+    std::unique_ptr<ConfigTexts> texts;
+    QuHeldFile held = {};
+    SealedBytes() = default;
+    SealedBytes(const SealedBytes&) = delete;
+    SealedBytes& operator=(const SealedBytes&) = delete;
+    ~SealedBytes() { QuReleaseHeldFile(&held); }
+};
+
+namespace
+{
 // Digit value of c in base, or -1.
 int DigitValue(char c, unsigned base)
 {
@@ -266,40 +242,89 @@ bool ParseConfigNumber(const char* text, XnUInt32& value)
     return true;
 }
 
-XnStatus CheckConfigRead(const char* path, const char* section, const char* key, XnUInt32& line)
+ConfigCopy::ConfigCopy(const char* path) : path_(path)
 {
-    // the file is opened, as OpenNI's reader opens it: its stamp is then that
-    // of the file the reader meets, also where a network file system would
-    // answer a query by path from its cache
-    FILE* file = QuOpenFileToRead(path);
-    if (file == nullptr)
-        return XN_STATUS_OK;
-    XnStatus status = XN_STATUS_OK;
-    // nothing that is thrown leaves the library: a measure that can't be
-    // made refuses the read
+    const int held = QuHoldFile(path, &held_);
+    if (held == 0)
+        return; // the reader reports the missing file, as it always has
+    if (held < 0)
+    {
+        status_ = STATUS_CONFIG_NOT_MEASURED;
+        return;
+    }
+    // nothing that is thrown leaves the library: bytes that can't be read or
+    // measured refuse every read of the operation
     try
     {
-        const ConfigTexts* texts = MeasureConfigFile(path, file);
-        line = texts == nullptr ? 0 : texts->LongTextLine(section, key);
-        status = line == 0 ? XN_STATUS_OK : STATUS_CONFIG_LINE_TOO_LONG;
+        std::string text;
+        if (!ReadRest(held_.source, text))
+        {
+            status_ = STATUS_CONFIG_NOT_MEASURED;
+            return;
+        }
+        if (QU_SEALED_COPY_OUTLIVES_HOLD && Last != nullptr && Last->text == text)
+        {
+            sealed_ = Last;
+            QuReleaseHeldFile(&held_);
+            return;
+        }
+        auto bytes = std::make_shared<SealedBytes>();
+        bytes->held = held_;
+        held_.source = nullptr;
+        held_.copy = -1;
+        if (!QuSealHeldFile(&bytes->held, text.data(), text.size()))
+        {
+            status_ = STATUS_CONFIG_NOT_MEASURED;
+            return;
+        }
+        bytes->texts = std::make_unique<ConfigTexts>(text);
+        bytes->text.swap(text);
+        sealed_ = bytes;
+        Last = QU_SEALED_COPY_OUTLIVES_HOLD ? sealed_ : nullptr;
     }
     catch (...)
     {
-        Measured.texts.reset();
-        status = XN_STATUS_ALLOC_FAILED;
+        Last.reset();
+        sealed_.reset();
+        status_ = XN_STATUS_ALLOC_FAILED;
     }
-    fclose(file);
-    return status;
 }
 
-bool ConfigReadRefused(const char* path, const char* section, const char* key, XnStatus& status)
+ConfigCopy::~ConfigCopy()
+{
+    QuReleaseHeldFile(&held_);
+}
+
+const char* ConfigCopy::ReadPath() const
+{
+    return sealed_ != nullptr ? sealed_->held.readPath : held_.readPath;
+}
+
+XnStatus ConfigCopy::CheckRead(const char* section, const char* key, XnUInt32& line) const
+{
+    line = 0;
+    if (status_ != XN_STATUS_OK)
+        return status_;
+    if (sealed_ == nullptr)
+        return XN_STATUS_OK;
+    line = sealed_->texts->LongTextLine(section, key);
+    return line == 0 ? XN_STATUS_OK : STATUS_CONFIG_LINE_TOO_LONG;
+}
+
+bool ConfigCopy::ReadRefused(const char* section, const char* key, XnStatus& status) const
 {
     XnUInt32 line = 0;
-    status = CheckConfigRead(path, section, key, line);
+    status = CheckRead(section, key, line);
     if (status == STATUS_CONFIG_LINE_TOO_LONG)
-        LOG_MSG(CONFIG_LINE_REFUSED_FORMAT, path, static_cast<unsigned>(CONFIG_TEXT_LIMIT),
+        LOG_MSG(CONFIG_LINE_REFUSED_FORMAT, path_, static_cast<unsigned>(CONFIG_TEXT_LIMIT),
                 static_cast<unsigned>(line));
     else if (status != XN_STATUS_OK)
-        LOG_STATUS(status, CONFIG_NOT_MEASURED_FORMAT, path);
+        LOG_STATUS(status, CONFIG_NOT_MEASURED_FORMAT, path_);
     return status != XN_STATUS_OK;
+}
+
+XnStatus CheckConfigRead(const char* path, const char* section, const char* key, XnUInt32& line)
+{
+    const ConfigCopy copy(path);
+    return copy.CheckRead(section, key, line);
 }

@@ -2,10 +2,12 @@
 // their sections and keys, image paths, and the number syntax of offsets.
 #pragma once
 
+#include <XnOS.h>
 #include <XnPlatform.h>
 #include <XnStatusCodes.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "log/upgrade_log.h"
 #include "quarvel_platform.h"
@@ -72,12 +74,17 @@ constexpr XnUInt32 CONFIG_TEXT_LIMIT = 256;
 // its buffer.
 constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_SMALL;
 
-// Whether OpenNI's INI reader may be handed the read of key in section of the
-// configuration file at path: STATUS_CONFIG_LINE_TOO_LONG, with the line
-// (from 1) in line, when it would copy a text of CONFIG_TEXT_LIMIT
-// characters or more; XN_STATUS_OK when it would not, and when the file is
-// missing or is no regular file, which the reader then reports as it always
-// has. XN_STATUS_ALLOC_FAILED when the file could not be measured.
+// A read refused because the configuration file could not be read whole, or
+// its private copy could not be made.
+constexpr XnStatus STATUS_CONFIG_NOT_MEASURED = XN_STATUS_OS_FILE_READ_FAILED;
+
+// The configuration file at path as one operation reads it. Its bytes are
+// read once, when the operation starts, into a private copy that nobody can
+// change (on Windows, the file is held so that nobody may write, rename or
+// delete it): OpenNI's reader is handed ReadPath(), so every read of the
+// operation meets exactly the bytes measured here, whatever happens to the
+// file at path meanwhile, by a rename over it or through a shared mapping.
+// The next operation reads the file again. The log names path.
 //
 // The texts that OpenNI's Linux reader copies, in its one pass from the top
 // of the file to where the read ends:
@@ -93,13 +100,43 @@ constexpr XnStatus STATUS_CONFIG_LINE_TOO_LONG = XN_STATUS_INTERNAL_BUFFER_TOO_S
 // what follows a section's ']', lines outside the section read, the values
 // of other keys, and the lines after the read's end may be of any length.
 // A line ends at a CR or an LF (a CR LF counts as one line end), and the
-// reader sees nothing after the first NUL byte.
-//
-// The file is measured once, and the measure is kept while the file's
-// identity, size and times stay the same, once its last change lies past
-// the step of its file system's clock. Windows' profile reader writes
-// nothing past its buffers, but cuts a value to fit them: the same rule
-// keeps such a value from being read there.
+// reader sees nothing after the first NUL byte. Windows' profile reader
+// writes nothing past its buffers, but cuts a value to fit them: the same
+// rule keeps such a value from being read there.
+struct SealedBytes;
+class ConfigCopy
+{
+public:
+    explicit ConfigCopy(const char* path);
+    ~ConfigCopy();
+    ConfigCopy(const ConfigCopy&) = delete;
+    ConfigCopy& operator=(const ConfigCopy&) = delete;
+
+    // The path to hand OpenNI's reader.
+    const char* ReadPath() const;
+
+    // Whether OpenNI's INI reader may be handed the read of key in section:
+    // STATUS_CONFIG_LINE_TOO_LONG, with the line (from 1) in line, when it
+    // would copy a text of CONFIG_TEXT_LIMIT characters or more;
+    // XN_STATUS_OK when it would not, and when the file is missing or is no
+    // regular file, which the reader then reports as it always has;
+    // STATUS_CONFIG_NOT_MEASURED or XN_STATUS_ALLOC_FAILED when the file
+    // could not be read or measured.
+    XnStatus CheckRead(const char* section, const char* key, XnUInt32& line) const;
+
+    // Whether the read of key in section is refused: its line is then in the
+    // log and status holds the refusal. A read that may be made adds no line.
+    bool ReadRefused(const char* section, const char* key, XnStatus& status) const;
+
+private:
+    const char* path_;
+    QuHeldFile held_ = {};
+    XnStatus status_ = XN_STATUS_OK;
+    std::shared_ptr<const SealedBytes> sealed_; // none when there is no file to read
+};
+
+// ConfigCopy(path).CheckRead(section, key, line): the check of one read,
+// from a copy of its own.
 XnStatus CheckConfigRead(const char* path, const char* section, const char* key, XnUInt32& line);
 
 #define CONFIG_LINE_REFUSED_FORMAT                                                                 \
@@ -107,17 +144,12 @@ XnStatus CheckConfigRead(const char* path, const char* section, const char* key,
     "It is not read."
 #define CONFIG_NOT_MEASURED_FORMAT "Configuration file %s could not be measured rc : %d %s. It is not read."
 
-// Whether the read of key in section of the file at path is refused: its
-// line is then in the log and status holds the refusal. A read that may be
-// made adds no line.
-bool ConfigReadRefused(const char* path, const char* section, const char* key, XnStatus& status);
-
 // The check before every read of a configuration key: a refused read
 // returns its refusal from the enclosing operation.
-#define CHECK_CONFIG_READ(path, section, key)                      \
-    do                                                             \
-    {                                                              \
-        XnStatus refused_ = XN_STATUS_OK;                          \
-        if (ConfigReadRefused((path), (section), (key), refused_)) \
-            return refused_;                                       \
+#define CHECK_CONFIG_READ(copy, section, key)               \
+    do                                                      \
+    {                                                       \
+        XnStatus refused_ = XN_STATUS_OK;                   \
+        if ((copy).ReadRefused((section), (key), refused_)) \
+            return refused_;                                \
     } while (0)

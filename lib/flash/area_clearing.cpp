@@ -82,12 +82,12 @@ const AreaBoundTexts AREA_MAX_TEXTS = {
 // failed read leaves the text before it there, where OpenNI's reader is its
 // POSIX one; Windows' profile reader empties it); false once the failure has
 // been logged and status says what to return.
-bool ReadAreaBound(const char* key, const AreaBoundTexts& texts, char (&text)[TEXT_SIZE], XnUInt32& bound,
-                   XnStatus& status)
+bool ReadAreaBound(const ConfigCopy& config, const char* key, const AreaBoundTexts& texts, char (&text)[TEXT_SIZE],
+                   XnUInt32& bound, XnStatus& status)
 {
-    if (ConfigReadRefused(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, key, status))
+    if (config.ReadRefused(CONFIG_SECTION_UPGRADE_AREA, key, status))
         return false;
-    status = xnOSReadStringFromINI(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, key, text, sizeof(text));
+    status = xnOSReadStringFromINI(config.ReadPath(), CONFIG_SECTION_UPGRADE_AREA, key, text, sizeof(text));
     LOG_STATUS(status, texts.checking, text);
     if (status != XN_STATUS_OK)
     {
@@ -111,14 +111,15 @@ XnStatus ClearUpgradeArea()
     XnUInt32 end = 0;
     char text[TEXT_SIZE] = {};
     XnStatus status = XN_STATUS_OK;
-    if (!ReadAreaBound(CONFIG_KEY_AREA_MIN, AREA_MIN_TEXTS, text, first, status))
+    const ConfigCopy config(State.ConfigPath);
+    if (!ReadAreaBound(config, CONFIG_KEY_AREA_MIN, AREA_MIN_TEXTS, text, first, status))
         return status;
-    if (!ReadAreaBound(CONFIG_KEY_AREA_MAX, AREA_MAX_TEXTS, text, end, status))
+    if (!ReadAreaBound(config, CONFIG_KEY_AREA_MAX, AREA_MAX_TEXTS, text, end, status))
         return status;
 
     XnUInt32 keepAlgorithmParams = 0;
-    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS);
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS,
+    CHECK_CONFIG_READ(config, CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS);
+    CHECK_STEP(xnOSReadIntFromINI(config.ReadPath(), CONFIG_SECTION_UPGRADE_AREA, CONFIG_KEY_KEEP_ALGO_PARAMS,
                                   &keepAlgorithmParams),
                "Checking if to keep algorithm params file result %d rc %d (%s)", static_cast<int>(keepAlgorithmParams));
 

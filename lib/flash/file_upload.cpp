@@ -1,7 +1,6 @@
 #include "flash/file_upload.h"
 
 #include <XnOS.h>
-#include <libdeflate.h>
 
 #include <cmath>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "common/log_texts.h"
 #include "config/config_files.h"
 #include "control/upgrade_state.h"
+#include "flash/image_crc.h"
 #include "log/upgrade_log.h"
 #include "quarvel_upgrade.h"
 
@@ -31,9 +31,8 @@ XnStatus ComputeImageCrc(const char* imagePath, XnUInt32 size, XnUInt32& crc)
     LOG_STATUS(status, "Loading file to a buffer. rc : %d %s.");
     if (status == XN_STATUS_OK)
     {
-        // libdeflate's folding CRC-32 gives exactly xnOSStrNCRC32's value some
-        // thirty times faster, and cannot fail
-        crc = libdeflate_crc32(0, buffer, size);
+        // exactly xnOSStrNCRC32's value, some thirty to a hundred times faster
+        crc = ImageCrc32(buffer, size);
         LOG_STATUS(status, "Checking actual CRC. Result %u. rc : %d %s.", crc);
     }
     if (buffer != nullptr)
@@ -72,9 +71,10 @@ extern "C" QU_EXPORT QuStatus QU_CALL CheckNumFiles(void)
 {
     // a refused file counts no entries, as a read that wrote nothing
     State.NumFiles = 0;
-    CHECK_CONFIG_READ(State.ConfigPath, CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES);
+    const ConfigCopy config(State.ConfigPath);
+    CHECK_CONFIG_READ(config, CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES);
     XnUInt32 count = 0;
-    const XnStatus status = xnOSReadIntFromINI(State.ConfigPath, CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES, &count);
+    const XnStatus status = xnOSReadIntFromINI(config.ReadPath(), CONFIG_SECTION_FILES, CONFIG_KEY_NUM_FILES, &count);
     LOG_STATUS(status, "Checking number of files, result : %d rc : %d %s.", static_cast<int>(count));
     State.NumFiles = static_cast<int32_t>(count);
     return status;
@@ -98,11 +98,12 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
 
     char section[TEXT_SIZE] = {};
     FormatFileSection(section, sizeof(section), n);
+    const ConfigCopy config(State.ConfigPath);
 
     // a Function too long refuses the entry: skipping it would be a guess
-    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_FUNCTION);
+    CHECK_CONFIG_READ(config, section, CONFIG_KEY_FUNCTION);
     char function[TEXT_SIZE] = {};
-    if (xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_FUNCTION, function, sizeof(function)) ==
+    if (xnOSReadStringFromINI(config.ReadPath(), section, CONFIG_KEY_FUNCTION, function, sizeof(function)) ==
         XN_STATUS_OK)
     {
         LOG_MSG(QU_LOG_SKIP_FUNCTION_CLAUSE "%s " QU_LOG_SKIPPED_ENTRY ", returnrning XN_STATUS_OK.", section);
@@ -110,8 +111,8 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     }
 
     XnUInt32 sensorSpecific = 0;
-    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_SENSOR_SPECIFIC);
-    CHECK_STEP(xnOSReadIntFromINI(State.ConfigPath, section, CONFIG_KEY_SENSOR_SPECIFIC, &sensorSpecific),
+    CHECK_CONFIG_READ(config, section, CONFIG_KEY_SENSOR_SPECIFIC);
+    CHECK_STEP(xnOSReadIntFromINI(config.ReadPath(), section, CONFIG_KEY_SENSOR_SPECIFIC, &sensorSpecific),
                "Checking if file is sensor specific. Result %d . rc : %d %s.", static_cast<int>(sensorSpecific));
     if (sensorSpecific == 1)
     {
@@ -122,8 +123,8 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     }
 
     char name[TEXT_SIZE] = {};
-    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_NAME);
-    CHECK_STEP(xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_NAME, name, sizeof(name)),
+    CHECK_CONFIG_READ(config, section, CONFIG_KEY_NAME);
+    CHECK_STEP(xnOSReadStringFromINI(config.ReadPath(), section, CONFIG_KEY_NAME, name, sizeof(name)),
                "Reading name of the file %s rc : %d %s.", name);
     if (strcmp(name, CONFIG_DUMMY_NAME) == 0)
     {
@@ -147,13 +148,13 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     LOG_MSG(QU_LOG_IMAGE_PATH "%s.", imagePath);
 
     double configuredCrc = 0.0;
-    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_CRC);
-    CHECK_STEP(xnOSReadDoubleFromINI(State.ConfigPath, section, CONFIG_KEY_CRC, &configuredCrc),
+    CHECK_CONFIG_READ(config, section, CONFIG_KEY_CRC);
+    CHECK_STEP(xnOSReadDoubleFromINI(config.ReadPath(), section, CONFIG_KEY_CRC, &configuredCrc),
                "Checking configured CRC. Result : %lf rc : %d %s.", configuredCrc);
 
     char offsetText[TEXT_SIZE] = {};
-    CHECK_CONFIG_READ(State.ConfigPath, section, CONFIG_KEY_OFFSET);
-    CHECK_STEP(xnOSReadStringFromINI(State.ConfigPath, section, CONFIG_KEY_OFFSET, offsetText, sizeof(offsetText)),
+    CHECK_CONFIG_READ(config, section, CONFIG_KEY_OFFSET);
+    CHECK_STEP(xnOSReadStringFromINI(config.ReadPath(), section, CONFIG_KEY_OFFSET, offsetText, sizeof(offsetText)),
                "Checking offset. Result %s. rc : %d %s.", offsetText);
     XnUInt32 offset = 0;
     if (!ParseConfigNumber(offsetText, offset))
@@ -163,8 +164,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     }
 
     XnUInt32 size = 0;
-    CHECK_STEP(xnOSGetFileSize(imagePath, &size), "Checking file size. Result %d. rc : %d %s.",
-               static_cast<int>(size));
+    CHECK_STEP(xnOSGetFileSize(imagePath, &size), "Checking file size. Result %d. rc : %d %s.", static_cast<int>(size));
 
     XnUInt32 actualCrc = 0;
     const XnStatus status = ComputeImageCrc(imagePath, size, actualCrc);

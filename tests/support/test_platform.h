@@ -210,6 +210,12 @@ bool GiveToUser(const std::string& path, long id);
 // The text that a program prints on its standard output, run to its end
 // (POSIX: through the shell); empty where it can't be run.
 std::string ProgramOutput(const std::string& commandLine);
+// What a command of the build machine's POSIX shell prints (its standard
+// output and error), run to its end in the current directory: on Windows,
+// under Wine, outside Wine (start /unix), so that the tests there take
+// their keys and signatures from Linux's minisign as well. Empty where it
+// can't be run.
+std::string BuildMachineShell(const std::string& command);
 
 // Starts the program args[0] with args, its standard streams as given, and
 // this process's environment with the changes. id is -1 when it could not

@@ -295,6 +295,11 @@ bool GiveToUser(const std::string& path, long id)
     return lchown(path.c_str(), static_cast<uid_t>(id), static_cast<gid_t>(-1)) == 0;
 }
 
+std::string BuildMachineShell(const std::string& command)
+{
+    return ProgramOutput("(" + command + ") 2>&1");
+}
+
 std::string ProgramOutput(const std::string& commandLine)
 {
     FILE* pipe = popen(commandLine.c_str(), "r");

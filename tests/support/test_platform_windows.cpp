@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace
@@ -347,6 +349,52 @@ bool GiveToUser(const std::string&, long)
 std::string ProgramOutput(const std::string&)
 {
     return {};
+}
+
+// Far longer than any key, list or signature takes to make.
+constexpr DWORD kBuildMachineShellMs = 120000;
+
+std::string BuildMachineShell(const std::string& command)
+{
+    // Wine names the build machine's path of a Windows one
+    // (wine_get_unix_file_name); start /unix runs a program of the build
+    // machine, but neither waits for it to end nor gives back its exit code:
+    // the command's output is all it tells, and a file made after it says
+    // that it ended
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    wchar_t directory[MAX_PATH];
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH, directory);
+    char* named = unixName != nullptr && length > 0 && length < MAX_PATH ? unixName(directory) : nullptr;
+    if (named == nullptr)
+        return {};
+    const std::string unixDirectory = named;
+    HeapFree(GetProcessHeap(), 0, named);
+    const std::string output = "build-machine-shell.out";
+    const std::string ended = "build-machine-shell.end";
+    std::remove(output.c_str());
+    std::remove(ended.c_str());
+    char system[MAX_PATH];
+    const UINT systemLength = GetSystemDirectoryA(system, sizeof(system));
+    if (systemLength == 0 || systemLength >= sizeof(system))
+        return {};
+    ChildProcess child = StartProgram({std::string(system) + "\\start.exe", "/wait", "/unix", "/bin/sh", "-c",
+                                       "cd '" + unixDirectory + "' && (" + command + ") >" + output + " 2>&1; : >" +
+                                           ended},
+                                      ChildStreams{}, {});
+    if (child.id == -1)
+        return {};
+    WaitForChild(child);
+    const DWORD deadline = GetTickCount() + kBuildMachineShellMs;
+    while (GetFileAttributesA(ended.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount() < deadline)
+        Sleep(10);
+    std::remove(ended.c_str());
+    std::ifstream in(output, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::remove(output.c_str());
+    return text;
 }
 
 ChildProcess StartProgram(const std::vector<std::string>& args, const ChildStreams& streams,

@@ -254,7 +254,7 @@ ChildProcess StartHostUpgrade(const std::string& tool, const std::string& dir, i
         {"TMP", dir},
         {"XNEE_DELAY_MS", std::to_string(delayMs), delayMs <= 0},
     };
-    return StartProgram({tool, "--library", LoadedLibrary::Path(), "-C", dir, "upgrade", "--yes", "--json"},
+    return StartProgram({tool, "--library", LoadedLibrary::Path(), "-C", dir, "upgrade", "--allow-unsigned", "--yes", "--json"},
                         dir + "/host.out", changes);
 }
 

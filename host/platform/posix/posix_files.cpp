@@ -163,10 +163,11 @@ std::string IdentityOf(const struct stat& info)
            std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
 }
 
-bool CopyFileBytes(int from, int to)
+bool CopyFileBytes(int from, int to, CopyObserver* observer)
 {
-    // in the kernel where it can, else through a buffer
-    for (;;)
+    // in the kernel where it can, else through a buffer; through a buffer
+    // always for an observer, who sees the bytes in the same pass
+    while (observer == nullptr)
     {
         const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, kKernelCopyChunk, 0);
         if (copied == 0)
@@ -190,6 +191,8 @@ bool CopyFileBytes(int from, int to)
             return false;
         if (got == 0)
             return true;
+        if (observer != nullptr)
+            observer->Copied(buffer.data(), static_cast<size_t>(got));
         for (ssize_t done = 0; done < got;)
         {
             const ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
@@ -206,7 +209,7 @@ bool CopyFileBytes(int from, int to)
 // or a directory with all it holds, links followed; anything else (a FIFO,
 // a device) is refused rather than read.
 bool CopyAt(int from, int to, const std::string& name, const std::string& shown, int depth, FileIdentities& identities,
-            std::string& error)
+            std::string& error, CopyObserver* observer)
 {
     const int source = openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat info{};
@@ -222,7 +225,9 @@ bool CopyAt(int from, int to, const std::string& name, const std::string& shown,
     {
         const int target = openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
         identities.emplace_back(shown, IdentityOf(info));
-        copied = target >= 0 && CopyFileBytes(source, target);
+        if (observer != nullptr && target >= 0)
+            observer->Began(shown);
+        copied = target >= 0 && CopyFileBytes(source, target, observer);
         if (!copied)
             error = shown + ": " + std::strerror(errno);
         if (target >= 0 && close(target) != 0 && copied)
@@ -230,6 +235,8 @@ bool CopyAt(int from, int to, const std::string& name, const std::string& shown,
             copied = false;
             error = shown + ": " + std::strerror(errno);
         }
+        if (copied && observer != nullptr)
+            observer->Ended();
     }
     else if (S_ISDIR(info.st_mode) && depth < kMaxTreeDepth)
     {
@@ -247,7 +254,8 @@ bool CopyAt(int from, int to, const std::string& name, const std::string& shown,
                     names.push_back(entry->d_name);
             copied = true;
             for (size_t i = 0; copied && i < names.size(); ++i)
-                copied = CopyAt(source, target, names[i], shown + "/" + names[i], depth + 1, identities, error);
+                copied = CopyAt(source, target, names[i], shown + "/" + names[i], depth + 1, identities, error,
+                                observer);
         }
         if (directory != nullptr)
             closedir(directory);
@@ -369,7 +377,7 @@ bool PrivateDirectory(std::string& path, std::string& error)
 }
 
 bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
-                       std::string& error)
+                       std::string& error, CopyObserver* observer)
 {
     const int to = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (to < 0)
@@ -377,7 +385,7 @@ bool CopyIntoDirectory(const std::string& name, const std::string& directory, Fi
         error = directory + ": " + std::strerror(errno);
         return false;
     }
-    const bool copied = CopyAt(AT_FDCWD, to, name, name, 0, identities, error);
+    const bool copied = CopyAt(AT_FDCWD, to, name, name, 0, identities, error, observer);
     close(to);
     return copied;
 }
@@ -412,8 +420,13 @@ void ReleaseScratchLock(LockHandle lock)
         close(static_cast<int>(lock));
 }
 
-bool RemoveUnlockedScratch(const std::string& directory, long)
+bool RemoveUnlockedScratch(const std::string& directory, long owner)
 {
+    // a directory made by a live run may not be locked yet: between its
+    // making and its lock it is its owner's, as on Windows (a run beside
+    // this one, of another sensor of the same user)
+    if (owner > 0 && owner != ProcessId() && !ProcessGone(owner))
+        return false;
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -1117,6 +1130,118 @@ std::string ProcessUserName(long pid)
     // the real user, who started it; its name, or its number without one
     const passwd* entry = getpwuid(static_cast<uid_t>(user));
     return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(user);
+}
+
+namespace
+{
+
+// The system's own directory of the tool's settings.
+constexpr const char* kSettingsDirectory = "/etc/quarvel-upgrade";
+constexpr const char* kTrustedKeysFolder = "trusted-keys";
+
+// Why a run as root may not trust an entry with these facts: another user
+// than root or the user who ran sudo owns it, or others may write it (its
+// group too, unless that is root's).
+std::string WhyNotTrusted(const struct stat& info)
+{
+    uid_t sudoUser = 0;
+    const char* sudo = std::getenv("SUDO_UID");
+    if (sudo != nullptr && sudo[0] != '\0')
+        sudoUser = static_cast<uid_t>(std::strtoul(sudo, nullptr, 10));
+    if (info.st_uid != 0 && info.st_uid != sudoUser)
+        return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0))
+        return "may be written by other users (mode " + OctalMode(info.st_mode) + ")";
+    return std::string();
+}
+
+bool ReadOpenFile(int fd, size_t cap, std::string& bytes, bool& tooLarge)
+{
+    bytes.clear();
+    tooLarge = false;
+    std::vector<char> buffer(kCopyChunk);
+    for (;;)
+    {
+        const size_t want = std::min(buffer.size(), cap + 1 - bytes.size());
+        const ssize_t got = read(fd, buffer.data(), want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        bytes.append(buffer.data(), static_cast<size_t>(got));
+        if (bytes.size() > cap)
+        {
+            tooLarge = true;
+            bytes.clear();
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+bool ReadFileAtMost(const std::string& path, size_t cap, std::string& bytes, bool& tooLarge, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info{};
+    bool read = fd >= 0 && fstat(fd, &info) == 0;
+    if (read && !S_ISREG(info.st_mode))
+    {
+        error = path + " is not a regular file";
+        close(fd);
+        return false;
+    }
+    read = read && ReadOpenFile(fd, cap, bytes, tooLarge);
+    if (!read)
+        error = path + ": " + std::strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return read;
+}
+
+std::string TrustedKeysDirectory()
+{
+    return JoinPath(kSettingsDirectory, kTrustedKeysFolder);
+}
+
+bool ReadTrustedFile(const std::string& path, size_t cap, std::string& bytes, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info{};
+    if (fd < 0 || fstat(fd, &info) != 0)
+    {
+        error = path + ": " + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    std::string why = S_ISREG(info.st_mode) ? std::string() : "is not a regular file";
+    if (why.empty() && geteuid() == 0)
+    {
+        why = WhyNotTrusted(info);
+        const size_t slash = path.find_last_of('/');
+        const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat above{};
+        // in a sticky directory (/tmp) no other user can replace root's file
+        if (why.empty() && stat(directory.c_str(), &above) == 0 && (above.st_mode & S_ISVTX) == 0 &&
+            !WhyNotTrusted(above).empty())
+            why = "is in " + directory + ", which " + WhyNotTrusted(above);
+        if (!why.empty())
+            why += ", and a run as root trusts no key that others may change; make it root's, writable by root "
+                   "alone";
+    }
+    bool tooLarge = false;
+    const bool read = why.empty() && ReadOpenFile(fd, cap, bytes, tooLarge);
+    if (!why.empty())
+        error = path + " " + why;
+    else if (!read)
+        error = path + ": " + std::strerror(errno);
+    else if (tooLarge)
+        error = path + " is larger than " + std::to_string(cap) + " bytes, which no key file is";
+    close(fd);
+    return read && !tooLarge;
 }
 
 } // namespace host::platform

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -241,12 +242,94 @@ bool FileIdentity(const std::string& path, std::string& identity)
     return true;
 }
 
+namespace
+{
+
+constexpr size_t kCopyChunk = 1 << 20;
+
+// Reads the open file to its end, or to more than cap bytes.
+bool ReadOpenFile(HANDLE file, size_t cap, std::string& bytes, bool& tooLarge)
+{
+    bytes.clear();
+    tooLarge = false;
+    std::vector<char> buffer(kCopyChunk);
+    for (;;)
+    {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min(buffer.size(), cap + 1 - bytes.size()));
+        if (!ReadFile(file, buffer.data(), want, &got, nullptr))
+            return false;
+        if (got == 0)
+            return true;
+        bytes.append(buffer.data(), got);
+        if (bytes.size() > cap)
+        {
+            tooLarge = true;
+            bytes.clear();
+            return true;
+        }
+    }
+}
+
+// The copy through a buffer, for an observer who sees each file's bytes in
+// the same pass; shown is the path that identities name.
+bool CopyObserved(const std::string& source, const std::string& target, const std::string& shown,
+                  CopyObserver& observer)
+{
+    const DWORD attributes = GetFileAttributesW(Wide(source).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    {
+        std::vector<std::string> names;
+        std::string error;
+        if (!CreateDirectoryW(Wide(target).c_str(), nullptr) || !ListDirectory(source, names, error))
+            return false;
+        for (const std::string& name : names)
+            if (!CopyObserved(JoinPath(source, name), JoinPath(target, name), JoinPath(shown, name), observer))
+                return false;
+        return true;
+    }
+    const HANDLE from = CreateFileW(Wide(source).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (from == INVALID_HANDLE_VALUE)
+        return false;
+    const HANDLE to =
+        CreateFileW(Wide(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool copied = to != INVALID_HANDLE_VALUE;
+    if (copied)
+        observer.Began(shown);
+    std::vector<char> buffer(kCopyChunk);
+    for (DWORD got = 0; copied;)
+    {
+        copied = ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) != 0;
+        if (!copied || got == 0)
+            break;
+        observer.Copied(buffer.data(), got);
+        DWORD put = 0;
+        copied = WriteFile(to, buffer.data(), got, &put, nullptr) && put == got;
+    }
+    const DWORD failure = GetLastError();
+    if (to != INVALID_HANDLE_VALUE && !CloseHandle(to))
+        copied = false;
+    CloseHandle(from);
+    if (copied)
+        observer.Ended();
+    else
+        SetLastError(failure);
+    return copied;
+}
+
+} // namespace
+
 bool CopyIntoDirectory(const std::string& name, const std::string& directory, FileIdentities& identities,
-                       std::string& error)
+                       std::string& error, CopyObserver* observer)
 {
     // taken before the copy: a change while it copies is a change after it
     IdentitiesBelow(name, identities);
-    if (CopyWide(Wide(name), Wide(JoinPath(directory, name))))
+    if (observer != nullptr ? CopyObserved(name, JoinPath(directory, name), name, *observer)
+                            : CopyWide(Wide(name), Wide(JoinPath(directory, name))))
         return true;
     error = name + ": " + LastErrorText();
     return false;
@@ -571,6 +654,44 @@ long FileLockHolder(const std::string&)
 std::string ProcessName(long)
 {
     return {};
+}
+
+bool ReadFileAtMost(const std::string& path, size_t cap, std::string& bytes, bool& tooLarge, std::string& error)
+{
+    if (!IsRegularFile(path))
+    {
+        error = path + " is not a regular file";
+        return false;
+    }
+    const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool read = file != INVALID_HANDLE_VALUE && ReadOpenFile(file, cap, bytes, tooLarge);
+    if (!read)
+        error = path + ": " + LastErrorText();
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return read;
+}
+
+std::string TrustedKeysDirectory()
+{
+    wchar_t data[MAX_PATH + 1];
+    const DWORD length = GetEnvironmentVariableW(L"ProgramData", data, MAX_PATH + 1);
+    const std::string base =
+        length > 0 && length <= MAX_PATH ? Narrow(std::wstring(data, length)) : std::string("C:\\ProgramData");
+    return JoinPath(JoinPath(base, "quarvel-upgrade"), "trusted-keys");
+}
+
+bool ReadTrustedFile(const std::string& path, size_t cap, std::string& bytes, std::string& error)
+{
+    // the folder's rights are the administrator's to set: Windows has no
+    // root run to guard here
+    bool tooLarge = false;
+    if (!ReadFileAtMost(path, cap, bytes, tooLarge, error))
+        return false;
+    if (tooLarge)
+        error = path + " is larger than " + std::to_string(cap) + " bytes, which no key file is";
+    return !tooLarge;
 }
 
 } // namespace host::platform

@@ -212,6 +212,20 @@ void UnsetEnvironment(const std::string& name)
     SetEnvironmentVariableW(Wide(name).c_str(), nullptr);
 }
 
+std::string FindProgram(const std::string& name)
+{
+    // the PATH's folders alone: not the tool's own folder or the current
+    // one, which SearchPathW would look in first without them
+    const DWORD room = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (room == 0)
+        return std::string();
+    std::wstring folders(room, L'\0');
+    folders.resize(GetEnvironmentVariableW(L"PATH", folders.data(), room));
+    wchar_t found[MAX_PATH + 1];
+    const DWORD length = SearchPathW(folders.c_str(), Wide(name).c_str(), L".exe", MAX_PATH + 1, found, nullptr);
+    return length > 0 && length <= MAX_PATH ? Narrow(std::wstring(found, length)) : std::string();
+}
+
 std::string ToolPath()
 {
     std::wstring path(MAX_PATH, L'\0');
