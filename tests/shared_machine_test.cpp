@@ -287,6 +287,47 @@ TEST_F(ForeignLockTest, OnlyAWriterOfThePackageCanHoldItsLock)
     ASSERT_EQ(ProgramOutput("chgrp 0 '" + Dir() + "' && echo ok"), "ok\n");
 }
 
+// The simulated sensor's hold, as another user who may only read its lock
+// file can take it: a flock, even one passed into a socket's queue by a
+// taker that has ended, is no hold at all, and a read lock keeps root out
+// only while its process lives, which the refusal names.
+TEST_F(ForeignLockTest, AReaderOfTheSensorsLockFileHoldsItOnlyWhileItsProcessLives)
+{
+    const std::string lockFile = Dir() + "/sim-sensor.lock";
+    const struct
+    {
+        const char* name;
+        const char* how; // lock_taker's way
+        bool blocks;
+    } cases[] = {
+        {"a reader's flock", "flock", false},
+        {"a reader's flock passed into a socket, its taker gone", "passed-flock", false},
+        {"a reader's read lock", "read-lock", true},
+    };
+    ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
+    // a run before makes the lock file, for its owner to write and others to read
+    ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TakeAsOtherUser(c.how, lockFile)) << ReadTextFile("holder.out");
+        const ToolRun run = RunTool({"--library", Library(), "check"});
+        if (c.blocks)
+        {
+            EXPECT_EQ(run.exitCode, host::kExitNoSensor) << run.err;
+            EXPECT_NE(run.err.find("(process " + std::to_string(Holder()) + ", "), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("user nobody)"), std::string::npos) << run.err;
+        }
+        else
+        {
+            EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.err;
+        }
+        LetGo();
+        EXPECT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable)
+            << "the hold went with its process";
+    }
+}
+
 // The lock file, whatever stands at its name: root makes it the package
 // owner's, open to no one who may not write the package, and a link, a hard
 // link, a FIFO or a file open to others planted there is replaced, never
