@@ -496,7 +496,8 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ASSERT_TRUE(PathExists(mark)) << ReadTextFile("upgrade.out");
             // the child that waits right after the fork wrote its id there
-            const long child = std::atol(ReadTextFile(mark).c_str());
+            ChildProcess child;
+            child.id = std::atol(ReadTextFile(mark).c_str());
             KillProcess(upgrade.process);
             WaitTool(upgrade);
 
@@ -505,8 +506,7 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
                             ? std::vector<std::string>{"--library", Library(), again, "--allow-unsigned", "--yes"}
                             : std::vector<std::string>{"--library", Library(), again, "-q"});
             WriteTextFile(go, "");
-            if (child > 0)
-                kill(static_cast<pid_t>(child), SIGKILL);
+            KillProcess(child);
             EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
             EXPECT_NE(run.exitCode, host::kExitNoSensor) << run.err;
             EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
