@@ -62,8 +62,9 @@ foreach(test IN LISTS listed_tests)
   string(REGEX REPLACE "^Test +#[0-9]+: " "" name "${test}")
   string(REGEX REPLACE "  #.*$" "" name "${name}")
   string(STRIP "${name}" name)
-  # the gathering's own start and check come with the label's tests
-  if(name MATCHES "^ToolExitCodes\\.")
+  # the gathering's own start and check come with the label's tests, and
+  # so do the suite's local users, made and removed within it
+  if(name MATCHES "^(ToolExitCodes|LocalUsers)\\.")
     continue()
   endif()
   list(FIND ran "${name}" found)

@@ -25,7 +25,7 @@ namespace
 // server, no sensor, an unreadable configuration.
 #define QU_SESSION_CODES                                                                                       \
     kExitDone, kExitUsage, kExitPackageBusy, kExitLogUnwritable, kExitLibrary, kExitServerBusy, kExitNoSensor, \
-        kExitConfigUnreadable
+        kExitConfigUnreadable, kExitUntrustedPackage
 
 constexpr unsigned kSessionOptions = kUsesLibrary | kUsesPackage | kUsesSession | kUsesOutput | kUsesSignature;
 
@@ -64,12 +64,13 @@ const std::vector<Command>& Commands()
                                       "signature", QU_CLOSING_KEYS},
          {QU_SESSION_CODES, kExitNotSupported, kExitRehearsalFailed, kExitNotVerified}},
         {"history", "list the runs recorded in the package's ULog, newest first", kUsesPackage | kUsesOutput,
-         RunHistory, {"command", "directory", "runs", "error", "exit_code"}, {kExitDone, kExitUsage}},
+         RunHistory, {"command", "directory", "runs", "error", "exit_code"},
+         {kExitDone, kExitUsage, kExitUntrustedPackage}},
         {"demo", "write a demo package and a simulated sensor at 5.3.20 into a new directory, upgrade it, check it",
          kUsesLibrary | kUsesSession | kUsesOutput | kUsesDemo, RunDemo,
          {"command", "directory", "package", "signed", "upgrade", "check", "from", "to", "sensor_file", "flash_dir", "journal",
           "engine_log_dir", "error", "exit_code"},
-         {kExitDone, kExitUpgradeFailed, kExitUsage, kExitLibrary, kExitDemoSetup}},
+         {kExitDone, kExitUpgradeFailed, kExitUsage, kExitLibrary, kExitDemoSetup, kExitUntrustedPackage}},
         // the child that an upgrade starts to rehearse on the twin
         {"rehearse", "", kUsesLibrary | kUsesSession | kUsesOutput, RunRehearsal,
          {QU_UPGRADE_KEYS, "images", "area", "marker", QU_CLOSING_KEYS}},

@@ -15,6 +15,7 @@
 #include "library/package_directory.h"
 #include "library/upgrade_library.h"
 #include "platform/host_platform.h"
+#include "platform/package_trust.h"
 
 #ifndef QU_VERSION
 #error "QU_VERSION is the tool's version, given by the build"
@@ -408,15 +409,42 @@ int main(int argc, char** argv)
             failedEarly = true;
         }
     }
+    if (!failedEarly && (command->options & host::kUsesPackage))
+    {
+        // a run as root reads, writes and loads nothing of a package that
+        // another user could have chosen
+        const std::string shown = host::platform::CurrentDirectory();
+        std::string why = host::UntrustedPackage(shown);
+        if (why.empty() && options.engineLog)
+            why = host::platform::UntrustedEngineLog(shown);
+        if (!why.empty())
+        {
+            early = host::Outcome::Failed(host::kExitUntrustedPackage, why);
+            failedEarly = true;
+        }
+    }
     if (!failedEarly && (command->options & host::kUsesLibrary))
     {
         std::string error;
         context.libraryPath = options.library.empty() ? host::FindDefaultLibrary(error) : options.library;
-        if (!context.libraryPath.empty())
-            error = host::LibraryPlaceRefusal(context.libraryPath, host::platform::CurrentDirectory());
+        // the package that the command works in: the demo's is the one it
+        // makes (--dir), never the directory it was started from, which on
+        // Windows is the tool's own folder with the library in it
+        const bool demo = (command->options & host::kUsesDemo) != 0;
+        const std::string package = demo ? Absolute(options.demoDirectory) : host::platform::CurrentDirectory();
+        if (!context.libraryPath.empty() && !package.empty())
+            error = host::LibraryPlaceRefusal(context.libraryPath, package);
         if (context.libraryPath.empty() || !error.empty())
         {
             early = host::Outcome::Failed(host::kExitLibrary, error);
+            failedEarly = true;
+        }
+        // a run as root loads no library that another user could change
+        const std::string untrusted =
+            failedEarly ? std::string() : host::platform::UntrustedLibrary(context.libraryPath);
+        if (!untrusted.empty())
+        {
+            early = host::Outcome::Failed(host::kExitUntrustedPackage, untrusted);
             failedEarly = true;
         }
     }

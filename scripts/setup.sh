@@ -49,6 +49,7 @@ packages=(
   libjpeg62-turbo:i386 libtinyxml2.6.2v5:i386 libusb-1.0-0:i386
   g++-mingw-w64-i686-posix wine wine32:i386
   wixl msitools zip unzip
+  acl
   ansible-core python3-pytest
 )
 if $demo_only; then

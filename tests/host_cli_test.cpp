@@ -110,6 +110,28 @@ TEST_F(HostCliTest, DemoUpgradesTheSensorAndASecondCheckFindsItUpToDate)
     EXPECT_EQ(images.size(), 4u);
 }
 
+// The demo started from the folder that holds the library (on Windows the
+// tool's own folder, with its DLL beside it, where people run it from):
+// its package is the directory it makes, which the check of the library's
+// place judges, not the folder it started in; nothing is written there.
+TEST_F(HostCliTest, DemoRunsFromTheFolderThatHoldsTheLibrary)
+{
+    const std::string folder = std::filesystem::path(Library()).parent_path().string();
+    const std::vector<std::string> before = ListDir(folder);
+    ChildStreams streams;
+    streams.out.path = Dir() + "/demo.out";
+    std::filesystem::current_path(folder);
+    ChildProcess demo =
+        StartProgram({QU_TOOL, "demo", "--dir", Dir() + "/demo"}, streams,
+                     {{"TMPDIR", Dir()}, {"TMP", Dir()}, {"TEMP", Dir()}, {"XNEE_SENSOR_FILE", "", true}});
+    const ChildExit exit = WaitForChild(demo);
+    std::filesystem::current_path(Dir());
+    EXPECT_EQ(exit.code, 0) << ReadTextFile("demo.out");
+    EXPECT_NE(ReadTextFile("demo.out").find("Demo done: the sensor went from 5.3.20 to 5.3.45"), std::string::npos)
+        << ReadTextFile("demo.out");
+    EXPECT_EQ(ListDir(folder), before) << "the demo wrote into the folder it started in";
+}
+
 // The demo's last line is a command that runs as printed, from anywhere:
 // the tool by its path (it need not be on the PATH), the directory and a
 // library of the caller's own quoted for the shell where they need it.
@@ -264,8 +286,12 @@ TEST_F(HostCliTest, AnEngineMissingBesideACopiedLibraryIsToldWhereItIsLookedFor)
         if (entry.is_symlink() && entry.path().filename().string().rfind("libOpenNI", 0) == 0)
             std::filesystem::create_symlink(std::filesystem::read_symlink(entry.path()),
                                             Dir() + "/alone/lib/" + entry.path().filename().string());
+    // the package beside the copy: no library is loaded from below a package
+    MakeDirs("pkg");
+    std::filesystem::current_path("pkg");
     WriteToolPackage(20);
     const std::string output = ProgramOutput("'" + tool + "' --library '" + library + "' check 2>&1; echo \"exit $?\"");
+    std::filesystem::current_path(Dir());
     for (const std::string& part : {std::string("cannot load the upgrade library ") + library,
                                     std::string("the device engine ") + QU_ENGINE_FILE_NAME + " is looked for",
                                     Dir() + "/alone/lib and " + Dir() + "/alone/lib/quarvel-upgrade",
@@ -293,15 +319,22 @@ TEST_F(HostCliTest, LoadsNoLibraryPlantedInThePackageDirectory)
 
 #if defined(_WIN32)
 // A copy of the library and OpenNI.dll beside an engine of the given bytes
-// in the folder named (of the current directory, dir), and check run on
-// that copy of the library.
-ToolRun CheckOnEngine(const std::string& dir, const std::string& folder, const std::vector<uint8_t>& engine)
+// in the folder named, and check run on that copy of the library in the
+// current directory's package.
+ToolRun CheckOnEngine(const std::string& folder, const std::vector<uint8_t>& engine)
 {
-    std::filesystem::create_directory(folder);
-    WriteBinaryFile(folder + "/quarvel_upgrade.dll", ReadBinaryFile(QU_LIBRARY_PATH));
-    WriteBinaryFile(folder + "/" + QU_OPENNI_FILE_NAME, ReadBinaryFile(QU_OPENNI_PATH));
-    WriteBinaryFile(folder + "/" + QU_ENGINE_FILE_NAME, engine);
-    return RunTool({"--library", Native(dir + "/" + folder + "/quarvel_upgrade.dll"), "check"});
+    // beside the package, in a temporary directory of its own: no library
+    // is loaded from inside a package
+    const std::string beside = MakeTempDirectory();
+    const std::string place = beside + "/" + folder;
+    std::filesystem::create_directory(place);
+    WriteBinaryFile(place + "/quarvel_upgrade.dll", ReadBinaryFile(QU_LIBRARY_PATH));
+    WriteBinaryFile(place + "/" + QU_OPENNI_FILE_NAME, ReadBinaryFile(QU_OPENNI_PATH));
+    WriteBinaryFile(place + "/" + QU_ENGINE_FILE_NAME, engine);
+    const ToolRun run = RunTool({"--library", Native(place + "/quarvel_upgrade.dll"), "check"});
+    std::error_code ignored;
+    std::filesystem::remove_all(beside, ignored);
+    return run;
 }
 
 // An engine built by GCC exports GCC's names for the engine's members, none
@@ -312,7 +345,7 @@ ToolRun CheckOnEngine(const std::string& dir, const std::string& folder, const s
 TEST_F(HostCliTest, AnEngineOfAnotherCppAbiIsRefusedNamingTheMissingEntryPoint)
 {
     WritePackage(20);
-    const ToolRun run = CheckOnEngine(Dir(), "gcc-engine", ReadBinaryFile(QU_GCC_ABI_ENGINE_PATH));
+    const ToolRun run = CheckOnEngine("gcc-engine", ReadBinaryFile(QU_GCC_ABI_ENGINE_PATH));
     EXPECT_EQ(run.exitCode, host::kExitLibrary) << run.out << run.err;
     std::smatch named;
     const std::regex missing(std::string("gcc-engine\\\\") + QU_ENGINE_FILE_NAME +
@@ -339,7 +372,7 @@ TEST_F(HostCliTest, AnEngineThatLacksOneMemberIsRefusedBeforeItsFirstCall)
     // symbols: it sorts where the original did among the exported names
     for (size_t at = engine.find(imported); at != std::string::npos; at = engine.find(imported, at))
         engine.replace(at, imported.size(), "?GetProperty@XnVDevice@@QAEIPBD0ABUXnGeneralBuffer@@@Z");
-    const ToolRun run = CheckOnEngine(Dir(), "mutable-engine", std::vector<uint8_t>(engine.begin(), engine.end()));
+    const ToolRun run = CheckOnEngine("mutable-engine", std::vector<uint8_t>(engine.begin(), engine.end()));
     EXPECT_EQ(run.exitCode, host::kExitLibrary) << run.out << run.err;
     EXPECT_NE(run.err.find(std::string("mutable-engine\\") + QU_ENGINE_FILE_NAME + " lacks the entry point " +
                            imported + ")"),

@@ -395,8 +395,12 @@ TEST_F(HostSignatureTest, RootRefusesAKeyFileThatOthersMayChange)
         Sign();
         ASSERT_EQ(Shell("chmod 755 keys && chmod 644 keys/vendor.pub && " + c.plant + " && echo planted"), "planted\n");
         const ToolRun run = Upgrade({"--trusted-key", "keys/vendor.pub"});
-        EXPECT_EQ(run.exitCode, host::kExitBadSignature) << run.err;
-        EXPECT_NE(run.err.find("keys/vendor.pub " + c.named), std::string::npos) << run.err;
+        // the keys lie in the package here: what another user may change
+        // there, the trust rule of a run as root refuses first, naming it
+        const bool untrusted = run.err.find("a run as root does not trust the package: ") != std::string::npos;
+        EXPECT_EQ(run.exitCode, untrusted ? host::kExitUntrustedPackage : host::kExitBadSignature) << run.err;
+        EXPECT_NE(run.err.find(untrusted ? Dir() + "/keys" : "keys/vendor.pub " + c.named), std::string::npos)
+            << run.err;
         EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
         ASSERT_EQ(Shell("chown -R 0:0 keys && chmod 755 keys && echo back"), "back\n");
     }

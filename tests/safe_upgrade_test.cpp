@@ -207,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                     host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
         HostileCase{"ImageIsADirectory", nullptr, [] { std::remove("5.3/App.bin"); MakeDirs("5.3/App.bin"); },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\""},
-        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeSymlink("/dev/zero", "5.3/App.bin")); },
+        // as root a device node of its own in the package, since a run as
+        // root follows no link out of it
+        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(RunsAsSuperuser() ? ProgramOutput("mknod 5.3/App.bin c 1 5 && echo ok") == "ok\n" : MakeSymlink("/dev/zero", "5.3/App.bin")); },
                     host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
         HostileCase{"NameWithATrailingSpace", [](Package& p) { SetAppName(p, "Name=App.bin "); }, nullptr,
                     host::kExitRehearsalFailed, "image \"5.3/App.bin \"", true, false, true},
@@ -567,6 +569,9 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
         const char* name;
         std::function<void()> plant;
         const char* squat; // what stays at the private directory's name; nullptr: the tool's own
+        // in the package (the tests' temporary folder), an entry that another
+        // user owns or may write, which a run as root does not trust
+        bool untrustedAsRoot = false;
     } cases[] = {
         {"its place taken by a link", [&] { ASSERT_TRUE(MakeSymlink(Dir() + "/victim", mine)); },
          "symbolic link root 777"},
@@ -575,7 +580,7 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
              MakeDirs(mine);
              ASSERT_TRUE(SetDirectoryMode(mine, 0777));
          },
-         "directory root 777"},
+         "directory root 777", true},
         {"another user's",
          [&] {
              MakeDirs(mine);
@@ -584,7 +589,7 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
              if (!GiveToAnotherUser(mine, uid))
                  GTEST_SKIP() << "giving a directory to another user needs root";
          },
-         "directory nobody 700"},
+         "directory nobody 700", true},
         {"stale scratch of another user in the temporary folder",
          [&] {
              MakeDirs(std::string("quarvel-rehearsal-") + kDeadPid + "-a");
@@ -622,10 +627,18 @@ TEST_F(SafeUpgradeTest, ScratchDirectoriesAreTheUsersOwnAlone)
             return;
         const Json before = ReadSensor();
         const ToolRun run = RunTool(Upgrade({"--dry-run"}));
-        EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
-        const ToolRun verify = RunTool({"--library", LoadedLibrary::Path(), "verify"});
-        EXPECT_NE(verify.exitCode, host::kExitRehearsalFailed) << verify.err;
-        EXPECT_EQ(verify.err.find(mine), std::string::npos) << verify.err;
+        const bool refusedAsRoot = c.untrustedAsRoot && RunsAsSuperuser();
+        EXPECT_EQ(run.exitCode, refusedAsRoot ? host::kExitUntrustedPackage : host::kExitDone) << run.err;
+        if (refusedAsRoot)
+        {
+            EXPECT_NE(run.err.find(Dir() + "/" + mine), std::string::npos) << run.err;
+        }
+        else
+        {
+            const ToolRun verify = RunTool({"--library", LoadedLibrary::Path(), "verify"});
+            EXPECT_NE(verify.exitCode, host::kExitRehearsalFailed) << verify.err;
+            EXPECT_EQ(verify.err.find(mine), std::string::npos) << verify.err;
+        }
         if (c.squat == nullptr)
         {
             EXPECT_EQ(ListDir(mine), std::vector<std::string>{}) << "the stale scratch directory went";

@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hold_probe.h"
 #include "host/exit_codes.h"
+#include "host/platform/host_platform.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -256,23 +259,30 @@ TEST_F(ForeignLockTest, OnlyAWriterOfThePackageCanHoldItsLock)
         ASSERT_EQ(ProgramOutput(std::string(c.readingAccess ? "setfacl -m u:" + id + ":rx" : "setfacl -b") + " '" +
                                 Dir() + "' && echo ok"),
                   "ok\n");
-        // a run before makes the lock file, for the package's rights as they are now
-        ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
+        // a run before makes the lock file, for the package's rights as they
+        // are now; a package that another user may write (every user, or
+        // the holder's group), as every row's whose holder blocks, is one
+        // that a run as root does not trust
+        const bool othersWrite = (c.mode & 0002) != 0 || ((c.mode & 0020) != 0 && c.holdersGroup);
+        ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode,
+                  othersWrite ? host::kExitUntrustedPackage : host::kExitUpgradeAvailable);
         const bool held = TakeAsOtherUser(c.how, c.onLockFile ? lockFile : Dir());
-        EXPECT_EQ(held, c.blocks || !c.onLockFile) << ReadTextFile("holder.out");
+        // (where the trust rule refuses the package, no run made a lock file)
+        if (!othersWrite)
+        {
+            EXPECT_EQ(held, c.blocks || !c.onLockFile) << ReadTextFile("holder.out");
+        }
         for (const char* command : {"info", "check"})
         {
             SCOPED_TRACE(command);
             const ToolRun run = RunTool({"--library", Library(), command});
             if (c.blocks)
             {
-                EXPECT_EQ(run.exitCode, host::kExitPackageBusy) << run.err;
-                if (c.named)
-                {
-                    EXPECT_NE(run.err.find("(process " + std::to_string(Holder()) + ", user nobody)"),
-                              std::string::npos)
-                        << run.err;
-                }
+                // a package that another user may write is one that a run as
+                // root does not trust: refused before its lock is looked at
+                EXPECT_EQ(run.exitCode, host::kExitUntrustedPackage) << run.err;
+                EXPECT_NE(run.err.find(Dir() + " (owner root (uid 0)) may be written by "), std::string::npos)
+                    << run.err;
             }
             else
             {
@@ -337,17 +347,21 @@ TEST_F(ForeignLockTest, ALockFilePlantedByAnotherUserIsReplacedNotFollowed)
     const std::string id = std::to_string(OtherUserId());
     const std::string lockFile = "quarvel-upgrade.lock";
     const std::string victim = Dir() + ".victim";
+    // run by sudo for the package's owner, whom the trust rule then trusts:
+    // a link out of the package and a file that every user may write are
+    // refused by that rule before the lock is taken
     const struct
     {
         const char* name;
         std::string plant; // a shell command run in the package directory
+        int code;
     } cases[] = {
-        {"none yet", "true"},
-        {"a link to a root file", "ln -s '" + victim + "' " + lockFile},
-        {"a hard link to a root file", "ln '" + victim + "' " + lockFile},
-        {"a FIFO", "mkfifo " + lockFile},
-        {"open to all", "touch " + lockFile + " && chmod 666 " + lockFile},
-        {"the other user's", "touch " + lockFile + " && chown " + id + " " + lockFile},
+        {"none yet", "true", host::kExitUpgradeAvailable},
+        {"a link to a root file", "ln -s '" + victim + "' " + lockFile, host::kExitUntrustedPackage},
+        {"a hard link to a root file", "ln '" + victim + "' " + lockFile, host::kExitUpgradeAvailable},
+        {"a FIFO", "mkfifo " + lockFile, host::kExitUpgradeAvailable},
+        {"open to all", "touch " + lockFile + " && chmod 666 " + lockFile, host::kExitUntrustedPackage},
+        {"the other user's", "touch " + lockFile + " && chown " + id + " " + lockFile, host::kExitUpgradeAvailable},
     };
     ASSERT_TRUE(GiveToUser(".", OtherUserId()));
     for (const auto& c : cases)
@@ -356,9 +370,12 @@ TEST_F(ForeignLockTest, ALockFilePlantedByAnotherUserIsReplacedNotFollowed)
         WriteTextFile(victim, "root's own");
         ASSERT_EQ(ProgramOutput("chmod 600 '" + victim + "' && rm -f " + lockFile + " && " + c.plant + " && echo ok"),
                   "ok\n");
-        const ToolRun run = RunTool({"--library", Library(), "check"});
-        EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.err;
-        EXPECT_EQ(ProgramOutput("stat -c '%F %U %a %h' " + lockFile), "regular empty file nobody 600 1\n");
+        const ToolRun run = RunToolWith({"--library", Library(), "check"}, {{"SUDO_UID", id}});
+        EXPECT_EQ(run.exitCode, c.code) << run.err;
+        if (c.code == host::kExitUpgradeAvailable)
+        {
+            EXPECT_EQ(ProgramOutput("stat -c '%F %U %a %h' " + lockFile), "regular empty file nobody 600 1\n");
+        }
         EXPECT_EQ(ProgramOutput("stat -c '%U %a' '" + victim + "'"), "root 600\n");
         EXPECT_EQ(ReadTextFile(victim), "root's own");
     }
@@ -518,6 +535,99 @@ TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
         }
 }
 
+// ------------------------------------------- what stands at the lock's name
+
+// What a killed run left at the lock file's name, or what its user put
+// there: a leftover file never blocks; a directory is refused as such, with
+// what to do, and never taken for a run; a read-only file, or another
+// name of a file elsewhere, is set right or refused, never busy, and the
+// file elsewhere keeps its bytes. Each refusal's advice, followed, lets the
+// next run through.
+TEST_F(SharedMachineTest, WhatStandsAtTheLockFilesNameIsJudgedByWhatItIs)
+{
+    const std::string lockFile = Dir() + "/quarvel-upgrade.lock";
+    struct Row
+    {
+        const char* what;
+        std::function<void()> plant;
+        int exitCode;
+        std::function<void()> remedy;
+    };
+    const Row rows[] = {
+        {"left by a killed run",
+         [&] {
+             const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"},
+                                                   "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
+             ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
+             KillProcess(upgrade.process);
+             WaitTool(upgrade);
+             ASSERT_TRUE(PathExists(lockFile));
+         },
+         host::kExitUnfinishedRun, nullptr},
+        {"another name of a file elsewhere",
+         [&] {
+             WriteTextFile("elsewhere.txt", "kept");
+             std::filesystem::create_hard_link("elsewhere.txt", lockFile);
+         },
+         kToolReplacesAnUnsoundLockFile ? host::kExitUpgradeAvailable : host::kExitUsage,
+         [&] {
+             EXPECT_EQ(ReadTextFile("elsewhere.txt"), "kept");
+             std::filesystem::remove(lockFile);
+         }},
+        {"a directory", [&] { std::filesystem::create_directory(lockFile); }, host::kExitUsage,
+         [&] { std::filesystem::remove(lockFile); }},
+        {"a read-only file",
+         [&] {
+             WriteTextFile(lockFile, "");
+             std::filesystem::permissions(lockFile, std::filesystem::perms::owner_read);
+         },
+         kToolReplacesAnUnsoundLockFile ? host::kExitUpgradeAvailable : host::kExitUsage,
+         [&] {
+             std::filesystem::permissions(lockFile, std::filesystem::perms::owner_all);
+             std::filesystem::remove(lockFile);
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ClearDirectory(".");
+        WriteToolPackage(20);
+        row.plant();
+        const ToolRun run = RunTool({"--library", Library(), "check"});
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
+        EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+        if (row.exitCode == host::kExitUsage)
+        {
+            EXPECT_NE(run.err.find(Native(lockFile)), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("remove it, then run again; nothing was done"), std::string::npos) << run.err;
+        }
+        if (row.remedy)
+        {
+            row.remedy();
+            EXPECT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
+        }
+    }
+}
+
+// A process started while the lock is held, as the rehearsal's child is,
+// whatever handles it inherits, does not hold the lock: once its starter
+// lets go, the lock is free while that process still runs.
+TEST_F(SharedMachineTest, AProcessStartedByTheLocksHolderDoesNotHoldIt)
+{
+    WriteToolPackage(20);
+    bool busy = false;
+    long holder = 0;
+    std::string error;
+    const host::platform::LockHandle lock = host::platform::TakeDirectoryLock(Native(Dir()), busy, holder, error);
+    ASSERT_NE(lock, host::platform::kNoLock) << error;
+    HoldProbe started(XN_DEVICE_SHARED);
+    host::platform::ReleaseDirectoryLock(lock);
+
+    const ToolRun run = RunTool({"--library", Library(), "check"});
+    EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.err;
+    EXPECT_EQ(started.Exit().code, 0);
+}
+
 // -------------------------------------------------- closed standard streams
 
 // Started with descriptors 0 to 2 closed, the tool's own output does not
@@ -645,8 +755,10 @@ TEST_F(SharedMachineTest, NoSearchPathReachesTheWorkingDirectory)
     // directory, with an engine planted in it: a working engine (a copy of
     // the simulated one), so that a library bound to it would load at once
     MakeDirs("elsewhere");
+    MakeDirs("pkg");
     const std::string copy = Absolute("elsewhere/" + FileName(Library()));
     WriteBinaryFile(copy, ReadBinaryFile(Library()));
+    std::filesystem::current_path("pkg");
     WriteToolPackage(20);
     WriteBinaryFile(QU_ENGINE_FILE_NAME, ReadBinaryFile(QU_ENGINE_PATH));
     const ToolRun check = RunTool({"--library", copy, "check"});
@@ -654,6 +766,7 @@ TEST_F(SharedMachineTest, NoSearchPathReachesTheWorkingDirectory)
     // the library found no engine of its own, so the tool bound its simulated one
     EXPECT_NE(check.out.find("the simulated one shipped with the tool"), std::string::npos)
         << "the engine planted in the working directory was loaded: " << check.out;
+    std::filesystem::current_path(Dir());
 }
 
 // ------------------------------------------- another user's links, root runs
@@ -670,8 +783,8 @@ struct ForeignLogCase
 };
 
 // Root upgrades a package whose ULog another user linked elsewhere: refused
-// before any engine call, nothing written where the link leads. A link that
-// root made to root's own directory is an administrator's choice.
+// before any engine call, nothing written where the link leads. A link out
+// of the package that root made to root's own directory is refused too.
 TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
 {
     if (!RunsAsSuperuser() || OtherUserId() < 0 || !kCanPlantFifosAndLinks)
@@ -683,7 +796,9 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
         {"root's link through the other user's link", false, false, false, true, "../outside/hop", true},
         {"root's link to the package directory itself", false, false, false, false, ".", true},
         {"root's relative link through the package directory", false, false, false, false, "outside/logs", true},
-        {"root's link to root's directory", false, false, false, false, "../outside/logs", false},
+        // root's own link out of the package too: a run as root follows
+        // no link that leaves the package
+        {"root's link to root's directory", false, false, false, false, "../outside/logs", true},
     };
     const std::string root = Dir();
     for (const ForeignLogCase& c : cases)
@@ -723,12 +838,14 @@ TEST_F(SharedMachineTest, RootRefusesALogFolderThatAnotherUserLeads)
         const ToolRun run = RunTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"});
         if (c.refused)
         {
-            EXPECT_EQ(run.exitCode, host::kExitLogUnwritable) << run.err;
-            EXPECT_NE(run.err.find("refused to run as root: the log folder"), std::string::npos) << run.err;
+            // the package is another user's, and has links out of it: a run
+            // as root does not trust it, before it looks at the log folder
+            EXPECT_EQ(run.exitCode, host::kExitUntrustedPackage) << run.err;
+            EXPECT_NE(run.err.find("a run as root does not trust the package"), std::string::npos) << run.err;
             EXPECT_EQ(ListDir("../outside/logs"), std::vector<std::string>{}) << "root wrote where the link leads";
             EXPECT_EQ(ReadJournal().size(), 0u) << "the engine was opened";
             const ToolRun check = RunTool({"--library", Library(), "check"});
-            EXPECT_EQ(check.exitCode, host::kExitLogUnwritable) << check.err;
+            EXPECT_EQ(check.exitCode, host::kExitUntrustedPackage) << check.err;
         }
         else
         {
@@ -758,8 +875,11 @@ TEST_F(SharedMachineTest, RootKeepsToTheCheckedLogFolderWhenULogIsSwappedMidRun)
     ASSERT_TRUE(GiveToUser(".", OtherUserId()));
     ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
 
+    // run by sudo for the package's owner, who is trusted and still may
+    // swap ULog while the run goes on
     const ToolProcess upgrade =
-        StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "../upgrade.out", {{"XNEE_DELAY_MS", "300"}});
+        StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "../upgrade.out",
+                  {{"XNEE_DELAY_MS", "300"}, {"SUDO_UID", std::to_string(OtherUserId())}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("../upgrade.out");
     // what the package's owner may do in their own directory
     ASSERT_EQ(std::rename("ULog", "ULog.before"), 0);
@@ -812,10 +932,13 @@ TEST_F(SharedMachineTest, RootsLogIsNotLedElsewhereByASwapAsItOpens)
             ASSERT_TRUE(GiveToUser(".", OtherUserId()));
             ASSERT_TRUE(GiveToUser("ULog", OtherUserId()));
         }
+        // run by sudo for the package's owner, whom the trust rule then
+        // trusts, and who still may swap ULog as the run opens it
         const ToolProcess check = StartTool({"--library", Library(), "check"}, "../check.out",
                                             {{"LD_PRELOAD", QU_ULOG_SWAP_SHIM},
                                              {"QU_TEST_SWAP_ULOG", root + "/pkg/ULog"},
-                                             {"QU_TEST_SWAP_TO", root + "/rootonly"}});
+                                             {"QU_TEST_SWAP_TO", root + "/rootonly"},
+                                             {"SUDO_UID", std::to_string(OtherUserId())}});
         const int code = WaitTool(check);
         const std::string out = ReadTextFile("../check.out");
         ASSERT_TRUE(std::filesystem::is_symlink("ULog")) << "the swap did not happen: " << out;
@@ -983,20 +1106,37 @@ TEST_F(SharedMachineTest, OneSensorThroughTwoPathsIsHeldOnce)
     ASSERT_EQ(std::remove(kSensorFile), 0);
     ASSERT_TRUE(MakeSymlink("../a/" + std::string(kSensorFile), kSensorFile));
 
-    // held through a/: b/'s upgrade is refused and changes nothing
     std::filesystem::current_path(root + "/a");
     const std::string before = ReadTextFile(kSensorFile);
+    // a run as root follows no link out of a package: refused, a/ untouched;
+    // the rest is run as the packages' owner would run it
+    std::function<ToolRun(const std::vector<std::string>&)> run = RunTool;
+    if (RunsAsSuperuser() && OtherUserId() >= 0)
+    {
+        std::filesystem::current_path(root + "/b");
+        const ToolRun refused = RunTool({"--library", Library(), "upgrade", "--yes"});
+        EXPECT_EQ(refused.exitCode, host::kExitUntrustedPackage) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find(kSensorFile + std::string(" (owner root (uid 0)) is a link to ../a/")),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(ReadTextFile(root + "/a/" + kSensorFile), before);
+        ASSERT_EQ(ProgramOutput("chown -R " + std::to_string(OtherUserId()) + " '" + root + "' && echo ok"), "ok\n");
+        run = [](const std::vector<std::string>& args) { return RunToolAsUser(OtherUserId(), args); };
+        std::filesystem::current_path(root + "/a");
+    }
+
+    // held through a/: b/'s upgrade is refused and changes nothing
     SensorHolder holder;
     ASSERT_TRUE(HoldSensor(holder));
     std::filesystem::current_path(root + "/b");
-    const ToolRun held = RunTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"});
+    const ToolRun held = run({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"});
     EXPECT_EQ(held.exitCode, host::kExitNoSensor) << held.out << held.err;
     EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
     EXPECT_EQ(ReadTextFile(root + "/a/" + kSensorFile), before);
     ReleaseSensor(holder);
 
     // free: b/'s upgrade writes the one sensor, and b/ keeps its link
-    const ToolRun free = RunTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"});
+    const ToolRun free = run({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"});
     EXPECT_EQ(free.exitCode, host::kExitDone) << free.out << free.err;
     EXPECT_EQ(ReadSensor(root + "/a")["firmware"]["build"], kTargetBuild);
     EXPECT_TRUE(PathExists(root + "/a/sim-sensor.flash/00040000.bin"));

@@ -471,8 +471,10 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
         ASSERT_EQ(Flash(0x1000, "image.bin"), XN_STATUS_OK);
         const std::string flashDir = c.path.substr(0, c.path.size() - 5) + ".flash";
         // a host that moves to another directory still writes this sensor
+        // (the image by its absolute path: as root a relative one is read
+        // only from beneath the current directory)
         std::filesystem::current_path("other");
-        EXPECT_EQ(Flash(0x2000, (std::filesystem::path("..") / "image.bin").string().c_str()), XN_STATUS_OK);
+        EXPECT_EQ(Flash(0x2000, (std::filesystem::path(here) / "image.bin").string().c_str()), XN_STATUS_OK);
         std::filesystem::current_path(here);
         EXPECT_TRUE(PathExists(flashDir + "/00002000.bin"));
         EXPECT_EQ(ReadBinaryFile(flashDir + "/00001000.bin"), Bytes("abc"));
@@ -481,6 +483,88 @@ TEST_F(EngineTest, SensorFileIsNamedByTheEnvironmentOrFoundInTheGivenDirectory)
 }
 
 // ------------------------------------------------------------------- hold
+
+// What the engine creates or writes beside the sensor file, its lock and its
+// flash folder, is never reached through a link at its name: whoever may
+// change the package would choose where a run writes. As root it follows
+// only root's own links to a sensor file, not another user's, which would
+// let that user choose the sensor that root rewrites.
+TEST_F(EngineTest, ItsLockAndFlashFolderAndAnotherUsersSensorLinkAreNotFollowed)
+{
+    if (!kCanPlantFifosAndLinks)
+        GTEST_SKIP() << "no symbolic link can be planted here";
+    const struct
+    {
+        const char* name;
+        std::function<void()> plant;
+        bool asRoot; // the row needs root (another user's link)
+    } cases[] = {
+        {"the lock a link", [] { ASSERT_TRUE(MakeSymlink("elsewhere/created", kLockFile)); }, false},
+        {"the flash folder a link", [] { ASSERT_TRUE(MakeSymlink("elsewhere", kFlashDir)); }, false},
+        {"the sensor file another user's link",
+         [] {
+             std::filesystem::rename(kSensorFile, "elsewhere/" + std::string(kSensorFile));
+             ASSERT_TRUE(MakeSymlink("elsewhere/" + std::string(kSensorFile), kSensorFile));
+             ASSERT_TRUE(GiveToUser(kSensorFile, OtherUserId()));
+         },
+         true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.asRoot && (!RunsAsSuperuser() || OtherUserId() < 0))
+            continue;
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            std::filesystem::remove_all(entry.path());
+        MakeDirs("elsewhere");
+        WriteTextFile(kSensorFile, FourFileSensor().dump());
+        WriteBinaryFile("image.bin", Bytes("123456789"));
+        c.plant();
+        const std::vector<std::string> before = ListDir("elsewhere");
+        const std::string sensor = PathExists("elsewhere/" + std::string(kSensorFile))
+                                       ? ReadTextFile("elsewhere/" + std::string(kSensorFile))
+                                       : std::string();
+        const XnStatus opened = Open();
+        if (opened == XN_STATUS_OK)
+        {
+            EXPECT_NE(Flash(0x100000, "image.bin"), XN_STATUS_OK) << "flashed through the link";
+            EXPECT_EQ(device_.Close(), XN_STATUS_OK);
+        }
+        EXPECT_EQ(ListDir("elsewhere"), before) << "the engine wrote where the link leads";
+        if (!sensor.empty())
+        {
+            EXPECT_NE(opened, XN_STATUS_OK) << "opened another user's link";
+            EXPECT_EQ(ReadTextFile("elsewhere/" + std::string(kSensorFile)), sensor);
+        }
+        sim::ResetEngine();
+    }
+}
+
+// As root the engine reads an image that the library names by a relative
+// path only from beneath its current directory, the package: a link to a
+// file out of it (one the package's owner planted after the tool looked)
+// is not followed, and nothing of that file reaches the flash. A link that
+// stays inside is followed.
+TEST_F(EngineTest, AsRootAnImageLinkedOutOfThePackageIsNotRead)
+{
+    if (!kCanPlantFifosAndLinks || !RunsAsSuperuser())
+        GTEST_SKIP() << "needs root and symbolic links";
+    const std::string outside = MakeTempDirectory();
+    ASSERT_FALSE(outside.empty());
+    WriteBinaryFile(outside + "/secret.bin", Bytes("root's own bytes"));
+    MakeDirs("images");
+    WriteBinaryFile("images/inside.bin", Bytes("123456789"));
+    ASSERT_TRUE(MakeSymlink(outside + "/secret.bin", "out.bin"));
+    ASSERT_TRUE(MakeSymlink("images/inside.bin", "in.bin"));
+    OpenWith(FourFileSensor());
+    const std::vector<sim::SimFile> before = Table();
+    EXPECT_EQ(Flash(0x100000, "out.bin"), XN_STATUS_OS_FILE_OPEN_FAILED);
+    EXPECT_EQ(Table(), before) << "a file was flashed from out of the package";
+    EXPECT_FALSE(PathExists(std::string(kFlashDir) + "/00100000.bin"));
+    EXPECT_EQ(Flash(0x100000, "in.bin"), XN_STATUS_OK);
+    EXPECT_EQ(ReadBinaryFile(std::string(kFlashDir) + "/00100000.bin"), Bytes("123456789"));
+    std::filesystem::remove_all(outside);
+}
 
 TEST_F(EngineTest, AnExclusiveHoldKeepsOtherProcessesOutUntilItEnds)
 {

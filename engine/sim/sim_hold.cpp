@@ -49,12 +49,13 @@ long ThisProcess()
 
 // The lock file opened, and created when it is missing; read-only where it
 // can't be created or written. Non-blocking, so that something other than
-// a file at its place is never waited on.
+// a file at its place is never waited on; never through a link, which would
+// have root create the file where it leads.
 XnStatus OpenLockFile(const platform::Folder& folder, const std::string& name, intptr_t& handle)
 {
-    int fd = folder.OpenFile(name, O_RDWR | O_CREAT | platform::kOpenFlags, 0644);
+    int fd = folder.OpenFile(name, O_RDWR | O_CREAT | platform::kOpenFlags | platform::kNoFollow, 0644);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-        fd = folder.OpenFile(name, O_RDONLY | platform::kOpenFlags);
+        fd = folder.OpenFile(name, O_RDONLY | platform::kOpenFlags | platform::kNoFollow);
     if (fd < 0)
         return XN_STATUS_OS_FILE_OPEN_FAILED;
     handle = fd;

@@ -74,7 +74,7 @@ XnStatus ImageFile::Open(const char* path)
     if (path == nullptr)
         return XN_STATUS_NULL_INPUT_PTR;
     // a FIFO opens at once rather than waiting for a writer
-    fd_ = ::open(path, O_RDONLY | platform::kOpenFlags);
+    fd_ = platform::OpenImage(path, O_RDONLY | platform::kOpenFlags);
     if (fd_ < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)

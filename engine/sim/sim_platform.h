@@ -23,6 +23,8 @@
 #  include <windows.h>
 #else
 #  include <climits>
+#  include <linux/openat2.h>
+#  include <sys/syscall.h>
 #  include <unistd.h>
 #endif
 
@@ -34,6 +36,10 @@ namespace sim::detail::platform
 // Binary, never inherited by a child process. Windows has no FIFOs that a
 // plain open could wait on, so nothing needs the non-blocking flag.
 constexpr int kOpenFlags = _O_BINARY | _O_NOINHERIT;
+// The sensor files of Windows packages are copies, never links.
+constexpr int kNoFollow = 0;
+// An image to read, by the path the library gives.
+inline int OpenImage(const char* path, int flags) { return ::_open(path, flags); }
 // Either separator ends a directory in a Windows path.
 constexpr const char* kPathSeparators = "\\/";
 
@@ -153,6 +159,34 @@ inline std::string OpenedFileKey(intptr_t, const std::string& key) { return key;
 // Never inherited across exec; non-blocking, so that a FIFO opens at once
 // rather than waiting for a writer (a regular file reads the same either way).
 constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
+// A file that the engine creates or writes beside the sensor (its lock, its
+// flash folder) is never reached through a link: whoever may change the
+// package would choose where a run as root writes.
+constexpr int kNoFollow = O_NOFOLLOW;
+// An image to read, by the path the library gives. A process of root's
+// resolves a relative path beneath its current directory (the package):
+// a link that leads out of it, which the package's owner may have planted
+// after the tool checked it, is not followed (EXDEV). A resolution that a
+// rename elsewhere interrupted is tried again, as the system asks.
+inline int OpenImage(const char* path, int flags)
+{
+    if (::geteuid() != 0 || path[0] == '/')
+        return ::open(path, flags);
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    constexpr int kResolveTries = 1000;
+    long fd = -1;
+    for (int tries = 0; tries < kResolveTries; ++tries)
+    {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof(how));
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR))
+            break;
+    }
+    if (fd < 0 && errno == ENOSYS)
+        return ::open(path, flags | O_NOFOLLOW);
+    return static_cast<int>(fd);
+}
 constexpr const char* kPathSeparators = "/";
 
 inline int MakeDirectory(const char* path) { return ::mkdir(path, 0755); }
@@ -214,9 +248,10 @@ public:
     }
 
     bool Open(const std::string& path) { return Take(::open(path.c_str(), kFolderFlags)); }
+    // never through a link at name
     bool OpenIn(const Folder& parent, const std::string& name)
     {
-        return Take(::openat(parent.fd_, name.c_str(), kFolderFlags));
+        return Take(::openat(parent.fd_, name.c_str(), kFolderFlags | O_NOFOLLOW));
     }
     bool IsOpen() const { return fd_ >= 0; }
     void Close()
@@ -240,11 +275,20 @@ public:
     void Sync() const { ::fsync(fd_); }
     // Turns this folder and name into the folder and name of the file that
     // they lead to, every link followed, each step through a descriptor;
-    // false when a link's folder can't be opened or links loop.
+    // false when a link's folder can't be opened or links loop. A process of
+    // root's follows only root's own links: another user's link would let
+    // that user choose which sensor root rewrites.
     bool FollowLinks(std::string& name)
     {
         for (int step = 0; step < kMaxLinks; ++step)
         {
+            struct stat entry;
+            if (::geteuid() == 0 && ::fstatat(fd_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(entry.st_mode) && entry.st_uid != 0)
+            {
+                errno = EPERM;
+                return false;
+            }
             char target[PATH_MAX];
             const ssize_t length = ::readlinkat(fd_, name.c_str(), target, sizeof(target) - 1);
             if (length < 0)

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "commands/demo_package.h"
 #include "platform/host_platform.h"
+#include "library/package_directory.h"
 #include "library/session.h"
 #include "library/upgrade_library.h"
 #include "package/package_signature.h"
@@ -144,6 +145,11 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     DemoPackage package;
     if (!WriteDemoPackage(directory, package, error))
         return Outcome::Failed(kExitDemoSetup, error);
+    // as root, the demo's package is judged as any other: made in a place
+    // that another user may change, it is theirs to change
+    const std::string untrusted = UntrustedPackage(directory);
+    if (!untrusted.empty())
+        return Outcome::Failed(kExitUntrustedPackage, untrusted);
     // the demo's sensor is a simulated one, whatever engine the system has
     const std::string engine = FindSimulatedEngine(error);
     if (engine.empty() || !BindEngine(engine, error))

@@ -239,10 +239,10 @@ private:
             return session_.Fail(kExitNotConfirmed,
                                  "not upgrading without confirmation: standard input is not a terminal; pass --yes to "
                                  "confirm the flash write (nothing was written to the sensor)");
-        std::cerr << "Upgrade the sensor from " << session_.Firmware() << " to " << session_.Target()
-                  << "? This rewrites its flash. [y/N] " << std::flush;
         std::string answer;
-        const bool answered = stop_.ReadLine(answer);
+        const bool answered = stop_.Ask("Upgrade the sensor from " + session_.Firmware() + " to " + session_.Target() +
+                                            "? This rewrites its flash. [y/N] ",
+                                        answer);
         if (stop_.Requested())
             return Stopped("stopped on request at the question");
         if (answered && IsYes(answer))

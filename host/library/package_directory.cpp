@@ -4,8 +4,10 @@
 
 #include <vector>
 
+#include "common/upgrade_names.h"
 #include "library/session.h"
 #include "platform/host_platform.h"
+#include "platform/package_trust.h"
 #include "platform/write_access.h"
 
 namespace host
@@ -75,6 +77,12 @@ std::string UnwritablePackage(const std::string& shown)
         break;
     }
     return {};
+}
+
+std::string UntrustedPackage(const std::string& shown)
+{
+    // the list's place is fixed: a run as root trusts no one to move it
+    return platform::UntrustedPackage(shown, QU_SYSTEM_CONFIG_DIRECTORY "/" QU_TRUSTED_PACKAGES_FILE);
 }
 
 } // namespace host

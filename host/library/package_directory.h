@@ -21,4 +21,12 @@ std::string NoPackageIn(const std::string& shown);
 // nothing stands in the way that can be known before connecting.
 std::string UnwritablePackage(const std::string& shown);
 
+// For a run as root: why it must not work in the current directory, shown
+// as shown: a package that another user owns or may write, on a way that
+// another user may change, or with a link out of it ("a run as root does
+// not trust the package: ..."), unless the administrator's list in
+// QU_SYSTEM_CONFIG_DIRECTORY trusts that package directory's owner. Empty
+// when the run may work there.
+std::string UntrustedPackage(const std::string& shown);
+
 } // namespace host

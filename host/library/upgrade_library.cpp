@@ -150,10 +150,15 @@ std::string LibraryPlaceRefusal(const std::string& path, const std::string& pack
     const std::string::size_type slash = library.rfind(platform::kPathSeparator);
     if (library.empty() || package.empty() || slash == std::string::npos)
         return {};
+    // at the package directory or anywhere below it: whoever may change the
+    // package may change what is loaded from it
     const std::string folder = library.substr(0, slash == 0 ? 1 : slash);
-    if (folder != package)
+    const bool below = folder.size() > package.size() && folder.compare(0, package.size(), package) == 0 &&
+                       (package.back() == platform::kPathSeparator || folder[package.size()] == platform::kPathSeparator);
+    if (folder != package && !below)
         return {};
     return "the upgrade library " + library + " is in the package directory " + packageDirectory +
+           (folder == package ? "" : " (in " + folder + ")") +
            ", and a package is no place to load code from; give a library installed elsewhere with --library";
 }
 

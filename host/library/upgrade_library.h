@@ -64,9 +64,9 @@ std::vector<std::string> DefaultLibraryCandidates();
 std::string FindDefaultLibrary(std::string& error);
 
 // Why the library at path must not be loaded for a package in
-// packageDirectory: it lies in that directory, where whoever made the
-// package could have put code of their own (a library below it, in a
-// folder of its own, was put there on purpose). Empty when it may be.
+// packageDirectory: it lies in that directory or in a folder below it,
+// where whoever made the package could have put code of their own. Empty
+// when it may be.
 std::string LibraryPlaceRefusal(const std::string& path, const std::string& packageDirectory);
 
 class UpgradeLibrary

@@ -28,7 +28,7 @@ constexpr const char kMarkerBeingRemoved[] =
 constexpr const char kReadingBack[] = "\nquarvel-upgrade: the flash is written; the run ends once it is read back\n"
                                       "  (again to end at once)\n";
 
-// The steps of StopGuard::Step, and the question, which ReadLine enters.
+// The steps of StopGuard::Step, and the question, which Ask enters.
 enum StepNumber : uint32_t
 {
     kBeforeWrite,
@@ -79,7 +79,7 @@ Reaction ReactionTo(uint32_t step, uint32_t count)
     switch (step)
     {
     case kQuestion:
-        // ReadLine ends the question's line and the command says the rest
+        // Ask ends the question's line and the command says the rest
         return count == 1 ? kStopsSilently : kEndsAtOnce;
     case kWriting:
         if (count == 1)
@@ -195,12 +195,14 @@ bool StopGuard::Enter(Step step) const
     }
 }
 
-bool StopGuard::ReadLine(std::string& line) const
+bool StopGuard::Ask(const std::string& question, std::string& line) const
 {
     line.clear();
     bool ended = false;
     if (EnterStep(kQuestion))
     {
+        // written whole: a signal meanwhile restarts the write
+        platform::WriteError(question.data(), question.size());
         platform::SetReadsInterruptible(true);
         char c = 0;
         while (!Requested())

@@ -55,12 +55,14 @@ public:
     // already (the run must stop before it).
     bool Enter(Step step) const;
 
-    // One line from standard input, the answer to a question on the
-    // terminal: a stop gives it up (the read is not restarted after the
-    // signal). False at the end of input or on a stop; either way the
-    // question's line is ended first, so that what follows starts a line of
-    // its own.
-    bool ReadLine(std::string& line) const;
+    // Asks question on standard error and reads one line from standard
+    // input, its answer. The question's rule for stops holds before the
+    // question is shown, so that a Ctrl-C typed once it is on the terminal
+    // is always the question's; a stop gives the read up (the read is not
+    // restarted after the signal). False at the end of input or on a stop;
+    // either way the question's line is ended first, so that what follows
+    // starts a line of its own.
+    bool Ask(const std::string& question, std::string& line) const;
 };
 
 } // namespace host

@@ -193,9 +193,13 @@ struct ChildStreams
     bool closed = false;
 };
 extern const bool kCanCloseStandardStreams;
-// The tool names the process that holds a package's lock (Linux lists the
-// holders of locks; a Windows mutex does not tell).
+// The tool names the process that holds a package's lock (a POSIX lock
+// names its process; a file held open on Windows does not tell).
 extern const bool kToolNamesLockHolder;
+// The tool sets right or replaces a lock file of its user's that is not as
+// it makes it, read-only or with other names (POSIX); Windows refuses it
+// instead, naming it.
+extern const bool kToolReplacesAnUnsoundLockFile;
 // A directory that a process works in can be renamed (POSIX); Windows
 // refuses it, and the simulated engine keeps its sensor folder's path there.
 extern const bool kDirectoriesInUseCanBeRenamed;
@@ -207,6 +211,14 @@ bool RunsAsSuperuser();
 long OtherUserId();
 // Gives the entry at path itself (a link too) to user id.
 bool GiveToUser(const std::string& path, long id);
+// The id of the local user called name, or -1 where there is none (always
+// on Windows).
+long UserIdByName(const std::string& name);
+// The text that commandLine prints on its standard output and error, run
+// by the shell as user id (its group and no other, in a session of its
+// own, so it can't reach this process's terminal); empty where it can't be
+// run. Only the superuser can do it.
+std::string ProgramOutputAsUser(long id, const std::string& commandLine);
 // The text that a program prints on its standard output, run to its end
 // (POSIX: through the shell); empty where it can't be run.
 std::string ProgramOutput(const std::string& commandLine);
@@ -256,3 +268,34 @@ bool InterruptProcess(const ChildProcess& child);
 // written and read with write and read, that no child inherits unless
 // StartProgram is given one. false when none could be made.
 bool MakePipe(int& readEnd, int& writeEnd);
+
+// This process's standard input and error on pipes, for the tool's question
+// asked in-process: input that has nothing to read (its writing end kept
+// open), and an error pipe that, when full, is filled first, so that the
+// next write to standard error waits until EmptyErrorPipe. POSIX has them;
+// false on Windows, whose console reads these tests do not drive.
+struct PipedStreams
+{
+    int savedInput = -1;
+    int savedError = -1;
+    int inputWriter = -1;
+    int errorReader = -1;
+    size_t filled = 0;
+};
+bool PipeStandardStreams(PipedStreams& streams, bool full);
+// Reads the filling away: a write that waited goes on.
+void EmptyErrorPipe(PipedStreams& streams);
+// Puts the streams back; what was written to standard error after the
+// filling.
+std::string RestoreStandardStreams(PipedStreams& streams);
+// The calling thread's id for the two below (-1 where there is none).
+long CurrentThreadId();
+// True while that thread of this process sleeps in a system call (waits on
+// a pipe, a terminal, a lock).
+bool ThreadSleeps(long threadId);
+// A stop request (SIGINT) delivered to that thread of this process, whose
+// handler runs there; false where a signal can't be aimed at a thread.
+bool InterruptThread(long threadId);
+// The calling thread takes no stop requests (SIGINT, SIGTERM, SIGHUP) from
+// now on: another thread of the process runs their handler.
+void KeepStopRequestsFromThisThread();

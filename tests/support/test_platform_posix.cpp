@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 const char kPathSeparator = '/';
 const char* const kNullDevice = "/dev/null";
@@ -277,6 +280,7 @@ ChildProcess StartProgram(const std::vector<std::string>& args, const ChildStrea
 
 const bool kCanCloseStandardStreams = true;
 const bool kToolNamesLockHolder = true;
+const bool kToolReplacesAnUnsoundLockFile = true;
 const bool kDirectoriesInUseCanBeRenamed = true;
 
 bool RunsAsSuperuser()
@@ -293,6 +297,25 @@ long OtherUserId()
 bool GiveToUser(const std::string& path, long id)
 {
     return lchown(path.c_str(), static_cast<uid_t>(id), static_cast<gid_t>(-1)) == 0;
+}
+
+long UserIdByName(const std::string& name)
+{
+    const struct passwd* user = getpwnam(name.c_str());
+    return user != nullptr ? static_cast<long>(user->pw_uid) : -1;
+}
+
+std::string ProgramOutputAsUser(long id, const std::string& commandLine)
+{
+    const struct passwd* user = getpwuid(static_cast<uid_t>(id));
+    if (user == nullptr || geteuid() != 0)
+        return {};
+    std::string quoted = "'";
+    for (char c : commandLine)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return ProgramOutput("setsid setpriv --reuid=" + std::to_string(user->pw_uid) +
+                         " --regid=" + std::to_string(user->pw_gid) + " --clear-groups sh -c " + quoted + " 2>&1");
 }
 
 std::string BuildMachineShell(const std::string& command)
@@ -396,4 +419,88 @@ bool MakePipe(int& readEnd, int& writeEnd)
     readEnd = ends[0];
     writeEnd = ends[1];
     return true;
+}
+
+bool PipeStandardStreams(PipedStreams& streams, bool full)
+{
+    int input[2];
+    int error[2];
+    if (pipe2(input, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(error, O_CLOEXEC | O_NONBLOCK) != 0)
+    {
+        close(input[0]);
+        close(input[1]);
+        return false;
+    }
+    streams.filled = 0;
+    const char filling[4096] = {};
+    for (ssize_t written = 0; full && (written = write(error[1], filling, sizeof(filling))) > 0;)
+        streams.filled += static_cast<size_t>(written);
+    // from now on a write to a full pipe waits
+    fcntl(error[1], F_SETFL, 0);
+    std::fflush(stderr);
+    streams.savedInput = dup(STDIN_FILENO);
+    streams.savedError = dup(STDERR_FILENO);
+    dup2(input[0], STDIN_FILENO);
+    dup2(error[1], STDERR_FILENO);
+    close(input[0]);
+    close(error[1]);
+    streams.inputWriter = input[1];
+    streams.errorReader = error[0];
+    return true;
+}
+
+void EmptyErrorPipe(PipedStreams& streams)
+{
+    char chunk[4096];
+    for (ssize_t got = 0;
+         streams.filled > 0 && (got = read(streams.errorReader, chunk, std::min(sizeof(chunk), streams.filled))) > 0;)
+        streams.filled -= static_cast<size_t>(got);
+}
+
+std::string RestoreStandardStreams(PipedStreams& streams)
+{
+    dup2(streams.savedInput, STDIN_FILENO);
+    dup2(streams.savedError, STDERR_FILENO);
+    close(streams.savedInput);
+    close(streams.savedError);
+    close(streams.inputWriter);
+    EmptyErrorPipe(streams);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got = 0; (got = read(streams.errorReader, chunk, sizeof(chunk))) > 0;)
+        text.append(chunk, static_cast<size_t>(got));
+    close(streams.errorReader);
+    streams = PipedStreams{};
+    return text;
+}
+
+long CurrentThreadId()
+{
+    return static_cast<long>(gettid());
+}
+
+bool ThreadSleeps(long threadId)
+{
+    // the state follows the name in parentheses, which may hold blanks
+    std::ifstream file("/proc/self/task/" + std::to_string(threadId) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S';
+}
+
+bool InterruptThread(long threadId)
+{
+    return tgkill(getpid(), static_cast<pid_t>(threadId), SIGINT) == 0;
+}
+
+void KeepStopRequestsFromThisThread()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }

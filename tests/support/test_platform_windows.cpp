@@ -329,6 +329,7 @@ HANDLE StreamHandle(const ChildStream& stream, bool output, bool none)
 
 const bool kCanCloseStandardStreams = false;
 const bool kToolNamesLockHolder = false;
+const bool kToolReplacesAnUnsoundLockFile = false;
 const bool kDirectoriesInUseCanBeRenamed = false;
 
 bool RunsAsSuperuser()
@@ -344,6 +345,16 @@ long OtherUserId()
 bool GiveToUser(const std::string&, long)
 {
     return false;
+}
+
+long UserIdByName(const std::string&)
+{
+    return -1;
+}
+
+std::string ProgramOutputAsUser(long, const std::string&)
+{
+    return {};
 }
 
 std::string ProgramOutput(const std::string&)
@@ -491,3 +502,32 @@ bool MakePipe(int& readEnd, int& writeEnd)
     writeEnd = ends[1];
     return true;
 }
+
+bool PipeStandardStreams(PipedStreams&, bool)
+{
+    return false;
+}
+
+void EmptyErrorPipe(PipedStreams&) {}
+
+std::string RestoreStandardStreams(PipedStreams&)
+{
+    return {};
+}
+
+long CurrentThreadId()
+{
+    return static_cast<long>(GetCurrentThreadId());
+}
+
+bool ThreadSleeps(long)
+{
+    return false;
+}
+
+bool InterruptThread(long)
+{
+    return false;
+}
+
+void KeepStopRequestsFromThisThread() {}

@@ -130,14 +130,16 @@ std::string ReadToolText(const std::string& path)
 
 } // namespace
 
-ToolRun RunTool(const std::vector<std::string>& args)
+namespace
+{
+ToolRun RunToolProgram(const std::vector<std::string>& program, const ToolEnvironment& environment)
 {
     const std::string outPath = "tool.out";
     const std::string errPath = "tool.err";
     ChildStreams streams;
     streams.out = WrittenOver(outPath);
     streams.err = WrittenOver(errPath);
-    const ToolProcess process = Start(args, streams, {});
+    const ToolProcess process{StartProgram(program, streams, EnvironmentOfTool(environment))};
     ToolRun run;
     if (process.process.id == -1)
     {
@@ -148,6 +150,32 @@ ToolRun RunTool(const std::vector<std::string>& args)
     run.out = ReadToolText(outPath);
     run.err = ReadToolText(errPath);
     return run;
+}
+} // namespace
+
+ToolRun RunTool(const std::vector<std::string>& args)
+{
+    return RunToolProgram(ToolArgs(args), {});
+}
+
+ToolRun RunToolWith(const std::vector<std::string>& args, const ToolEnvironment& environment)
+{
+    return RunToolProgram(ToolArgs(args), environment);
+}
+
+ToolRun RunToolUnder(const std::vector<std::string>& prefix, const std::vector<std::string>& args)
+{
+    std::vector<std::string> program = prefix;
+    const std::vector<std::string> tool = ToolArgs(args);
+    program.insert(program.end(), tool.begin(), tool.end());
+    return RunToolProgram(program, {});
+}
+
+ToolRun RunToolAsUser(long id, const std::vector<std::string>& args)
+{
+    return RunToolUnder({"/usr/bin/setpriv", "--reuid=" + std::to_string(id), "--regid=" + std::to_string(id),
+                         "--clear-groups"},
+                        args);
 }
 
 ToolProcess StartTool(const std::vector<std::string>& args, const std::string& outPath, const ToolEnvironment& environment)

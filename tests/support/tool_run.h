@@ -20,6 +20,8 @@
 constexpr const char* kSensorFile = sim::kSensorFileName;
 constexpr const char* kJournal = "journal.jsonl";
 
+using ToolEnvironment = std::vector<std::pair<std::string, std::string>>;
+
 struct ToolRun
 {
     int exitCode = -1;
@@ -48,11 +50,18 @@ void ReleaseSensor(SensorHolder& holder);
 // environment, and the rehearsal's scratch directories in the current
 // directory. A tool that runs for two minutes is ended and fails its test.
 ToolRun RunTool(const std::vector<std::string>& args);
+// The same with the environment's variables set as well.
+ToolRun RunToolWith(const std::vector<std::string>& args, const ToolEnvironment& environment);
+// The same, run as the local user id as that user runs it: setpriv(1), with
+// the id as its group and no other. Only a superuser's test can; POSIX only.
+ToolRun RunToolAsUser(long id, const std::vector<std::string>& args);
+// The same, started by the program prefix names (prefix, then the tool and
+// args), which may set up what the tool finds and then runs it.
+ToolRun RunToolUnder(const std::vector<std::string>& prefix, const std::vector<std::string>& args);
 
 // The tool started as RunTool starts it, its standard output and error both
 // into outPath, with the environment's variables set as well; WaitTool gives
 // its exit code (-1 when it can't be waited for).
-using ToolEnvironment = std::vector<std::pair<std::string, std::string>>;
 struct ToolProcess
 {
     ChildProcess process;

@@ -12,6 +12,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -205,17 +207,43 @@ bool CopyFileBytes(int from, int to, CopyObserver* observer)
     }
 }
 
-// Copies name of the directory from into the directory to: a regular file
-// or a directory with all it holds, links followed; anything else (a FIFO,
-// a device) is refused rather than read.
-bool CopyAt(int from, int to, const std::string& name, const std::string& shown, int depth, FileIdentities& identities,
+// The entry at path of the current directory (the package) opened for
+// reading, every link on the way resolved inside it: a link that leads out
+// of the package is not followed (EXDEV). Where the system has no such
+// open, no link is followed at all.
+int OpenInPackage(const std::string& path)
+{
+    struct open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // a link's ".." resolved beneath the package fails with EAGAIN when any
+    // rename ran on the system meanwhile; the system asks for a new try
+    constexpr int kResolveTries = 1000;
+    long fd = -1;
+    for (int tries = 0; tries < kResolveTries; ++tries)
+    {
+        fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR))
+            break;
+    }
+    if (fd < 0 && errno == ENOSYS)
+        return openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    return static_cast<int>(fd);
+}
+
+// Copies the entry shown of the package (its path in the current directory)
+// into the directory to as name: a regular file or a directory with all it
+// holds, links followed while they stay in the package; anything else (a
+// FIFO, a device) is refused rather than read.
+bool CopyAt(int to, const std::string& name, const std::string& shown, int depth, FileIdentities& identities,
             std::string& error, CopyObserver* observer)
 {
-    const int source = openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int source = OpenInPackage(shown);
     struct stat info{};
     if (source < 0 || fstat(source, &info) != 0)
     {
-        error = shown + ": " + std::strerror(errno);
+        error = shown + (errno == EXDEV ? std::string(" is a link that leads out of the package, which is not followed")
+                                        : ": " + std::string(std::strerror(errno)));
         if (source >= 0)
             close(source);
         return false;
@@ -254,8 +282,7 @@ bool CopyAt(int from, int to, const std::string& name, const std::string& shown,
                     names.push_back(entry->d_name);
             copied = true;
             for (size_t i = 0; copied && i < names.size(); ++i)
-                copied = CopyAt(source, target, names[i], shown + "/" + names[i], depth + 1, identities, error,
-                                observer);
+                copied = CopyAt(target, names[i], shown + "/" + names[i], depth + 1, identities, error, observer);
         }
         if (directory != nullptr)
             closedir(directory);
@@ -385,7 +412,7 @@ bool CopyIntoDirectory(const std::string& name, const std::string& directory, Fi
         error = directory + ": " + std::strerror(errno);
         return false;
     }
-    const bool copied = CopyAt(AT_FDCWD, to, name, name, 0, identities, error, observer);
+    const bool copied = CopyAt(to, name, name, 0, identities, error, observer);
     close(to);
     return copied;
 }

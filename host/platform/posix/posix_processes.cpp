@@ -37,11 +37,19 @@ struct sigaction previousActions[kStopSignalCount];
 bool stopsCaught = false;
 void (*stopHandler)() = nullptr;
 volatile pid_t runningChild = 0;
+// A stop request that ends the read writes a byte here, which is never read
+// back: from then on ReadInputByte gives up at once, wherever the signal
+// came (before the read had begun, or on another of the tool's threads).
+int interruptReader = -1;
+std::atomic<int> interruptWriter{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the interrupt's descriptor");
 
 extern "C" void OnStopSignal(int)
 {
+    const int savedErrno = errno;
     if (stopHandler != nullptr)
         stopHandler();
+    errno = savedErrno;
 }
 
 bool Ignored(int signalNumber)
@@ -323,6 +331,12 @@ bool RunChild(const ChildRequest& request, ChildResult& result, std::string& err
 void CatchStopRequests(void (*onStop)())
 {
     stopHandler = onStop;
+    int ends[2];
+    if (interruptWriter.load() < 0 && pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0)
+    {
+        interruptReader = ends[0];
+        interruptWriter = ends[1];
+    }
     for (int i = 0; i < kStopSignalCount; ++i)
         Install(kStopSignals[i], SA_RESTART, &previousActions[i]);
     stopsCaught = true;
@@ -335,6 +349,13 @@ void ReleaseStopRequests()
     for (int i = 0; i < kStopSignalCount; ++i)
         sigaction(kStopSignals[i], &previousActions[i], nullptr);
     stopsCaught = false;
+    const int writer = interruptWriter.exchange(-1);
+    if (writer >= 0)
+    {
+        close(writer);
+        close(interruptReader);
+        interruptReader = -1;
+    }
 }
 
 void SetReadsInterruptible(bool interruptible)
@@ -346,11 +367,25 @@ void SetReadsInterruptible(bool interruptible)
 
 void InterruptRead()
 {
-    // the signal itself has ended the read
+    // a read already pending has ended with the signal; one about to begin
+    // finds the byte (a full pipe is readable already)
+    const int writer = interruptWriter.load();
+    if (writer >= 0)
+    {
+        const char byte = 0;
+        const ssize_t written = write(writer, &byte, 1);
+        (void)written;
+    }
 }
 
 InputRead ReadInputByte(char& c)
 {
+    pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptReader, POLLIN, 0}};
+    const int polled = poll(ready, interruptReader >= 0 ? 2 : 1, -1);
+    if (polled < 0)
+        return errno == EINTR ? InputRead::kInterrupted : InputRead::kEnd;
+    if ((ready[1].revents & POLLIN) != 0)
+        return InputRead::kInterrupted;
     const ssize_t got = read(STDIN_FILENO, &c, 1);
     if (got < 0 && errno == EINTR)
         return InputRead::kInterrupted;

@@ -1,0 +1,23 @@
+#include "platform/package_trust.h"
+
+namespace host::platform
+{
+
+// A Windows run gets no superuser's powers over other users' files from
+// the tool: the folder's own access rights decide what it may do.
+std::string UntrustedPackage(const std::string&, const std::string&)
+{
+    return {};
+}
+
+std::string UntrustedLibrary(const std::string&)
+{
+    return {};
+}
+
+std::string UntrustedEngineLog(const std::string&)
+{
+    return {};
+}
+
+} // namespace host::platform
