@@ -413,7 +413,10 @@ int main(int argc, char** argv)
     {
         // a run as root reads, writes and loads nothing of a package that
         // another user could have chosen
-        const std::string why = host::UntrustedPackage(host::platform::CurrentDirectory());
+        const std::string shown = host::platform::CurrentDirectory();
+        std::string why = host::UntrustedPackage(shown);
+        if (why.empty() && options.engineLog)
+            why = host::platform::UntrustedEngineLog(shown);
         if (!why.empty())
         {
             early = host::Outcome::Failed(host::kExitUntrustedPackage, why);

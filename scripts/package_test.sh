@@ -112,6 +112,8 @@ man_page=/usr/share/man/man1/quarvel-upgrade.1.gz
 # every installed file that the man page's FILES names (a * for the
 # architecture's folder) is there
 for file in $(zcat "$man_page" | sed -n '/^\.SH FILES/,/^\.SH/s/^\.I \(\/[^ ]*\)$/\1/p'); do
+  # the administrator's own trusted keys and packages, which no package installs
+  case "$file" in /etc/quarvel-upgrade/*) continue ;; esac
   # shellcheck disable=SC2086 # the path's * is a pattern
   ls $file >/dev/null 2>&1 || fail "the man page names $file, which the packages do not install"
 done

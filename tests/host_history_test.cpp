@@ -292,7 +292,7 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
 TEST_F(HostHistoryTest, BesideAnUpgradeHistorySaysItRunsAndCheckWhyItCantCheck)
 {
     if (!kToolNamesLockHolder)
-        GTEST_SKIP() << "the package lock's holder can't be told here (a Windows mutex does not tell)";
+        GTEST_SKIP() << "the package lock's holder can't be told here (a file held open on Windows does not tell)";
     WriteToolPackage(20);
     UpgradeAndAtDeletion(kEraseDeletion, [](const ChildProcess& tool) {
         const ToolRun check = RunTool(Tool({"check"}));

@@ -441,4 +441,31 @@ TEST_F(RootTrustTest, TheListOfTrustedPackagesTrustsItsOwnDirectoriesAlone)
         << "the machine's /etc was written";
 }
 
+// OpenNI finds its Log folder by its path, and opens its file by that path
+// later: in a listed package of another user, that user could swap Log for
+// a link while the run goes on. Root switches OpenNI's log on only in its
+// own package (or the sudo user's), and the listed package runs without it.
+TEST_F(RootTrustTest, OpenNIsLogIsSwitchedOnOnlyInAPackageOfRootsOwn)
+{
+    FreshPackage();
+    const std::vector<std::string> engineLog = {"--library", Library(), "-C", Pkg(), "--engine-log", "check"};
+    const ToolRun own = RunTool(engineLog);
+    EXPECT_EQ(own.exitCode, host::kExitUpgradeAvailable) << own.err;
+    EXPECT_TRUE(std::filesystem::is_directory(Pkg() + "/Log")) << "OpenNI's log was not switched on";
+
+    FreshPackage();
+    ASSERT_TRUE(GiveToOwner(Pkg()));
+    const std::string listed = Pkg() + "\n";
+    const ToolRun refused = RunWithTrustedList(Pkg() + "\n", engineLog);
+    EXPECT_EQ(refused.exitCode, host::kExitUntrustedPackage) << refused.err;
+    EXPECT_NE(refused.err.find("switches OpenNI's log on only in a package of root's or of the user who ran sudo"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(Pkg() + "/Log")) << "OpenNI's log was switched on";
+    EXPECT_FALSE(std::filesystem::exists(Pkg() + "/ULog")) << "the library was loaded";
+    const ToolRun without = RunWithTrustedList(Pkg() + "\n", {"--library", Library(), "-C", Pkg(), "check"});
+    EXPECT_EQ(without.exitCode, host::kExitUpgradeAvailable) << without.err;
+}
+
 } // namespace
+

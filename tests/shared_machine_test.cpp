@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hold_probe.h"
 #include "host/exit_codes.h"
+#include "host/platform/host_platform.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -294,6 +297,47 @@ TEST_F(ForeignLockTest, OnlyAWriterOfThePackageCanHoldItsLock)
     ASSERT_EQ(ProgramOutput("chgrp 0 '" + Dir() + "' && echo ok"), "ok\n");
 }
 
+// The simulated sensor's hold, as another user who may only read its lock
+// file can take it: a flock, even one passed into a socket's queue by a
+// taker that has ended, is no hold at all, and a read lock keeps root out
+// only while its process lives, which the refusal names.
+TEST_F(ForeignLockTest, AReaderOfTheSensorsLockFileHoldsItOnlyWhileItsProcessLives)
+{
+    const std::string lockFile = Dir() + "/sim-sensor.lock";
+    const struct
+    {
+        const char* name;
+        const char* how; // lock_taker's way
+        bool blocks;
+    } cases[] = {
+        {"a reader's flock", "flock", false},
+        {"a reader's flock passed into a socket, its taker gone", "passed-flock", false},
+        {"a reader's read lock", "read-lock", true},
+    };
+    ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
+    // a run before makes the lock file, for its owner to write and others to read
+    ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TakeAsOtherUser(c.how, lockFile)) << ReadTextFile("holder.out");
+        const ToolRun run = RunTool({"--library", Library(), "check"});
+        if (c.blocks)
+        {
+            EXPECT_EQ(run.exitCode, host::kExitNoSensor) << run.err;
+            EXPECT_NE(run.err.find("(process " + std::to_string(Holder()) + ", "), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("user nobody)"), std::string::npos) << run.err;
+        }
+        else
+        {
+            EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.err;
+        }
+        LetGo();
+        EXPECT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable)
+            << "the hold went with its process";
+    }
+}
+
 // The lock file, whatever stands at its name: root makes it the package
 // owner's, open to no one who may not write the package, and a link, a hard
 // link, a FIFO or a file open to others planted there is replaced, never
@@ -434,41 +478,154 @@ TEST_F(SharedMachineTest, AHolderOutOfSightIsToldAsSuch)
 
 // A tool killed while its rehearsal's child is between its fork and its
 // program's start: on a busy machine that child may run on for a while
-// after its tool is gone, before the system ends it. The lock went with the
-// tool all the same: a command run at once after the kill is not told that
-// an upgrade is running, and an upgrade run at once finishes.
+// after its tool is gone, before the system ends it. It may not even have
+// run its first own step yet, and still have every descriptor of the tool.
+// The locks went with the tool all the same, the sensor's hold among them:
+// a command run at once after the kill is not told that an upgrade is
+// running, nor that another program holds the sensor, and an upgrade run
+// at once finishes.
 TEST_F(SharedMachineTest, ALockGoesWithAKilledToolWhateverItsChildStillHolds)
 {
     if (!kCanPlantFifosAndLinks || QU_SANITIZED)
         GTEST_SKIP() << "preloads a library into the tool, which Windows and the sanitizers' runtime have no room for";
-    for (const char* again : {"check", "upgrade"})
+    const std::string mark = Dir() + "/child-forked";
+    const std::string go = Dir() + "/child-go";
+    const struct
     {
-        SCOPED_TRACE(again);
+        const char* name;
+        ToolEnvironment shim; // where the child waits
+    } stages[] = {
+        {"before its program starts", {{"QU_TEST_CHILD_FORKED", mark}, {"QU_TEST_CHILD_GO", go}}},
+        {"right after the fork", {{"QU_TEST_CHILD_HELD", mark}}},
+    };
+    for (const auto& stage : stages)
+        for (const char* again : {"check", "upgrade"})
+        {
+            SCOPED_TRACE(std::string(stage.name) + ", then " + again);
+            ClearDirectory(".");
+            WriteToolPackage(20);
+            ToolEnvironment environment = stage.shim;
+            environment.push_back({"LD_PRELOAD", QU_CHILD_PAUSE_SHIM});
+            const ToolProcess upgrade =
+                StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out", environment);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!PathExists(mark) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(PathExists(mark)) << ReadTextFile("upgrade.out");
+            // the child that waits right after the fork wrote its id there
+            ChildProcess child;
+            child.id = std::atol(ReadTextFile(mark).c_str());
+            KillProcess(upgrade.process);
+            WaitTool(upgrade);
+
+            const ToolRun run =
+                RunTool(again == std::string("upgrade")
+                            ? std::vector<std::string>{"--library", Library(), again, "--allow-unsigned", "--yes"}
+                            : std::vector<std::string>{"--library", Library(), again, "-q"});
+            WriteTextFile(go, "");
+            KillProcess(child);
+            EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
+            EXPECT_NE(run.exitCode, host::kExitNoSensor) << run.err;
+            EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("holds the sensor"), std::string::npos) << run.err;
+            if (again == std::string("upgrade"))
+            {
+                EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+            }
+        }
+}
+
+// ------------------------------------------- what stands at the lock's name
+
+// What a killed run left at the lock file's name, or what its user put
+// there: a leftover file never blocks; a directory is refused as such, with
+// what to do, and never taken for a run; a read-only file, or another
+// name of a file elsewhere, is set right or refused, never busy, and the
+// file elsewhere keeps its bytes. Each refusal's advice, followed, lets the
+// next run through.
+TEST_F(SharedMachineTest, WhatStandsAtTheLockFilesNameIsJudgedByWhatItIs)
+{
+    const std::string lockFile = Dir() + "/quarvel-upgrade.lock";
+    struct Row
+    {
+        const char* what;
+        std::function<void()> plant;
+        int exitCode;
+        std::function<void()> remedy;
+    };
+    const Row rows[] = {
+        {"left by a killed run",
+         [&] {
+             const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"},
+                                                   "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
+             ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
+             KillProcess(upgrade.process);
+             WaitTool(upgrade);
+             ASSERT_TRUE(PathExists(lockFile));
+         },
+         host::kExitUnfinishedRun, nullptr},
+        {"another name of a file elsewhere",
+         [&] {
+             WriteTextFile("elsewhere.txt", "kept");
+             std::filesystem::create_hard_link("elsewhere.txt", lockFile);
+         },
+         kToolReplacesAnUnsoundLockFile ? host::kExitUpgradeAvailable : host::kExitUsage,
+         [&] {
+             EXPECT_EQ(ReadTextFile("elsewhere.txt"), "kept");
+             std::filesystem::remove(lockFile);
+         }},
+        {"a directory", [&] { std::filesystem::create_directory(lockFile); }, host::kExitUsage,
+         [&] { std::filesystem::remove(lockFile); }},
+        {"a read-only file",
+         [&] {
+             WriteTextFile(lockFile, "");
+             std::filesystem::permissions(lockFile, std::filesystem::perms::owner_read);
+         },
+         kToolReplacesAnUnsoundLockFile ? host::kExitUpgradeAvailable : host::kExitUsage,
+         [&] {
+             std::filesystem::permissions(lockFile, std::filesystem::perms::owner_all);
+             std::filesystem::remove(lockFile);
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
         ClearDirectory(".");
         WriteToolPackage(20);
-        const std::string forked = Dir() + "/child-forked";
-        const std::string go = Dir() + "/child-go";
-        const ToolProcess upgrade = StartTool(
-            {"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out",
-            {{"LD_PRELOAD", QU_CHILD_PAUSE_SHIM}, {"QU_TEST_CHILD_FORKED", forked}, {"QU_TEST_CHILD_GO", go}});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!PathExists(forked) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(PathExists(forked)) << ReadTextFile("upgrade.out");
-        KillProcess(upgrade.process);
-        WaitTool(upgrade);
-
-        const ToolRun run = RunTool(again == std::string("upgrade")
-                                        ? std::vector<std::string>{"--library", Library(), again, "--allow-unsigned", "--yes"}
-                                        : std::vector<std::string>{"--library", Library(), again, "-q"});
-        WriteTextFile(go, "");
-        EXPECT_NE(run.exitCode, host::kExitPackageBusy) << run.err;
+        row.plant();
+        const ToolRun run = RunTool({"--library", Library(), "check"});
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.err;
         EXPECT_EQ(run.err.find("an upgrade is running"), std::string::npos) << run.err;
-        if (again == std::string("upgrade"))
+        if (row.exitCode == host::kExitUsage)
         {
-            EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+            EXPECT_NE(run.err.find(Native(lockFile)), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("remove it, then run again; nothing was done"), std::string::npos) << run.err;
+        }
+        if (row.remedy)
+        {
+            row.remedy();
+            EXPECT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
         }
     }
+}
+
+// A process started while the lock is held, as the rehearsal's child is,
+// whatever handles it inherits, does not hold the lock: once its starter
+// lets go, the lock is free while that process still runs.
+TEST_F(SharedMachineTest, AProcessStartedByTheLocksHolderDoesNotHoldIt)
+{
+    WriteToolPackage(20);
+    bool busy = false;
+    long holder = 0;
+    std::string error;
+    const host::platform::LockHandle lock = host::platform::TakeDirectoryLock(Native(Dir()), busy, holder, error);
+    ASSERT_NE(lock, host::platform::kNoLock) << error;
+    HoldProbe started(XN_DEVICE_SHARED);
+    host::platform::ReleaseDirectoryLock(lock);
+
+    const ToolRun run = RunTool({"--library", Library(), "check"});
+    EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.err;
+    EXPECT_EQ(started.Exit().code, 0);
 }
 
 // -------------------------------------------------- closed standard streams

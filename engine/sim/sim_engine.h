@@ -75,8 +75,9 @@ private:
 
 // The hold of this process on a sensor file (see kStatusSensorHeld): a lock,
 // taken without waiting, on a lock file beside the sensor file, never on the
-// sensor file itself, which every change replaces by a rename. What depends
-// on the platform lives in sim_hold.cpp.
+// sensor file itself, which every change replaces by a rename. The holds of
+// one process share its descriptor of the file and keep each other out as
+// another process's would (see sim_hold.cpp).
 class SensorHold
 {
 public:
@@ -84,8 +85,8 @@ public:
     ~SensorHold() { Release(); }
     SensorHold(const SensorHold&) = delete;
     SensorHold& operator=(const SensorHold&) = delete;
-    // A hold moves as its lock file's descriptor does; one that is moved
-    // over lets go of its own first.
+    // A hold moves to its new place; one that is moved over lets go of its
+    // own first.
     SensorHold(SensorHold&& other) noexcept;
     SensorHold& operator=(SensorHold&& other) noexcept;
 
@@ -97,9 +98,12 @@ public:
     bool Held() const { return handle_ != kNoHandle; }
 
 private:
-    // The lock file's descriptor, or handle where the platform has them.
+    void ReleaseLocked(); // Release, the table of held files already locked
+    // The lock file's descriptor, or handle where the platform has them,
+    // shared with the other holds of this process on the same file.
     static constexpr intptr_t kNoHandle = -1;
     intptr_t handle_ = kNoHandle;
+    std::string key_; // the file's key in the table of held files
     bool exclusive_ = false;
     long owner_ = 0; // the process that took it
 };

@@ -24,7 +24,6 @@
 #else
 #  include <climits>
 #  include <linux/openat2.h>
-#  include <sys/file.h>
 #  include <sys/syscall.h>
 #  include <unistd.h>
 #endif
@@ -149,13 +148,11 @@ inline void Unlock(intptr_t fd)
     ::UnlockFileEx(OsHandle(fd), 0, 1, 0, &range);
 }
 
-inline bool SameFile(intptr_t a, intptr_t b)
-{
-    BY_HANDLE_FILE_INFORMATION first, second;
-    return ::GetFileInformationByHandle(OsHandle(a), &first) && ::GetFileInformationByHandle(OsHandle(b), &second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
-}
+// The key under which this process keeps its hold of the file name in
+// folder, before it is opened and once it is: a Windows folder in use can't
+// be renamed, so its path names the file.
+inline std::string FileKey(const Folder& folder, const std::string& name) { return folder.Path(name); }
+inline std::string OpenedFileKey(intptr_t, const std::string& key) { return key; }
 
 #else
 
@@ -326,32 +323,55 @@ private:
     int fd_ = -1;
 };
 
-// Locks held through other descriptions of the file (other processes) are
-// in the way of an exclusive lock, and exclusive ones of a shared lock.
-// A lock of this description in the other mode is converted.
+// A record lock over the whole file: it belongs to this process, so a
+// forked child never carries it, and the system drops it when the process
+// ends. Locks of other processes are in the way of an exclusive lock, and
+// exclusive ones of a shared lock; this process's own lock changes mode,
+// and keeps its old one when the change is refused. A descriptor that can't
+// write (a lock file that this user may only read) takes a read lock
+// whatever the mode: it keeps every writer out, and it writes nothing itself.
+// The lock goes when the process closes ANY descriptor of the file: the
+// hold keeps one descriptor for each file (see sim_hold.cpp).
 inline XnStatus LockWithoutWaiting(intptr_t fd, bool exclusive, XnStatus heldStatus)
 {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+    const bool writable = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+    struct flock range{};
+    range.l_type = exclusive && writable ? F_WRLCK : F_RDLCK;
+    range.l_whence = SEEK_SET;
     int result;
     do
-        result = ::flock(static_cast<int>(fd), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+        result = ::fcntl(static_cast<int>(fd), F_SETLK, &range);
     while (result != 0 && errno == EINTR);
     if (result == 0)
         return XN_STATUS_OK;
-    if (errno == EWOULDBLOCK)
+    if (errno == EACCES || errno == EAGAIN)
         return heldStatus;
     return XN_STATUS_OS_FILE_OPEN_FAILED;
 }
 
-// Closing the last descriptor of the description lets go of its lock at
-// once; an explicit unlock would also end the lock of the process that a
-// forked copy inherited the descriptor from.
+// Closing the descriptor lets go of the lock: an explicit unlock adds nothing.
 inline void Unlock(intptr_t) {}
 
-inline bool SameFile(intptr_t a, intptr_t b)
+// The key under which this process keeps its hold of the file name in
+// folder, found without opening it (an open and close of a second
+// descriptor would drop the lock); empty when there is no such file yet.
+inline std::string FileKeyOf(const struct stat& info)
 {
-    struct stat first, second;
-    return ::fstat(static_cast<int>(a), &first) == 0 && ::fstat(static_cast<int>(b), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+inline std::string FileKey(const Folder& folder, const std::string& name)
+{
+    struct stat info;
+    return folder.Stat(name, info) == 0 ? FileKeyOf(info) : std::string();
+}
+// The key of the file that was opened, which a file put at the name in
+// between makes differ from the one found before.
+inline std::string OpenedFileKey(intptr_t fd, const std::string& key)
+{
+    struct stat info;
+    return ::fstat(static_cast<int>(fd), &info) == 0 ? FileKeyOf(info) : key;
 }
 
 #endif

@@ -262,7 +262,10 @@ bool LibraryLoaded(const std::string& path);
 // the package may open at all: a user who may only read it can take no part
 // of it. The lock is the process's own: a child never holds it, not even
 // between its fork and its program's start, and no descriptor passed on
-// keeps it once its process is gone. On Windows a named mutex.
+// keeps it once its process is gone. On Windows the same lock file held open
+// without sharing, for writing: made with rights for this run's user, the
+// administrators and the system alone, never followed where it is a link,
+// and not inherited by a child; the system closes it when the process ends.
 
 using LockHandle = intptr_t;
 constexpr LockHandle kNoLock = -1;
@@ -270,7 +273,11 @@ constexpr LockHandle kNoLock = -1;
 // missing, for the directory's owner (when root runs too), open to no one
 // who may not write the directory; one that is not so (a link, a hard link,
 // a FIFO, open to others, another user's when root runs) is replaced, and a
-// name that no longer leads to the file locked is locked anew. busy when
+// name that no longer leads to the file locked is locked anew. On Windows a
+// link (or a file that the name leads elsewhere to), a directory, a file
+// with other names or a read-only file at that name is refused (error names
+// it and says to remove it), and one that the user may not open but may
+// remove, held by no run, is replaced. busy when
 // another process holds it: holder is its process, 0 when this system's
 // process list does not show it (another pid namespace), -1 when the lock
 // does not tell (Windows).

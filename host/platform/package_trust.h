@@ -30,4 +30,13 @@ std::string UntrustedPackage(const std::string& shown, const std::string& truste
 // write them, as for a package. Empty otherwise, and on Windows.
 std::string UntrustedLibrary(const std::string& path);
 
+// For a run as the superuser with OpenNI's own log on: why it must not be
+// switched on in the current directory, the package, shown as shown. OpenNI
+// finds its Log folder by its path and opens its file by that path later,
+// so in a package of another user (one that the administrator listed) that
+// user could lead it anywhere while the run goes on. Empty when the package
+// belongs to root or to the user who ran sudo, for other users' runs, and on
+// Windows.
+std::string UntrustedEngineLog(const std::string& shown);
+
 } // namespace host::platform

@@ -193,9 +193,13 @@ struct ChildStreams
     bool closed = false;
 };
 extern const bool kCanCloseStandardStreams;
-// The tool names the process that holds a package's lock (Linux lists the
-// holders of locks; a Windows mutex does not tell).
+// The tool names the process that holds a package's lock (a POSIX lock
+// names its process; a file held open on Windows does not tell).
 extern const bool kToolNamesLockHolder;
+// The tool sets right or replaces a lock file of its user's that is not as
+// it makes it, read-only or with other names (POSIX); Windows refuses it
+// instead, naming it.
+extern const bool kToolReplacesAnUnsoundLockFile;
 // A directory that a process works in can be renamed (POSIX); Windows
 // refuses it, and the simulated engine keeps its sensor folder's path there.
 extern const bool kDirectoriesInUseCanBeRenamed;

@@ -280,6 +280,7 @@ ChildProcess StartProgram(const std::vector<std::string>& args, const ChildStrea
 
 const bool kCanCloseStandardStreams = true;
 const bool kToolNamesLockHolder = true;
+const bool kToolReplacesAnUnsoundLockFile = true;
 const bool kDirectoriesInUseCanBeRenamed = true;
 
 bool RunsAsSuperuser()

@@ -329,6 +329,7 @@ HANDLE StreamHandle(const ChildStream& stream, bool output, bool none)
 
 const bool kCanCloseStandardStreams = false;
 const bool kToolNamesLockHolder = false;
+const bool kToolReplacesAnUnsoundLockFile = false;
 const bool kDirectoriesInUseCanBeRenamed = false;
 
 bool RunsAsSuperuser()

@@ -538,4 +538,22 @@ std::string UntrustedLibrary(const std::string& path)
            "; nothing was done";
 }
 
+std::string UntrustedEngineLog(const std::string& shown)
+{
+    if (geteuid() != 0)
+        return {};
+    struct stat info;
+    if (stat(".", &info) != 0)
+        return Untrusted(shown, "can't be looked at (" + std::string(std::strerror(errno)) + ")",
+                         "make it readable by root") +
+               "; nothing was done";
+    const Trust trust = RootAndSudoUser();
+    if (trust.users.count(info.st_uid) != 0)
+        return {};
+    return "a run as root switches OpenNI's log on only in a package of root's or of the user who ran sudo: " +
+           shown + " belongs to the user " + UserName(info.st_uid) +
+           ", who could lead OpenNI's Log folder elsewhere while the run goes on; run without --engine-log, or as "
+           "that user; nothing was done";
+}
+
 } // namespace host::platform

@@ -1,5 +1,6 @@
 // The tool's system calls on Windows for files, directories and the package
 // lock (see host_platform.h).
+#include "common/upgrade_names.h"
 #include "platform/host_platform.h"
 #include "platform/windows/windows_text.h"
 
@@ -20,8 +21,6 @@ namespace
 // Tries at a unique directory name before giving up.
 constexpr int kUniqueNameTries = 100;
 constexpr size_t kUniqueNameLength = 6;
-// Room for the package lock's name.
-constexpr size_t kObjectNameRoom = 64;
 
 bool IsSeparator(char c)
 {
@@ -544,51 +543,196 @@ std::string TemporaryDirectory()
     return resolved.empty() ? temporary : resolved;
 }
 
+namespace
+{
+
+// The rights of a lock file that this run makes: its own user's, the
+// administrators' and the system's, and no one else's, whatever the package
+// directory's access list passes on to its files. A user who may only read
+// the package can't open the lock file at all, so no open of theirs (one
+// that denies writers its sharing, or a LockFileEx through it) stands in
+// the way of a run.
+class LockFileRights
+{
+public:
+    LockFileRights()
+    {
+        HANDLE token = nullptr;
+        DWORD size = 0;
+        DWORD systemSize = sizeof(system_);
+        DWORD administratorsSize = sizeof(administrators_);
+        const bool own = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                         GetTokenInformation(token, TokenUser, user_, sizeof(user_), &size);
+        if (token != nullptr)
+            CloseHandle(token);
+        const PSID user = own ? reinterpret_cast<TOKEN_USER*>(user_)->User.Sid : nullptr;
+        ready_ = own && CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &systemSize) &&
+                 CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_, &administratorsSize) &&
+                 InitializeAcl(reinterpret_cast<ACL*>(list_), sizeof(list_), ACL_REVISION) &&
+                 AddAccessAllowedAce(reinterpret_cast<ACL*>(list_), ACL_REVISION, FILE_ALL_ACCESS, user) &&
+                 AddAccessAllowedAce(reinterpret_cast<ACL*>(list_), ACL_REVISION, FILE_ALL_ACCESS, system_) &&
+                 AddAccessAllowedAce(reinterpret_cast<ACL*>(list_), ACL_REVISION, FILE_ALL_ACCESS, administrators_) &&
+                 InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+                 SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<ACL*>(list_), FALSE) &&
+                 SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    }
+
+    // The attributes of the file's creation: these rights, and a handle
+    // that no child process inherits. nullptr when the rights can't be had.
+    SECURITY_ATTRIBUTES* Attributes()
+    {
+        attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+        return ready_ ? &attributes_ : nullptr;
+    }
+
+private:
+    alignas(void*) unsigned char user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE]{};
+    alignas(void*) unsigned char system_[SECURITY_MAX_SID_SIZE]{};
+    alignas(void*) unsigned char administrators_[SECURITY_MAX_SID_SIZE]{};
+    alignas(DWORD) unsigned char list_[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)]{};
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    bool ready_ = false;
+};
+
+// Why the lock file opened as file can't stand, empty when it is sound: a
+// link or a directory is never followed into, a file with other names is
+// another file's, and a read-only one is its owner's word that no run takes
+// it.
+std::string UnsoundLockFile(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info))
+        return "can't be told apart (" + LastErrorText() + ")";
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return "is a link";
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return "is a directory";
+    if (info.nNumberOfLinks != 1)
+        return "has other names (a hard link)";
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        return "is read-only";
+    return {};
+}
+
+// Opens the lock file at path as the lock holds it, made when missing: an
+// existing one first, so that a link at the name that the system follows
+// all the same (Wine's view of a POSIX link) makes nothing where it leads.
+HANDLE OpenLockFile(const std::wstring& path, SECURITY_ATTRIBUTES* rights, DWORD& failure)
+{
+    HANDLE file = INVALID_HANDLE_VALUE;
+    // a file made or removed at the name between the two opens is met again
+    for (int round = 0; file == INVALID_HANDLE_VALUE && round < 2; ++round)
+    {
+        file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        failure = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (failure != ERROR_FILE_NOT_FOUND)
+            break;
+        file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, rights, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        failure = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    }
+    return file;
+}
+
+// The path that the system gives an open handle, links resolved; empty
+// when it can't be told.
+std::wstring FinalPath(HANDLE handle)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length >= path.size())
+    {
+        path.resize(length);
+        length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    }
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+// True when the open lock file is the one of its name in directory, not a
+// file that a link at that name (or on the way) leads to.
+bool LockFileInPlace(HANDLE file, const std::string& directory)
+{
+    const HANDLE folder =
+        CreateFileW(Wide(directory).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return false;
+    const std::wstring expected = FinalPath(folder) + L"\\" + Wide(QU_LOCK_FILE_NAME);
+    CloseHandle(folder);
+    const std::wstring found = FinalPath(file);
+    return !found.empty() && CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
+                                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+} // namespace
+
 LockHandle TakeDirectoryLock(const std::string& directory, bool& busy, long& holder, std::string& error)
 {
     busy = false;
-    // a named mutex does not tell who holds it
+    // an open file does not tell who holds it
     holder = -1;
-    // a named mutex of the whole system stands for the directory: its name is
-    // the directory's identity, its volume's serial number and its file index,
-    // which every path to it shares (a drive letter of subst, a junction, a
-    // share), and which a tool of another session finds too
-    const HANDLE opened =
-        CreateFileW(Wide(directory).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION identity{};
-    const bool identified = opened != INVALID_HANDLE_VALUE && GetFileInformationByHandle(opened, &identity);
-    if (!identified)
+    const std::string lockFile = JoinPath(directory, QU_LOCK_FILE_NAME);
+    // the lock is the file held open with no sharing at all: no other open
+    // of it, for reading or writing, renaming or deleting, succeeds while
+    // the run lives, and the system closes it when the process ends,
+    // however it ends. Opened for writing, so that only a writer takes it;
+    // a link at its name is opened as such, never followed.
+    LockFileRights rights;
+    const std::wstring path = Wide(lockFile);
+    DWORD failure = ERROR_SUCCESS;
+    HANDLE file = OpenLockFile(path, rights.Attributes(), failure);
+    const DWORD attributes = file == INVALID_HANDLE_VALUE ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+    const bool plainFile =
+        attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+    // a file that this user may not open but may remove (another writer's
+    // lock file, made with that writer's rights) is no run's while no one
+    // holds it open: it goes, and this run's takes its place; held open, it
+    // can't be removed
+    if (failure == ERROR_ACCESS_DENIED && plainFile)
     {
-        error = "cannot open the package directory " + directory + ": " + LastErrorText();
-        if (opened != INVALID_HANDLE_VALUE)
-            CloseHandle(opened);
+        if (DeleteFileW(path.c_str()))
+        {
+            file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, rights.Attributes(), CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            failure = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        }
+        else if (GetLastError() == ERROR_SHARING_VIOLATION)
+            failure = ERROR_SHARING_VIOLATION;
+    }
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        if (failure == ERROR_SHARING_VIOLATION || failure == ERROR_LOCK_VIOLATION)
+        {
+            busy = true;
+            return kNoLock;
+        }
+        // a directory at the name, or a file that may not be written, is
+        // refused as what it is: no run holds it
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            error = "the lock file " + lockFile + " is a directory; remove it, then run again";
+        else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+            error = "the lock file " + lockFile + " is read-only; remove it, then run again";
+        else if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS)
+            error = "the lock file " + lockFile + " can be neither opened nor made (a link that leads nowhere?)" +
+                    "; remove it, then run again";
+        else
+            error = "cannot open the lock file " + lockFile + " for writing: " + ErrorText(failure) +
+                    "; remove it, then run again";
         return kNoLock;
     }
-    CloseHandle(opened);
-    wchar_t name[kObjectNameRoom];
-    std::swprintf(name, kObjectNameRoom, L"Global\\quarvel-upgrade-package:%08lx-%08lx%08lx",
-                  static_cast<unsigned long>(identity.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(identity.nFileIndexHigh),
-                  static_cast<unsigned long>(identity.nFileIndexLow));
-    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-    if (mutex == nullptr)
+    std::string unsound = UnsoundLockFile(file);
+    if (unsound.empty() && !LockFileInPlace(file, directory))
+        unsound = "leads elsewhere (a link)";
+    if (!unsound.empty())
     {
-        // the mutex of another user's tool, which holds it while it runs
-        busy = GetLastError() == ERROR_ACCESS_DENIED;
-        if (!busy)
-            error = "cannot lock the package directory " + directory + ": " + LastErrorText();
+        CloseHandle(file);
+        error = "the lock file " + lockFile + " " + unsound + "; remove it, then run again";
         return kNoLock;
     }
-    // the mutex of a tool that ended without releasing it is abandoned: taken
-    const DWORD waited = WaitForSingleObject(mutex, 0);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-        return reinterpret_cast<LockHandle>(mutex);
-    busy = waited == WAIT_TIMEOUT;
-    if (!busy)
-        error = "cannot lock the package directory " + directory + ": " + LastErrorText();
-    CloseHandle(mutex);
-    return kNoLock;
+    return reinterpret_cast<LockHandle>(file);
 }
 
 bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, bool& link, std::string& error)
@@ -627,17 +771,14 @@ std::string LogOpenedElsewhere(const std::string&, const std::string&, const std
 
 long DirectoryLockHolder(const std::string&)
 {
-    // a named mutex does not tell who holds it
+    // a file held open does not tell who holds it
     return 0;
 }
 
 void ReleaseDirectoryLock(LockHandle lock)
 {
-    if (lock == kNoLock)
-        return;
-    const HANDLE mutex = reinterpret_cast<HANDLE>(lock);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
+    if (lock != kNoLock)
+        CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 
 std::string ProcessUserName(long)

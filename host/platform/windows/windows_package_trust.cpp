@@ -15,4 +15,9 @@ std::string UntrustedLibrary(const std::string&)
     return {};
 }
 
+std::string UntrustedEngineLog(const std::string&)
+{
+    return {};
+}
+
 } // namespace host::platform
