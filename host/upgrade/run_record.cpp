@@ -1,5 +1,6 @@
 #include "upgrade/run_record.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -152,15 +153,17 @@ bool Number(const std::string& text, uint32_t maximum, uint32_t& value)
     return true;
 }
 
-// The images of a "began" line's plan: each one's offset, its size in bytes
-// as the table counts it in words, and its CRC's low 16 bits; false when the
-// field is none or holds no image.
-bool ParseImages(const std::string& field, std::vector<PlannedImage>& images)
+// The numbers of a field after its prefix, as "a:b:c" items joined by
+// commas, each read in full against its maximum; false when the field has
+// another prefix, an item of another shape or a number out of range, or
+// ends in a comma.
+bool Triples(const std::string& field, const char* prefix, const uint32_t (&maxima)[3],
+             std::vector<std::array<uint32_t, 3>>& items)
 {
-    images.clear();
-    if (field.rfind(kImagesField, 0) != 0)
+    items.clear();
+    if (field.rfind(prefix, 0) != 0)
         return false;
-    std::string rest = field.substr(std::string(kImagesField).size());
+    std::string rest = field.substr(std::string(prefix).size());
     while (!rest.empty())
     {
         const size_t comma = rest.find(',');
@@ -168,12 +171,30 @@ bool ParseImages(const std::string& field, std::vector<PlannedImage>& images)
         rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
         const size_t first = item.find(':');
         const size_t second = first == std::string::npos ? first : item.find(':', first + 1);
-        PlannedImage image;
-        uint32_t words = 0;
-        if (second == std::string::npos || !Number(item.substr(0, first), 0xFFFFFFFF, image.offset) ||
-            !Number(item.substr(first + 1, second - first - 1), 0x7FFFFFFF, words) ||
-            !Number(item.substr(second + 1), 0xFFFF, image.crc) || (comma != std::string::npos && rest.empty()))
+        std::array<uint32_t, 3> numbers{};
+        if (second == std::string::npos || !Number(item.substr(0, first), maxima[0], numbers[0]) ||
+            !Number(item.substr(first + 1, second - first - 1), maxima[1], numbers[1]) ||
+            !Number(item.substr(second + 1), maxima[2], numbers[2]) || (comma != std::string::npos && rest.empty()))
             return false;
+        items.push_back(numbers);
+    }
+    return true;
+}
+
+// The images of a "began" line's plan: each one's offset, its size in bytes
+// as the table counts it in words, and its CRC's low 16 bits; false when the
+// field is none or holds no image.
+bool ParseImages(const std::string& field, std::vector<PlannedImage>& images)
+{
+    images.clear();
+    std::vector<std::array<uint32_t, 3>> items;
+    if (!Triples(field, kImagesField, {0xFFFFFFFF, 0x7FFFFFFF, 0xFFFF}, items))
+        return false;
+    for (const auto& [offset, words, crc] : items)
+    {
+        PlannedImage image;
+        image.offset = offset;
+        image.crc = crc;
         image.entry = static_cast<int32_t>(images.size() + 1);
         image.path = "the recorded image " + std::to_string(image.entry);
         image.size = words * 2;
@@ -196,23 +217,12 @@ std::string FilesField(const std::vector<PlannedImage>& images)
 // exactly or names an offset that the plan lacks.
 bool TakeFiles(const std::string& field, std::vector<PlannedImage>& images)
 {
-    if (field.rfind(kFilesField, 0) != 0)
+    std::vector<std::array<uint32_t, 3>> items;
+    if (!Triples(field, kFilesField, {0xFFFFFFFF, 0xFFFF, 0xFFFFFFFF}, items))
         return false;
     std::vector<PlannedImage> typed = images;
-    std::string rest = field.substr(std::string(kFilesField).size());
-    size_t given = 0;
-    while (!rest.empty())
+    for (const auto& [offset, type, version] : items)
     {
-        const size_t comma = rest.find(',');
-        const std::string item = rest.substr(0, comma);
-        rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
-        const size_t first = item.find(':');
-        const size_t second = first == std::string::npos ? first : item.find(':', first + 1);
-        uint32_t offset = 0, type = 0, version = 0;
-        if (second == std::string::npos || !Number(item.substr(0, first), 0xFFFFFFFF, offset) ||
-            !Number(item.substr(first + 1, second - first - 1), 0xFFFF, type) ||
-            !Number(item.substr(second + 1), 0xFFFFFFFF, version) || (comma != std::string::npos && rest.empty()))
-            return false;
         PlannedImage* image = nullptr;
         for (PlannedImage& planned : typed)
             if (planned.offset == offset)
@@ -222,9 +232,8 @@ bool TakeFiles(const std::string& field, std::vector<PlannedImage>& images)
         image->type = static_cast<uint16_t>(type);
         image->typeName = flash_file::TypeName(image->type);
         image->version = version;
-        ++given;
     }
-    if (given != typed.size())
+    if (items.size() != typed.size())
         return false;
     images = std::move(typed);
     return true;
