@@ -253,6 +253,22 @@ def read_table(run, tool):
     return ExitCodeTable.from_help(rc, out, err)
 
 
+def start(module):
+    """What both modules begin with: the tool (its path, or the one on the
+    PATH), a run(argv) of it that never fails on its exit code, and its
+    table of exit codes; the module fails when the tool has no table."""
+    tool = module.params["tool"] or module.get_bin_path("quarvel-upgrade", required=True)
+
+    def run(argv):
+        return module.run_command(argv, check_rc=False)
+
+    try:
+        table = read_table(run, tool)
+    except ToolError as e:
+        module.fail_json(msg=str(e))
+    return tool, run, table
+
+
 # The options that both modules take, in the form that AnsibleModule reads.
 COMMON_OPTIONS = {
     "path": {"type": "path", "required": True},

@@ -135,11 +135,10 @@ from ansible.module_utils.basic import AnsibleModule
 
 from ansible_collections.quarvel.sensor.plugins.module_utils.quarvel_upgrade import (
     COMMON_OPTIONS,
-    ToolError,
     facts_from_check,
     facts_from_info,
     parse_report,
-    read_table,
+    start,
     tool_command,
 )
 
@@ -149,15 +148,7 @@ def main():
     argument_spec["info"] = {"type": "bool", "default": True}
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
     params = module.params
-    tool = params["tool"] or module.get_bin_path("quarvel-upgrade", required=True)
-
-    def run(argv):
-        return module.run_command(argv, check_rc=False)
-
-    try:
-        table = read_table(run, tool)
-    except ToolError as e:
-        module.fail_json(msg=str(e))
+    tool, run, table = start(module)
 
     rc, out, err = run(tool_command(tool, params["path"], "check", params["library"], params["trusted_key"]))
     facts, failure = facts_from_check(table, rc, parse_report(out), err)

@@ -204,10 +204,9 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quarvel.sensor.plugins.module_utils.quarvel_upgrade import (
     COMMON_OPTIONS,
     DONE,
-    ToolError,
     marker_from_info,
     parse_report,
-    read_table,
+    start,
     tool_command,
     upgrade_result,
 )
@@ -219,15 +218,7 @@ def main():
     argument_spec["allow_unsigned"] = {"type": "bool", "default": False}
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
     params = module.params
-    tool = params["tool"] or module.get_bin_path("quarvel-upgrade", required=True)
-
-    def run(argv):
-        return module.run_command(argv, check_rc=False)
-
-    try:
-        table = read_table(run, tool)
-    except ToolError as e:
-        module.fail_json(msg=str(e))
+    tool, run, table = start(module)
 
     argv = tool_command(
         tool,
