@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "host/exit_codes.h"
 #include "loaded_library.h"
 #include "local_users.h"
@@ -467,5 +469,121 @@ TEST_F(RootTrustTest, OpenNIsLogIsSwitchedOnOnlyInAPackageOfRootsOwn)
     EXPECT_EQ(without.exitCode, host::kExitUpgradeAvailable) << without.err;
 }
 
-} // namespace
+// What a run as root makes in a package that it runs in for its owner (run
+// by sudo from that user, or listed by the administrator) is the owner's:
+// the log folder, the run record, the engine's lock file and flash folder.
+// That user's next run without root writes them as ever.
+TEST_F(RootTrustTest, WhatARootRunMakesInItsOwnersPackageIsTheOwners)
+{
+    const struct
+    {
+        const char* name;
+        bool listed; // else run by sudo from the package's owner
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> made;
+    } cases[] = {
+        {"an upgrade by sudo from the owner",
+         false,
+         {"upgrade", "--allow-unsigned", "--yes"},
+         host::kExitDone,
+         {"ULog", "ULog/quarvel-upgrade.runs", "sim-sensor.lock", "sim-sensor.flash"}},
+        {"a check by root in a listed package",
+         true,
+         {"check"},
+         host::kExitUpgradeAvailable,
+         {"ULog", "sim-sensor.lock"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FreshPackage();
+        ASSERT_TRUE(Shell("chmod 0711 .. && chown -R " + owner_.name + ": ."));
+        std::vector<std::string> args = {"--library", Library(), "-C", Pkg()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun root = c.listed ? RunWithTrustedList(Pkg() + "\n", args)
+                                      : RunToolWith(args, {{"SUDO_UID", std::to_string(owner_.id)}});
+        ASSERT_EQ(root.exitCode, c.code) << root.out << root.err;
+        for (const std::string& path : c.made)
+        {
+            struct stat info
+            {
+            };
+            ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+            EXPECT_EQ(static_cast<long>(info.st_uid), owner_.id) << path << " is not the package owner's";
+        }
+        // the test's own journal, which the engine appends to for the test
+        ASSERT_TRUE(Shell(std::string("touch ") + kJournal + " && chown " + owner_.name + ": " + kJournal));
+        const ToolRun own = RunToolAsUser(owner_.id, {"--library", Library(), "-C", Pkg(), "check"});
+        EXPECT_NE(own.exitCode, host::kExitLogUnwritable) << own.out << own.err;
+        EXPECT_EQ(own.err.find("not writable"), std::string::npos) << own.err;
+    }
+}
 
+// The engine's lock file is open to no one who may not write the package:
+// a reader's lock on it (a shared flock, a read lock of the process or of
+// an open file description) would keep every run as root out. One left
+// 0644 by an earlier version is set right by the first run that opens it.
+TEST_F(RootTrustTest, AReaderOfThePackageCannotHoldItsSensor)
+{
+    const struct
+    {
+        const char* name;
+        const char* lock; // python, fd the lock file opened read-only
+    } cases[] = {
+        {"a shared flock", "fcntl.flock(fd, fcntl.LOCK_SH)"},
+        {"a process's read lock", "fcntl.lockf(fd, fcntl.LOCK_SH)"},
+        {"an open file description's read lock",
+         "fcntl.fcntl(fd, 37, struct.pack('hhqqi', fcntl.F_RDLCK, 0, 0, 0, 0))"},
+    };
+    for (const bool legacy : {false, true})
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + (legacy ? ", a lock file left 0644" : ""));
+            FreshPackage();
+            ASSERT_TRUE(Shell("chmod 0711 .. && chmod 0755 ."));
+            if (legacy)
+            {
+                ASSERT_TRUE(Shell("touch sim-sensor.lock && chmod 0644 sim-sensor.lock"));
+            }
+            const std::vector<std::string> check = {"--library", Library(), "-C", Pkg(), "check"};
+            ASSERT_EQ(RunTool(check).exitCode, host::kExitUpgradeAvailable);
+            struct stat info
+            {
+            };
+            ASSERT_EQ(stat("sim-sensor.lock", &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+            // the reader's process says whether it holds the lock, then
+            // keeps it until its standard input closes
+            const std::string script = "import fcntl, os, struct, sys\n"
+                                       "try:\n"
+                                       "    fd = os.open('sim-sensor.lock', os.O_RDONLY)\n"
+                                       "    " +
+                                       std::string(c.lock) +
+                                       "\n"
+                                       "except OSError:\n"
+                                       "    print('refused', flush=True); sys.exit(0)\n"
+                                       "print('held', flush=True); sys.stdin.read()\n";
+            WriteTextFile(Dir() + "/reader.py", script);
+            ASSERT_TRUE(Shell("chmod 0644 ../reader.py"));
+            const std::string fifo = Dir() + "/release";
+            ASSERT_TRUE(Shell("mkfifo '" + fifo + "'"));
+            const std::string said = Dir() + "/said";
+            // one shell keeps the reader's lock while the run as root goes
+            const ToolRun run = RunToolUnder(
+                {"/bin/sh", "-c",
+                 "set -e; ( (setpriv --reuid " + std::to_string(reader_.id) + " --regid " + std::to_string(reader_.id) +
+                     " --clear-groups /usr/bin/python3 ../reader.py || echo failed) >'" + said + "' <'" + fifo +
+                     "' &) ; exec 3>'" + fifo + "'; until [ -s '" + said + "' ]; do sleep 0.01; done; exec \"$@\"",
+                 "sh"},
+                {"--library", Library(), "-C", Pkg(), "upgrade", "--allow-unsigned", "--yes", "--dry-run"});
+            EXPECT_EQ(ReadTextFile(said), "refused\n");
+            EXPECT_NE(run.exitCode, host::kExitNoSensor) << run.out << run.err;
+            EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+            ASSERT_TRUE(Shell("rm -f '" + fifo + "' '" + said + "' ../reader.py"));
+        }
+    }
+}
+
+} // namespace

@@ -47,17 +47,19 @@ long ThisProcess()
     return platform::ThisProcess();
 }
 
-// The lock file opened, and created when it is missing; read-only where it
-// can't be created or written. Non-blocking, so that something other than
-// a file at its place is never waited on; never through a link, which would
-// have root create the file where it leads.
+// The lock file opened for reading and writing, and created when it is
+// missing, as the package's lock file is: for the folder's owner, open to
+// no one who may not write the folder (a reader's lock on a file that they
+// could open would keep every writer's run out). Non-blocking, so that
+// something other than a file at its place is never waited on; never
+// through a link, which would have root create the file where it leads.
 XnStatus OpenLockFile(const platform::Folder& folder, const std::string& name, intptr_t& handle)
 {
-    int fd = folder.OpenFile(name, O_RDWR | O_CREAT | platform::kOpenFlags | platform::kNoFollow, 0644);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-        fd = folder.OpenFile(name, O_RDONLY | platform::kOpenFlags | platform::kNoFollow);
+    const int fd =
+        folder.OpenFile(name, O_RDWR | O_CREAT | platform::kOpenFlags | platform::kNoFollow, folder.PrivateFileMode());
     if (fd < 0)
         return XN_STATUS_OS_FILE_OPEN_FAILED;
+    folder.SettleMadeFile(fd);
     handle = fd;
     return XN_STATUS_OK;
 }

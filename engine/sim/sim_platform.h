@@ -115,6 +115,11 @@ public:
     void Sync() const {}
     // The sensor files of Windows packages are copies, never links.
     bool FollowLinks(std::string&) { return true; }
+    // A Windows file's rights come from its folder: what the engine makes
+    // is read and written by its maker, and nothing is handed over.
+    int PrivateFileMode() const { return _S_IREAD | _S_IWRITE; }
+    void SettleMadeFile(int) const {}
+    bool GiveToOwnerOf(const Folder&) const { return true; }
 
 private:
     std::string path_;
@@ -273,6 +278,45 @@ public:
     int Remove(const std::string& name) const { return ::unlinkat(fd_, name.c_str(), 0); }
     // The renames in it are durable only once the folder is flushed.
     void Sync() const { ::fsync(fd_); }
+    // The mode of a file that only those who may write this folder may
+    // open: its owner's, and its group's or everyone's where they may write
+    // the folder too.
+    int PrivateFileMode() const
+    {
+        struct stat folder;
+        if (::fstat(fd_, &folder) != 0)
+            return S_IRUSR | S_IWUSR;
+        return S_IRUSR | S_IWUSR | ((folder.st_mode & S_IWGRP) != 0 ? S_IRGRP | S_IWGRP : 0) |
+               ((folder.st_mode & S_IWOTH) != 0 ? S_IROTH | S_IWOTH : 0);
+    }
+    // Gives the file opened as fd, one that this process made in this
+    // folder, the folder's owner and group (a process of root's makes it
+    // for the package's owner, whose next run must open it) and the private
+    // mode, whatever the umask left. A file of other names or of another
+    // user is left as it is.
+    void SettleMadeFile(int fd) const
+    {
+        struct stat folder, file;
+        if (::fstat(fd_, &folder) != 0 || ::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink != 1)
+            return;
+        const bool root = ::geteuid() == 0;
+        if (file.st_uid != ::geteuid() && !(root && file.st_uid == folder.st_uid))
+            return;
+        if (root && (file.st_uid != folder.st_uid || file.st_gid != folder.st_gid) &&
+            ::fchown(fd, folder.st_uid, folder.st_gid) != 0)
+            return;
+        if ((file.st_mode & 07777) != static_cast<mode_t>(PrivateFileMode()))
+            ::fchmod(fd, static_cast<mode_t>(PrivateFileMode()));
+    }
+    // A folder that root made in parent goes to parent's owner and group.
+    bool GiveToOwnerOf(const Folder& parent) const
+    {
+        struct stat outer, inner;
+        if (::geteuid() != 0 || ::fstat(parent.fd_, &outer) != 0 || ::fstat(fd_, &inner) != 0 || inner.st_uid != 0 ||
+            outer.st_uid == 0)
+            return true;
+        return ::fchown(fd_, outer.st_uid, outer.st_gid) == 0;
+    }
     // Turns this folder and name into the folder and name of the file that
     // they lead to, every link followed, each step through a descriptor;
     // false when a link's folder can't be opened or links loop. A process of

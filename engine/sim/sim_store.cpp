@@ -108,6 +108,8 @@ XnStatus FileStore::PutBytes(const std::string&, uint32_t offset, std::vector<ui
     platform::Folder flash;
     if ((HeldFolder().MakeDirectory(flashDir) != 0 && errno != EEXIST) || !flash.OpenIn(HeldFolder(), flashDir))
         return XN_STATUS_OS_FILE_WRITE_FAILED;
+    // made by root, the folder is the package owner's, as the sensor file's folder is
+    flash.GiveToOwnerOf(HeldFolder());
     return WriteFileAtomically(flash, FlashBytesName(offset), bytes.data(), bytes.size());
 }
 

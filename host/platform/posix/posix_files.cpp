@@ -107,6 +107,35 @@ bool ListDirectory(const std::string& path, std::vector<std::string>& names, std
     return true;
 }
 
+namespace
+{
+
+// The folder of a relative path: "." for a name alone.
+std::string DirectoryOf(const std::string& path)
+{
+    const std::string::size_type slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Gives what a run as root made in a package (ULog, the run record) to the
+// owner and group of the folder that holds it, as the package's lock file
+// is made for the package's owner: that user's next run without root must
+// write there. Only root's own file or folder of one name is handed over,
+// and none in a folder of root's. False when what root made stays root's.
+bool GiveToOwnerOfFolder(int fd, int at, const std::string& folder)
+{
+    struct stat made
+    {
+    }, holder{};
+    if (geteuid() != 0 || fstat(fd, &made) != 0 || made.st_uid != 0 ||
+        (!S_ISDIR(made.st_mode) && (!S_ISREG(made.st_mode) || made.st_nlink != 1)) ||
+        fstatat(at, folder.c_str(), &holder, 0) != 0 || holder.st_uid == 0)
+        return true;
+    return fchown(fd, holder.st_uid, holder.st_gid) == 0;
+}
+
+} // namespace
+
 bool MakeDirectory(const std::string& path, std::string& error)
 {
     if (mkdir(path.c_str(), kNewDirectoryMode) == 0)
@@ -528,6 +557,8 @@ bool OpenRecordFile(const DirectoryHandle& folder, const std::string& name, bool
         close(fd);
         return false;
     }
+    if (append)
+        GiveToOwnerOfFolder(fd, at, folder.fd >= 0 ? std::string(".") : DirectoryOf(relative));
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     file.fd = fd;
     return true;
@@ -620,7 +651,10 @@ bool OpenOrMakeDirectoryHere(const std::string& name, DirectoryHandle& handle, b
     }
     handle.fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle.fd >= 0)
+    {
+        GiveToOwnerOfFolder(static_cast<int>(handle.fd), AT_FDCWD, ".");
         return true;
+    }
     const int opening = errno;
     struct stat info
     {
