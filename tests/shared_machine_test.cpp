@@ -298,9 +298,10 @@ TEST_F(ForeignLockTest, OnlyAWriterOfThePackageCanHoldItsLock)
 }
 
 // The simulated sensor's hold, as another user who may only read its lock
-// file can take it: a flock, even one passed into a socket's queue by a
-// taker that has ended, is no hold at all, and a read lock keeps root out
-// only while its process lives, which the refusal names.
+// file can take it (a file that an earlier version left open to readers,
+// opened before a run sets its mode right): a flock, even one passed into a
+// socket's queue by a taker that has ended, is no hold at all, and a read
+// lock keeps root out only while its process lives, which the refusal names.
 TEST_F(ForeignLockTest, AReaderOfTheSensorsLockFileHoldsItOnlyWhileItsProcessLives)
 {
     const std::string lockFile = Dir() + "/sim-sensor.lock";
@@ -315,11 +316,10 @@ TEST_F(ForeignLockTest, AReaderOfTheSensorsLockFileHoldsItOnlyWhileItsProcessLiv
         {"a reader's read lock", "read-lock", true},
     };
     ASSERT_TRUE(SetDirectoryMode(Dir(), 0755));
-    // a run before makes the lock file, for its owner to write and others to read
-    ASSERT_EQ(RunTool({"--library", Library(), "check"}).exitCode, host::kExitUpgradeAvailable);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        ASSERT_EQ(ProgramOutput("touch '" + lockFile + "' && chmod 0644 '" + lockFile + "' && echo ok"), "ok\n");
         ASSERT_TRUE(TakeAsOtherUser(c.how, lockFile)) << ReadTextFile("holder.out");
         const ToolRun run = RunTool({"--library", Library(), "check"});
         if (c.blocks)
