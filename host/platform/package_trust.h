@@ -30,6 +30,13 @@ std::string UntrustedPackage(const std::string& shown, const std::string& truste
 // write them, as for a package. Empty otherwise, and on Windows.
 std::string UntrustedLibrary(const std::string& path);
 
+// For a run as the superuser with the simulated sensor file named by the
+// environment (sensorFile): why the engine must not be loaded. It writes
+// the flash images, the sensor file and its lock in that file's directory,
+// so the directory and every one on the way to it are judged as a package's.
+// Empty when sound, for other users' runs, and on Windows.
+std::string UntrustedSensorFolder(const std::string& sensorFile);
+
 // For a run as the superuser with OpenNI's own log on: why it must not be
 // switched on in the current directory, the package, shown as shown. OpenNI
 // finds its Log folder by its path and opens its file by that path later,

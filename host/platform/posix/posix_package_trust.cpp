@@ -1,6 +1,7 @@
 #include "platform/host_platform.h"
 #include "platform/package_trust.h"
 #include "platform/posix/posix_text.h"
+#include "platform/posix/posix_trust.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -536,6 +537,42 @@ std::string UntrustedLibrary(const std::string& path)
     const std::string prefix = "a run as root does not trust the package: ";
     return "a run as root loads no code that another user could have chosen: " + refusal.substr(prefix.size()) +
            "; nothing was done";
+}
+
+std::string UntrustedSensorFolder(const std::string& sensorFile)
+{
+    if (geteuid() != 0 || sensorFile.empty())
+        return {};
+    const std::string::size_type slash = sensorFile.rfind('/');
+    const std::string named = slash == std::string::npos ? "." : sensorFile.substr(0, slash == 0 ? 1 : slash);
+    char* real = realpath(named.c_str(), nullptr);
+    if (real == nullptr)
+        return {}; // not there: connecting fails and says so
+    const std::string folder = real;
+    std::free(real);
+    const Trust trust = RootAndSudoUser();
+    int fd = -1;
+    std::string refusal = WalkTheWay(folder, trust, fd);
+    struct stat info;
+    if (refusal.empty() && (fd < 0 || fstat(fd, &info) != 0))
+        refusal = Untrusted(folder, "can't be opened (" + std::string(std::strerror(errno)) + ")",
+                            "make it readable by root");
+    if (refusal.empty())
+        refusal = EntryRefusal(fd, info, folder, trust);
+    if (fd >= 0)
+        close(fd);
+    if (refusal.empty())
+        return {};
+    const std::string prefix = "a run as root does not trust the package: ";
+    return "a run as root writes the simulated sensor's flash, file and lock only where no other user may: the "
+           "sensor file " +
+           sensorFile + " (XNEE_SENSOR_FILE) is in " + refusal.substr(prefix.size()) +
+           "; or leave XNEE_SENSOR_FILE unset to use the package's own; nothing was done";
+}
+
+std::string OtherWriterOf(int fd, const struct stat& info)
+{
+    return OtherWriter(fd, info, RootAndSudoUser());
 }
 
 std::string UntrustedEngineLog(const std::string& shown)

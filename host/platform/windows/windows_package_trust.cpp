@@ -15,6 +15,11 @@ std::string UntrustedLibrary(const std::string&)
     return {};
 }
 
+std::string UntrustedSensorFolder(const std::string&)
+{
+    return {};
+}
+
 std::string UntrustedEngineLog(const std::string&)
 {
     return {};
