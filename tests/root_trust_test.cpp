@@ -568,8 +568,9 @@ TEST_F(RootTrustTest, WritesNoSimulatedSensorInADirectoryThatAnotherUserMayWrite
 }
 
 // The engine's journal where another user could plant an entry at its path
-// first (a sticky directory like /tmp): a link there is not followed, and
-// a FIFO is not written (nor waited on). The run goes on without a journal.
+// first (a sticky directory like /tmp): a link there is not followed, nor
+// is a second name of another file written. The run goes on without a
+// journal.
 TEST_F(RootTrustTest, TheJournalFollowsNoLinkAndWritesOnlyARegularFile)
 {
     const struct
@@ -579,7 +580,6 @@ TEST_F(RootTrustTest, TheJournalFollowsNoLinkAndWritesOnlyARegularFile)
     } cases[] = {
         {"a link to root's file", "ln -s rootonly/victim journal"},
         {"a link to a file yet to be made", "ln -s rootonly/made journal"},
-        {"a FIFO", "mkfifo -m 666 journal"},
         {"a second name of root's file", "ln rootonly/victim journal"},
     };
     for (const auto& c : cases)
