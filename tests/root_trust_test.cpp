@@ -469,7 +469,6 @@ TEST_F(RootTrustTest, OpenNIsLogIsSwitchedOnOnlyInAPackageOfRootsOwn)
 
 } // namespace
 
-
 // A key that a run as root trusts, in a directory of its own beside the
 // package or in the administrator's trusted-keys folder: another user may
 // not write the key or its directory, by the mode bits or by an entry of an
@@ -482,7 +481,7 @@ TEST_F(RootTrustTest, TrustsNoKeyThatAnotherUserMayWriteThroughAnAccessList)
     const struct
     {
         const char* name;
-        bool etcFolder; // the key in /etc/quarvel-upgrade/trusted-keys, else --trusted-key
+        bool etcFolder;    // the key in /etc/quarvel-upgrade/trusted-keys, else --trusted-key
         const char* plant; // shell in the key's directory; OWNER: the other user
         int code;
         const char* refusal;
@@ -506,7 +505,8 @@ TEST_F(RootTrustTest, TrustsNoKeyThatAnotherUserMayWriteThroughAnAccessList)
         ASSERT_TRUE(Shell("rm -rf '" + Dir() + "/keys' && mkdir -p -m 755 '" + keys + "' && cd '" + keys +
                           "' && minisign -G -W -p vendor.pub -s '" + Dir() + "/vendor.key' && cd '" + Pkg() +
                           "' && sha256sum 5.3/Config.001 5.3/App.bin UploadInProgress.bin.fla >SHA256SUMS && "
-                          "minisign -S -s '" + Dir() + "/vendor.key' -m SHA256SUMS && rm '" + Dir() + "/vendor.key'"));
+                          "minisign -S -s '" +
+                          Dir() + "/vendor.key' -m SHA256SUMS && rm '" + Dir() + "/vendor.key'"));
         std::string plant = c.plant;
         for (size_t at = plant.find("OWNER"); at != std::string::npos; at = plant.find("OWNER"))
             plant.replace(at, 5, owner_.name);
@@ -538,8 +538,7 @@ TEST_F(RootTrustTest, WritesNoSimulatedSensorInADirectoryThatAnotherUserMayWrite
     } cases[] = {
         {"root's directory", "true", host::kExitUpgradeAvailable},
         {"another user's directory", "chown OWNER: . sim-sensor.json", host::kExitUntrustedPackage},
-        {"a directory another user may write by a user entry", "setfacl -m u:OWNER:rwx .",
-         host::kExitUntrustedPackage},
+        {"a directory another user may write by a user entry", "setfacl -m u:OWNER:rwx .", host::kExitUntrustedPackage},
         {"a directory every user may write", "chmod 0777 .", host::kExitUntrustedPackage},
     };
     for (const auto& c : cases)
@@ -555,8 +554,8 @@ TEST_F(RootTrustTest, WritesNoSimulatedSensorInADirectoryThatAnotherUserMayWrite
         for (size_t at = plant.find("OWNER"); at != std::string::npos; at = plant.find("OWNER"))
             plant.replace(at, 5, owner_.name);
         ASSERT_TRUE(Shell("cd '" + sensor + "' && " + plant));
-        const ToolRun run = RunToolWith({"--library", Library(), "check"},
-                                        {{"XNEE_SENSOR_FILE", sensor + "/sim-sensor.json"}});
+        const ToolRun run =
+            RunToolWith({"--library", Library(), "check"}, {{"XNEE_SENSOR_FILE", sensor + "/sim-sensor.json"}});
         EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
         if (c.code == host::kExitUntrustedPackage)
         {
