@@ -378,10 +378,12 @@ TEST_F(RootTrustTest, TheDemoIsRefusedInADirectoryThatAnotherUserOwns)
         const char* refusal;                                      // after the test's directory
         const char* untouched;                                    // made by nobody, or empty as it was
     } cases[] = {
-        {"a new directory in theirs", [](const LocalUser& owner) { return "mkdir theirs && chown " + owner.name + " theirs"; },
-         "theirs/demo", "/theirs belongs to the user qutest-owner-", "theirs/demo"},
-        {"their empty directory", [](const LocalUser& owner) { return "mkdir theirs && chown " + owner.name + " theirs"; },
-         "theirs", "/theirs belongs to the user qutest-owner-", "theirs/5.3"},
+        {"a new directory in theirs",
+         [](const LocalUser& owner) { return "mkdir theirs && chown " + owner.name + " theirs"; }, "theirs/demo",
+         "/theirs belongs to the user qutest-owner-", "theirs/demo"},
+        {"their empty directory",
+         [](const LocalUser& owner) { return "mkdir theirs && chown " + owner.name + " theirs"; }, "theirs",
+         "/theirs belongs to the user qutest-owner-", "theirs/5.3"},
         {"a directory every user may write", [](auto&) { return "mkdir open && chmod 0777 open"; }, "open/demo",
          "/open (owner root (uid 0)) may be written by every user", "open/demo"},
         {"their link to a directory of root's alone",

@@ -591,8 +591,8 @@ std::string UntrustedDemoDirectory(const std::string& asked, std::string& place)
             break;
         if (S_ISLNK(info.st_mode) && trust.users.count(info.st_uid) == 0)
             return "a run as root makes its demo only where no other user could change it, and " + asked +
-                   " is not such a place: " + prefix + " is a link that belongs to the user " +
-                   UserName(info.st_uid) + "; name a directory that root or the user who ran sudo owns, without "
+                   " is not such a place: " + prefix + " is a link that belongs to the user " + UserName(info.st_uid) +
+                   "; name a directory that root or the user who ran sudo owns, without "
                    "other users' links on the way; nothing was done";
     }
     // the directory itself when it is there, else the one it is to be made in
@@ -613,8 +613,8 @@ std::string UntrustedDemoDirectory(const std::string& asked, std::string& place)
                             "make it readable by root");
     // a sticky directory of root's keeps the new directory, made by root, to
     // root: no other user may rename it or put anything in it
-    const bool sticky = refusal.empty() && !exists && trust.users.count(info.st_uid) != 0 &&
-                        (info.st_mode & S_ISVTX) != 0;
+    const bool sticky =
+        refusal.empty() && !exists && trust.users.count(info.st_uid) != 0 && (info.st_mode & S_ISVTX) != 0;
     if (refusal.empty() && !sticky)
         refusal = EntryRefusal(fd, info, canonical, trust);
     if (fd >= 0)
