@@ -5,6 +5,7 @@
 // what that other user could, as the suite's throwaway users.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -363,18 +364,71 @@ TEST_F(RootTrustTest, LoadsNoLibraryThatAnotherUserCouldChange)
     }
 }
 
-// The demo as root makes its package where it is told: in a directory that
-// another user owns, that user could change it, so it is refused after it
-// is written and before the library is loaded.
+// The demo as root makes its package where it is told, and judges that
+// place before it makes or writes anything: a directory that another user
+// owns or may write, or a link of theirs on the way, is refused and left as
+// it was found.
 TEST_F(RootTrustTest, TheDemoIsRefusedInADirectoryThatAnotherUserOwns)
 {
+    const struct
+    {
+        const char* name;
+        std::function<std::string(const LocalUser& owner)> plant; // in the test's directory
+        const char* dir;                                          // --dir, below the test's directory
+        const char* refusal;                                      // after the test's directory
+        const char* untouched;                                    // made by nobody, or empty as it was
+    } cases[] = {
+        {"a new directory in theirs",
+         [](const LocalUser& owner) { return "mkdir theirs && chown " + owner.name + " theirs"; }, "theirs/demo",
+         "/theirs belongs to the user qutest-owner-", "theirs/demo"},
+        {"their empty directory",
+         [](const LocalUser& owner) { return "mkdir theirs && chown " + owner.name + " theirs"; }, "theirs",
+         "/theirs belongs to the user qutest-owner-", "theirs/5.3"},
+        {"a directory every user may write", [](auto&) { return "mkdir open && chmod 0777 open"; }, "open/demo",
+         "/open (owner root (uid 0)) may be written by every user", "open/demo"},
+        {"their link to a directory of root's alone",
+         [](const LocalUser& owner) {
+             return "mkdir theirs && ln -s ../rootonly theirs/link && chown -hR " + owner.name + " theirs";
+         },
+         "theirs/link/demo", "/theirs/link is a link that belongs to the user qutest-owner-", "rootonly/demo"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FreshPackage();
+        std::filesystem::current_path(Dir());
+        ASSERT_TRUE(Shell(c.plant(owner_)));
+        const ToolRun run = RunTool({"demo", "--dir", Dir() + "/" + c.dir});
+        EXPECT_EQ(run.exitCode, host::kExitUntrustedPackage) << run.out << run.err;
+        EXPECT_NE(run.err.find(Dir() + c.refusal), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("nothing was done"), std::string::npos) << run.err;
+        std::filesystem::current_path(Dir());
+        EXPECT_FALSE(PathExists(c.untouched)) << "the demo made or wrote in a place it refused";
+        ASSERT_TRUE(Shell("rm -rf theirs open"));
+    }
+}
+
+// The demo as root runs no minisign that another user could have put first
+// on the PATH: it signs nothing and upgrades its package unsigned.
+TEST_F(RootTrustTest, TheDemoRunsNoMinisignThatAnotherUserCouldChange)
+{
+    if (!Shell("test -x /usr/bin/minisign"))
+        GTEST_SKIP() << "needs Debian's minisign";
     std::filesystem::current_path(Dir());
-    MakeDirs("theirs");
-    ASSERT_TRUE(GiveToOwner("theirs"));
-    const ToolRun run = RunTool({"demo", "--dir", Dir() + "/theirs/demo"});
-    EXPECT_EQ(run.exitCode, host::kExitUntrustedPackage) << run.out << run.err;
-    EXPECT_NE(run.err.find(Dir() + "/theirs belongs to the user qutest-owner-"), std::string::npos) << run.err;
-    EXPECT_FALSE(PathExists("theirs/demo/ULog")) << "the demo's upgrade ran";
+    MakeDirs("bin");
+    WriteTextFile("bin/minisign", "#!/bin/sh\ntouch " + Dir() + "/rootonly/ran\nexec /usr/bin/minisign \"$@\"\n");
+    ASSERT_TRUE(Shell("chmod 0755 bin/minisign && chown -R " + owner_.name + " bin"));
+    const char* path = std::getenv("PATH");
+    const ToolRun run = RunToolWith({"demo", "--dir", RootOnly() + "/demo"},
+                                    {{"PATH", Dir() + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")}});
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+    EXPECT_NE(run.out.find("a run as root runs no program that another user could have chosen: " + Dir() +
+                           "/bin belongs to the user qutest-owner-"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("--allow-unsigned"), std::string::npos) << run.out;
+    EXPECT_FALSE(PathExists(RootOnly() + "/ran")) << "another user's minisign ran as root";
+    EXPECT_FALSE(PathExists(RootOnly() + "/demo/demo-key")) << "the package was signed";
 }
 
 struct ListCase

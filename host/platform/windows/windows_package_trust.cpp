@@ -20,6 +20,17 @@ std::string UntrustedSensorFolder(const std::string&)
     return {};
 }
 
+std::string UntrustedProgram(const std::string&)
+{
+    return {};
+}
+
+std::string UntrustedDemoDirectory(const std::string& asked, std::string& place)
+{
+    place = asked;
+    return {};
+}
+
 std::string UntrustedEngineLog(const std::string&)
 {
     return {};
