@@ -447,6 +447,16 @@ int main(int argc, char** argv)
             early = host::Outcome::Failed(host::kExitUntrustedPackage, untrusted);
             failedEarly = true;
         }
+        // nor lets the simulated engine write where another user could
+        const char* sensor = std::getenv("XNEE_SENSOR_FILE");
+        const std::string unsound = failedEarly || sensor == nullptr
+                                        ? std::string()
+                                        : host::platform::UntrustedSensorFolder(sensor);
+        if (!unsound.empty())
+        {
+            early = host::Outcome::Failed(host::kExitUntrustedPackage, unsound);
+            failedEarly = true;
+        }
     }
 
     host::CommandOutput output(host::OutputMode{options.json, options.quiet});

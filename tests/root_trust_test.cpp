@@ -5,6 +5,7 @@
 // what that other user could, as the suite's throwaway users.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -365,18 +366,71 @@ TEST_F(RootTrustTest, LoadsNoLibraryThatAnotherUserCouldChange)
     }
 }
 
-// The demo as root makes its package where it is told: in a directory that
-// another user owns, that user could change it, so it is refused after it
-// is written and before the library is loaded.
+// The demo as root makes its package where it is told, and judges that
+// place before it makes or writes anything: a directory that another user
+// owns or may write, or a link of theirs on the way, is refused and left as
+// it was found.
 TEST_F(RootTrustTest, TheDemoIsRefusedInADirectoryThatAnotherUserOwns)
 {
+    const struct
+    {
+        const char* name;
+        std::function<std::string(const LocalUser& owner)> plant; // in the test's directory
+        const char* dir;                                          // --dir, below the test's directory
+        const char* refusal;                                      // after the test's directory
+        const char* untouched;                                    // made by nobody, or empty as it was
+    } cases[] = {
+        {"a new directory in theirs",
+         [](const LocalUser& owner) { return "mkdir theirs && chown " + owner.name + " theirs"; }, "theirs/demo",
+         "/theirs belongs to the user qutest-owner-", "theirs/demo"},
+        {"their empty directory",
+         [](const LocalUser& owner) { return "mkdir theirs && chown " + owner.name + " theirs"; }, "theirs",
+         "/theirs belongs to the user qutest-owner-", "theirs/5.3"},
+        {"a directory every user may write", [](auto&) { return "mkdir open && chmod 0777 open"; }, "open/demo",
+         "/open (owner root (uid 0)) may be written by every user", "open/demo"},
+        {"their link to a directory of root's alone",
+         [](const LocalUser& owner) {
+             return "mkdir theirs && ln -s ../rootonly theirs/link && chown -hR " + owner.name + " theirs";
+         },
+         "theirs/link/demo", "/theirs/link is a link that belongs to the user qutest-owner-", "rootonly/demo"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FreshPackage();
+        std::filesystem::current_path(Dir());
+        ASSERT_TRUE(Shell(c.plant(owner_)));
+        const ToolRun run = RunTool({"demo", "--dir", Dir() + "/" + c.dir});
+        EXPECT_EQ(run.exitCode, host::kExitUntrustedPackage) << run.out << run.err;
+        EXPECT_NE(run.err.find(Dir() + c.refusal), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("nothing was done"), std::string::npos) << run.err;
+        std::filesystem::current_path(Dir());
+        EXPECT_FALSE(PathExists(c.untouched)) << "the demo made or wrote in a place it refused";
+        ASSERT_TRUE(Shell("rm -rf theirs open"));
+    }
+}
+
+// The demo as root runs no minisign that another user could have put first
+// on the PATH: it signs nothing and upgrades its package unsigned.
+TEST_F(RootTrustTest, TheDemoRunsNoMinisignThatAnotherUserCouldChange)
+{
+    if (!Shell("test -x /usr/bin/minisign"))
+        GTEST_SKIP() << "needs Debian's minisign";
     std::filesystem::current_path(Dir());
-    MakeDirs("theirs");
-    ASSERT_TRUE(GiveToOwner("theirs"));
-    const ToolRun run = RunTool({"demo", "--dir", Dir() + "/theirs/demo"});
-    EXPECT_EQ(run.exitCode, host::kExitUntrustedPackage) << run.out << run.err;
-    EXPECT_NE(run.err.find(Dir() + "/theirs belongs to the user qutest-owner-"), std::string::npos) << run.err;
-    EXPECT_FALSE(PathExists("theirs/demo/ULog")) << "the demo's upgrade ran";
+    MakeDirs("bin");
+    WriteTextFile("bin/minisign", "#!/bin/sh\ntouch " + Dir() + "/rootonly/ran\nexec /usr/bin/minisign \"$@\"\n");
+    ASSERT_TRUE(Shell("chmod 0755 bin/minisign && chown -R " + owner_.name + " bin"));
+    const char* path = std::getenv("PATH");
+    const ToolRun run = RunToolWith({"demo", "--dir", RootOnly() + "/demo"},
+                                    {{"PATH", Dir() + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")}});
+    EXPECT_EQ(run.exitCode, host::kExitDone) << run.out << run.err;
+    EXPECT_NE(run.out.find("a run as root runs no program that another user could have chosen: " + Dir() +
+                           "/bin belongs to the user qutest-owner-"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("--allow-unsigned"), std::string::npos) << run.out;
+    EXPECT_FALSE(PathExists(RootOnly() + "/ran")) << "another user's minisign ran as root";
+    EXPECT_FALSE(PathExists(RootOnly() + "/demo/demo-key")) << "the package was signed";
 }
 
 struct ListCase
@@ -468,6 +522,8 @@ TEST_F(RootTrustTest, OpenNIsLogIsSwitchedOnOnlyInAPackageOfRootsOwn)
     const ToolRun without = RunWithTrustedList(Pkg() + "\n", {"--library", Library(), "-C", Pkg(), "check"});
     EXPECT_EQ(without.exitCode, host::kExitUpgradeAvailable) << without.err;
 }
+
+} // namespace
 
 // What a run as root makes in a package that it runs in for its owner (run
 // by sudo from that user, or listed by the administrator) is the owner's:
@@ -586,4 +642,128 @@ TEST_F(RootTrustTest, AReaderOfThePackageCannotHoldItsSensor)
     }
 }
 
-} // namespace
+// A key that a run as root trusts, in a directory of its own beside the
+// package or in the administrator's trusted-keys folder: another user may
+// not write the key or its directory, by the mode bits or by an entry of an
+// access list (whose mask the group bits show). The signature that such a
+// key would verify is refused, naming the file and the user.
+TEST_F(RootTrustTest, TrustsNoKeyThatAnotherUserMayWriteThroughAnAccessList)
+{
+    if (!Shell("command -v minisign && command -v sha256sum"))
+        GTEST_SKIP() << "needs Debian's minisign and sha256sum to make keys and signatures";
+    const struct
+    {
+        const char* name;
+        bool etcFolder;    // the key in /etc/quarvel-upgrade/trusted-keys, else --trusted-key
+        const char* plant; // shell in the key's directory; OWNER: the other user
+        int code;
+        const char* refusal;
+    } cases[] = {
+        {"root's key beside the package", false, "true", host::kExitDone, nullptr},
+        {"a user entry on the key", false, "setfacl -m u:OWNER:rw vendor.pub", host::kExitBadSignature,
+         "vendor.pub may be written by the user qutest-owner-"},
+        {"a user entry on its directory", false, "setfacl -m u:OWNER:rwx .", host::kExitBadSignature,
+         "/keys, which may be written by the user qutest-owner-"},
+        {"a default entry on its directory", false, "setfacl -d -m u:OWNER:rw .", host::kExitBadSignature,
+         "may be written by the user qutest-owner-"},
+        {"root's key in the trusted folder", true, "true", host::kExitDone, nullptr},
+        {"a user entry on a key in the trusted folder", true, "setfacl -m u:OWNER:rw vendor.pub",
+         host::kExitBadSignature, "trusted-keys/vendor.pub may be written by the user qutest-owner-"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FreshPackage();
+        const std::string keys = Dir() + (c.etcFolder ? "/etc-qu/trusted-keys" : "/keys");
+        ASSERT_TRUE(Shell("rm -rf '" + Dir() + "/keys' && mkdir -p -m 755 '" + keys + "' && cd '" + keys +
+                          "' && minisign -G -W -p vendor.pub -s '" + Dir() + "/vendor.key' && cd '" + Pkg() +
+                          "' && sha256sum 5.3/Config.001 5.3/App.bin UploadInProgress.bin.fla >SHA256SUMS && "
+                          "minisign -S -s '" +
+                          Dir() + "/vendor.key' -m SHA256SUMS && rm '" + Dir() + "/vendor.key'"));
+        std::string plant = c.plant;
+        for (size_t at = plant.find("OWNER"); at != std::string::npos; at = plant.find("OWNER"))
+            plant.replace(at, 5, owner_.name);
+        ASSERT_TRUE(Shell("cd '" + keys + "' && " + plant));
+        const std::vector<std::string> args = {"--library", Library(), "upgrade", "--yes"};
+        std::vector<std::string> given = args;
+        given.insert(given.end(), {"--trusted-key", keys + "/vendor.pub"});
+        const ToolRun run = c.etcFolder ? RunWithTrustedList("", args) : RunTool(given);
+        EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
+        if (c.refusal)
+        {
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+            EXPECT_EQ(FlashWrites(), std::vector<std::string>{});
+        }
+    }
+}
+
+// The simulated sensor that the environment names elsewhere than in the
+// package: the engine writes its flash, the file and its lock in that
+// file's directory, so a run as root judges that directory and the way to
+// it as a package's, before the library is loaded.
+TEST_F(RootTrustTest, WritesNoSimulatedSensorInADirectoryThatAnotherUserMayWrite)
+{
+    const struct
+    {
+        const char* name;
+        const char* plant; // shell in sensor/, root's and 0755 at first; OWNER: the other user
+        int code;
+    } cases[] = {
+        {"root's directory", "true", host::kExitUpgradeAvailable},
+        {"another user's directory", "chown OWNER: . sim-sensor.json", host::kExitUntrustedPackage},
+        {"a directory another user may write by a user entry", "setfacl -m u:OWNER:rwx .", host::kExitUntrustedPackage},
+        {"a directory every user may write", "chmod 0777 .", host::kExitUntrustedPackage},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FreshPackage();
+        const std::string sensor = Dir() + "/sensor";
+        RemoveAll(sensor);
+        MakeDirs(sensor);
+        ASSERT_TRUE(SetDirectoryMode(sensor, 0755));
+        ASSERT_TRUE(Shell("cp '" + Pkg() + "/" + kSensorFile + "' '" + sensor + "/sim-sensor.json'"));
+        std::string plant = c.plant;
+        for (size_t at = plant.find("OWNER"); at != std::string::npos; at = plant.find("OWNER"))
+            plant.replace(at, 5, owner_.name);
+        ASSERT_TRUE(Shell("cd '" + sensor + "' && " + plant));
+        const ToolRun run =
+            RunToolWith({"--library", Library(), "check"}, {{"XNEE_SENSOR_FILE", sensor + "/sim-sensor.json"}});
+        EXPECT_EQ(run.exitCode, c.code) << run.out << run.err;
+        if (c.code == host::kExitUntrustedPackage)
+        {
+            EXPECT_NE(run.err.find(sensor + "/sim-sensor.json (XNEE_SENSOR_FILE)"), std::string::npos) << run.err;
+            EXPECT_EQ(ReadJournal().size(), 0u) << "the library was loaded";
+            EXPECT_FALSE(std::filesystem::exists(sensor + "/sim-sensor.lock"));
+        }
+    }
+}
+
+// The engine's journal where another user could plant an entry at its path
+// first (a sticky directory like /tmp): a link there is not followed, nor
+// is a second name of another file written. The run goes on without a
+// journal.
+TEST_F(RootTrustTest, TheJournalFollowsNoLinkAndWritesOnlyARegularFile)
+{
+    const struct
+    {
+        const char* name;
+        const char* plant; // shell in the test's directory
+    } cases[] = {
+        {"a link to root's file", "ln -s rootonly/victim journal"},
+        {"a link to a file yet to be made", "ln -s rootonly/made journal"},
+        {"a second name of root's file", "ln rootonly/victim journal"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FreshPackage();
+        WriteTextFile(RootOnly() + "/victim", "root's own data\n");
+        ASSERT_TRUE(Shell("cd '" + Dir() + "' && rm -f journal && " + c.plant));
+        const ToolRun run = RunToolWith({"--library", Library(), "check"}, {{"XNEE_JOURNAL", Dir() + "/journal"}});
+        EXPECT_EQ(run.exitCode, host::kExitUpgradeAvailable) << run.out << run.err;
+        EXPECT_EQ(ReadTextFile(RootOnly() + "/victim"), "root's own data\n");
+        EXPECT_FALSE(std::filesystem::exists(RootOnly() + "/made"));
+        std::filesystem::remove(Dir() + "/journal");
+    }
+}

@@ -23,7 +23,7 @@ const char* JournalPath()
 // at once: a process killed at any moment leaves whole lines behind.
 void AppendLine(const char* path, const std::string& line)
 {
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | platform::kOpenFlags, 0644);
+    const int fd = platform::OpenJournal(path);
     if (fd < 0)
         return;
     const char* next = line.data();

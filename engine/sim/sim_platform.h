@@ -420,4 +420,20 @@ inline std::string OpenedFileKey(intptr_t fd, const std::string& key)
 
 #endif
 
+// The journal at path, opened to append to (made when missing): never
+// through a link that stands at path, whoever planted it, and only a
+// regular file of one name (a FIFO would hold every call, another file's
+// second name would be written in its place). -1 otherwise.
+inline int OpenJournal(const char* path)
+{
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | kOpenFlags | kNoFollow, 0644);
+    struct stat info;
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || (info.st_mode & S_IFMT) != S_IFREG || info.st_nlink > 1))
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace sim::detail::platform

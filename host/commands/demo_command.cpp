@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "commands/demo_package.h"
 #include "platform/host_platform.h"
+#include "platform/package_trust.h"
 #include "library/package_directory.h"
 #include "library/session.h"
 #include "library/upgrade_library.h"
@@ -131,10 +132,17 @@ bool SignDemoPackage(const std::string& minisign, const std::string& directory, 
 Outcome RunDemo(const CommandContext& context, CommandOutput& output)
 {
     Json& report = output.Report();
-    const std::string& asked = context.demoDirectory;
+    std::string asked = context.demoDirectory;
     std::string directory;
     std::string error;
     ExitCode code = kExitDemoSetup;
+    // as root, the place is judged before anything is made or written in it
+    if (!asked.empty())
+    {
+        const std::string untrustedPlace = platform::UntrustedDemoDirectory(context.demoDirectory, asked);
+        if (!untrustedPlace.empty())
+            return Outcome::Failed(kExitUntrustedPackage, untrustedPlace);
+    }
     if (!MakeDemoDirectory(asked, directory, error, code))
         return Outcome::Failed(code, error);
     if (!platform::ChangeDirectory(directory, error))
@@ -175,8 +183,18 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     CommandContext upgradeContext = context;
     upgradeContext.yes = true;
     const std::string minisign = platform::FindProgram("minisign");
+    // as root, a minisign that another user could have put there is not run
+    const std::string untrustedMinisign = minisign.empty() ? std::string() : platform::UntrustedProgram(minisign);
     std::string keyFile;
-    if (minisign.empty())
+    if (!untrustedMinisign.empty())
+    {
+        output.Line(untrustedMinisign + ", so the demo's package stays unsigned and is upgraded with "
+                                        "--allow-unsigned (put a minisign of root's first on the PATH to see a "
+                                        "signed upgrade)");
+        output.Line("$ quarvel-upgrade upgrade --yes --allow-unsigned");
+        upgradeContext.allowUnsigned = true;
+    }
+    else if (minisign.empty())
     {
         output.Line("minisign is not on the PATH, so the demo's package stays unsigned and is upgraded with "
                     "--allow-unsigned (install minisign to see a signed upgrade)");

@@ -30,6 +30,26 @@ std::string UntrustedPackage(const std::string& shown, const std::string& truste
 // write them, as for a package. Empty otherwise, and on Windows.
 std::string UntrustedLibrary(const std::string& path);
 
+// For a run as the superuser with the simulated sensor file named by the
+// environment (sensorFile): why the engine must not be loaded. It writes
+// the flash images, the sensor file and its lock in that file's directory,
+// so the directory and every one on the way to it are judged as a package's.
+// Empty when sound, for other users' runs, and on Windows.
+std::string UntrustedSensorFolder(const std::string& sensorFile);
+
+// For a run as the superuser: why it must not run the program at path, by
+// the same rule as a library's. Empty otherwise, and on Windows.
+std::string UntrustedProgram(const std::string& path);
+
+// For a run as the superuser: why the demo must not be made in the
+// directory asked (relative to the current one). When asked is there, it
+// and every directory on the way to it must pass the rule for a package's
+// way; when it is not, the directory it is to be made in must. Judged
+// before anything is made or written, so a refused demo leaves nothing
+// behind. place gets the path to make and write by: the judged directory's
+// own, without links (asked itself for other users' runs and on Windows).
+std::string UntrustedDemoDirectory(const std::string& asked, std::string& place);
+
 // For a run as the superuser with OpenNI's own log on: why it must not be
 // switched on in the current directory, the package, shown as shown. OpenNI
 // finds its Log folder by its path and opens its file by that path later,

@@ -2,6 +2,7 @@
 // lock (see host_platform.h).
 #include "platform/host_platform.h"
 #include "platform/posix/posix_text.h"
+#include "platform/posix/posix_trust.h"
 
 #include "common/upgrade_names.h"
 
@@ -1200,10 +1201,11 @@ namespace
 constexpr const char* kSettingsDirectory = "/etc/quarvel-upgrade";
 constexpr const char* kTrustedKeysFolder = "trusted-keys";
 
-// Why a run as root may not trust an entry with these facts: another user
-// than root or the user who ran sudo owns it, or others may write it (its
-// group too, unless that is root's).
-std::string WhyNotTrusted(const struct stat& info)
+// Why a run as root may not trust the entry that fd holds (info, its
+// status): another user than root or the user who ran sudo owns it, or
+// others may write it (its group too, unless that is root's), by its mode
+// bits or by its access list, as for a package's entries.
+std::string WhyNotTrusted(int fd, const struct stat& info)
 {
     uid_t sudoUser = 0;
     const char* sudo = std::getenv("SUDO_UID");
@@ -1213,7 +1215,8 @@ std::string WhyNotTrusted(const struct stat& info)
         return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
     if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0))
         return "may be written by other users (mode " + OctalMode(info.st_mode) + ")";
-    return std::string();
+    const std::string writer = OtherWriterOf(fd, info);
+    return writer.empty() ? std::string() : "may be written by " + writer;
 }
 
 bool ReadOpenFile(int fd, size_t cap, std::string& bytes, bool& tooLarge)
@@ -1281,14 +1284,17 @@ bool ReadTrustedFile(const std::string& path, size_t cap, std::string& bytes, st
     std::string why = S_ISREG(info.st_mode) ? std::string() : "is not a regular file";
     if (why.empty() && geteuid() == 0)
     {
-        why = WhyNotTrusted(info);
+        why = WhyNotTrusted(fd, info);
         const size_t slash = path.find_last_of('/');
         const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const int held = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat above{};
         // in a sticky directory (/tmp) no other user can replace root's file
-        if (why.empty() && stat(directory.c_str(), &above) == 0 && (above.st_mode & S_ISVTX) == 0 &&
-            !WhyNotTrusted(above).empty())
-            why = "is in " + directory + ", which " + WhyNotTrusted(above);
+        if (why.empty() && held >= 0 && fstat(held, &above) == 0 && (above.st_mode & S_ISVTX) == 0 &&
+            !WhyNotTrusted(held, above).empty())
+            why = "is in " + directory + ", which " + WhyNotTrusted(held, above);
+        if (held >= 0)
+            close(held);
         if (!why.empty())
             why += ", and a run as root trusts no key that others may change; make it root's, writable by root "
                    "alone";

@@ -1,6 +1,7 @@
 #include "platform/host_platform.h"
 #include "platform/package_trust.h"
 #include "platform/posix/posix_text.h"
+#include "platform/posix/posix_trust.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -501,17 +503,21 @@ std::string UntrustedPackage(const std::string& shown, const std::string& truste
     return refusal.empty() ? refusal : refusal + "; nothing was done";
 }
 
-std::string UntrustedLibrary(const std::string& path)
+namespace
 {
-    if (geteuid() != 0)
-        return {};
+
+// Why a run as root must not run or load the file at path (links followed
+// to its file): the inner refusal, without its leading words. Empty when the
+// file is sound or is not there (its use then fails and says so).
+std::string CodeRefusal(const std::string& path)
+{
     char* real = realpath(path.c_str(), nullptr);
     if (real == nullptr)
-        return {}; // not there: its load fails and says so
-    const std::string library = real;
+        return {};
+    const std::string file = real;
     std::free(real);
-    const std::string::size_type slash = library.rfind('/');
-    const std::string folder = library.substr(0, slash == 0 ? 1 : slash);
+    const std::string::size_type slash = file.rfind('/');
+    const std::string folder = file.substr(0, slash == 0 ? 1 : slash);
     const Trust trust = RootAndSudoUser();
     int fd = -1;
     std::string refusal = WalkTheWay(folder, trust, fd);
@@ -520,22 +526,145 @@ std::string UntrustedLibrary(const std::string& path)
         refusal = EntryRefusal(fd, info, folder, trust);
     if (refusal.empty())
     {
-        const int entry = fd < 0 ? -1 : openat(fd, library.substr(slash + 1).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int entry = fd < 0 ? -1 : openat(fd, file.substr(slash + 1).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (entry < 0 || fstat(entry, &info) != 0)
-            refusal = Untrusted(library, "can't be examined (" + std::string(std::strerror(errno)) + ")",
+            refusal = Untrusted(file, "can't be examined (" + std::string(std::strerror(errno)) + ")",
                                 "make it readable by root");
         else
-            refusal = EntryRefusal(entry, info, library, trust);
+            refusal = EntryRefusal(entry, info, file, trust);
         if (entry >= 0)
             close(entry);
     }
     if (fd >= 0)
         close(fd);
+    const std::string prefix = "a run as root does not trust the package: ";
+    return refusal.empty() ? refusal : refusal.substr(prefix.size());
+}
+
+} // namespace
+
+std::string UntrustedLibrary(const std::string& path)
+{
+    if (geteuid() != 0)
+        return {};
+    const std::string refusal = CodeRefusal(path);
+    if (refusal.empty())
+        return {};
+    return "a run as root loads no code that another user could have chosen: " + refusal + "; nothing was done";
+}
+
+std::string UntrustedProgram(const std::string& path)
+{
+    if (geteuid() != 0)
+        return {};
+    const std::string refusal = CodeRefusal(path);
+    if (refusal.empty())
+        return {};
+    return "a run as root runs no program that another user could have chosen: " + refusal;
+}
+
+std::string UntrustedDemoDirectory(const std::string& asked, std::string& place)
+{
+    place = asked;
+    if (geteuid() != 0)
+        return {};
+    std::string absolute = asked;
+    if (absolute.empty() || absolute[0] != '/')
+    {
+        char* here = getcwd(nullptr, 0);
+        if (here == nullptr)
+            return "a run as root can't tell where the demo directory " + asked + " is (" + std::strerror(errno) +
+                   "); nothing was done";
+        absolute = Join(here, absolute);
+        std::free(here);
+    }
+    while (absolute.size() > 1 && absolute.back() == '/')
+        absolute.pop_back();
+    const Trust trust = RootAndSudoUser();
+    // a link on the way that another user made leads where that user chose
+    struct stat info;
+    for (size_t at = 1; at < absolute.size();)
+    {
+        const size_t end = std::min(absolute.find('/', at), absolute.size());
+        const std::string prefix = absolute.substr(0, end);
+        at = end + 1;
+        if (lstat(prefix.c_str(), &info) != 0)
+            break;
+        if (S_ISLNK(info.st_mode) && trust.users.count(info.st_uid) == 0)
+            return "a run as root makes its demo only where no other user could change it, and " + asked +
+                   " is not such a place: " + prefix + " is a link that belongs to the user " + UserName(info.st_uid) +
+                   "; name a directory that root or the user who ran sudo owns, without "
+                   "other users' links on the way; nothing was done";
+    }
+    // the directory itself when it is there, else the one it is to be made in
+    const bool exists = lstat(absolute.c_str(), &info) == 0;
+    const std::string::size_type slash = absolute.rfind('/');
+    const std::string judged = exists ? absolute : absolute.substr(0, slash == 0 ? 1 : slash);
+    char* real = realpath(judged.c_str(), nullptr);
+    if (real == nullptr)
+        return {}; // not there: making the directory fails and says so
+    const std::string canonical = real;
+    std::free(real);
+    if (stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return {}; // no directory: the demo refuses it and writes nothing
+    int fd = -1;
+    std::string refusal = WalkTheWay(canonical, trust, fd);
+    if (refusal.empty() && (fd < 0 || fstat(fd, &info) != 0))
+        refusal = Untrusted(canonical, "can't be opened (" + std::string(std::strerror(errno)) + ")",
+                            "make it readable by root");
+    // a sticky directory of root's keeps the new directory, made by root, to
+    // root: no other user may rename it or put anything in it
+    const bool sticky =
+        refusal.empty() && !exists && trust.users.count(info.st_uid) != 0 && (info.st_mode & S_ISVTX) != 0;
+    if (refusal.empty() && !sticky)
+        refusal = EntryRefusal(fd, info, canonical, trust);
+    if (fd >= 0)
+        close(fd);
+    if (!refusal.empty())
+    {
+        const std::string prefix = "a run as root does not trust the package: ";
+        return "a run as root makes its demo only where no other user could change it, and " + asked +
+               " is not such a place: " + refusal.substr(prefix.size()) + "; nothing was done";
+    }
+    // by the path just judged, which has no link that another user could turn
+    place = exists ? canonical : Join(canonical, absolute.substr(slash + 1));
+    return {};
+}
+
+std::string UntrustedSensorFolder(const std::string& sensorFile)
+{
+    if (geteuid() != 0 || sensorFile.empty())
+        return {};
+    const std::string::size_type slash = sensorFile.rfind('/');
+    const std::string named = slash == std::string::npos ? "." : sensorFile.substr(0, slash == 0 ? 1 : slash);
+    char* real = realpath(named.c_str(), nullptr);
+    if (real == nullptr)
+        return {}; // not there: connecting fails and says so
+    const std::string folder = real;
+    std::free(real);
+    const Trust trust = RootAndSudoUser();
+    int fd = -1;
+    std::string refusal = WalkTheWay(folder, trust, fd);
+    struct stat info;
+    if (refusal.empty() && (fd < 0 || fstat(fd, &info) != 0))
+        refusal = Untrusted(folder, "can't be opened (" + std::string(std::strerror(errno)) + ")",
+                            "make it readable by root");
+    if (refusal.empty())
+        refusal = EntryRefusal(fd, info, folder, trust);
+    if (fd >= 0)
+        close(fd);
     if (refusal.empty())
         return {};
     const std::string prefix = "a run as root does not trust the package: ";
-    return "a run as root loads no code that another user could have chosen: " + refusal.substr(prefix.size()) +
-           "; nothing was done";
+    return "a run as root writes the simulated sensor's flash, file and lock only where no other user may: the "
+           "sensor file " +
+           sensorFile + " (XNEE_SENSOR_FILE) is in " + refusal.substr(prefix.size()) +
+           "; or leave XNEE_SENSOR_FILE unset to use the package's own; nothing was done";
+}
+
+std::string OtherWriterOf(int fd, const struct stat& info)
+{
+    return OtherWriter(fd, info, RootAndSudoUser());
 }
 
 std::string UntrustedEngineLog(const std::string& shown)

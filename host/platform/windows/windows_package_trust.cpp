@@ -15,6 +15,22 @@ std::string UntrustedLibrary(const std::string&)
     return {};
 }
 
+std::string UntrustedSensorFolder(const std::string&)
+{
+    return {};
+}
+
+std::string UntrustedProgram(const std::string&)
+{
+    return {};
+}
+
+std::string UntrustedDemoDirectory(const std::string& asked, std::string& place)
+{
+    place = asked;
+    return {};
+}
+
 std::string UntrustedEngineLog(const std::string&)
 {
     return {};
