@@ -565,7 +565,7 @@ TEST_F(RootTrustTest, WhatARootRunMakesInItsOwnersPackageIsTheOwners)
             struct stat info
             {
             };
-            ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+            ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
             EXPECT_EQ(static_cast<long>(info.st_uid), owner_.id) << path << " is not the package owner's";
         }
         // the test's own journal, which the engine appends to for the test
