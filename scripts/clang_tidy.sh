@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs clang-tidy with the checks of .clang-tidy on every source of the
+# library (lib/) and the host (host/) that a build's compile_commands.json
+# lists, and on their headers, JOBS files at a time. Fails on any warning,
+# with each file's report; prints one line when every file passed. The
+# x86-64 build's test Lint.ClangTidy runs it.
+# Usage: scripts/clang_tidy.sh BUILD_DIR [JOBS] [FOLDER...]
+#   FOLDER: a folder of the tree to check (default: lib host), or one by its
+#   absolute path (the test of this check gives its own)
+# CLANG_TIDY names the program (default: clang-tidy-14).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:?usage: scripts/clang_tidy.sh BUILD_DIR [JOBS] [FOLDER...]}" && pwd)"
+jobs="${2:-$(nproc)}"
+shift $(($# >= 2 ? 2 : 1))
+folders=("$@")
+[ ${#folders[@]} -gt 0 ] || folders=(lib host)
+tidy="${CLANG_TIDY:-clang-tidy-14}"
+command -v "$tidy" >/dev/null || {
+  echo "$tidy is not installed: scripts/setup.sh installs it (Debian's clang-tidy-14)" >&2
+  exit 1
+}
+[ -f "$build/compile_commands.json" ] || {
+  echo "$build has no compile_commands.json: configure it with a preset of CMakePresets.json" >&2
+  exit 1
+}
+
+# the folders' sources, as the compile database names them
+paths=()
+for folder in "${folders[@]}"; do
+  case "$folder" in
+    /*) ;;
+    *) folder="$root/$folder" ;;
+  esac
+  # a path as a regular expression: its special characters escaped
+  paths+=("$(printf %s "$folder" | sed 's/[].[*^$()+?{}|\\]/\\&/g')")
+done
+pattern="^($(IFS='|'; echo "${paths[*]}"))/"
+mapfile -t files < <(python3 -c '
+import json, re, sys
+entries = json.load(open(sys.argv[1]))
+print("\n".join(sorted({e["file"] for e in entries if re.match(sys.argv[2], e["file"])})))' \
+  "$build/compile_commands.json" "$pattern")
+if [ ${#files[@]} -eq 0 ]; then
+  echo "no source of ${folders[*]} in $build/compile_commands.json" >&2
+  exit 1
+fi
+
+reports="$(mktemp -d)"
+trap 'rm -rf "$reports"' EXIT
+# One report a file. The build's compiler is GCC, whose warning options
+# clang does not all know; clang's own warnings are the build's concern.
+printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} sh -c '
+  report="$1/$(printf %s "$2" | tr / _).txt"
+  "$3" -p "$4" --quiet --header-filter="$5" --extra-arg=-Wno-unknown-warning-option "$2" >"$report" 2>&1 ||
+    mv "$report" "$report.failed"' _ "$reports" {} "$tidy" "$build" "$pattern" || true
+
+failed=("$reports"/*.failed)
+if [ -e "${failed[0]}" ]; then
+  for report in "${failed[@]}"; do
+    # the count of warnings that clang suppressed is not news
+    grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter=|^[0-9]+ warnings? treated as errors?$' \
+      "$report" || true
+  done
+  echo "clang-tidy: ${#failed[@]} of the ${#files[@]} sources of ${folders[*]} have warnings (above); fix them, or leave a check out in .clang-tidy with its reason" >&2
+  exit 1
+fi
+echo "clang-tidy: the ${#files[@]} sources of ${folders[*]} and their headers pass .clang-tidy's checks"
