@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the checks of .clang-tidy on every source of the
 # library (lib/) and the host (host/) that a build's compile_commands.json
-# lists, and on their headers, JOBS files at a time. Fails on any warning,
+# lists, and on their headers and the shared ones that they include
+# (common/, include/), JOBS files at a time. Fails on any warning,
 # with each file's report; prints one line when every file passed. The
 # x86-64 build's test Lint.ClangTidy runs it.
 # Usage: scripts/clang_tidy.sh BUILD_DIR [JOBS] [FOLDER...]
@@ -36,6 +37,7 @@ for folder in "${folders[@]}"; do
   paths+=("$(printf %s "$folder" | sed 's/[].[*^$()+?{}|\\]/\\&/g')")
 done
 pattern="^($(IFS='|'; echo "${paths[*]}"))/"
+headers="^($(IFS='|'; echo "${paths[*]}")|$root/common|$root/include)/"
 mapfile -t files < <(python3 -c '
 import json, re, sys
 entries = json.load(open(sys.argv[1]))
@@ -53,7 +55,7 @@ trap 'rm -rf "$reports"' EXIT
 printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} sh -c '
   report="$1/$(printf %s "$2" | tr / _).txt"
   "$3" -p "$4" --quiet --header-filter="$5" --extra-arg=-Wno-unknown-warning-option "$2" >"$report" 2>&1 ||
-    mv "$report" "$report.failed"' _ "$reports" {} "$tidy" "$build" "$pattern" || true
+    mv "$report" "$report.failed"' _ "$reports" {} "$tidy" "$build" "$headers" || true
 
 failed=("$reports"/*.failed)
 if [ -e "${failed[0]}" ]; then
@@ -65,4 +67,4 @@ if [ -e "${failed[0]}" ]; then
   echo "clang-tidy: ${#failed[@]} of the ${#files[@]} sources of ${folders[*]} have warnings (above); fix them, or leave a check out in .clang-tidy with its reason" >&2
   exit 1
 fi
-echo "clang-tidy: the ${#files[@]} sources of ${folders[*]} and their headers pass .clang-tidy's checks"
+echo "clang-tidy: the ${#files[@]} sources of ${folders[*]} and the headers they include pass .clang-tidy's checks"
