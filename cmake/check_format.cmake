@@ -2,9 +2,11 @@
 # out, under clang-format 14 (another version lays some code out otherwise).
 #   cmake -DSOURCE_DIR=<tree> -DCLANG_FORMAT=<clang-format-14> -P check_format.cmake
 # The files are those of the project's own folders; build/ and the sources
-# that a build fetches (build/*-src) are never among them. Fails naming each
-# file that differs, with the command that formats it.
-set(kFolders lib host engine package common include tests bench cmake)
+# that a build fetches (build/*-src) are never among them, nor cmake/'s
+# shim for OpenNI's Windows headers, which includes the system's headers in
+# the order that OpenNI's own header does. Fails naming each file that
+# differs, with the command that formats it.
+set(kFolders lib host engine package common include tests bench)
 set(kSourcePatterns *.c *.cc *.cpp *.h *.hpp)
 
 if(NOT CLANG_FORMAT)
