@@ -185,6 +185,8 @@ Outcome RunVerify(const CommandContext& context, const VerifyOptions& options, C
     });
 }
 
+// verify's side in the child on a blank twin: the images that the
+// configuration that applies names, as the library reads and checks them.
 Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
 {
     std::string error;
