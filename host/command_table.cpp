@@ -20,9 +20,15 @@ Command TwinImagesCommand();
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> commands = {
-        CheckCommand(), InfoCommand(), UpgradeCommand(), VerifyCommand(), HistoryCommand(), DemoCommand(),
+        CheckCommand(),
+        InfoCommand(),
+        UpgradeCommand(),
+        VerifyCommand(),
+        HistoryCommand(),
+        DemoCommand(),
         // the children that upgrade and verify start on a simulated twin
-        RehearseCommand(), TwinImagesCommand(),
+        RehearseCommand(),
+        TwinImagesCommand(),
     };
     return commands;
 }
@@ -35,8 +41,7 @@ const Command* FindCommand(const std::string& name)
     return nullptr;
 }
 
-Outcome RunCommand(const Command& command, const CommandRun& run, const CommandContext& context,
-                   CommandOutput& output)
+Outcome RunCommand(const Command& command, const CommandRun& run, const CommandContext& context, CommandOutput& output)
 {
     Json& report = output.Report();
     report = Json::object();

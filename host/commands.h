@@ -71,8 +71,7 @@ const std::vector<Command>& Commands();
 const Command* FindCommand(const std::string& name);
 // Runs a command: its report begun with every key of the command, run
 // called, the outcome's error and exit code added.
-Outcome RunCommand(const Command& command, const CommandRun& run, const CommandContext& context,
-                   CommandOutput& output);
+Outcome RunCommand(const Command& command, const CommandRun& run, const CommandContext& context, CommandOutput& output);
 // The command of the help that a mistyped name is nearest to, when it is
 // near enough to be meant ("chek": "check"); empty otherwise.
 std::string NearestCommand(const std::string& typed);

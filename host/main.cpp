@@ -469,8 +469,7 @@ int main(int argc, char** argv)
         // the package that the command works in: the demo's is the one it
         // makes (--dir), never the directory it was started from, which on
         // Windows is the tool's own folder with the library in it
-        const std::string package =
-            parsed->line.package ? parsed->line.package() : host::platform::CurrentDirectory();
+        const std::string package = parsed->line.package ? parsed->line.package() : host::platform::CurrentDirectory();
         if (!context.libraryPath.empty() && !package.empty())
             error = host::LibraryPlaceRefusal(context.libraryPath, package);
         if (context.libraryPath.empty() || !error.empty())

@@ -240,11 +240,12 @@ struct Completion
 
 Completion Complete(const std::vector<std::string>& words, const std::string& tool = QU_TOOL)
 {
-    WriteTextFile("complete.sh", "source \"$1\"; tool=\"$2\"; shift 2\n"
-                                 "compopt() { [[ \"$1 $2\" == '-o filenames' ]] && echo 'filenames'; }\n"
-                                 "COMP_WORDS=(quarvel-upgrade \"$@\"); COMP_CWORD=$#\n"
-                                 "_quarvel_upgrade \"$tool\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-                                 "for reply in \"${COMPREPLY[@]}\"; do printf 'reply:%s\\n' \"$reply\"; done\n");
+    WriteTextFile("complete.sh",
+                  "source \"$1\"; tool=\"$2\"; shift 2\n"
+                  "compopt() { [[ \"$1 $2\" == '-o filenames' ]] && echo 'filenames'; }\n"
+                  "COMP_WORDS=(quarvel-upgrade \"$@\"); COMP_CWORD=$#\n"
+                  "_quarvel_upgrade \"$tool\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                  "for reply in \"${COMPREPLY[@]}\"; do printf 'reply:%s\\n' \"$reply\"; done\n");
     std::string command = "bash complete.sh " +
                           ShellQuoted(std::string(QU_SOURCE_DIR) + "/host/quarvel-upgrade.bash-completion") + " " +
                           ShellQuoted(tool);

@@ -158,13 +158,14 @@ CommandLine DeclareCheck(CLI::App& command)
 
 Command CheckCommand()
 {
-    return {"check",
-            "show the firmware version, whether an upgrade is supported or needed, the target, the configuration, and "
-            "whether an earlier upgrade stopped midway",
-            kSessionOptions,
-            DeclareCheck,
-            {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", "signature", QU_CLOSING_KEYS},
-            {QU_SESSION_CODES, kExitNotSupported, kExitUpgradeAvailable, kExitUnfinishedRun}};
+    return {
+        "check",
+        "show the firmware version, whether an upgrade is supported or needed, the target, the configuration, and "
+        "whether an earlier upgrade stopped midway",
+        kSessionOptions,
+        DeclareCheck,
+        {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", "signature", QU_CLOSING_KEYS},
+        {QU_SESSION_CODES, kExitNotSupported, kExitUpgradeAvailable, kExitUnfinishedRun}};
 }
 
 } // namespace host

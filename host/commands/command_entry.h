@@ -9,8 +9,8 @@
 #include "commands.h"
 
 // The facts every command that connects reports first.
-#define QU_SESSION_KEYS                                                                                              \
-    "command", "library", "directory", "server_busy", "connected", "firmware", "config_located", "supported",        \
+#define QU_SESSION_KEYS                                                                                       \
+    "command", "library", "directory", "server_busy", "connected", "firmware", "config_located", "supported", \
         "up_to_date", "target", "config"
 #define QU_CLOSING_KEYS "log", "error", "exit_code"
 

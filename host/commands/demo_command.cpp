@@ -222,8 +222,8 @@ Outcome RunDemo(const CommandContext& context, const DemoOptions& options, Comma
     CommandOutput upgrade(output.Mode());
     const Outcome upgraded = RunCommand(
         *FindCommand("upgrade"),
-        [&](const CommandContext& given, CommandOutput& out) { return RunUpgrade(given, upgradeOptions, out); }, context,
-        upgrade);
+        [&](const CommandContext& given, CommandOutput& out) { return RunUpgrade(given, upgradeOptions, out); },
+        context, upgrade);
     report["upgrade"] = upgrade.Report();
     if (upgraded.code != kExitDone)
         return Outcome::Failed(upgraded.code, "the demo's upgrade ended with exit code " + std::to_string(upgraded.code) +
@@ -278,10 +278,12 @@ Outcome RunDemo(const CommandContext& context, const DemoOptions& options, Comma
 CommandLine DeclareDemo(CLI::App& command)
 {
     const auto options = std::make_shared<DemoOptions>();
-    command.add_option("--dir", options->directory, "the new directory (default: a fresh one in the temporary directory)")
+    command
+        .add_option("--dir", options->directory, "the new directory (default: a fresh one in the temporary directory)")
         ->type_name("DIR");
-    return {[options](const CommandContext& context, CommandOutput& output) { return RunDemo(context, *options, output); },
-            [options] { return AbsolutePath(options->directory); }};
+    return {
+        [options](const CommandContext& context, CommandOutput& output) { return RunDemo(context, *options, output); },
+        [options] { return AbsolutePath(options->directory); }};
 }
 
 } // namespace

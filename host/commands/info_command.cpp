@@ -108,9 +108,8 @@ CommandLine DeclareInfo(CLI::App& command)
 {
     const auto options = std::make_shared<InfoOptions>();
     AddTrustedKeyOption(command, options->trustedKeys);
-    return {[options](const CommandContext& context, CommandOutput& output) {
-        return RunInfo(context, *options, output);
-    }};
+    return {
+        [options](const CommandContext& context, CommandOutput& output) { return RunInfo(context, *options, output); }};
 }
 
 } // namespace

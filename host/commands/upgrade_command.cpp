@@ -860,9 +860,9 @@ Outcome RunUpgrade(const CommandContext& context, const UpgradeOptions& options,
     return RunUpgradeOrRehearsal(context, options, output, false);
 }
 
-#define QU_UPGRADE_KEYS                                                                                               \
-    QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped",    \
-        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "verified",          \
+#define QU_UPGRADE_KEYS                                                                                            \
+    QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped", \
+        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "verified",     \
         "elapsed_seconds", "package_changed", "rerun", "signature"
 
 Command UpgradeCommand()
