@@ -3,7 +3,6 @@
 #include <XnStatus.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "host_text.h"
 #include "platform/host_platform.h"
+#include "package_format.h"
 #include "package_kit.h"
 #include "library/upgrade_library.h"
 #include "upgrade/upgrade_plan.h"
@@ -30,78 +30,6 @@ constexpr size_t kCompareChunk = 1 << 20;
 constexpr size_t kTokenBytes = 16;
 // A rehearsal has no pace; one that runs this long is stuck.
 constexpr int kRehearsalTimeoutSeconds = 600;
-
-// The key of an image's name in an entry of a configuration file.
-constexpr const char* kImageNameKey = "name";
-// Longer lines of a configuration file are refused by the library unread.
-constexpr size_t kMaxConfigLine = 1 << 16;
-constexpr unsigned kFirstConfigFile = 1;
-constexpr unsigned kLastConfigFile = 65535;
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string Trimmed(const std::string& text)
-{
-    size_t first = 0, last = text.size();
-    while (first < last && IsBlank(text[first]))
-        ++first;
-    while (last > first && IsBlank(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
-
-// A name that stays inside the version directory, as the library demands.
-bool IsBareName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
-}
-
-// Every value of a key "Name" (in any case) in the file at path, in each
-// form that an INI reader may give it: raw after the '=', with its blanks
-// trimmed, and without the quotes around it. Read a line at a time, in
-// bounded memory.
-void NamesIn(const std::string& path, std::vector<std::string>& names)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    bool overlong = false;
-    const auto take = [&]() {
-        const size_t equals = line.find('=');
-        if (!overlong && equals != std::string::npos)
-        {
-            std::string key = Trimmed(line.substr(0, equals));
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-            if (key == kImageNameKey)
-            {
-                std::string raw = line.substr(equals + 1);
-                if (!raw.empty() && raw.back() == '\r')
-                    raw.pop_back();
-                const std::string trimmed = Trimmed(raw);
-                names.insert(names.end(), {raw, trimmed});
-                if (trimmed.size() >= 2 && (trimmed.front() == '"' || trimmed.front() == '\'') &&
-                    trimmed.back() == trimmed.front())
-                    names.push_back(Trimmed(trimmed.substr(1, trimmed.size() - 2)));
-            }
-        }
-        line.clear();
-        overlong = false;
-    };
-    char c = 0;
-    while (in.get(c))
-    {
-        if (c == '\n')
-            take();
-        else if (line.size() < kMaxConfigLine)
-            line += c;
-        else
-            overlong = true;
-    }
-    take();
-}
 
 // A relative path with the system's separator as '/' and without its "." parts:
 // "5.3/./App.bin" (and on Windows "5.3\.\App.bin") is "5.3/App.bin".
@@ -296,7 +224,7 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     // limit is refused by name
     platform::SetFileSizeSignalIgnored(true);
     platform::FileIdentities identities;
-    const std::string directory = kit::VersionDirName(major, minor);
+    const std::string directory = package::VersionDirName(major, minor);
     bool copied = true;
     digests_.clear();
     // the signed list is checked in the snapshot, so that what was verified is what is written
@@ -309,22 +237,25 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     {
         copied = platform::MakeDirectory(platform::JoinPath(path_, directory), reason);
         std::vector<std::string> names;
-        for (unsigned k = kFirstConfigFile; copied && k <= kLastConfigFile; ++k)
+        for (unsigned k = package::kFirstConfigFile; copied && k <= package::kLastConfigFile; ++k)
         {
             // as the library searches them: up to the first missing number
-            const std::string config = platform::JoinPath(directory, kit::ConfigFileName(k));
+            const std::string config = platform::JoinPath(directory, package::ConfigFileName(k));
             if (!platform::EntryExists(config))
                 break;
             copied = CopyPackageEntry(config, identities, reason);
             if (copied)
-                NamesIn(platform::JoinPath(path_, config), names);
+            {
+                std::ifstream copy(platform::JoinPath(path_, config), std::ios::binary);
+                package::ImageNamesIn(copy, names);
+            }
         }
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         for (size_t i = 0; copied && i < names.size(); ++i)
         {
             const std::string image = platform::JoinPath(directory, names[i]);
-            if (IsBareName(names[i]) && platform::EntryExists(image) &&
+            if (package::IsBareFileName(names[i]) && platform::EntryExists(image) &&
                 !platform::EntryExists(platform::JoinPath(path_, image)))
                 copied = CopyPackageEntry(image, identities, reason);
         }
