@@ -65,7 +65,7 @@ std::optional<host::Refusal> FirstRefusal(const Json& report)
 
 } // namespace
 
-TEST(TwinReport, EachEndOfTheTwinsRunIsRefusedInItsWords)
+TEST(RehearsalResult, EachEndOfTheTwinsRunIsRefusedInItsWords)
 {
     const std::string failed = "the rehearsal on a simulated twin of the sensor failed ";
     const std::string noMarker = "the rehearsal on a simulated twin of the sensor shows no upload-in-progress file at "
@@ -208,7 +208,7 @@ TEST(TwinReport, EachEndOfTheTwinsRunIsRefusedInItsWords)
     EXPECT_FALSE(FirstRefusal(Report({})).has_value());
 }
 
-TEST(TwinReport, TheMarkerReadsBackAsTheChildWroteIt)
+TEST(RehearsalResult, TheMarkerReadsBackAsTheChildWroteIt)
 {
     host::FileTable table;
     table.found = true;
@@ -254,7 +254,7 @@ TEST(TwinReport, TheMarkerReadsBackAsTheChildWroteIt)
 // A child that ended early, or a report that is not the tool's: every
 // member reads as empty and nothing throws; the tool's own report carries
 // the child's words as they were.
-TEST(TwinReport, MembersOfTheWrongKindReadAsEmpty)
+TEST(RehearsalResult, MembersOfTheWrongKindReadAsEmpty)
 {
     const Json report = {{"result", 7},
                          {"failure", {{"step", 3}, {"entry", "two"}, {"status", nullptr}}},
