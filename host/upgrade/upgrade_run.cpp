@@ -28,9 +28,9 @@ bool IsYes(const std::string& answer)
 
 } // namespace
 
-UpgradeRun::UpgradeRun(Session& session, const StopGuard& stop, RunRecorder& recorder)
-    : session_(session), context_(session.Context()), stop_(stop), output_(session.Output()), report_(session.Report()),
-      recorder_(recorder), outcomes_(session)
+UpgradeRun::UpgradeRun(Session& session, const UpgradeOptions& options, const StopGuard& stop, RunRecorder& recorder)
+    : session_(session), context_(session.Context()), options_(options), stop_(stop), output_(session.Output()),
+      report_(session.Report()), recorder_(recorder), outcomes_(session)
 {
 }
 
@@ -48,7 +48,7 @@ Outcome UpgradeRun::Run()
     Ending ended = Prepare();
     if (!ended)
         ended = Rehearse();
-    if (!ended && context_.dryRun)
+    if (!ended && options_.dryRun)
         return StopAfterPlan();
     if (!ended)
         ended = Confirm();
@@ -146,11 +146,11 @@ Ending UpgradeRun::Rehearse()
 // only when the user allows it; a bad one never.
 Ending UpgradeRun::CheckSignature()
 {
-    signature_ = host::CheckSignature(scratch_.Path(), context_.trustedKeys, scratch_.Digests());
+    signature_ = host::CheckSignature(scratch_.Path(), options_.trustedKeys, scratch_.Digests());
     report_["signature"] = SignatureJson(signature_);
     if (signature_.state == SignatureState::kBad)
         return Refuse(kExitBadSignature, "the package's signature does not hold: " + signature_.why);
-    if (signature_.state == SignatureState::kUnsigned && !context_.allowUnsigned)
+    if (signature_.state == SignatureState::kUnsigned && !options_.allowUnsigned)
         return Refuse(kExitUnsigned, "the package has no " + std::string(package::kSignatureFile) +
                                          ", so nothing proves who made it; ask its vendor for a signed package, "
                                          "or pass --allow-unsigned to write it all the same");
@@ -172,7 +172,7 @@ Ending UpgradeRun::Confirm()
 {
     output_.Line("Upgrading the sensor from " + session_.Firmware() + " to " + session_.Target() + " with " +
                  ShownPath(session_.Config()) + (rerun_.empty() ? "." : " again, to finish an earlier upgrade."));
-    if (context_.yes)
+    if (options_.yes)
         return std::nullopt;
     report_["result"] = "not confirmed";
     if (!platform::InputIsTerminal())

@@ -22,10 +22,19 @@
 namespace host
 {
 
+// What the user chose for the run (upgrade's own options).
+struct UpgradeOptions
+{
+    bool yes = false;                     // write without asking
+    bool dryRun = false;                  // show the plan and stop
+    bool allowUnsigned = false;           // write a package that has no signature
+    std::vector<std::string> trustedKeys; // absolute: key files trusted for this run beside the system's
+};
+
 class UpgradeRun final : private PassDriver
 {
 public:
-    UpgradeRun(Session& session, const StopGuard& stop, RunRecorder& recorder);
+    UpgradeRun(Session& session, const UpgradeOptions& options, const StopGuard& stop, RunRecorder& recorder);
     ~UpgradeRun();
     UpgradeRun(const UpgradeRun&) = delete;
     UpgradeRun& operator=(const UpgradeRun&) = delete;
@@ -60,6 +69,7 @@ private:
 
     Session& session_;
     const CommandContext& context_;
+    const UpgradeOptions& options_;
     const StopGuard& stop_;
     CommandOutput& output_;
     Json& report_;
