@@ -159,7 +159,7 @@ bool ParseFirmware(const std::string& text, unsigned& major, unsigned& minor, un
 
 } // namespace
 
-bool IsRehearsalDirectory(std::string& error)
+bool IsTwinDirectory(std::string& error)
 {
     // the child's own directory holds the token that its tool handed it, and
     // the engine is pointed at the twin inside it
@@ -179,7 +179,7 @@ bool RehearsalDespiteUpToDate()
     return value != nullptr && std::string(value) == "1";
 }
 
-RehearsalScratch::~RehearsalScratch()
+RunScratch::~RunScratch()
 {
     // released first: on Windows the lock file can't be removed while it is open
     platform::ReleaseScratchLock(lock_);
@@ -187,7 +187,7 @@ RehearsalScratch::~RehearsalScratch()
         platform::RemoveTree(path_);
 }
 
-bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& error)
+bool RunScratch::MakeSnapshot(const std::string& firmware, std::string& error)
 {
     unsigned major = 0, minor = 0, build = 0;
     if (!ParseFirmware(firmware, major, minor, build))
@@ -275,30 +275,30 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     return true;
 }
 
-bool RehearsalScratch::CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities,
-                                        std::string& error, bool hashed)
+bool RunScratch::CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities, std::string& error,
+                                  bool hashed)
 {
     Hasher hasher(digests_);
     return platform::CopyIntoDirectory(relative, path_, identities, error, hashed ? &hasher : nullptr);
 }
 
-void RehearsalScratch::Hasher::Began(const std::string& path)
+void RunScratch::Hasher::Began(const std::string& path)
 {
     path_ = PlainRelative(path);
     hash_.Final();
 }
 
-void RehearsalScratch::Hasher::Copied(const void* data, size_t size)
+void RunScratch::Hasher::Copied(const void* data, size_t size)
 {
     hash_.Add(data, size);
 }
 
-void RehearsalScratch::Hasher::Ended()
+void RunScratch::Hasher::Ended()
 {
     digests_[path_] = hash_.Final();
 }
 
-bool RehearsalScratch::SameInPackage(const std::string& relative) const
+bool RunScratch::SameInPackage(const std::string& relative) const
 {
     const auto copied = identities_.find(PlainRelative(relative));
     if (copied == identities_.end())
@@ -324,8 +324,8 @@ Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
     return kit::SensorDocument(twin);
 }
 
-bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDirectory, RehearsalResult& rehearsal,
-              std::string& error)
+bool RunOnTwin(const TwinRequest& request, const RunScratch& scratchDirectory, TwinReport& twinReport,
+               std::string& error)
 {
     unsigned major = 0, minor = 0, build = 0;
     if (!ParseFirmware(request.firmware, major, minor, build))
@@ -391,18 +391,18 @@ bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDi
                 (errors.empty() ? std::string() : ": " + errors);
         return false;
     }
-    rehearsal = ReadRehearsalReport(report);
+    twinReport = ReadTwinReport(report);
     return true;
 }
 
-std::string RehearsalFailure::Where(const std::string& config) const
+std::string TwinFailure::Where(const std::string& config) const
 {
-    if (!step)
+    if (!stage)
         return stepName;
-    const std::string where = StepRow(*step).where;
-    if (*step == UpgradeStep::kCount)
+    const std::string where = StageRow(*stage).where;
+    if (*stage == UpgradeStage::kCount)
         return where + " " + config;
-    if (*step == UpgradeStep::kUpload)
+    if (*stage == UpgradeStage::kUpload)
         return where + " File" + std::to_string(entry) + " of " + config +
                (image.empty() ? std::string() : ", image \"" + image + "\"");
     return where;
@@ -443,14 +443,14 @@ void ReportRehearsedUpgrade(const std::vector<LogLine>& lines, Json& report)
     report["area"] = LoggedUpgradeArea(lines, first, end) ? Json{{"first", first}, {"end", end}} : Json(nullptr);
 }
 
-bool RehearsalResult::Rehearsed() const
+bool TwinReport::Rehearsed() const
 {
     return result == kRehearsedResult;
 }
 
-RehearsalResult ReadRehearsalReport(const Json& report)
+TwinReport ReadTwinReport(const Json& report)
 {
-    RehearsalResult twin;
+    TwinReport twin;
     if (!report.is_object())
         return twin;
     twin.result = TextOf(report, "result");
@@ -461,9 +461,9 @@ RehearsalResult ReadRehearsalReport(const Json& report)
     const Json failure = MemberOf(report, "failure");
     if (failure.is_object())
     {
-        RehearsalFailure failed;
+        TwinFailure failed;
         failed.stepName = TextOf(failure, "step");
-        failed.step = StepNamed(failed.stepName);
+        failed.stage = StageNamed(failed.stepName);
         failed.entry = static_cast<int32_t>(NumberOf(failure, "entry"));
         failed.image = TextOf(failure, "image");
         failed.line = TextOf(failure, "line");
@@ -500,11 +500,11 @@ RehearsalResult ReadRehearsalReport(const Json& report)
     return twin;
 }
 
-std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFacts& facts)
+std::optional<Refusal> RefuseRehearsal(const TwinReport& twin, const RunFacts& facts)
 {
     if (twin.failure)
     {
-        const RehearsalFailure& failure = *twin.failure;
+        const TwinFailure& failure = *twin.failure;
         const bool hasStatus = failure.status != XN_STATUS_OK;
         return Refusal{kExitRehearsalFailed,
                        "the rehearsal on a simulated twin of the sensor failed " + failure.Where(ShownPath(facts.config)) +
@@ -548,7 +548,7 @@ std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFac
     return Refusal{kExitRehearsalFailed, why + "; an upgrade that stopped midway would look finished"};
 }
 
-std::optional<Refusal> RefuseRehearsedPlan(const RehearsalResult& twin, const RunFacts& facts)
+std::optional<Refusal> RefuseRehearsedPlan(const TwinReport& twin, const RunFacts& facts)
 {
     if (twin.images.empty())
         return Refusal{kExitNothingToWrite, "the configuration " + ShownPath(facts.config) + " writes no image (" +
