@@ -3,8 +3,9 @@
 # above it. Run as a script, it fails and names every include that breaks
 # its component's rule:
 #   cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host] -DLAYERS=<lowest>;...;<highest> -P check_layers.cmake
-# LAYERS lists the component's folders from the lowest up; ROOT names the
-# component, the library (lib, the default) or the host.
+# LAYERS lists the component's folders from the lowest up (a folder's own
+# folders, such as the platform's one per system, belong to its layer); ROOT
+# names the component, the library (lib, the default) or the host.
 #
 # The library (lib/): a layer may also include the public headers of
 # include/ and the engine's interface (engine/include, by its bare names);
@@ -92,7 +93,7 @@ if(ROOT STREQUAL "lib")
   foreach(index RANGE ${last})
     list(GET LAYERS ${index} layer)
     layers_above(${index} above)
-    file(GLOB sources RELATIVE "${SOURCE_DIR}/lib" "${SOURCE_DIR}/lib/${layer}/*.h" "${SOURCE_DIR}/lib/${layer}/*.cpp"
+    file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}/lib" "${SOURCE_DIR}/lib/${layer}/*.h" "${SOURCE_DIR}/lib/${layer}/*.cpp"
          "${SOURCE_DIR}/lib/${layer}/*.c")
     foreach(source ${sources})
       read_includes("${SOURCE_DIR}/lib/${source}" includes angled)

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "log/upgrade_log.h"
-#include "quarvel_platform.h"
+#include "platform/platform.h"
 
 #define CONFIG_SECTION_VERSIONS "Versions"
 #define CONFIG_KEY_BUILD_MIN "FWBuildMin"
