@@ -86,8 +86,7 @@ math(EXPR last "${layer_count} - 1")
 if(ROOT STREQUAL "lib")
   # Headers of the simulated engine and its package kit, by name: the
   # library never sees them.
-  file(GLOB simulator_headers "${SOURCE_DIR}/engine/sim/*.h" "${SOURCE_DIR}/engine/sim/include/*.h"
-       "${SOURCE_DIR}/engine/kit/include/*.h")
+  file(GLOB_RECURSE simulator_headers "${SOURCE_DIR}/engine/sim/*.h" "${SOURCE_DIR}/engine/kit/include/*.h")
   list(TRANSFORM simulator_headers REPLACE "^.*/" "")
   set(outside host tests bench engine)
   foreach(index RANGE ${last})

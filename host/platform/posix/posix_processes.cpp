@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -205,6 +206,13 @@ std::string FindProgram(const std::string& name)
 bool IsSuperuser()
 {
     return geteuid() == 0;
+}
+
+std::tm UtcTime(std::time_t moment)
+{
+    std::tm utc{};
+    gmtime_r(&moment, &utc);
+    return utc;
 }
 
 long ProcessId()

@@ -130,7 +130,10 @@ void QuReleaseHeldFile(QuHeldFile* held)
     held->copy = -1;
 }
 
-int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_r(moment, local) != NULL; }
+int QuLocalTime(const time_t* moment, struct tm* local)
+{
+    return localtime_r(moment, local) != NULL;
+}
 /* The same texts that the Windows runtime's _strdate and _strtime give, from
  * one reading of the clock. */
 void QuDateTimeTexts(char date[QU_CLOCK_TEXT_SIZE], char clock[QU_CLOCK_TEXT_SIZE])

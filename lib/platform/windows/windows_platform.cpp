@@ -90,7 +90,10 @@ void QuReleaseHeldFile(QuHeldFile* held)
         fclose(held->source);
     held->source = NULL;
 }
-int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_s(local, moment) == 0; }
+int QuLocalTime(const time_t* moment, struct tm* local)
+{
+    return localtime_s(local, moment) == 0;
+}
 /* The date and the time texts of one moment. _strdate and _strtime each
  * read the clock: when the date turned between them (at midnight) the time
  * is read again, so that no line pairs the old date with the new day's time. */
