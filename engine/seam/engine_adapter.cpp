@@ -43,7 +43,6 @@ XnGeneralBuffer Buffer(void* data, XnUInt32 size)
 
 } // namespace
 
-
 extern "C" {
 
 XnStatus EngineSeamDeviceConstruct(void* storage, int flags)

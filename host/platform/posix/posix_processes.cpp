@@ -17,9 +17,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
