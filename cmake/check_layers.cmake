@@ -3,8 +3,10 @@
 # above it. Run as a script, it fails and names every include that breaks
 # its component's rule:
 #   cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host|engine] -DLAYERS=<lowest>;...;<highest> -P check_layers.cmake
-# LAYERS lists the component's folders from the lowest up; ROOT names the
-# component, the library (lib, the default), the host or the engine.
+# LAYERS lists the component's folders from the lowest up (a folder's own
+# folders, such as the platform's one per system, belong to its layer); ROOT
+# names the component, the library (lib, the default), the host or the
+# engine.
 #
 # The library (lib/): a layer may also include the public headers of
 # include/, the engine's interface (engine/include, by its bare names) and
@@ -93,8 +95,7 @@ math(EXPR last "${layer_count} - 1")
 if(ROOT STREQUAL "lib")
   # Headers of the simulated engine and its package kit, by name: the
   # library never sees them.
-  file(GLOB simulator_headers "${SOURCE_DIR}/engine/sim/*.h" "${SOURCE_DIR}/engine/sim/include/*.h"
-       "${SOURCE_DIR}/engine/kit/include/*.h")
+  file(GLOB_RECURSE simulator_headers "${SOURCE_DIR}/engine/sim/*.h" "${SOURCE_DIR}/engine/kit/include/*.h")
   list(TRANSFORM simulator_headers REPLACE "^.*/" "")
   # (the format, in package/include, is the library's to use)
   file(GLOB signed_list_headers "${SOURCE_DIR}/package/*.h")
@@ -103,7 +104,7 @@ if(ROOT STREQUAL "lib")
   foreach(index RANGE ${last})
     list(GET LAYERS ${index} layer)
     layers_above(${index} above)
-    file(GLOB sources RELATIVE "${SOURCE_DIR}/lib" "${SOURCE_DIR}/lib/${layer}/*.h" "${SOURCE_DIR}/lib/${layer}/*.cpp"
+    file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}/lib" "${SOURCE_DIR}/lib/${layer}/*.h" "${SOURCE_DIR}/lib/${layer}/*.cpp"
          "${SOURCE_DIR}/lib/${layer}/*.c")
     foreach(source ${sources})
       read_includes("${SOURCE_DIR}/lib/${source}" includes angled)
