@@ -2,7 +2,8 @@
 # its own layer's headers and those of the layers below it, never a layer
 # above it; no include climbs out of its folder by "..", and no files of the
 # component include each other in a circle. Run as a script, it fails and
-# names every include that breaks its component's rule, and every circle:
+# names every include that breaks its component's rule, and a circle through
+# each knot of files that include each other:
 #   cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host] -DLAYERS=<lowest>;...;<highest>
 #         [-DSHARED=<header>;...] -P check_layers.cmake
 # LAYERS lists the component's folders from the lowest up; ROOT names the
