@@ -7,9 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
+#include "commands/command_entry.h"
+#include "commands/upgrade_command.h"
 #include "library/flash_map.h"
 #include "platform/host_platform.h"
 #include "upgrade/package_lock.h"
@@ -56,8 +61,9 @@ class UpgradeRun
 {
 public:
     // recorder: the tool's run record, which a rehearsal has none of.
-    UpgradeRun(Session& session, bool rehearsal, const StopGuard& stop, RunRecorder* recorder)
-        : session_(session), context_(session.Context()), rehearsal_(rehearsal), stop_(stop),
+    UpgradeRun(Session& session, const UpgradeOptions& options, bool rehearsal, const StopGuard& stop,
+               RunRecorder* recorder)
+        : session_(session), context_(session.Context()), options_(options), rehearsal_(rehearsal), stop_(stop),
           output_(session.Output()), report_(session.Report()), lib_(session.Lib()), recorder_(recorder)
     {
     }
@@ -73,7 +79,7 @@ public:
     Outcome Run()
     {
         Step step = PrepareAndRehearse();
-        if (!step && !rehearsal_ && context_.dryRun)
+        if (!step && !rehearsal_ && options_.dryRun)
             return StopAfterPlan();
         if (!step && !rehearsal_)
             step = ConfirmWrite();
@@ -206,11 +212,11 @@ private:
     // only when the user allows it; a bad one never.
     Step CheckSignature()
     {
-        signature_ = host::CheckSignature(scratch_.Path(), context_.trustedKeys, scratch_.Digests());
+        signature_ = host::CheckSignature(scratch_.Path(), options_.trustedKeys, scratch_.Digests());
         report_["signature"] = SignatureJson(signature_);
         if (signature_.state == SignatureState::kBad)
             return Refuse(kExitBadSignature, "the package's signature does not hold: " + signature_.why);
-        if (signature_.state == SignatureState::kUnsigned && !context_.allowUnsigned)
+        if (signature_.state == SignatureState::kUnsigned && !options_.allowUnsigned)
             return Refuse(kExitUnsigned, "the package has no " + std::string(package::kSignatureFile) +
                                              ", so nothing proves who made it; ask its vendor for a signed package, "
                                              "or pass --allow-unsigned to write it all the same");
@@ -232,7 +238,7 @@ private:
     {
         output_.Line("Upgrading the sensor from " + session_.Firmware() + " to " + session_.Target() + " with " +
                      ShownPath(session_.Config()) + (rerun_.empty() ? "." : " again, to finish an earlier upgrade."));
-        if (context_.yes)
+        if (options_.yes)
             return std::nullopt;
         report_["result"] = "not confirmed";
         if (!platform::InputIsTerminal())
@@ -756,6 +762,7 @@ private:
 
     Session& session_;
     const CommandContext& context_;
+    const UpgradeOptions& options_;
     const bool rehearsal_;
     const StopGuard& stop_;
     CommandOutput& output_;
@@ -779,7 +786,8 @@ private:
     int skipped_ = 0;
 };
 
-Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& output, bool rehearsal)
+Outcome RunUpgradeOrRehearsal(const CommandContext& context, const UpgradeOptions& options, CommandOutput& output,
+                              bool rehearsal)
 {
     const StopGuard stop;
     if (!rehearsal)
@@ -804,9 +812,9 @@ Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& outp
         return failed;
     Session session(library.Exports(), context, output);
     if (rehearsal)
-        return UpgradeRun(session, true, stop, nullptr).Run();
+        return UpgradeRun(session, options, true, stop, nullptr).Run();
     RunRecorder recorder(kUpgradeCommand, LogFolder());
-    const Outcome outcome = UpgradeRun(session, false, stop, &recorder).Run();
+    const Outcome outcome = UpgradeRun(session, options, false, stop, &recorder).Run();
     const Json& result = output.Report()["result"];
     recorder.Ended(session.Firmware(), session.Target(), session.LogFile(),
                    result.is_string() ? result.get<std::string>() : "failed", outcome.code,
@@ -814,13 +822,8 @@ Outcome RunUpgradeOrRehearsal(const CommandContext& context, CommandOutput& outp
     return outcome;
 }
 
-} // namespace
-
-Outcome RunUpgrade(const CommandContext& context, CommandOutput& output)
-{
-    return RunUpgradeOrRehearsal(context, output, false);
-}
-
+// The rehearsal's side, in the child that the upgrade starts: the upgrade
+// without its own rehearsal, lock and question, on the engine it is bound to.
 Outcome RunRehearsal(const CommandContext& context, CommandOutput& output)
 {
     std::string error;
@@ -830,7 +833,59 @@ Outcome RunRehearsal(const CommandContext& context, CommandOutput& output)
     const std::string engine = FindSimulatedEngine(error);
     if (engine.empty() || !BindEngine(engine, error))
         return Outcome::Failed(kExitLibrary, error);
-    return RunUpgradeOrRehearsal(context, output, true);
+    return RunUpgradeOrRehearsal(context, UpgradeOptions{}, output, true);
+}
+
+// upgrade's own options.
+CommandLine DeclareUpgrade(CLI::App& command)
+{
+    const auto options = std::make_shared<UpgradeOptions>();
+    command.add_flag("-y,--yes", options->yes, "write to the flash without asking");
+    command.add_flag("-n,--dry-run", options->dryRun,
+                     "rehearse the upgrade on a simulated twin of the sensor, show the plan, and stop without writing "
+                     "to the sensor");
+    command.add_flag("--allow-unsigned", options->allowUnsigned,
+                     "write a package that has no SHA256SUMS.minisig (nothing proves who made it); a bad signature is "
+                     "refused all the same");
+    AddTrustedKeyOption(command, options->trustedKeys);
+    return {[options](const CommandContext& context, CommandOutput& output) {
+        return RunUpgrade(context, *options, output);
+    }};
+}
+
+} // namespace
+
+Outcome RunUpgrade(const CommandContext& context, const UpgradeOptions& options, CommandOutput& output)
+{
+    return RunUpgradeOrRehearsal(context, options, output, false);
+}
+
+#define QU_UPGRADE_KEYS                                                                                            \
+    QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped", \
+        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "verified",     \
+        "elapsed_seconds", "package_changed", "rerun", "signature"
+
+Command UpgradeCommand()
+{
+    return {"upgrade",
+            "rehearse the upgrade on a simulated twin of the sensor, show its plan, upgrade the sensor, and read it "
+            "back",
+            kSessionOptions,
+            DeclareUpgrade,
+            {QU_UPGRADE_KEYS, QU_CLOSING_KEYS},
+            {QU_SESSION_CODES, kExitUpgradeFailed, kExitNotSupported, kExitNotConfirmed, kExitRehearsalFailed,
+             kExitNothingToWrite, kExitWrongTarget, kExitNoMarkerRoom, kExitNotVerified, kExitPackageChanged,
+             kExitUnsigned, kExitBadSignature, kExitInterrupted}};
+}
+
+// the child that an upgrade starts to rehearse on the twin
+Command RehearseCommand()
+{
+    return {"rehearse",
+            "",
+            kUsesLibrary | kUsesSession | kUsesOutput,
+            [](CLI::App&) { return CommandLine{RunRehearsal}; },
+            {QU_UPGRADE_KEYS, "images", "area", "marker", QU_CLOSING_KEYS}};
 }
 
 } // namespace host

@@ -7,7 +7,12 @@
 // is written to the sensor.
 #include <XnStatus.h>
 
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
+#include "commands/command_entry.h"
 #include "commands/inspect.h"
 #include "host_text.h"
 #include "library/session.h"
@@ -26,6 +31,11 @@ namespace host
 namespace
 {
 
+struct VerifyOptions
+{
+    std::vector<std::string> trustedKeys; // absolute: key files trusted for this run beside the system's
+};
+
 // The images that the configuration that applies at the sensor's version
 // names, as the library read and checked them on a blank twin at that
 // version: the twin needs no upgrade area and no room on its flash, so
@@ -34,8 +44,8 @@ namespace
 // twin could not tell them.
 // signature: the package's signature as its snapshot holds it, images
 // included, once the snapshot was taken.
-bool ImagesOfPackage(const CommandContext& context, Session& session, std::vector<UploadedImage>& images,
-                     SignatureCheck& signature, Outcome& failed)
+bool ImagesOfPackage(const CommandContext& context, const VerifyOptions& options, Session& session,
+                     std::vector<UploadedImage>& images, SignatureCheck& signature, Outcome& failed)
 {
     RehearsalRequest request;
     request.libraryPath = context.libraryPath;
@@ -54,7 +64,7 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
     };
     if (!scratch.MakeSnapshot(request.firmware, error))
         return refuse(error);
-    signature = CheckSignature(scratch.Path(), context.trustedKeys, scratch.Digests());
+    signature = CheckSignature(scratch.Path(), options.trustedKeys, scratch.Digests());
     if (!Rehearse(request, scratch, twin, error))
         return refuse(error);
     if (twin.failure)
@@ -110,9 +120,7 @@ Json ImagesJson(const std::vector<PlannedImage>& images)
     return list;
 }
 
-} // namespace
-
-Outcome RunVerify(const CommandContext& context, CommandOutput& output)
+Outcome RunVerify(const CommandContext& context, const VerifyOptions& options, CommandOutput& output)
 {
     return InspectThen(context, output, [&](Session& session, const FileTable& table) {
         Json& report = output.Report();
@@ -120,7 +128,7 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
         report["marker"] = table.found ? Json(table.HasMarker()) : Json(nullptr);
         session.PrintFacts();
         // of the configuration files until the snapshot holds the images too
-        SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
+        SignatureCheck signature = CheckSignatureHere(session.Firmware(), options.trustedKeys);
         report["signature"] = SignatureJson(signature);
         if (!session.Supported())
             return session.Fail(kExitNotSupported, "firmware " + session.Firmware() +
@@ -138,7 +146,7 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
 
         Outcome failed;
         std::vector<UploadedImage> images;
-        const bool imaged = ImagesOfPackage(context, session, images, signature, failed);
+        const bool imaged = ImagesOfPackage(context, options, session, images, signature, failed);
         report["signature"] = SignatureJson(signature);
         PrintSignature(signature, output);
         if (!imaged)
@@ -177,6 +185,8 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
     });
 }
 
+// verify's side in the child on a blank twin: the images that the
+// configuration that applies names, as the library reads and checks them.
 Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
 {
     std::string error;
@@ -230,6 +240,38 @@ Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
     report["images"] = images;
     session.Close();
     return Outcome::Done();
+}
+
+// verify's own options: the keys that it trusts beside the system's.
+CommandLine DeclareVerify(CLI::App& command)
+{
+    const auto options = std::make_shared<VerifyOptions>();
+    AddTrustedKeyOption(command, options->trustedKeys);
+    return {[options](const CommandContext& context, CommandOutput& output) {
+        return RunVerify(context, *options, output);
+    }};
+}
+
+} // namespace
+
+Command VerifyCommand()
+{
+    return {"verify",
+            "compare the sensor's flash with what the package installs at its version: each image's offset, size and "
+            "CRC, and the version; nothing is written",
+            kSessionOptions,
+            DeclareVerify,
+            {QU_SESSION_KEYS, "table", "marker", "images", "verification", "verified", "signature", QU_CLOSING_KEYS},
+            {QU_SESSION_CODES, kExitNotSupported, kExitRehearsalFailed, kExitNotVerified}};
+}
+
+Command TwinImagesCommand()
+{
+    return {kTwinImagesCommand,
+            "",
+            kUsesLibrary | kUsesSession | kUsesOutput,
+            [](CLI::App&) { return CommandLine{RunTwinImages}; },
+            {QU_SESSION_KEYS, "num_files", "images", "failure", QU_CLOSING_KEYS}};
 }
 
 } // namespace host
