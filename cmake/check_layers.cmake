@@ -4,16 +4,25 @@
 # component include each other in a circle. Run as a script, it fails and
 # names every include that breaks its component's rule, and a circle through
 # each knot of files that include each other:
-#   cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host] -DLAYERS=<lowest>;...;<highest>
+#   cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host|engine] -DLAYERS=<lowest>;...;<highest>
 #         [-DSHARED=<header>;...] -P check_layers.cmake
 # LAYERS lists the component's folders from the lowest up; ROOT names the
-# component, the library (lib, the default) or the host; SHARED, for the
-# host, the root's headers that its folders share (QU_HOST_SHARED_HEADERS in
-# host/CMakeLists.txt, where the build lets the folders see them).
+# component, the library (lib, the default), the host or the engine; SHARED,
+# for the host, the root's headers that its folders share
+# (QU_HOST_SHARED_HEADERS in host/CMakeLists.txt, where the build lets the
+# folders see them).
 #
 # The library (lib/): a layer may also include the public headers of
-# include/ and the engine's interface (engine/include, by its bare names);
-# never the simulated engine, the host, the tests or the benchmarks.
+# include/, the engine's interface (engine/include, by its bare names) and
+# the package's format (package_format.h); never the simulated engine, the
+# package kit, the package's signed list (package/*.h, which links
+# libcrypto), the host, the tests or the benchmarks.
+#
+# The engine (engine/): its folders include each other by bare names, so a
+# folder's headers are those in it and in its include/; a folder never
+# includes a header of a folder above it (the kit builds on the simulator,
+# never the reverse), nor anything of the library, the host, the tests or the
+# benchmarks.
 #
 # The host (host/): a source of a folder may also include the root's shared
 # headers (SHARED); the command table (commands.h) is
@@ -26,13 +35,13 @@ cmake_minimum_required(VERSION 3.25)
 
 if(NOT SOURCE_DIR OR NOT LAYERS)
   message(FATAL_ERROR
-    "usage: cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host] -DLAYERS=<lowest>;...;<highest> [-DSHARED=<header>;...] -P check_layers.cmake")
+    "usage: cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host|engine] -DLAYERS=<lowest>;...;<highest> [-DSHARED=<header>;...] -P check_layers.cmake")
 endif()
 if(NOT ROOT)
   set(ROOT lib)
 endif()
-if(NOT ROOT STREQUAL "lib" AND NOT ROOT STREQUAL "host")
-  message(FATAL_ERROR "ROOT is lib or host, not ${ROOT}")
+if(NOT ROOT STREQUAL "lib" AND NOT ROOT STREQUAL "host" AND NOT ROOT STREQUAL "engine")
+  message(FATAL_ERROR "ROOT is lib, host or engine, not ${ROOT}")
 endif()
 if(ROOT STREQUAL "host" AND NOT SHARED)
   message(FATAL_ERROR "the host's rule needs -DSHARED=<header>;..., the root's headers that its folders share")
@@ -98,7 +107,10 @@ if(ROOT STREQUAL "lib")
   file(GLOB simulator_headers "${SOURCE_DIR}/engine/sim/*.h" "${SOURCE_DIR}/engine/sim/include/*.h"
        "${SOURCE_DIR}/engine/kit/include/*.h")
   list(TRANSFORM simulator_headers REPLACE "^.*/" "")
-  set(outside host tests bench engine)
+  # (the format, in package/include, is the library's to use)
+  file(GLOB signed_list_headers "${SOURCE_DIR}/package/*.h")
+  list(TRANSFORM signed_list_headers REPLACE "^.*/" "")
+  set(outside host tests bench engine package)
   foreach(index RANGE ${last})
     list(GET LAYERS ${index} layer)
     layers_above(${index} above)
@@ -116,11 +128,45 @@ if(ROOT STREQUAL "lib")
           list(APPEND violations "${source} includes ${included}, which is not part of the library")
         elseif(included IN_LIST simulator_headers)
           list(APPEND violations "${source} includes ${included}, a header of the simulated engine")
+        elseif(included IN_LIST signed_list_headers)
+          list(APPEND violations "${source} includes ${included}, a header of the package's signed list")
         endif()
       endforeach()
     endforeach()
   endforeach()
   set(component "The library's layers")
+elseif(ROOT STREQUAL "engine")
+  set(engine "${SOURCE_DIR}/engine")
+  header_names(foreign_headers "${SOURCE_DIR}/lib/*.h" "${SOURCE_DIR}/host/*.h" "${SOURCE_DIR}/tests/*.h"
+               "${SOURCE_DIR}/bench/*.h")
+  foreach(index RANGE ${last})
+    list(GET LAYERS ${index} layer)
+    layers_above(${index} above)
+    set(above_headers "")
+    foreach(upper ${above})
+      header_names(found "${engine}/${upper}/*.h" "${engine}/${upper}/include/*.h")
+      foreach(name ${found})
+        list(APPEND above_headers ${name})
+        set(folder_of_${name} ${upper})
+      endforeach()
+    endforeach()
+    file(GLOB_RECURSE sources RELATIVE "${engine}" "${engine}/${layer}/*.h" "${engine}/${layer}/*.cpp")
+    foreach(source ${sources})
+      read_includes("${engine}/${source}" includes angled)
+      foreach(included ${includes})
+        string(REGEX REPLACE "^.*/" "" name "${included}")
+        string(REGEX MATCH "^[^/]+" first "${included}")
+        if(name IN_LIST above_headers)
+          list(APPEND violations "${source} includes ${included}, of the ${folder_of_${name}} folder above ${layer}")
+        elseif(included MATCHES "/" AND first IN_LIST above)
+          list(APPEND violations "${source} includes ${included}, of the ${first} folder above ${layer}")
+        elseif(name IN_LIST foreign_headers)
+          list(APPEND violations "${source} includes ${included}, which is not part of the engine")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(component "The engine's folders")
 else()
   set(host "${SOURCE_DIR}/host")
   # What the host never sees, by bare name: the simulated engine's insides
@@ -211,10 +257,12 @@ else()
 endif()
 
 # Circles: the component's files and the includes between them, each include
-# found where a compiler finds it, beside the including file or from the
-# component's folder (lib/ or host/). The files that include none of the
-# others are taken off, again and again; whatever is left includes a file
-# that is left, so a walk from it along such includes comes back round.
+# found where a compiler finds it: beside the including file, from the
+# component's folder (lib/, host/ or engine/), or in an include/ folder of
+# the component or of one of its layers; in the engine, whose folders include
+# by bare names, in any of its folders too. The files that include none of the others are taken off, again and
+# again; whatever is left includes a file that is left, so a walk from it
+# along such includes comes back round.
 file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}/${ROOT}" "${SOURCE_DIR}/${ROOT}/*.h" "${SOURCE_DIR}/${ROOT}/*.cpp"
      "${SOURCE_DIR}/${ROOT}/*.c")
 foreach(file ${files})
@@ -223,17 +271,26 @@ foreach(file ${files})
   read_includes("${SOURCE_DIR}/${ROOT}/${file}" includes angled)
   set(edges_${id} "")
   foreach(included ${includes})
-    if(folder AND EXISTS "${SOURCE_DIR}/${ROOT}/${folder}/${included}")
-      set(target "${folder}/${included}")
-    elseif(EXISTS "${SOURCE_DIR}/${ROOT}/${included}")
-      set(target "${included}")
-    else()
-      continue()
+    set(places "${included}" "include/${included}")
+    foreach(layer ${LAYERS})
+      list(APPEND places "${layer}/include/${included}")
+      if(ROOT STREQUAL "engine")
+        # an engine folder's own sources see it whole
+        list(APPEND places "${layer}/${included}")
+      endif()
+    endforeach()
+    if(folder)
+      list(PREPEND places "${folder}/${included}")
     endif()
-    cmake_path(NORMAL_PATH target)
-    if(target IN_LIST files)
-      list(APPEND edges_${id} "${target}")
-    endif()
+    foreach(place ${places})
+      if(EXISTS "${SOURCE_DIR}/${ROOT}/${place}")
+        cmake_path(NORMAL_PATH place OUTPUT_VARIABLE target)
+        if(target IN_LIST files)
+          list(APPEND edges_${id} "${target}")
+        endif()
+        break()
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 

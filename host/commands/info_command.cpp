@@ -55,14 +55,14 @@ std::optional<FlashArea> RehearsedArea(const CommandContext& context, const Sess
 {
     if (!session.Supported() || session.UpToDate() || !table.Complete())
         return std::nullopt;
-    RehearsalRequest request;
+    TwinRequest request;
     request.libraryPath = context.libraryPath;
     request.firmware = session.Firmware();
     request.table = table;
-    RehearsalScratch scratch;
-    RehearsalResult twin;
+    RunScratch scratch;
+    TwinReport twin;
     std::string error;
-    if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
+    if (!scratch.MakeSnapshot(request.firmware, error) || !RunOnTwin(request, scratch, twin, error))
         return std::nullopt;
     return twin.area;
 }

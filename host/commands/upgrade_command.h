@@ -1,21 +1,13 @@
-// upgrade's own options and its run, which demo runs too.
+// upgrade's run, which demo runs too. Its own options (UpgradeOptions) are
+// the run's, in upgrade/upgrade_run.h; upgrade_command.cpp declares them on
+// the command line.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "command_context.h"
+#include "upgrade/upgrade_run.h"
 
 namespace host
 {
-
-struct UpgradeOptions
-{
-    bool yes = false;                     // write without asking
-    bool dryRun = false;                  // show the plan and stop
-    bool allowUnsigned = false;           // write a package that has no signature
-    std::vector<std::string> trustedKeys; // absolute: key files trusted for this run beside the system's
-};
 
 // The whole order: the package locked, the upgrade rehearsed on a simulated
 // twin, its plan shown, the flash write confirmed on a terminal or by yes,

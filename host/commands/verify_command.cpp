@@ -19,11 +19,11 @@
 #include "library/upgrade_library.h"
 #include "library/upgrade_log_reader.h"
 #include "platform/host_platform.h"
-#include "upgrade/signature_check.h"
 #include "upgrade/rehearsal.h"
 #include "upgrade/run_record.h"
+#include "upgrade/signature_check.h"
+#include "upgrade/twin_run.h"
 #include "upgrade/upgrade_plan.h"
-#include "upgrade/upgrade_steps.h"
 
 namespace host
 {
@@ -47,14 +47,14 @@ struct VerifyOptions
 bool ImagesOfPackage(const CommandContext& context, const VerifyOptions& options, Session& session,
                      std::vector<UploadedImage>& images, SignatureCheck& signature, Outcome& failed)
 {
-    RehearsalRequest request;
+    TwinRequest request;
     request.libraryPath = context.libraryPath;
     request.firmware = session.Firmware();
     request.hasSerial = context.hasSerial;
     request.serial = context.serial;
     request.command = kTwinImagesCommand;
-    RehearsalScratch scratch;
-    RehearsalResult twin;
+    RunScratch scratch;
+    TwinReport twin;
     std::string error;
     const auto refuse = [&](const std::string& why, Json status = nullptr) {
         failed = session.Fail(kExitRehearsalFailed,
@@ -65,11 +65,11 @@ bool ImagesOfPackage(const CommandContext& context, const VerifyOptions& options
     if (!scratch.MakeSnapshot(request.firmware, error))
         return refuse(error);
     signature = CheckSignature(scratch.Path(), options.trustedKeys, scratch.Digests());
-    if (!Rehearse(request, scratch, twin, error))
+    if (!RunOnTwin(request, scratch, twin, error))
         return refuse(error);
     if (twin.failure)
     {
-        const RehearsalFailure& failure = *twin.failure;
+        const TwinFailure& failure = *twin.failure;
         return refuse("on a simulated twin of the sensor the library failed " + failure.Where(ShownPath(session.Config())) +
                           (failure.line.empty() ? std::string() : ": it logged \"" + failure.line + "\"") + ": " +
                           DescribeStatus(failure.status),
@@ -190,7 +190,7 @@ Outcome RunVerify(const CommandContext& context, const VerifyOptions& options, C
 Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
 {
     std::string error;
-    if (!IsRehearsalDirectory(error))
+    if (!IsTwinDirectory(error))
         return Outcome::Failed(kExitUsage, std::string(kTwinImagesCommand) +
                                                " is the tool's own step inside verify, on a simulated twin; run "
                                                "quarvel-upgrade verify");
@@ -206,40 +206,7 @@ Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
         return failed;
     if (!session.Supported())
         return session.Fail(kExitNotSupported, "no configuration applies to " + session.Firmware());
-    Json& report = output.Report();
-    const UpgradeExports& lib = session.Lib();
-    // the library works on the configuration that it located, whether the
-    // twin is up to date or not
-    const auto fail = [&](UpgradeStep step, int32_t entry, XnStatus status) {
-        std::vector<LogLine> lines;
-        session.RunLines(lines);
-        Json failure = {{"step", StepName(step)},
-                        {"entry", entry},
-                        {"image", LastImagePath(lines)},
-                        {"line", lines.empty() ? std::string() : lines.back().message}};
-        failure.update(StatusJson(status));
-        report["failure"] = failure;
-        return session.FailStatus(kExitRehearsalFailed, "the library failed on the twin", status);
-    };
-    const XnStatus counted = lib.CheckNumFiles();
-    const int32_t count = lib.GetNumFiles();
-    report["num_files"] = count;
-    if (counted != XN_STATUS_OK)
-        return fail(UpgradeStep::kCount, 0, counted);
-    for (int32_t number = 1; number <= count; ++number)
-    {
-        const XnStatus status = lib.UploadFile(number);
-        if (status != XN_STATUS_OK)
-            return fail(UpgradeStep::kUpload, number, status);
-    }
-    std::vector<LogLine> lines;
-    session.RunLines(lines);
-    Json images = Json::array();
-    for (const UploadedImage& image : UploadedImages(lines))
-        images.push_back(ExactImageJson(image));
-    report["images"] = images;
-    session.Close();
-    return Outcome::Done();
+    return ReadImagesOnTwin(session);
 }
 
 // verify's own options: the keys that it trusts beside the system's.
