@@ -1,9 +1,10 @@
 # The layers of a component point one way: a source of a layer may include
 # its own layer's headers and those of the layers below it, never a layer
-# above it; no include climbs out of its folder by "..", and no files of the
-# component include each other in a circle. Run as a script, it fails and
-# names every include that breaks its component's rule, and a circle through
-# each knot of files that include each other:
+# above it; no include climbs out of its folder by ".." or names an
+# absolute path, and no files of the component include each other in a
+# circle. Run as a script, it fails and names every include that breaks its
+# component's rule, and a circle through each knot of files that include
+# each other:
 #   cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host|engine] -DLAYERS=<lowest>;...;<highest>
 #         [-DSHARED=<header>;...] -P check_layers.cmake
 # LAYERS lists the component's folders from the lowest up; ROOT names the
@@ -58,6 +59,8 @@ set(kCommandTable commands.h)
 # An include that climbs by "..": beside its source's own folder a compiler
 # looks first, so such an include would reach what no target lets it see.
 set(kClimbing "(^|/)\\.\\.(/|$)")
+# An include by an absolute path, which no include path governs.
+set(kAbsolute "^(/|[A-Za-z]:)")
 
 # The bare names of the headers matched by the globs that follow.
 function(header_names variable)
@@ -122,6 +125,8 @@ if(ROOT STREQUAL "lib")
         string(REGEX MATCH "^[^/]+" first "${included}")
         if(included MATCHES "${kClimbing}")
           list(APPEND violations "${source} includes ${included}, which climbs out of its folder by \"..\"")
+        elseif(included MATCHES "${kAbsolute}")
+          list(APPEND violations "${source} includes ${included}, by an absolute path")
         elseif(included MATCHES "/" AND first IN_LIST above)
           list(APPEND violations "${source} includes ${included}, of the ${first} layer above ${layer}")
         elseif(included MATCHES "/" AND first IN_LIST outside)
@@ -211,6 +216,8 @@ else()
         string(REGEX MATCH "^[^/]+" first "${included}")
         if(included MATCHES "${kClimbing}")
           list(APPEND violations "${source} includes ${included}, which climbs out of its folder by \"..\"")
+        elseif(included MATCHES "${kAbsolute}")
+          list(APPEND violations "${source} includes ${included}, by an absolute path")
         elseif(included MATCHES "/" AND first IN_LIST above)
           list(APPEND violations "${source} includes ${included}, of the ${first} folder above ${layer}")
         elseif(included STREQUAL kCommandTable AND NOT layer STREQUAL "commands")
@@ -239,6 +246,8 @@ else()
       string(REGEX MATCH "^[^/]+" first "${included}")
       if(included MATCHES "${kClimbing}")
         list(APPEND violations "${source} includes ${included}, which climbs out of its folder by \"..\"")
+      elseif(included MATCHES "${kAbsolute}")
+        list(APPEND violations "${source} includes ${included}, by an absolute path")
       elseif(source MATCHES "\\.h$" AND included MATCHES "/" AND first IN_LIST LAYERS)
         list(APPEND violations "${source} includes ${included}, of the ${first} folder: a header of the root includes none")
       elseif(source MATCHES "\\.h$" AND included STREQUAL kCommandTable)
