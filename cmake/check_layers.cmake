@@ -7,9 +7,10 @@
 # each other:
 #   cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host|engine] -DLAYERS=<lowest>;...;<highest>
 #         [-DSHARED=<header>;...] -P check_layers.cmake
-# LAYERS lists the component's folders from the lowest up; ROOT names the
-# component, the library (lib, the default), the host or the engine; SHARED,
-# for the host, the root's headers that its folders share
+# LAYERS lists the component's folders from the lowest up (a folder's own
+# folders, such as the platform's one per system, belong to its layer); ROOT
+# names the component, the library (lib, the default), the host or the
+# engine; SHARED, for the host, the root's headers that its folders share
 # (QU_HOST_SHARED_HEADERS in host/CMakeLists.txt, where the build lets the
 # folders see them).
 #
@@ -107,8 +108,7 @@ math(EXPR last "${layer_count} - 1")
 if(ROOT STREQUAL "lib")
   # Headers of the simulated engine and its package kit, by name: the
   # library never sees them.
-  file(GLOB simulator_headers "${SOURCE_DIR}/engine/sim/*.h" "${SOURCE_DIR}/engine/sim/include/*.h"
-       "${SOURCE_DIR}/engine/kit/include/*.h")
+  file(GLOB_RECURSE simulator_headers "${SOURCE_DIR}/engine/sim/*.h" "${SOURCE_DIR}/engine/kit/include/*.h")
   list(TRANSFORM simulator_headers REPLACE "^.*/" "")
   # (the format, in package/include, is the library's to use)
   file(GLOB signed_list_headers "${SOURCE_DIR}/package/*.h")
@@ -117,7 +117,7 @@ if(ROOT STREQUAL "lib")
   foreach(index RANGE ${last})
     list(GET LAYERS ${index} layer)
     layers_above(${index} above)
-    file(GLOB sources RELATIVE "${SOURCE_DIR}/lib" "${SOURCE_DIR}/lib/${layer}/*.h" "${SOURCE_DIR}/lib/${layer}/*.cpp"
+    file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}/lib" "${SOURCE_DIR}/lib/${layer}/*.h" "${SOURCE_DIR}/lib/${layer}/*.cpp"
          "${SOURCE_DIR}/lib/${layer}/*.c")
     foreach(source ${sources})
       read_includes("${SOURCE_DIR}/lib/${source}" includes angled)
