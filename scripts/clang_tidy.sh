@@ -10,8 +10,8 @@
 #   absolute path (the test of this check gives its own)
 # CLANG_TIDY names the program (default: clang-tidy-14).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:?usage: scripts/clang_tidy.sh BUILD_DIR [JOBS] [FOLDER...]}" && pwd)"
+root="$(cd "$(dirname "$0")/.." && pwd -P)"
+build="$(cd "${1:?usage: scripts/clang_tidy.sh BUILD_DIR [JOBS] [FOLDER...]}" && pwd -P)"
 jobs="${2:-$(nproc)}"
 shift $(($# >= 2 ? 2 : 1))
 folders=("$@")
@@ -26,18 +26,44 @@ command -v "$tidy" >/dev/null || {
   exit 1
 }
 
+# a path as a regular expression: its special characters escaped
+as_regex() {
+  printf %s "$1" | sed 's/[].[*^$()+?{}|\\]/\\&/g'
+}
 # the folders' sources, as the compile database names them
-paths=()
+checked=()
 for folder in "${folders[@]}"; do
   case "$folder" in
-    /*) ;;
-    *) folder="$root/$folder" ;;
+    /*) checked+=("$folder") ;;
+    *) checked+=("$root/$folder") ;;
   esac
-  # a path as a regular expression: its special characters escaped
-  paths+=("$(printf %s "$folder" | sed 's/[].[*^$()+?{}|\\]/\\&/g')")
 done
-pattern="^($(IFS='|'; echo "${paths[*]}"))/"
-headers="^($(IFS='|'; echo "${paths[*]}")|$root/common|$root/include)/"
+paths=()
+for folder in "${checked[@]}"; do
+  paths+=("$(as_regex "$folder")/")
+done
+pattern="^($(IFS='|'; echo "${paths[*]}"))"
+# Their headers, and the shared ones of common/ and include/, also where the
+# build reaches them through links of its own (a layer's folder of include
+# links): a link that leads into one of these folders is checked as it.
+shared=("${checked[@]}" "$root/common" "$root/include")
+for folder in "$root/common" "$root/include"; do
+  paths+=("$(as_regex "$folder")/")
+done
+while IFS= read -r link; do
+  target="$(readlink -f "$link")"
+  for folder in "${shared[@]}"; do
+    if [ "$target" = "$folder" ] || [[ "$target" == "$folder"/* ]]; then
+      if [ -d "$target" ]; then
+        paths+=("$(as_regex "$link")/")
+      else
+        paths+=("$(as_regex "$link")\$")
+      fi
+      break
+    fi
+  done
+done < <(find "$build" -type l 2>/dev/null)
+headers="^($(IFS='|'; echo "${paths[*]}"))"
 mapfile -t files < <(python3 -c '
 import json, re, sys
 entries = json.load(open(sys.argv[1]))
