@@ -40,8 +40,10 @@
 #  define QU_HELD_PATH_SIZE 260
 #  define QU_SEALED_COPY_OUTLIVES_HOLD 0
 #else
-#  define QU_HELD_PATH_SIZE 32
+#  define QU_HELD_PATH_SIZE 64
 #  define QU_SEALED_COPY_OUTLIVES_HOLD 1
+/* Where the process's own directory for the reader's copies is made. */
+#  define QU_COPY_DIR_PARENT "/dev/shm"
 #endif
 /* Two huge pages of x86 (2 MiB each). */
 #define QU_HUGE_PAGE_ADVICE_MIN_SIZE ((size_t)4 * 1024 * 1024)
@@ -53,6 +55,7 @@ typedef struct QuHeldFile
 {
     FILE* source; /* open while the bytes are read (on Windows, until the release) */
     int copy;     /* the sealed copy's descriptor, or what stands at the path; -1 for none (always on Windows) */
+    long copyOwner; /* the process that wrote the file copy at readPath; 0 for none (always on Windows) */
     char readPath[QU_HELD_PATH_SIZE];
 } QuHeldFile;
 
@@ -110,6 +113,7 @@ static inline int QuHoldFile(const char* path, QuHeldFile* held)
         CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     held->source = NULL;
     held->copy = -1;
+    held->copyOwner = 0;
     snprintf(held->readPath, sizeof(held->readPath), "%s", path);
     if (file == INVALID_HANDLE_VALUE)
     {
@@ -171,6 +175,7 @@ static inline void QuAdviseHugePages(void* buffer, size_t size)
 #else
 #  include <errno.h>
 #  include <fcntl.h>
+#  include <stdlib.h>
 #  include <string.h>
 #  include <sys/mman.h>
 #  include <sys/stat.h>
@@ -228,11 +233,12 @@ static inline int QuHoldFile(const char* path, QuHeldFile* held)
     int fd;
     held->source = NULL;
     held->copy = -1;
+    held->copyOwner = 0;
     snprintf(held->readPath, sizeof(held->readPath), "/proc/self/fd/-1");
     held->copy = open(path, O_PATH | O_CLOEXEC);
     if (held->copy < 0)
         return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    snprintf(place, sizeof(place), "/proc/self/fd/%d", held->copy);
+    snprintf(place, sizeof(place), "/proc/%ld/fd/%d", (long)getpid(), held->copy);
     if (fstat(held->copy, &info) != 0)
         return -1;
     if (!S_ISREG(info.st_mode))
@@ -252,18 +258,96 @@ static inline int QuHoldFile(const char* path, QuHeldFile* held)
     }
     return 1;
 }
-/* Puts the bytes read from source into a private copy in memory, sealed
- * against every write, growth and shrinking, and closes source: readPath,
- * the copy's name in /proc, shows those bytes until the release, whatever
- * happens to the file at path or through a mapping of it. 0 when the copy
- * can't be made; readPath then names no file. */
-static inline int QuSealHeldFile(QuHeldFile* held, const void* bytes, size_t size)
+/* Makes a directory of this process's user alone (0700) in parent, and puts
+ * its path in dir: only when parent is a directory (not a link) of the
+ * superuser's or this user's, and one that other users may write to only
+ * with its sticky bit, so that nobody else can rename, replace or enter
+ * what is made there. 0 when there is no such parent or the directory
+ * can't be made. */
+static inline int QuMakeCopyDir(const char* parent, char* dir, size_t size)
+{
+    struct stat info;
+    const uid_t user = geteuid();
+    if (lstat(parent, &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_uid != 0 && info.st_uid != user) ||
+        ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0))
+        return 0;
+    if (snprintf(dir, size, "%s/quarvel-config-XXXXXX", parent) >= (int)size || mkdtemp(dir) == NULL)
+        return 0;
+    if (lstat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user || (info.st_mode & 07777) != 0700)
+        return 0;
+    return 1;
+}
+/* The directory of this process's copies, made when first asked for and
+ * after the last copy in it was removed; NULL when none can be made. A
+ * process forked from the one that made it makes its own. */
+static inline const char* QuCopyDir(int forget)
+{
+    static char dir[QU_HELD_PATH_SIZE - 12];
+    static pid_t maker;
+    if (forget)
+    {
+        maker = 0;
+        return NULL;
+    }
+    if (maker != getpid())
+    {
+        if (!QuMakeCopyDir(QU_COPY_DIR_PARENT, dir, sizeof(dir)))
+            return NULL;
+        maker = getpid();
+    }
+    return dir;
+}
+/* Writes size bytes to the new file at path, read-only for its owner. */
+static inline int QuWriteCopyFile(const char* path, const void* bytes, size_t size)
 {
     const char* at = (const char*)bytes;
+    size_t left = size;
+    /* the mode that the umask leaves may not let the owner read it */
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (fd < 0)
+        return 0;
+    while (left > 0)
+    {
+        const ssize_t written = write(fd, at, left);
+        if (written <= 0)
+            break;
+        at += written;
+        left -= (size_t)written;
+    }
+    if ((fchmod(fd, 0400) != 0) | (close(fd) != 0) || left != 0)
+    {
+        unlink(path);
+        return 0;
+    }
+    return 1;
+}
+/* Puts the bytes read from source into a private copy, and closes source:
+ * readPath shows those bytes until the release, whatever happens to the
+ * file at path or through a mapping of it. The copy is a read-only file in
+ * this process's own directory (QuCopyDir), which a reader opens by a short
+ * path; where that directory can't be had, it is a copy in memory sealed
+ * against every write, growth and shrinking, named through /proc. 0 when
+ * no copy can be made; readPath then names no file. */
+static inline int QuSealHeldFile(QuHeldFile* held, const void* bytes, size_t size)
+{
+    static unsigned copies;
+    const char* at = (const char*)bytes;
+    const char* dir = QuCopyDir(0);
     size_t left = size;
     fclose(held->source);
     held->source = NULL;
     close(held->copy);
+    held->copy = -1;
+    if (dir != NULL)
+    {
+        snprintf(held->readPath, sizeof(held->readPath), "%s/%u", dir, ++copies);
+        if (QuWriteCopyFile(held->readPath, bytes, size))
+        {
+            held->copyOwner = (long)getpid();
+            return 1;
+        }
+    }
+    snprintf(held->readPath, sizeof(held->readPath), "/proc/self/fd/-1");
     held->copy = memfd_create("quarvel-config", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (held->copy < 0)
         return 0;
@@ -281,17 +365,28 @@ static inline int QuSealHeldFile(QuHeldFile* held, const void* bytes, size_t siz
         held->copy = -1;
         return 0;
     }
-    snprintf(held->readPath, sizeof(held->readPath), "/proc/self/fd/%d", held->copy);
+    /* the process's own number spares the reader the lookup of /proc/self */
+    snprintf(held->readPath, sizeof(held->readPath), "/proc/%ld/fd/%d", (long)getpid(), held->copy);
     return 1;
 }
+/* Closes what the hold keeps open; a file copy is removed by the process
+ * that wrote it, and its directory with the last copy in it. */
 static inline void QuReleaseHeldFile(QuHeldFile* held)
 {
     if (held->source != NULL)
         fclose(held->source);
     if (held->copy >= 0)
         close(held->copy);
+    if (held->copyOwner != 0 && held->copyOwner == (long)getpid() && unlink(held->readPath) == 0)
+    {
+        char* const slash = strrchr(held->readPath, '/');
+        *slash = '\0';
+        if (rmdir(held->readPath) == 0)
+            QuCopyDir(1);
+    }
     held->source = NULL;
     held->copy = -1;
+    held->copyOwner = 0;
 }
 
 static inline int QuLocalTime(const time_t* moment, struct tm* local) { return localtime_r(moment, local) != NULL; }

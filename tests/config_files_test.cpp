@@ -15,6 +15,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -365,6 +370,165 @@ TEST_F(ConfigReads, AFileChangedAsOpenNIReadsItIsNotWhatItReads)
         EXPECT_EQ(State.NumFiles, 3);
     }
 }
+
+#if !defined(_WIN32)
+// The text of the file at path, or "(none)" when it can't be read.
+std::string TextOrNone(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return "(none)";
+    std::string text;
+    char chunk[256];
+    for (size_t got; (got = fread(chunk, 1, sizeof(chunk), file)) > 0;)
+        text.append(chunk, got);
+    fclose(file);
+    return text;
+}
+
+// OpenNI's reader is handed a read-only file in a directory of this
+// process's user alone, which holds the bytes measured. Another local user
+// can neither read it nor change, replace, move or add to what a root run
+// reads there; each row is one such attempt, and after it the reader still
+// meets the same bytes by the same path.
+TEST_F(ConfigReads, TheReadersCopyIsOutOfEveryOtherUsersReach)
+{
+    const std::string text = "[Files]\nNumFiles=3\n";
+    WriteTextFile("Config.001", text);
+    const ConfigCopy copy("Config.001");
+    const std::string path = copy.ReadPath();
+    const std::string dir = path.substr(0, path.rfind('/'));
+    ASSERT_EQ(dir.rfind(QU_COPY_DIR_PARENT "/", 0), 0u) << path;
+    struct stat info = {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0400u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(TextOrNone(path), text);
+
+    const long other = OtherUserId();
+    if (!RunsAsSuperuser() || other < 0)
+        GTEST_SKIP() << "another user's attempts need the superuser";
+    const std::string planted = "[Files]\nNumFiles=" + std::string(300, '3') + "\n";
+    const std::string attempts[] = {
+        "cat '" + path + "'",
+        "ls '" + dir + "'",
+        "printf '%s' '" + planted + "' > '" + path + "'",
+        "printf '%s' '" + planted + "' > '" + dir + "/new' && mv -f '" + dir + "/new' '" + path + "'",
+        "rm -f '" + path + "'",
+        "ln -sf /etc/passwd '" + path + "'",
+        "mv '" + dir + "' '" + dir + ".moved' && mkdir '" + dir + "' && printf '%s' '" + planted + "' > '" + path +
+            "'",
+        "rm -rf '" + dir + "'",
+    };
+    for (const auto& attempt : attempts)
+    {
+        SCOPED_TRACE(attempt);
+        ProgramOutputAsUser(other, attempt);
+        EXPECT_EQ(TextOrNone(path), text);
+        ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+    EXPECT_STREQ(copy.ReadPath(), path.c_str());
+}
+
+// The directory of the copies is made only where nobody else can move or
+// replace it: in a directory of the superuser's or this user's, which
+// others may write to only with its sticky bit, and never through a link.
+TEST_F(ConfigReads, TheCopiesDirectoryIsMadeOnlyInASoundParent)
+{
+    const long other = OtherUserId();
+    const struct
+    {
+        const char* name;
+        unsigned mode;
+        bool anotherUsers;
+        bool link;
+        bool made;
+    } cases[] = {
+        {"the superuser's or this user's, others may not write", 0755, false, false, true},
+        {"open to all writers with its sticky bit", 01777, false, false, true},
+        {"open to all writers without a sticky bit", 0777, false, false, false},
+        {"open to its group's writers without a sticky bit", 0775, false, false, false},
+        {"a link to a sound directory", 0755, false, true, false},
+        {"another user's", 0755, true, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.anotherUsers && (!RunsAsSuperuser() || other < 0))
+            continue;
+        namespace fs = std::filesystem;
+        fs::remove_all("parent");
+        fs::remove_all("sound");
+        fs::create_directory("sound");
+        if (c.link)
+            ASSERT_TRUE(MakeSymlink("sound", "parent"));
+        else
+            fs::create_directory("parent");
+        ASSERT_TRUE(SetDirectoryMode(c.link ? "sound" : "parent", c.mode));
+        if (c.anotherUsers)
+        {
+            ASSERT_TRUE(GiveToUser("parent", other));
+        }
+        char dir[QU_HELD_PATH_SIZE] = {};
+        EXPECT_EQ(QuMakeCopyDir("parent", dir, sizeof(dir)), c.made ? 1 : 0);
+        const bool empty = fs::is_empty("sound") && (c.link || fs::is_empty("parent"));
+        EXPECT_EQ(empty, !c.made);
+        if (c.made)
+        {
+            struct stat info = {};
+            ASSERT_EQ(lstat(dir, &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+        }
+    }
+}
+
+// A process removes its copies and their directory as it ends, and a
+// process forked from it leaves the copies that it inherited alone.
+TEST_F(ConfigReads, TheCopiesGoWithTheProcessThatMadeThem)
+{
+    WriteTextFile("Config.001", "[Files]\nNumFiles=3\n");
+    WriteTextFile("Config.002", "[Files]\nNumFiles=4\n");
+    const ConfigCopy mine("Config.001");
+    const std::string myCopy = mine.ReadPath();
+    ASSERT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // in the child: a copy of its own, whose path it hands back, then
+        // the end of the process with its static destructors
+        std::string path;
+        {
+            const ConfigCopy its("Config.002");
+            path = its.ReadPath();
+        }
+        const bool written = write(channel[1], path.data(), path.size()) == static_cast<ssize_t>(path.size());
+        exit(written ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string childCopy;
+    char chunk[256];
+    for (ssize_t got; (got = read(channel[0], chunk, sizeof(chunk))) > 0;)
+        childCopy.append(chunk, static_cast<size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(childCopy.empty());
+    EXPECT_NE(childCopy.substr(0, childCopy.rfind('/')), myCopy.substr(0, myCopy.rfind('/')));
+    EXPECT_FALSE(std::filesystem::exists(childCopy.substr(0, childCopy.rfind('/'))));
+    EXPECT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+}
+#endif
 
 TEST(ConfigNumbering, SearchEndsAfterFile65535)
 {
