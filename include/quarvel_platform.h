@@ -173,10 +173,12 @@ static inline void QuAdviseHugePages(void* buffer, size_t size)
     (void)size;
 }
 #else
+#  include <dirent.h>
 #  include <errno.h>
 #  include <fcntl.h>
 #  include <stdlib.h>
 #  include <string.h>
+#  include <sys/file.h>
 #  include <sys/mman.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
@@ -258,24 +260,70 @@ static inline int QuHoldFile(const char* path, QuHeldFile* held)
     }
     return 1;
 }
-/* Makes a directory of this process's user alone (0700) in parent, and puts
- * its path in dir: only when parent is a directory (not a link) of the
- * superuser's or this user's, and one that other users may write to only
- * with its sticky bit, so that nobody else can rename, replace or enter
- * what is made there. 0 when there is no such parent or the directory
- * can't be made. */
-static inline int QuMakeCopyDir(const char* parent, char* dir, size_t size)
+/* The start of the name of each directory of copies. */
+#  define QU_COPY_DIR_PREFIX "quarvel-config-"
+/* Makes a directory of this process's user alone (0700) in parent, locked
+ * by the descriptor *fd for as long as that stays open, and puts its path in
+ * dir: only when parent is a directory (not a link) of the superuser's or
+ * this user's, and one that other users may write to only with its sticky
+ * bit, so that nobody else can rename, replace or enter what is made there.
+ * 0 when there is no such parent or the directory can't be made. */
+static inline int QuMakeCopyDir(const char* parent, char* dir, size_t size, int* fd)
 {
-    struct stat info;
+    struct stat info, named;
     const uid_t user = geteuid();
+    *fd = -1;
     if (lstat(parent, &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_uid != 0 && info.st_uid != user) ||
         ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0))
         return 0;
-    if (snprintf(dir, size, "%s/quarvel-config-XXXXXX", parent) >= (int)size || mkdtemp(dir) == NULL)
+    if (snprintf(dir, size, "%s/" QU_COPY_DIR_PREFIX "XXXXXX", parent) >= (int)size || mkdtemp(dir) == NULL)
         return 0;
-    if (lstat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user || (info.st_mode & 07777) != 0700)
+    *fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    /* a sweep of what ended processes left may have taken it before its lock */
+    if (*fd < 0 || flock(*fd, LOCK_EX | LOCK_NB) != 0 || fstat(*fd, &info) != 0 || lstat(dir, &named) != 0 ||
+        info.st_dev != named.st_dev || info.st_ino != named.st_ino || info.st_uid != user ||
+        (info.st_mode & 07777) != 0700)
+    {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
         return 0;
+    }
     return 1;
+}
+/* Removes from parent the directories of copies that processes of this
+ * user left as they ended without their release (killed, or crashed): those
+ * whose lock nobody holds. Nothing else is touched: no link, and no
+ * directory of another user's. */
+static inline void QuRemoveLeftCopyDirs(const char* parent)
+{
+    DIR* const listing = opendir(parent);
+    const struct dirent* entry;
+    if (listing == NULL)
+        return;
+    while ((entry = readdir(listing)) != NULL)
+    {
+        struct stat info;
+        DIR* copies;
+        int fd;
+        if (strncmp(entry->d_name, QU_COPY_DIR_PREFIX, strlen(QU_COPY_DIR_PREFIX)) != 0)
+            continue;
+        fd = openat(dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 07777) == 0700 &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && (copies = fdopendir(dup(fd))) != NULL)
+        {
+            const struct dirent* copy;
+            while ((copy = readdir(copies)) != NULL)
+                if (strcmp(copy->d_name, ".") != 0 && strcmp(copy->d_name, "..") != 0)
+                    unlinkat(fd, copy->d_name, 0);
+            closedir(copies);
+            unlinkat(dirfd(listing), entry->d_name, AT_REMOVEDIR);
+        }
+        close(fd);
+    }
+    closedir(listing);
 }
 /* The directory of this process's copies, made when first asked for and
  * after the last copy in it was removed; NULL when none can be made. A
@@ -284,14 +332,21 @@ static inline const char* QuCopyDir(int forget)
 {
     static char dir[QU_HELD_PATH_SIZE - 12];
     static pid_t maker;
-    if (forget)
+    static int lock = -1;
+    if (forget || maker != getpid())
     {
+        /* a forked process's copy of the lock leaves its maker's lock held */
+        if (lock >= 0)
+            close(lock);
+        lock = -1;
         maker = 0;
-        return NULL;
     }
-    if (maker != getpid())
+    if (forget)
+        return NULL;
+    if (maker == 0)
     {
-        if (!QuMakeCopyDir(QU_COPY_DIR_PARENT, dir, sizeof(dir)))
+        QuRemoveLeftCopyDirs(QU_COPY_DIR_PARENT);
+        if (!QuMakeCopyDir(QU_COPY_DIR_PARENT, dir, sizeof(dir), &lock))
             return NULL;
         maker = getpid();
     }

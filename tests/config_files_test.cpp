@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 #if !defined(_WIN32)
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -477,7 +478,11 @@ TEST_F(ConfigReads, TheCopiesDirectoryIsMadeOnlyInASoundParent)
             ASSERT_TRUE(GiveToUser("parent", other));
         }
         char dir[QU_HELD_PATH_SIZE] = {};
-        EXPECT_EQ(QuMakeCopyDir("parent", dir, sizeof(dir)), c.made ? 1 : 0);
+        int lock = -1;
+        EXPECT_EQ(QuMakeCopyDir("parent", dir, sizeof(dir), &lock), c.made ? 1 : 0);
+        EXPECT_EQ(lock >= 0, c.made);
+        if (lock >= 0)
+            close(lock);
         const bool empty = fs::is_empty("sound") && (c.link || fs::is_empty("parent"));
         EXPECT_EQ(empty, !c.made);
         if (c.made)
@@ -489,8 +494,44 @@ TEST_F(ConfigReads, TheCopiesDirectoryIsMadeOnlyInASoundParent)
     }
 }
 
+// Runs body in a forked child, which then ends as its last step says: by
+// exit, with its static destructors, or killed. The text that the child
+// writes to its descriptor comes back.
+std::string InChild(const std::function<std::string()>& body, bool killed)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        const std::string text = body();
+        const bool written = write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (killed)
+            raise(SIGKILL);
+        exit(written ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t got; child > 0 && (got = read(channel[0], chunk, sizeof(chunk))) > 0;)
+        text.append(chunk, static_cast<size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    if (child <= 0 || waitpid(child, &status, 0) != child)
+        return {};
+    return text;
+}
+
+std::string DirOf(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
 // A process removes its copies and their directory as it ends, and a
-// process forked from it leaves the copies that it inherited alone.
+// process forked from it leaves the copies that it inherited alone. What a
+// killed process left is removed by the next process that makes a
+// directory of copies, and its own copies are not.
 TEST_F(ConfigReads, TheCopiesGoWithTheProcessThatMadeThem)
 {
     WriteTextFile("Config.001", "[Files]\nNumFiles=3\n");
@@ -498,35 +539,100 @@ TEST_F(ConfigReads, TheCopiesGoWithTheProcessThatMadeThem)
     const ConfigCopy mine("Config.001");
     const std::string myCopy = mine.ReadPath();
     ASSERT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
-    int channel[2];
-    ASSERT_EQ(pipe(channel), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        // in the child: a copy of its own, whose path it hands back, then
-        // the end of the process with its static destructors
-        std::string path;
-        {
-            const ConfigCopy its("Config.002");
-            path = its.ReadPath();
-        }
-        const bool written = write(channel[1], path.data(), path.size()) == static_cast<ssize_t>(path.size());
-        exit(written ? 0 : 1);
-    }
-    close(channel[1]);
-    std::string childCopy;
-    char chunk[256];
-    for (ssize_t got; (got = read(channel[0], chunk, sizeof(chunk))) > 0;)
-        childCopy.append(chunk, static_cast<size_t>(got));
-    close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_FALSE(childCopy.empty());
-    EXPECT_NE(childCopy.substr(0, childCopy.rfind('/')), myCopy.substr(0, myCopy.rfind('/')));
-    EXPECT_FALSE(std::filesystem::exists(childCopy.substr(0, childCopy.rfind('/'))));
+    const auto copyOf = [](const char* path) {
+        return [path] {
+            const ConfigCopy its(path);
+            return std::string(its.ReadPath());
+        };
+    };
+
+    const std::string ended = InChild(copyOf("Config.002"), false);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_NE(DirOf(ended), DirOf(myCopy));
+    EXPECT_FALSE(std::filesystem::exists(DirOf(ended)));
     EXPECT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+
+    const std::string killed = InChild(copyOf("Config.002"), true);
+    ASSERT_FALSE(killed.empty());
+    EXPECT_EQ(TextOrNone(killed), "[Files]\nNumFiles=4\n") << "left as the process was killed";
+    ASSERT_FALSE(InChild(copyOf("Config.002"), false).empty());
+    EXPECT_FALSE(std::filesystem::exists(DirOf(killed)));
+    EXPECT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+}
+
+// The sweep of what ended processes left removes only directories of
+// copies of this user's that no live process holds.
+TEST_F(ConfigReads, TheSweepRemovesOnlyWhatAnEndedProcessOfThisUserLeft)
+{
+    namespace fs = std::filesystem;
+    const long other = OtherUserId();
+    const std::string prefix = QU_COPY_DIR_PREFIX;
+    int held = -1;
+    const struct
+    {
+        const char* name;
+        std::function<std::string()> plant; // the directory's path, empty to skip the row
+        bool removed;
+    } cases[] = {
+        {"left by an ended process",
+         [&] {
+             fs::create_directory(prefix + "left");
+             WriteTextFile(prefix + "left/1", "[Files]\n");
+             fs::permissions(prefix + "left", fs::perms::owner_all);
+             return prefix + "left";
+         },
+         true},
+        {"held by a live process",
+         [&] {
+             char dir[QU_HELD_PATH_SIZE] = {};
+             if (!QuMakeCopyDir(".", dir, sizeof(dir), &held))
+                 return std::string("(not made)");
+             WriteTextFile(std::string(dir) + "/1", "[Files]\n");
+             return std::string(dir);
+         },
+         false},
+        {"open to other users' reads",
+         [&] {
+             fs::create_directory(prefix + "open");
+             WriteTextFile(prefix + "open/1", "[Files]\n");
+             SetDirectoryMode(prefix + "open", 0755);
+             return prefix + "open";
+         },
+         false},
+        {"a link to a directory of this user's",
+         [&] {
+             fs::create_directory("target");
+             WriteTextFile("target/1", "[Files]\n");
+             fs::permissions("target", fs::perms::owner_all);
+             MakeSymlink("target", prefix + "link");
+             return std::string("target");
+         },
+         false},
+        {"another user's",
+         [&] {
+             if (!RunsAsSuperuser() || other < 0)
+                 return std::string();
+             fs::create_directory(prefix + "other");
+             WriteTextFile(prefix + "other/1", "[Files]\n");
+             fs::permissions(prefix + "other", fs::perms::owner_all);
+             GiveToUser(prefix + "other", other);
+             return prefix + "other";
+         },
+         false},
+    };
+    std::vector<std::pair<std::string, bool>> planted;
+    for (const auto& c : cases)
+        planted.emplace_back(c.plant(), c.removed);
+    QuRemoveLeftCopyDirs(".");
+    for (size_t i = 0; i < planted.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        if (planted[i].first.empty())
+            continue;
+        EXPECT_EQ(fs::exists(planted[i].first + "/1"), !planted[i].second);
+    }
+    if (held >= 0)
+        close(held);
 }
 #endif
 

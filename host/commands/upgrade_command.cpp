@@ -360,6 +360,8 @@ private:
             const PlannedImage* image = plan_.ImageOf(number);
             progress.Begin(number, count, entry, image != nullptr ? image->FileName() : std::string(),
                            image != nullptr ? image->size : 0);
+            // the entry's own lines, read alone: the log grows with every entry
+            const int64_t logEnd = session_.LogEnd();
             XnStatus status = XN_STATUS_OK;
             if (!FromSnapshot([&] { return lib_.UploadFile(number); }, status))
             {
@@ -386,7 +388,7 @@ private:
                               kUnfinished);
             }
             std::vector<LogLine> lines;
-            session_.RunLines(lines);
+            session_.RunLinesFrom(logEnd, lines);
             const std::string why = skipped ? SkipReason(lines) : std::string();
             if (!rehearsal_)
             {

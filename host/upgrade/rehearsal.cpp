@@ -303,6 +303,9 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     for (const char* name : {package::kSumsFile, package::kSignatureFile})
         if (copied && platform::EntryExists(name))
             copied = CopyPackageEntry(name, identities, reason, false);
+    // a package without a signature has no list to hold its files to: its
+    // files are copied in the kernel, unhashed
+    hashing_ = platform::EntryExists(platform::JoinPath(path_, package::kSignatureFile));
     if (copied && platform::EntryExists(QU_MARKER_IMAGE_NAME))
         copied = CopyPackageEntry(QU_MARKER_IMAGE_NAME, identities, reason);
     if (copied && platform::IsDirectory(directory))
@@ -348,7 +351,7 @@ bool RehearsalScratch::CopyPackageEntry(const std::string& relative, platform::F
                                         std::string& error, bool hashed)
 {
     Hasher hasher(digests_);
-    return platform::CopyIntoDirectory(relative, path_, identities, error, hashed ? &hasher : nullptr);
+    return platform::CopyIntoDirectory(relative, path_, identities, error, hashed && hashing_ ? &hasher : nullptr);
 }
 
 void RehearsalScratch::Hasher::Began(const std::string& path)
