@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/upgrade_names.h"
+#include "package_format.h"
 #include "package_kit.h"
 #include "quarvel_upgrade.h"
 
@@ -26,7 +27,7 @@ constexpr size_t kMarkerSize = 512;
 
 std::string VersionDir(const std::string& dir)
 {
-    return dir + "/" + kit::VersionDirName(kMajor, kMinor);
+    return dir + "/" + package::VersionDirName(kMajor, kMinor);
 }
 
 // A tree that can't be written can't be measured: the benchmark stops.
@@ -58,7 +59,7 @@ std::string Check(const char* step, uint32_t status)
 
 std::string ConfigFilePath(const std::string& dir, unsigned k)
 {
-    return VersionDir(dir) + "/" + kit::ConfigFileName(k);
+    return VersionDir(dir) + "/" + package::ConfigFileName(k);
 }
 
 ScratchDir::ScratchDir(const char* prefix)

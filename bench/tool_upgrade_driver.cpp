@@ -36,6 +36,7 @@
 #include "common/flash_file_types.h"
 #include "common/upgrade_names.h"
 #include "library/upgrade_library.h"
+#include "package_format.h"
 #include "package_kit.h"
 
 namespace
@@ -94,7 +95,7 @@ int Prepare(const std::string& dir, size_t entries, size_t imageBytes)
 {
     std::string error;
     const uint32_t stride = ImageStride(imageBytes);
-    const std::string versionDir = dir + "/" + kit::VersionDirName(kMajor, kMinor);
+    const std::string versionDir = dir + "/" + package::VersionDirName(kMajor, kMinor);
     if (::mkdir(versionDir.c_str(), 0755) != 0)
         return Fail("can't create " + versionDir);
     std::string config = kit::VersionsSection(10, 25, kTargetBuild) +
@@ -118,7 +119,7 @@ int Prepare(const std::string& dir, size_t entries, size_t imageBytes)
         config += kit::UploadEntry(i + 1, name, crcs[place],
                                    kit::HexNumber(kFirstOffset + static_cast<uint32_t>(place) * stride));
     }
-    if (!kit::WriteFile(versionDir + "/" + kit::ConfigFileName(1), config, error) ||
+    if (!kit::WriteFile(versionDir + "/" + package::ConfigFileName(1), config, error) ||
         !kit::WriteFile(dir + "/" + kMarkerImage, kit::MakeImage(kUploadMarker, 0, std::vector<uint8_t>(48, 0)), error))
         return Fail(error);
 
@@ -200,7 +201,7 @@ bool CrcPass(int fd, uint32_t& crc)
 // into to, and passes once over each copy of an image.
 int Floor(const std::string& from, const std::string& to)
 {
-    const std::string versionDir = kit::VersionDirName(kMajor, kMinor);
+    const std::string versionDir = package::VersionDirName(kMajor, kMinor);
     if (::mkdir(to.c_str(), 0700) != 0 || ::mkdir((to + "/" + versionDir).c_str(), 0700) != 0)
         return Fail("can't create " + to);
     uint32_t all = 0;

@@ -331,7 +331,7 @@ size_t LogLinesOfOneUpload()
 XnStatus FiveConfigReads(const char* configPath, int32_t n)
 {
     char section[TEXT_SIZE] = {};
-    FormatFileSection(section, sizeof(section), n);
+    package::FormatFileSection(section, sizeof(section), n);
     char text[TEXT_SIZE] = {};
     XnUInt32 value = 0;
     double crc = 0;

@@ -2,13 +2,21 @@
 # its own layer's headers and those of the layers below it, never a layer
 # above it. Run as a script, it fails and names every include that breaks
 # its component's rule:
-#   cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host] -DLAYERS=<lowest>;...;<highest> -P check_layers.cmake
+#   cmake -DSOURCE_DIR=<tree> [-DROOT=lib|host|engine] -DLAYERS=<lowest>;...;<highest> -P check_layers.cmake
 # LAYERS lists the component's folders from the lowest up; ROOT names the
-# component, the library (lib, the default) or the host.
+# component, the library (lib, the default), the host or the engine.
 #
 # The library (lib/): a layer may also include the public headers of
-# include/ and the engine's interface (engine/include, by its bare names);
-# never the simulated engine, the host, the tests or the benchmarks.
+# include/, the engine's interface (engine/include, by its bare names) and
+# the package's format (package_format.h); never the simulated engine, the
+# package kit, the package's signed list (package/*.h, which links
+# libcrypto), the host, the tests or the benchmarks.
+#
+# The engine (engine/): its folders include each other by bare names, so a
+# folder's headers are those in it and in its include/; a folder never
+# includes a header of a folder above it (the kit builds on the simulator,
+# never the reverse), nor anything of the library, the host, the tests or the
+# benchmarks.
 #
 # The host (host/): a source of a folder may also include the root's shared
 # headers (kSharedHostHeaders below); the command table (commands.h) is
@@ -26,8 +34,8 @@ endif()
 if(NOT ROOT)
   set(ROOT lib)
 endif()
-if(NOT ROOT STREQUAL "lib" AND NOT ROOT STREQUAL "host")
-  message(FATAL_ERROR "ROOT is lib or host, not ${ROOT}")
+if(NOT ROOT STREQUAL "lib" AND NOT ROOT STREQUAL "host" AND NOT ROOT STREQUAL "engine")
+  message(FATAL_ERROR "ROOT is lib, host or engine, not ${ROOT}")
 endif()
 # a tree given by a wrong path would have nothing to break the rule
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
@@ -88,7 +96,10 @@ if(ROOT STREQUAL "lib")
   file(GLOB simulator_headers "${SOURCE_DIR}/engine/sim/*.h" "${SOURCE_DIR}/engine/sim/include/*.h"
        "${SOURCE_DIR}/engine/kit/include/*.h")
   list(TRANSFORM simulator_headers REPLACE "^.*/" "")
-  set(outside host tests bench engine)
+  # (the format, in package/include, is the library's to use)
+  file(GLOB signed_list_headers "${SOURCE_DIR}/package/*.h")
+  list(TRANSFORM signed_list_headers REPLACE "^.*/" "")
+  set(outside host tests bench engine package)
   foreach(index RANGE ${last})
     list(GET LAYERS ${index} layer)
     layers_above(${index} above)
@@ -104,11 +115,45 @@ if(ROOT STREQUAL "lib")
           list(APPEND violations "${source} includes ${included}, which is not part of the library")
         elseif(included IN_LIST simulator_headers)
           list(APPEND violations "${source} includes ${included}, a header of the simulated engine")
+        elseif(included IN_LIST signed_list_headers)
+          list(APPEND violations "${source} includes ${included}, a header of the package's signed list")
         endif()
       endforeach()
     endforeach()
   endforeach()
   set(component "The library's layers")
+elseif(ROOT STREQUAL "engine")
+  set(engine "${SOURCE_DIR}/engine")
+  header_names(foreign_headers "${SOURCE_DIR}/lib/*.h" "${SOURCE_DIR}/host/*.h" "${SOURCE_DIR}/tests/*.h"
+               "${SOURCE_DIR}/bench/*.h")
+  foreach(index RANGE ${last})
+    list(GET LAYERS ${index} layer)
+    layers_above(${index} above)
+    set(above_headers "")
+    foreach(upper ${above})
+      header_names(found "${engine}/${upper}/*.h" "${engine}/${upper}/include/*.h")
+      foreach(name ${found})
+        list(APPEND above_headers ${name})
+        set(folder_of_${name} ${upper})
+      endforeach()
+    endforeach()
+    file(GLOB_RECURSE sources RELATIVE "${engine}" "${engine}/${layer}/*.h" "${engine}/${layer}/*.cpp")
+    foreach(source ${sources})
+      read_includes("${engine}/${source}" includes angled)
+      foreach(included ${includes})
+        string(REGEX REPLACE "^.*/" "" name "${included}")
+        string(REGEX MATCH "^[^/]+" first "${included}")
+        if(name IN_LIST above_headers)
+          list(APPEND violations "${source} includes ${included}, of the ${folder_of_${name}} folder above ${layer}")
+        elseif(included MATCHES "/" AND first IN_LIST above)
+          list(APPEND violations "${source} includes ${included}, of the ${first} folder above ${layer}")
+        elseif(name IN_LIST foreign_headers)
+          list(APPEND violations "${source} includes ${included}, which is not part of the engine")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(component "The engine's folders")
 else()
   set(host "${SOURCE_DIR}/host")
   # What the host never sees, by bare name: the simulated engine's insides

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "command_output.h"
 #include "exit_codes.h"
@@ -13,18 +12,14 @@
 namespace host
 {
 
-// Options of the command line as the handlers see them.
+// The tool's options as the handlers see them; a command's own options are
+// in the options struct of its file.
 struct CommandContext
 {
-    std::string libraryPath;   // absolute; empty for commands that load no library
-    bool hasSerial = false;    // --serial given
-    std::string serial;        // the text for the log's banner
-    bool engineLog = false;    // switch OpenNI's own log on and off
-    bool yes = false;          // upgrade: write without asking
-    bool dryRun = false;       // upgrade: show the plan and stop
-    bool allowUnsigned = false; // upgrade: write a package that has no signature
-    std::vector<std::string> trustedKeys; // absolute: key files trusted for this run beside the system's
-    std::string demoDirectory; // demo: the new directory, or empty for a temporary one
+    std::string libraryPath; // absolute; empty for commands that load no library
+    bool hasSerial = false;  // --serial given
+    std::string serial;      // the text for the log's banner
+    bool engineLog = false;  // switch OpenNI's own log on and off
 };
 
 // How a command ended: the exit code, and for a failure the one line that

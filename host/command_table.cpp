@@ -1,5 +1,5 @@
-// The one table of quarvel-upgrade's commands: name, help, options, handler
-// and the keys of its --json report.
+// The one table of quarvel-upgrade's commands, in the order the help lists
+// them, each entry made in its command's file; and how a command is run.
 #include <algorithm>
 
 #include "commands.h"
@@ -7,29 +7,33 @@
 namespace host
 {
 
-namespace
+// Each made in its command's file.
+Command CheckCommand();
+Command InfoCommand();
+Command UpgradeCommand();
+Command VerifyCommand();
+Command HistoryCommand();
+Command DemoCommand();
+Command RehearseCommand();
+Command TwinImagesCommand();
+
+const std::vector<Command>& Commands()
 {
+    static const std::vector<Command> commands = {
+        CheckCommand(),
+        InfoCommand(),
+        UpgradeCommand(),
+        VerifyCommand(),
+        HistoryCommand(),
+        DemoCommand(),
+        // the children that upgrade and verify start on a simulated twin
+        RehearseCommand(),
+        TwinImagesCommand(),
+    };
+    return commands;
+}
 
-// The facts every command that connects reports first.
-#define QU_SESSION_KEYS                                                                                              \
-    "command", "library", "directory", "server_busy", "connected", "firmware", "config_located", "supported",        \
-        "up_to_date", "target", "config"
-#define QU_UPGRADE_KEYS                                                                                               \
-    QU_SESSION_KEYS, "table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped",    \
-        "failed_step", "failed_entry", "failure", "firmware_after", "table_after", "verification", "verified",          \
-        "elapsed_seconds", "package_changed", "rerun", "signature"
-#define QU_CLOSING_KEYS "log", "error", "exit_code"
-
-// The ways every command that opens the sensor can end: a bad directory,
-// the package in use, the log folder refused, no library, the sensor
-// server, no sensor, an unreadable configuration.
-#define QU_SESSION_CODES                                                                                       \
-    kExitDone, kExitUsage, kExitPackageBusy, kExitLogUnwritable, kExitLibrary, kExitServerBusy, kExitNoSensor, \
-        kExitConfigUnreadable, kExitUntrustedPackage
-
-constexpr unsigned kSessionOptions = kUsesLibrary | kUsesPackage | kUsesSession | kUsesOutput | kUsesSignature;
-
-const Command* Find(const std::string& name)
+const Command* FindCommand(const std::string& name)
 {
     for (const Command& command : Commands())
         if (name == command.name)
@@ -37,63 +41,16 @@ const Command* Find(const std::string& name)
     return nullptr;
 }
 
-} // namespace
-
-const std::vector<Command>& Commands()
+Outcome RunCommand(const Command& command, const CommandRun& run, const CommandContext& context, CommandOutput& output)
 {
-    static const std::vector<Command> commands = {
-        {"check", "show the firmware version, whether an upgrade is supported or needed, the target, the "
-                  "configuration, and whether an earlier upgrade stopped midway",
-         kSessionOptions, RunCheck,
-         {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", "signature", QU_CLOSING_KEYS},
-         {QU_SESSION_CODES, kExitNotSupported, kExitUpgradeAvailable, kExitUnfinishedRun}},
-        {"info", "show what is on the sensor's flash: its file table, a map of the flash, the upload marker, and the "
-                 "configuration that applies",
-         kSessionOptions, RunInfo,
-         {QU_SESSION_KEYS, "table", "marker", "area", "flash_map", "signature", QU_CLOSING_KEYS},
-         {QU_SESSION_CODES}},
-        {"upgrade", "rehearse the upgrade on a simulated twin of the sensor, show its plan, upgrade the sensor, and "
-                    "read it back",
-         kSessionOptions | kUsesUpgrade, RunUpgrade, {QU_UPGRADE_KEYS, QU_CLOSING_KEYS},
-         {QU_SESSION_CODES, kExitUpgradeFailed, kExitNotSupported, kExitNotConfirmed, kExitRehearsalFailed,
-          kExitNothingToWrite, kExitWrongTarget, kExitNoMarkerRoom, kExitNotVerified, kExitPackageChanged,
-          kExitUnsigned, kExitBadSignature, kExitInterrupted}},
-        {"verify", "compare the sensor's flash with what the package installs at its version: each image's offset, "
-                   "size and CRC, and the version; nothing is written",
-         kSessionOptions, RunVerify, {QU_SESSION_KEYS, "table", "marker", "images", "verification", "verified",
-                                      "signature", QU_CLOSING_KEYS},
-         {QU_SESSION_CODES, kExitNotSupported, kExitRehearsalFailed, kExitNotVerified}},
-        {"history", "list the runs recorded in the package's ULog, newest first", kUsesPackage | kUsesOutput,
-         RunHistory, {"command", "directory", "runs", "error", "exit_code"},
-         {kExitDone, kExitUsage, kExitUntrustedPackage}},
-        {"demo", "write a demo package and a simulated sensor at 5.3.20 into a new directory, upgrade it, check it",
-         kUsesLibrary | kUsesSession | kUsesOutput | kUsesDemo, RunDemo,
-         {"command", "directory", "package", "signed", "upgrade", "check", "from", "to", "sensor_file", "flash_dir", "journal",
-          "engine_log_dir", "error", "exit_code"},
-         {kExitDone, kExitUpgradeFailed, kExitUsage, kExitLibrary, kExitDemoSetup, kExitUntrustedPackage}},
-        // the child that an upgrade starts to rehearse on the twin
-        {"rehearse", "", kUsesLibrary | kUsesSession | kUsesOutput, RunRehearsal,
-         {QU_UPGRADE_KEYS, "images", "area", "marker", QU_CLOSING_KEYS}},
-        // the child that verify starts to read the package's images on a blank twin
-        {kTwinImagesCommand, "", kUsesLibrary | kUsesSession | kUsesOutput, RunTwinImages,
-         {QU_SESSION_KEYS, "num_files", "images", "failure", QU_CLOSING_KEYS}},
-    };
-    return commands;
-}
-
-Outcome RunCommand(const std::string& name, const CommandContext& context, CommandOutput& output, const Outcome* early)
-{
-    const Command* command = Find(name);
-    if (command == nullptr)
-        return Outcome::Failed(kExitUsage, "no command " + name);
     Json& report = output.Report();
     report = Json::object();
     report["schema"] = kReportSchema;
-    for (const char* key : command->reportKeys)
+    for (const char* key : command.reportKeys)
         report[key] = nullptr;
-    report["command"] = command->name;
+    report["command"] = command.name;
 
-    const Outcome outcome = early != nullptr ? *early : command->handler(context, output);
+    const Outcome outcome = run(context, output);
 
     Json error = nullptr;
     if ((outcome.code != kExitDone && !outcome.answer) || !outcome.error.empty())

@@ -1,7 +1,8 @@
 // quarvel-upgrade: upgrades the firmware of one quarvel depth sensor with a
 // package in the current directory, through the upgrade library loaded at
-// run time. main parses the command line from the table of commands, runs
-// the command, and prints and maps its outcome: the one place that does.
+// run time. main declares the tool's own options, builds the command line
+// from the table of commands (each command's file declares its own options),
+// runs the command, and prints and maps its outcome: the one place that does.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "commands/command_entry.h"
 #include "common/upgrade_names.h"
 #include "host_text.h"
 #include "library/package_directory.h"
@@ -33,6 +35,8 @@ const char* kDescription =
 
 // The help topic that is no command: the table of exit codes.
 constexpr const char* kExitCodesTopic = "exit-codes";
+// The hidden command that the bash completion asks for its words.
+constexpr const char* kCompletionCommand = "completion-words";
 
 std::string Footer()
 {
@@ -60,13 +64,6 @@ void PrintHelp(const std::string& text)
     std::cout << host::WrapHelp(text, columns > 0 ? static_cast<size_t>(columns) : kColumnsOffATerminal) << std::flush;
 }
 
-std::string Absolute(const std::string& path)
-{
-    if (path.empty() || host::platform::IsAbsolutePath(path))
-        return path;
-    return host::platform::JoinPath(host::platform::CurrentDirectory(), path);
-}
-
 // A usage error, as a line on standard error and, when --json was asked
 // for, as a report of its own: no command ran.
 // command names the command whose options were wrong, whose help it points to.
@@ -89,6 +86,7 @@ int UsageError(const std::string& message, int argc, char** argv, const std::str
     return host::kExitUsage;
 }
 
+// The tool's own options, which every command that takes them shares.
 struct Options
 {
     std::string library;
@@ -97,11 +95,6 @@ struct Options
     bool engineLog = false;
     bool json = false;
     bool quiet = false;
-    bool yes = false;
-    bool dryRun = false;
-    bool allowUnsigned = false;
-    std::vector<std::string> trustedKeys;
-    std::string demoDirectory;
     bool version = false;
     // the options given more than once a command line (before and after the
     // command) count as given when either was
@@ -117,8 +110,9 @@ struct Options
     }
 };
 
-// The options of the groups in set, on app (the tool itself or a command).
-void AddOptions(CLI::App& app, unsigned set, Options& options)
+// The tool's options of the groups in set, on app (the tool itself or a
+// command that takes them too).
+void AddToolOptions(CLI::App& app, unsigned set, Options& options)
 {
     if (set & host::kUsesLibrary)
         app.add_option("--library", options.library,
@@ -143,24 +137,67 @@ void AddOptions(CLI::App& app, unsigned set, Options& options)
         app.add_flag("--json", options.json, "print one JSON object with every figure of the text output, for scripts");
         app.add_flag("-q,--quiet", options.quiet, "print nothing but errors");
     }
-    if (set & host::kUsesUpgrade)
+}
+
+// A command of the table as the command line holds it: its part of the line,
+// and what its file declared there.
+struct CommandOnLine
+{
+    const host::Command* command;
+    CLI::App* app;
+    host::CommandLine line;
+};
+
+// The names of the options on app that its help shows, short ones first,
+// each that takes a value with "=" and its kind (DIR, PATH, FILE, TEXT);
+// of the help flag only --help.
+std::vector<std::string> CompletedOptions(const CLI::App& app)
+{
+    std::vector<std::string> words;
+    for (const CLI::Option* option : app.get_options())
     {
-        app.add_flag("-y,--yes", options.yes, "write to the flash without asking");
-        app.add_flag("-n,--dry-run", options.dryRun,
-                     "rehearse the upgrade on a simulated twin of the sensor, show the plan, and stop without writing "
-                     "to the sensor");
-        app.add_flag("--allow-unsigned", options.allowUnsigned,
-                     "write a package that has no SHA256SUMS.minisig (nothing proves who made it); a bad signature is "
-                     "refused all the same");
+        if (!option->nonpositional() || option->get_group().empty())
+            continue;
+        const std::string value = option->get_expected_max() > 0 ? "=" + option->get_type_name() : "";
+        if (option != app.get_help_ptr())
+            for (const std::string& name : option->get_snames())
+                words.push_back("-" + name + value);
+        for (const std::string& name : option->get_lnames())
+            words.push_back("--" + name + value);
     }
-    if (set & host::kUsesSignature)
-        app.add_option("--trusted-key", options.trustedKeys,
-                       "trust the minisign public key FILE for this run, beside those of the trusted-keys directory "
-                       "(may be given more than once)")
-            ->type_name("FILE");
-    if (set & host::kUsesDemo)
-        app.add_option("--dir", options.demoDirectory, "the new directory (default: a fresh one in the temporary directory)")
-            ->type_name("DIR");
+    return words;
+}
+
+// What the bash completion offers, which it asks the tool for, so that it
+// offers every command and option that the help shows: a line for the tool
+// (named quarvel-upgrade: its commands and options) and one for each command
+// (its name and options, for help its topics), the words apart by blanks.
+void PrintCompletionWords(const CLI::App& app, const std::vector<CommandOnLine>& commands)
+{
+    std::vector<std::string> shown;
+    for (const CommandOnLine& entry : commands)
+        if (entry.command->summary[0] != '\0')
+            shown.push_back(entry.command->name);
+    const auto line = [](const std::string& name, const std::vector<std::string>& words) {
+        std::cout << name;
+        for (const std::string& word : words)
+            std::cout << ' ' << word;
+        std::cout << '\n';
+    };
+    std::vector<std::string> words = shown;
+    words.push_back(host::kHelpCommand);
+    for (const std::string& option : CompletedOptions(app))
+        words.push_back(option);
+    line(app.get_name(), words);
+    for (const CommandOnLine& entry : commands)
+        if (entry.command->summary[0] != '\0')
+            line(entry.command->name, CompletedOptions(*entry.app));
+    // the help's topics, and the tool's --json, which gives the table of exit
+    // codes with their names
+    words = shown;
+    words.insert(words.end(), {host::kHelpCommand, kExitCodesTopic, "--json"});
+    line(host::kHelpCommand, words);
+    std::cout << std::flush;
 }
 
 // --version: the tool's version and the library that a command would load
@@ -263,19 +300,21 @@ int main(int argc, char** argv)
     app.fallthrough();
 
     Options options;
-    AddOptions(app, host::kUsesLibrary | host::kUsesPackage | host::kUsesSession | host::kUsesOutput, options);
+    AddToolOptions(app, host::kUsesLibrary | host::kUsesPackage | host::kUsesSession | host::kUsesOutput, options);
     app.add_flag("-V,--version", options.version, "print the tool's version and the upgrade library it loads, and exit");
-    std::vector<std::pair<const host::Command*, CLI::App*>> commands;
+    std::vector<CommandOnLine> commands;
     for (const host::Command& command : host::Commands())
     {
         CLI::App* sub = app.add_subcommand(command.name, command.summary);
         if (command.summary[0] == '\0')
             sub->group("");
-        AddOptions(*sub, command.options, options);
+        AddToolOptions(*sub, command.toolOptions, options);
+        // the command's own options, after the tool's
+        host::CommandLine line = command.declare(*sub);
         // a command's help shows its own options and its own ways to end,
         // not the tool's examples and every code
         sub->footer(host::ExitCodeTable(command.exitCodes));
-        commands.emplace_back(&command, sub);
+        commands.push_back({&command, sub, std::move(line)});
     }
     std::string helpTopic;
     CLI::App* help = app.add_subcommand(host::kHelpCommand, "show this help, or the options of COMMAND and the exit "
@@ -284,6 +323,7 @@ int main(int argc, char** argv)
                                                " for the table of exit codes (with --json: their names too)")
         ->type_name("");
     help->footer(host::ExitCodeTable({host::kExitDone, host::kExitUsage}));
+    CLI::App* completion = app.add_subcommand(kCompletionCommand, "")->group("");
 
     try
     {
@@ -303,19 +343,24 @@ int main(int argc, char** argv)
     {
         // a word where the command goes that names none: most often a typing error
         bool parsedCommand = false;
-        for (const auto& [entry, sub] : commands)
-            parsedCommand = parsedCommand || sub->parsed();
-        for (const auto& [entry, sub] : commands)
-            if (sub->parsed())
+        for (const CommandOnLine& entry : commands)
+            parsedCommand = parsedCommand || entry.app->parsed();
+        for (const CommandOnLine& entry : commands)
+            if (entry.app->parsed())
                 for (const std::string& word : app.remaining(false))
                     if (word.size() > 1 && word[0] == '-')
-                        return UsageError(UnknownOption(word, *sub), argc, argv, entry->name);
+                        return UsageError(UnknownOption(word, *entry.app), argc, argv, entry.command->name);
         const std::string stray = parsedCommand || help->parsed() ? "" : StrayWord(app.remaining(false));
         return UsageError(stray.empty() ? e.what() : UnknownCommand(stray), argc, argv);
     }
     catch (const CLI::ParseError& e)
     {
         return UsageError(e.what(), argc, argv);
+    }
+    if (completion->parsed())
+    {
+        PrintCompletionWords(app, commands);
+        return host::kExitDone;
     }
     if (help->parsed())
     {
@@ -325,10 +370,10 @@ int main(int argc, char** argv)
             PrintHelp(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
             return host::kExitDone;
         }
-        for (const auto& [entry, sub] : commands)
-            if (helpTopic == entry->name && entry->summary[0] != '\0')
+        for (const CommandOnLine& entry : commands)
+            if (helpTopic == entry.command->name && entry.command->summary[0] != '\0')
             {
-                PrintHelp(sub->help(app.get_name()));
+                PrintHelp(entry.app->help(app.get_name()));
                 return host::kExitDone;
             }
         if (helpTopic == kExitCodesTopic)
@@ -348,27 +393,21 @@ int main(int argc, char** argv)
     }
     // a relative --library names a file of the caller's working directory,
     // never one of the package that -C changes to
-    options.library = Absolute(options.library);
+    options.library = host::AbsolutePath(options.library);
     if (options.version)
         return PrintVersion(options);
-    const host::Command* command = nullptr;
-    for (const auto& [entry, sub] : commands)
-        if (sub->parsed())
-            command = entry;
-    if (command == nullptr)
+    const CommandOnLine* parsed = nullptr;
+    for (const CommandOnLine& entry : commands)
+        if (entry.app->parsed())
+            parsed = &entry;
+    if (parsed == nullptr)
         return UsageError("no command given: " + CommandList(), argc, argv);
+    const host::Command* command = parsed->command;
 
     host::CommandContext context;
     context.hasSerial = Options::Given(options.serialOptions);
     context.serial = options.serial;
     context.engineLog = options.engineLog;
-    context.yes = options.yes;
-    context.dryRun = options.dryRun;
-    context.allowUnsigned = options.allowUnsigned;
-    // never keys of the package that -C changes to
-    for (const std::string& key : options.trustedKeys)
-        context.trustedKeys.push_back(Absolute(key));
-    context.demoDirectory = options.demoDirectory;
 
     // what can fail before the command runs: the package directory, the library
     host::Outcome early;
@@ -393,7 +432,7 @@ int main(int argc, char** argv)
             failedEarly = true;
         }
     }
-    if (!failedEarly && (command->options & host::kUsesPackage) && (command->options & host::kUsesLibrary))
+    if (!failedEarly && (command->toolOptions & host::kUsesPackage) && (command->toolOptions & host::kUsesLibrary))
     {
         // before the library is loaded, for the commands that open the
         // sensor: a directory that is no package, or that this user can't
@@ -409,7 +448,7 @@ int main(int argc, char** argv)
             failedEarly = true;
         }
     }
-    if (!failedEarly && (command->options & host::kUsesPackage))
+    if (!failedEarly && (command->toolOptions & host::kUsesPackage))
     {
         // a run as root reads, writes and loads nothing of a package that
         // another user could have chosen
@@ -423,15 +462,14 @@ int main(int argc, char** argv)
             failedEarly = true;
         }
     }
-    if (!failedEarly && (command->options & host::kUsesLibrary))
+    if (!failedEarly && (command->toolOptions & host::kUsesLibrary))
     {
         std::string error;
         context.libraryPath = options.library.empty() ? host::FindDefaultLibrary(error) : options.library;
         // the package that the command works in: the demo's is the one it
         // makes (--dir), never the directory it was started from, which on
         // Windows is the tool's own folder with the library in it
-        const bool demo = (command->options & host::kUsesDemo) != 0;
-        const std::string package = demo ? Absolute(options.demoDirectory) : host::platform::CurrentDirectory();
+        const std::string package = parsed->line.package ? parsed->line.package() : host::platform::CurrentDirectory();
         if (!context.libraryPath.empty() && !package.empty())
             error = host::LibraryPlaceRefusal(context.libraryPath, package);
         if (context.libraryPath.empty() || !error.empty())
@@ -460,7 +498,9 @@ int main(int argc, char** argv)
     }
 
     host::CommandOutput output(host::OutputMode{options.json, options.quiet});
-    const host::Outcome outcome = host::RunCommand(command->name, context, output, failedEarly ? &early : nullptr);
+    // what failed before the command ran is its outcome, with its report's keys
+    const host::CommandRun failed = [early](const host::CommandContext&, host::CommandOutput&) { return early; };
+    const host::Outcome outcome = host::RunCommand(*command, failedEarly ? failed : parsed->line.run, context, output);
     if (!outcome.error.empty())
         std::cerr << "quarvel-upgrade: " << outcome.error << '\n' << std::flush;
     if (options.json)

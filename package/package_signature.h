@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "package_format.h"
+
 namespace package
 {
 
-// The names at the package's root.
-constexpr const char* kSumsFile = "SHA256SUMS";
-constexpr const char* kSignatureFile = "SHA256SUMS.minisig";
-// A larger list is refused unread: it bounds what a legacy signature, made
-// over the whole list, must hold in memory.
+// The list and its signature are kSumsFile and kSignatureFile at the
+// package's root (package_format.h). A larger list is refused unread: it
+// bounds what a legacy signature, made over the whole list, must hold in
+// memory.
 constexpr size_t kMaxSumsBytes = 16u << 20;
 // Far more than any key or signature file needs.
 constexpr size_t kMaxKeyFileBytes = 4096;

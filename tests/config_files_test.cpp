@@ -149,19 +149,15 @@ TEST(ConfigNumber, AcceptsDecimalAndLowercaseHexOnly)
     }
 }
 
-TEST(ConfigNames, DirectoryFileAndSection)
+TEST(ConfigNames, ConfigurationPaths)
 {
     char text[256];
-    FormatConfigDir(text, sizeof(text), 10, 0);
-    EXPECT_STREQ(text, "10.0");
     FormatConfigPath(text, sizeof(text), "10.0", 1);
     EXPECT_EQ(text, Native("10.0/./Config.001"));
     FormatConfigPath(text, sizeof(text), "5.3", 1000);
     EXPECT_EQ(text, Native("5.3/./Config.1000")) << "four digits, none cut off";
     FormatConfigPath(text, sizeof(text), "255.255", 65535);
     EXPECT_EQ(text, Native("255.255/./Config.65535")) << "the longest configuration path";
-    FormatFileSection(text, sizeof(text), 7);
-    EXPECT_STREQ(text, "File7");
 }
 
 class ConfigReads : public TempDirTest

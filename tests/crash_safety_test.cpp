@@ -136,7 +136,7 @@ private:
     void Flash(uint32_t offset, const std::string& path)
     {
         const auto image = images_.find(path);
-        if (image == images_.end() || image->second.size() < kit::kImageHeaderSize)
+        if (image == images_.end() || image->second.size() < sim::kImageHeaderSize)
         {
             ADD_FAILURE() << "no image known as " << path;
             return;

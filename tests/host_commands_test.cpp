@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,19 +152,33 @@ TEST_F(HostCommandsTest, VersionAndEachCommandsHelp)
     }
 }
 
-// The bash completion knows every command of the tool and every option that
-// each command's help shows.
+// The bash completion asks the tool for its words (completion-words): every
+// command of the tool, and for the tool and each command exactly the options
+// that its help shows, none missing and none that it does not take.
 TEST_F(HostCommandsTest, CompletionKnowsEveryCommandAndOption)
 {
-    std::string completion = ReadTextFile(std::string(QU_SOURCE_DIR) + "/host/quarvel-upgrade.bash-completion");
-    // words are separated by blanks, quotes and the bars and parentheses of case labels
-    for (char& c : completion)
-        if (c == '"' || c == '|' || c == ')' || c == '\n')
-            c = ' ';
-    for (const char* command : {"check", "info", "upgrade", "verify", "history", "demo"})
+    const ToolRun asked = RunTool({"completion-words"});
+    ASSERT_EQ(asked.exitCode, 0) << asked.err;
+    // by the line's first word: the words after it, an option's value kind cut off
+    std::map<std::string, std::set<std::string>> offered;
+    for (const std::string& line : Lines(asked.out))
     {
-        EXPECT_NE(completion.find(" " + std::string(command) + " "), std::string::npos) << command;
-        const ToolRun help = RunTool({command, "--help"});
+        std::istringstream words(line);
+        std::string name, word;
+        words >> name;
+        while (words >> word)
+            offered[name].insert(word.substr(0, word.find('=')));
+    }
+    const std::string tool = "quarvel-upgrade";
+    for (const char* command : {"check", "info", "upgrade", "verify", "history", "demo", "help"})
+        EXPECT_EQ(offered[tool].count(command), 1u) << command << " is not completed";
+    for (const char* command : {"", "check", "info", "upgrade", "verify", "history", "demo"})
+    {
+        const std::string name = command[0] == '\0' ? tool : command;
+        SCOPED_TRACE(name);
+        const ToolRun help = RunTool(command[0] == '\0' ? std::vector<std::string>{"--help"}
+                                                        : std::vector<std::string>{command, "--help"});
+        std::set<std::string> shown = {"--help"};
         for (const std::string& line : Lines(help.out))
         {
             // "  -C,--directory DIR   work in ..." gives -C and --directory
@@ -171,15 +188,16 @@ TEST_F(HostCommandsTest, CompletionKnowsEveryCommandAndOption)
             for (size_t start = 0; start < names.size();)
             {
                 const size_t comma = std::min(names.find(',', start), names.size());
-                const std::string option = names.substr(start, comma - start);
-                if (option != "-h" && option != "--help")
-                {
-                    EXPECT_NE(completion.find(" " + option + " "), std::string::npos)
-                        << command << " " << option << " is not completed";
-                }
+                if (names.substr(start, comma - start) != "-h")
+                    shown.insert(names.substr(start, comma - start));
                 start = comma + 1;
             }
         }
+        std::set<std::string> options;
+        for (const std::string& word : offered[name])
+            if (word[0] == '-')
+                options.insert(word);
+        EXPECT_EQ(options, shown);
     }
 }
 

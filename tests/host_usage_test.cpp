@@ -229,24 +229,26 @@ std::string ShellQuoted(const std::string& word)
 
 // The completion file sourced into bash, its function run on the words of
 // a command line as bash hands them over (COMP_WORDS, the last one being
-// completed), the replies read back: what bash would offer, and whether it
-// was told that they are file names (to quote them and end a directory
-// with "/").
+// completed, and the tool as the command line names it), the replies read
+// back: what bash would offer, and whether it was told that they are file
+// names (to quote them and end a directory with "/").
 struct Completion
 {
     std::vector<std::string> replies;
     bool fileNames = false;
 };
 
-Completion Complete(const std::vector<std::string>& words)
+Completion Complete(const std::vector<std::string>& words, const std::string& tool = QU_TOOL)
 {
-    WriteTextFile("complete.sh", "source \"$1\"; shift\n"
-                                 "compopt() { [[ \"$1 $2\" == '-o filenames' ]] && echo 'filenames'; }\n"
-                                 "COMP_WORDS=(quarvel-upgrade \"$@\"); COMP_CWORD=$#\n"
-                                 "_quarvel_upgrade\n"
-                                 "for reply in \"${COMPREPLY[@]}\"; do printf 'reply:%s\\n' \"$reply\"; done\n");
-    std::string command =
-        "bash complete.sh " + ShellQuoted(std::string(QU_SOURCE_DIR) + "/host/quarvel-upgrade.bash-completion");
+    WriteTextFile("complete.sh",
+                  "source \"$1\"; tool=\"$2\"; shift 2\n"
+                  "compopt() { [[ \"$1 $2\" == '-o filenames' ]] && echo 'filenames'; }\n"
+                  "COMP_WORDS=(quarvel-upgrade \"$@\"); COMP_CWORD=$#\n"
+                  "_quarvel_upgrade \"$tool\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                  "for reply in \"${COMPREPLY[@]}\"; do printf 'reply:%s\\n' \"$reply\"; done\n");
+    std::string command = "bash complete.sh " +
+                          ShellQuoted(std::string(QU_SOURCE_DIR) + "/host/quarvel-upgrade.bash-completion") + " " +
+                          ShellQuoted(tool);
     for (const std::string& word : words)
         command += " " + ShellQuoted(word);
     Completion completion;
@@ -308,6 +310,10 @@ TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
         {{"-C", "check", "--v"}, {"--version"}, false},
         {{"-C", "check", "upgrade", "--y"}, {"--yes"}, false},
         {{"--directory", "=", "check", "info", "--j"}, {"--json"}, false},
+        // nor is a key file so named, and a key is a file
+        {{"--trusted-key", "check", "upgrade", "--y"}, {"--yes"}, false},
+        {{"upgrade", "--trusted-key", "lib/"}, {"lib/libx.so", "lib/sub"}, true},
+        {{"upgrade", "--trusted-key", "=", "lib/"}, {"lib/libx.so", "lib/sub"}, true},
     };
     for (const Case& c : cases)
     {
@@ -319,6 +325,11 @@ TEST_F(HostUsageTest, CompletionOffersWhatBashWould)
         EXPECT_EQ(completion.replies, c.replies);
         EXPECT_EQ(completion.fileNames, c.fileNames);
     }
+    // a tool that can't be asked for its words: file names, as bash offers
+    // them for a command without completion
+    const Completion unasked = Complete({"-C", "base/compt"}, "./no-such-tool");
+    EXPECT_EQ(unasked.replies, std::vector<std::string>{"base/comptest"});
+    EXPECT_TRUE(unasked.fileNames);
 }
 
 // Dates of the library's log, in ISO 8601 with the offset that the time

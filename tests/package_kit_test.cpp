@@ -46,8 +46,8 @@ TEST(PackageKit, ImageHeaderBytes)
     EXPECT_EQ(kit::MakeImage(6, kit::FileVersion(5, 3, 45), {0xAA, 0xBB, 0xCC}),
               (std::vector<uint8_t>{'Q', 'F', 'W', 'I', 6, 0, 0, 0, 45, 0, 3, 5, 3, 0, 0, 0, 0xAA, 0xBB, 0xCC}));
     const std::vector<uint8_t> patched = kit::ImageWithCrc(25, 0, {1, 2}, 0x5EED);
-    ASSERT_EQ(patched.size(), kit::kImageHeaderSize + 6);
-    EXPECT_EQ(patched[kit::kImagePayloadSizeAt], 6) << "the patch counts as payload";
+    ASSERT_EQ(patched.size(), sim::kImageHeaderSize + 6);
+    EXPECT_EQ(patched[sim::kImagePayloadSizeAt], 6) << "the patch counts as payload";
     EXPECT_EQ(kit::Crc32(patched), 0x5EEDu);
 }
 
@@ -118,11 +118,9 @@ class PackageKitConfig : public TempDirTest
 
 TEST_F(PackageKitConfig, SectionsReadAsTheLibraryReadsThem)
 {
-    WriteTextFile(kit::ConfigFileName(7), kit::VersionsSection(10, 25, 45) +
-                                              kit::UpgradeAreaSection("0x40000", "1048576", 1) + kit::FilesSection(2) +
-                                              kit::UploadEntry(2, "app.bin", 4294967295u, kit::HexNumber(0xAB000)));
-    EXPECT_EQ(kit::ConfigFileName(7), "Config.007");
-    EXPECT_EQ(kit::VersionDirName(10, 0), "10.0");
+    WriteTextFile("Config.007", kit::VersionsSection(10, 25, 45) + kit::UpgradeAreaSection("0x40000", "1048576", 1) +
+                                    kit::FilesSection(2) +
+                                    kit::UploadEntry(2, "app.bin", 4294967295u, kit::HexNumber(0xAB000)));
     const struct
     {
         const char* section;

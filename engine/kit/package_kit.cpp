@@ -42,10 +42,15 @@ const std::array<uint32_t, 256>& StepTable()
     return table;
 }
 
-Json FileJson(const sim::SimFile& file)
+// A section's header line, and a key's line, of a configuration text.
+std::string Header(const std::string& section)
 {
-    return Json{{"id", file.id},     {"type", file.type}, {"version", file.version},      {"offset", file.offset},
-                {"size", file.size}, {"crc", file.crc},   {"attributes", file.attributes}};
+    return "[" + section + "]\n";
+}
+
+std::string Line(const char* key, const std::string& value)
+{
+    return std::string(key) + "=" + value + "\n";
 }
 
 Json FaultJson(const sim::SimFault& fault)
@@ -104,11 +109,11 @@ std::vector<uint8_t> WithCrc(std::vector<uint8_t> bytes, uint32_t crc)
 
 std::vector<uint8_t> ImageHeader(uint16_t type, uint32_t version, uint32_t payloadSize)
 {
-    std::vector<uint8_t> header(kImageHeaderSize, 0);
-    std::memcpy(header.data(), kImageMagic, sizeof(kImageMagic));
-    PutLittleEndian(header, kImageTypeAt, type, 2);
-    PutLittleEndian(header, kImageVersionAt, version, 4);
-    PutLittleEndian(header, kImagePayloadSizeAt, payloadSize, 4);
+    std::vector<uint8_t> header(sim::kImageHeaderSize, 0);
+    std::memcpy(header.data(), sim::kImageMagic, sizeof(sim::kImageMagic));
+    PutLittleEndian(header, sim::kImageTypeAt, type, 2);
+    PutLittleEndian(header, sim::kImageVersionAt, version, 4);
+    PutLittleEndian(header, sim::kImagePayloadSizeAt, payloadSize, 4);
     return header;
 }
 
@@ -127,23 +132,10 @@ std::vector<uint8_t> ImageWithCrc(uint16_t type, uint32_t version, const std::ve
     return WithCrc(std::move(image), crc);
 }
 
-void StoreSensor(const sim::SimSensorState& sensor, Json& document)
-{
-    if (!document.is_object())
-        document = Json::object();
-    document["firmware"] = Json{{"major", sensor.major}, {"minor", sensor.minor}, {"build", sensor.build}};
-    Json files = Json::array();
-    for (const sim::SimFile& file : sensor.files)
-        files.push_back(FileJson(file));
-    document["files"] = std::move(files);
-    if (document.contains("flash_size"))
-        document["flash_size"] = sensor.flashSize;
-}
-
 Json SensorDocument(const sim::SimSensorState& sensor)
 {
     Json document = Json::object();
-    StoreSensor(sensor, document);
+    sim::StoreSensor(sensor, document);
     if (sensor.flashSize != sim::kDefaultFlashSize)
         document["flash_size"] = sensor.flashSize;
     if (sensor.inMemory)
@@ -170,18 +162,6 @@ std::string SensorFileText(const sim::SimSensorState& sensor)
     return SensorDocument(sensor).dump(2) + "\n";
 }
 
-std::string VersionDirName(unsigned major, unsigned minor)
-{
-    return std::to_string(major) + "." + std::to_string(minor);
-}
-
-std::string ConfigFileName(unsigned k)
-{
-    char name[32];
-    std::snprintf(name, sizeof(name), "Config.%03u", k);
-    return name;
-}
-
 std::string HexNumber(uint32_t value)
 {
     char text[16];
@@ -191,25 +171,26 @@ std::string HexNumber(uint32_t value)
 
 std::string VersionsSection(uint32_t buildMin, uint32_t buildMax, uint32_t buildTarget)
 {
-    return "[Versions]\nFWBuildMin=" + std::to_string(buildMin) + "\nFWBuildMax=" + std::to_string(buildMax) +
-           "\nFWBuildTarget=" + std::to_string(buildTarget) + "\n";
+    return Header(CONFIG_SECTION_VERSIONS) + Line(CONFIG_KEY_BUILD_MIN, std::to_string(buildMin)) +
+           Line(CONFIG_KEY_BUILD_MAX, std::to_string(buildMax)) +
+           Line(CONFIG_KEY_BUILD_TARGET, std::to_string(buildTarget));
 }
 
 std::string UpgradeAreaSection(const std::string& min, const std::string& max, unsigned keepAlgorithmParams)
 {
-    return "[UpgArea]\nMin=" + min + "\nMax=" + max + "\nkeep_algo_params=" + std::to_string(keepAlgorithmParams) +
-           "\n";
+    return Header(CONFIG_SECTION_UPGRADE_AREA) + Line(CONFIG_KEY_AREA_MIN, min) + Line(CONFIG_KEY_AREA_MAX, max) +
+           Line(CONFIG_KEY_KEEP_ALGO_PARAMS, std::to_string(keepAlgorithmParams));
 }
 
 std::string FilesSection(size_t count)
 {
-    return "[Files]\nNumFiles=" + std::to_string(count) + "\n";
+    return Header(CONFIG_SECTION_FILES) + Line(CONFIG_KEY_NUM_FILES, std::to_string(count));
 }
 
 std::string UploadEntry(size_t n, const std::string& name, uint32_t crc, const std::string& offset)
 {
-    return "[File" + std::to_string(n) + "]\nSensorSpecific=0\nName=" + name + "\nCRC=" + std::to_string(crc) +
-           "\nOffset=" + offset + "\n";
+    return Header(package::FileSection(static_cast<int>(n))) + Line(CONFIG_KEY_SENSOR_SPECIFIC, "0") +
+           Line(CONFIG_KEY_NAME, name) + Line(CONFIG_KEY_CRC, std::to_string(crc)) + Line(CONFIG_KEY_OFFSET, offset);
 }
 
 bool WriteFile(const std::string& path, const void* data, size_t size, std::string& error)

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 
-#include "package_kit.h"
 #include "sim_engine.h"
+#include "sim_files.h"
 #include "sim_platform.h"
 
 namespace sim::detail
@@ -48,11 +48,11 @@ bool ReadFully(int fd, uint8_t* data, size_t size)
 
 void DecodeHeader(const uint8_t* header, size_t size, Image& image)
 {
-    // the header of package_kit.h; the sensor takes no meaning from its payload size
-    if (size >= kit::kImageHeaderSize && std::memcmp(header, kit::kImageMagic, sizeof(kit::kImageMagic)) == 0)
+    // the sensor takes no meaning from the header's payload size
+    if (size >= kImageHeaderSize && std::memcmp(header, kImageMagic, sizeof(kImageMagic)) == 0)
     {
-        image.type = static_cast<uint16_t>(LittleEndian(&header[kit::kImageTypeAt], 2));
-        image.version = LittleEndian(&header[kit::kImageVersionAt], 4);
+        image.type = static_cast<uint16_t>(LittleEndian(&header[kImageTypeAt], 2));
+        image.version = LittleEndian(&header[kImageVersionAt], 4);
     }
     else
     {

@@ -2,9 +2,8 @@
 // the hold beside it, and memory.
 #include <XnOS.h>
 
-
-#include "package_kit.h"
 #include "sim_engine.h"
+#include "sim_files.h"
 #include "sim_platform.h"
 
 namespace sim::detail
@@ -93,7 +92,7 @@ XnStatus FileStore::Commit(const std::string&, const SimSensorState& next)
     if (inMemory_)
         return XN_STATUS_OK;
     Json document = document_;
-    kit::StoreSensor(next, document);
+    StoreSensor(next, document);
     const XnStatus status = WriteSensorDocument(HeldFolder(), HeldName(), document);
     if (status == XN_STATUS_OK)
         document_ = std::move(document);

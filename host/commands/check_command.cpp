@@ -1,6 +1,12 @@
 // check: the firmware, whether an upgrade is supported or needed, its
 // target and configuration, and whether an earlier upgrade stopped midway.
-#include "commands.h"
+#include "commands/check_command.h"
+
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "commands/command_entry.h"
 #include "platform/host_platform.h"
 #include "upgrade/run_record.h"
 #include "upgrade/signature_check.h"
@@ -67,7 +73,7 @@ std::string WhatUpgradeDoes(const Session& session, const RecordedRun& run, cons
 
 } // namespace
 
-Outcome RunCheck(const CommandContext& context, CommandOutput& output)
+Outcome RunCheck(const CommandContext& context, const CheckOptions& options, CommandOutput& output)
 {
     Outcome outcome = InspectThen(context, output, [&](Session& session, const FileTable& table) {
         session.PrintFacts();
@@ -114,7 +120,7 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
         }
         if (run != nullptr && session.Supported() && session.UpToDate())
             output.Line(Field("Upgrade", WhatUpgradeDoes(session, *run, table)));
-        const SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
+        const SignatureCheck signature = CheckSignatureHere(session.Firmware(), options.trustedKeys);
         output.Report()["signature"] = SignatureJson(signature);
         PrintSignature(signature, output);
         session.PrintLog();
@@ -133,6 +139,33 @@ Outcome RunCheck(const CommandContext& context, CommandOutput& output)
     if (outcome.code == kExitPackageBusy)
         outcome.error = "cannot check the sensor now: " + outcome.error;
     return outcome;
+}
+
+namespace
+{
+
+// check's own options: the keys that it trusts beside the system's.
+CommandLine DeclareCheck(CLI::App& command)
+{
+    const auto options = std::make_shared<CheckOptions>();
+    AddTrustedKeyOption(command, options->trustedKeys);
+    return {[options](const CommandContext& context, CommandOutput& output) {
+        return RunCheck(context, *options, output);
+    }};
+}
+
+} // namespace
+
+Command CheckCommand()
+{
+    return {
+        "check",
+        "show the firmware version, whether an upgrade is supported or needed, the target, the configuration, and "
+        "whether an earlier upgrade stopped midway",
+        kSessionOptions,
+        DeclareCheck,
+        {QU_SESSION_KEYS, "unfinished_upgrade", "unfinished_run", "run_record_readable", "signature", QU_CLOSING_KEYS},
+        {QU_SESSION_CODES, kExitNotSupported, kExitUpgradeAvailable, kExitUnfinishedRun}};
 }
 
 } // namespace host

@@ -3,9 +3,15 @@
 // upgrade there as a user would (--yes), then check.
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+
+#include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "commands/check_command.h"
+#include "commands/command_entry.h"
 #include "commands/demo_package.h"
+#include "commands/upgrade_command.h"
 #include "platform/host_platform.h"
 #include "platform/package_trust.h"
 #include "library/package_directory.h"
@@ -18,6 +24,11 @@ namespace host
 
 namespace
 {
+
+struct DemoOptions
+{
+    std::string directory; // the new directory, or empty for a temporary one
+};
 
 bool IsEmptyDirectory(const std::string& path)
 {
@@ -127,19 +138,17 @@ bool SignDemoPackage(const std::string& minisign, const std::string& directory, 
     return true;
 }
 
-} // namespace
-
-Outcome RunDemo(const CommandContext& context, CommandOutput& output)
+Outcome RunDemo(const CommandContext& context, const DemoOptions& options, CommandOutput& output)
 {
     Json& report = output.Report();
-    std::string asked = context.demoDirectory;
+    std::string asked = options.directory;
     std::string directory;
     std::string error;
     ExitCode code = kExitDemoSetup;
     // as root, the place is judged before anything is made or written in it
     if (!asked.empty())
     {
-        const std::string untrustedPlace = platform::UntrustedDemoDirectory(context.demoDirectory, asked);
+        const std::string untrustedPlace = platform::UntrustedDemoDirectory(options.directory, asked);
         if (!untrustedPlace.empty())
             return Outcome::Failed(kExitUntrustedPackage, untrustedPlace);
     }
@@ -180,8 +189,8 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     }
 
     output.Line("");
-    CommandContext upgradeContext = context;
-    upgradeContext.yes = true;
+    UpgradeOptions upgradeOptions;
+    upgradeOptions.yes = true;
     const std::string minisign = platform::FindProgram("minisign");
     // as root, a minisign that another user could have put there is not run
     const std::string untrustedMinisign = minisign.empty() ? std::string() : platform::UntrustedProgram(minisign);
@@ -192,14 +201,14 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
                                         "--allow-unsigned (put a minisign of root's first on the PATH to see a "
                                         "signed upgrade)");
         output.Line("$ quarvel-upgrade upgrade --yes --allow-unsigned");
-        upgradeContext.allowUnsigned = true;
+        upgradeOptions.allowUnsigned = true;
     }
     else if (minisign.empty())
     {
         output.Line("minisign is not on the PATH, so the demo's package stays unsigned and is upgraded with "
                     "--allow-unsigned (install minisign to see a signed upgrade)");
         output.Line("$ quarvel-upgrade upgrade --yes --allow-unsigned");
-        upgradeContext.allowUnsigned = true;
+        upgradeOptions.allowUnsigned = true;
     }
     else if (!SignDemoPackage(minisign, directory, output, keyFile, error))
         return Outcome::Failed(kExitDemoSetup, error);
@@ -207,11 +216,14 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     {
         output.Line("$ quarvel-upgrade upgrade --yes --trusted-key " +
                     platform::ShellWord(platform::JoinPath(kDemoKeyDirectory, "demo.pub")));
-        upgradeContext.trustedKeys.push_back(keyFile);
+        upgradeOptions.trustedKeys.push_back(keyFile);
     }
     report["signed"] = !keyFile.empty();
     CommandOutput upgrade(output.Mode());
-    const Outcome upgraded = RunCommand("upgrade", upgradeContext, upgrade);
+    const Outcome upgraded = RunCommand(
+        *FindCommand("upgrade"),
+        [&](const CommandContext& given, CommandOutput& out) { return RunUpgrade(given, upgradeOptions, out); },
+        context, upgrade);
     report["upgrade"] = upgrade.Report();
     if (upgraded.code != kExitDone)
         return Outcome::Failed(upgraded.code, "the demo's upgrade ended with exit code " + std::to_string(upgraded.code) +
@@ -221,7 +233,11 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     output.Line("");
     output.Line("$ quarvel-upgrade check");
     CommandOutput check(output.Mode());
-    const Outcome checked = RunCommand("check", upgradeContext, check);
+    const CheckOptions checkOptions{upgradeOptions.trustedKeys};
+    const Outcome checked = RunCommand(
+        *FindCommand("check"),
+        [&](const CommandContext& given, CommandOutput& out) { return RunCheck(given, checkOptions, out); }, context,
+        check);
     report["check"] = check.Report();
     const Json& facts = check.Report();
     const bool upToDate = facts.value("up_to_date", Json(false)) == true;
@@ -256,6 +272,31 @@ Outcome RunDemo(const CommandContext& context, CommandOutput& output)
     output.Line("Check it again with:");
     output.Line(checkAgain);
     return Outcome::Done();
+}
+
+// demo's own options; the package that it works in is the new directory.
+CommandLine DeclareDemo(CLI::App& command)
+{
+    const auto options = std::make_shared<DemoOptions>();
+    command
+        .add_option("--dir", options->directory, "the new directory (default: a fresh one in the temporary directory)")
+        ->type_name("DIR");
+    return {
+        [options](const CommandContext& context, CommandOutput& output) { return RunDemo(context, *options, output); },
+        [options] { return AbsolutePath(options->directory); }};
+}
+
+} // namespace
+
+Command DemoCommand()
+{
+    return {"demo",
+            "write a demo package and a simulated sensor at 5.3.20 into a new directory, upgrade it, check it",
+            kUsesLibrary | kUsesSession | kUsesOutput,
+            DeclareDemo,
+            {"command", "directory", "package", "signed", "upgrade", "check", "from", "to", "sensor_file", "flash_dir",
+             "journal", "engine_log_dir", "error", "exit_code"},
+            {kExitDone, kExitUpgradeFailed, kExitUsage, kExitLibrary, kExitDemoSetup, kExitUntrustedPackage}};
 }
 
 } // namespace host

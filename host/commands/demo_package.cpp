@@ -7,6 +7,7 @@
 #include "common/upgrade_names.h"
 #include "package/package_signature.h"
 #include "platform/host_platform.h"
+#include "package_format.h"
 #include "package_kit.h"
 #include "host_text.h"
 
@@ -112,7 +113,7 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     // The images of release 5.3.45, at their real sizes.
     std::vector<PackageImage> images = {
         {"Application_5.3.45.bin", APPLICATION, "APPLICATION", 251552, "0x40000", {}},
-        {"DepthCmos_5.3.45.bin", DEPTH_CMOS, "DEPTH_CMOS", 16384 - kit::kImageHeaderSize, "524288", {}},
+        {"DepthCmos_5.3.45.bin", DEPTH_CMOS, "DEPTH_CMOS", 16384 - sim::kImageHeaderSize, "524288", {}},
         {"FixedParams_5.3.45.bin", FIXED_PARAMS, "FIXED_PARAMS", 7968, "0xA0000", {}},
         {"Descriptors_5.3.45.bin", DESCRIPTORS, "DESCRIPTORS", 1850, "0xB0000", {}},
     };
@@ -151,8 +152,8 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
                           "SensorSpecific=0\n"
                           "Name=Dummy\n\n" +
                           UploadEntry(7, descriptors);
-    const std::string config1Path = platform::JoinPath(kVersionDir, "Config.001");
-    const std::string config2Path = platform::JoinPath(kVersionDir, "Config.002");
+    const std::string config1Path = platform::JoinPath(kVersionDir, package::ConfigFileName(1));
+    const std::string config2Path = platform::JoinPath(kVersionDir, package::ConfigFileName(2));
     if (!kit::WriteFile(platform::JoinPath(directory, config1Path), config1, error) ||
         !kit::WriteFile(platform::JoinPath(directory, config2Path), config2, error))
         return false;
@@ -200,8 +201,8 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
         hash.Add(bytes.data(), bytes.size());
         sums += package::HexOf(hash.Final()) + "  " + path + "\n";
     };
-    list(std::string(kVersionDir) + "/Config.001", config1);
-    list(std::string(kVersionDir) + "/Config.002", config2);
+    list(std::string(kVersionDir) + "/" + package::ConfigFileName(1), config1);
+    list(std::string(kVersionDir) + "/" + package::ConfigFileName(2), config2);
     for (const PackageImage& image : images)
         list(std::string(kVersionDir) + "/" + image.name, std::string(image.bytes.begin(), image.bytes.end()));
     list(kMarkerImage, std::string(marker.begin(), marker.end()));

@@ -352,8 +352,6 @@ std::string DateText(const LoggedRun& logged)
     return text;
 }
 
-} // namespace
-
 Outcome RunHistory(const CommandContext&, CommandOutput& output)
 {
     Json& report = output.Report();
@@ -426,6 +424,18 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
                                                  : "package signed by key " + Printable(run.recorded->signer)));
     }
     return Outcome::Done();
+}
+
+} // namespace
+
+Command HistoryCommand()
+{
+    return {"history",
+            "list the runs recorded in the package's ULog, newest first",
+            kUsesPackage | kUsesOutput,
+            [](CLI::App&) { return CommandLine{RunHistory}; },
+            {"command", "directory", "runs", "error", "exit_code"},
+            {kExitDone, kExitUsage, kExitUntrustedPackage}};
 }
 
 } // namespace host

@@ -3,7 +3,12 @@
 // configuration that applies.
 #include <cstdio>
 
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
+#include "commands/command_entry.h"
 #include "library/flash_map.h"
 #include "platform/host_platform.h"
 #include "upgrade/rehearsal.h"
@@ -18,6 +23,11 @@ namespace host
 
 namespace
 {
+
+struct InfoOptions
+{
+    std::vector<std::string> trustedKeys; // absolute: key files trusted for this run beside the system's
+};
 
 std::string Column(const std::string& text, size_t width)
 {
@@ -45,21 +55,19 @@ std::optional<FlashArea> RehearsedArea(const CommandContext& context, const Sess
 {
     if (!session.Supported() || session.UpToDate() || !table.Complete())
         return std::nullopt;
-    RehearsalRequest request;
+    TwinRequest request;
     request.libraryPath = context.libraryPath;
     request.firmware = session.Firmware();
     request.table = table;
-    RehearsalScratch scratch;
-    RehearsalResult twin;
+    RunScratch scratch;
+    TwinReport twin;
     std::string error;
-    if (!scratch.MakeSnapshot(request.firmware, error) || !Rehearse(request, scratch, twin, error))
+    if (!scratch.MakeSnapshot(request.firmware, error) || !RunOnTwin(request, scratch, twin, error))
         return std::nullopt;
     return twin.area;
 }
 
-} // namespace
-
-Outcome RunInfo(const CommandContext& context, CommandOutput& output)
+Outcome RunInfo(const CommandContext& context, const InfoOptions& options, CommandOutput& output)
 {
     return InspectThen(context, output, [&](Session& session, const FileTable& table) {
         Json& report = output.Report();
@@ -72,7 +80,7 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         output.Line(Field("Configuration", session.Supported() ? ShownPath(session.Config()) : "none applies"));
         output.Line(Field("Target version", session.Supported() ? session.Target() : "none"));
         output.Line(Field("Up to date", YesNo(session.UpToDate())));
-        const SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
+        const SignatureCheck signature = CheckSignatureHere(session.Firmware(), options.trustedKeys);
         report["signature"] = SignatureJson(signature);
         PrintSignature(signature, output);
         if (session.LogPath().empty())
@@ -93,6 +101,28 @@ Outcome RunInfo(const CommandContext& context, CommandOutput& output)
         session.PrintLog();
         return Outcome::Done();
     });
+}
+
+// info's own options: the keys that it trusts beside the system's.
+CommandLine DeclareInfo(CLI::App& command)
+{
+    const auto options = std::make_shared<InfoOptions>();
+    AddTrustedKeyOption(command, options->trustedKeys);
+    return {
+        [options](const CommandContext& context, CommandOutput& output) { return RunInfo(context, *options, output); }};
+}
+
+} // namespace
+
+Command InfoCommand()
+{
+    return {"info",
+            "show what is on the sensor's flash: its file table, a map of the flash, the upload marker, and the "
+            "configuration that applies",
+            kSessionOptions,
+            DeclareInfo,
+            {QU_SESSION_KEYS, "table", "marker", "area", "flash_map", "signature", QU_CLOSING_KEYS},
+            {QU_SESSION_CODES}};
 }
 
 } // namespace host

@@ -7,24 +7,34 @@
 // is written to the sensor.
 #include <XnStatus.h>
 
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
+#include "commands/command_entry.h"
 #include "commands/inspect.h"
 #include "host_text.h"
 #include "library/session.h"
 #include "library/upgrade_library.h"
 #include "library/upgrade_log_reader.h"
 #include "platform/host_platform.h"
-#include "upgrade/signature_check.h"
 #include "upgrade/rehearsal.h"
 #include "upgrade/run_record.h"
+#include "upgrade/signature_check.h"
+#include "upgrade/twin_run.h"
 #include "upgrade/upgrade_plan.h"
-#include "upgrade/upgrade_steps.h"
 
 namespace host
 {
 
 namespace
 {
+
+struct VerifyOptions
+{
+    std::vector<std::string> trustedKeys; // absolute: key files trusted for this run beside the system's
+};
 
 // The images that the configuration that applies at the sensor's version
 // names, as the library read and checked them on a blank twin at that
@@ -34,17 +44,17 @@ namespace
 // twin could not tell them.
 // signature: the package's signature as its snapshot holds it, images
 // included, once the snapshot was taken.
-bool ImagesOfPackage(const CommandContext& context, Session& session, std::vector<UploadedImage>& images,
-                     SignatureCheck& signature, Outcome& failed)
+bool ImagesOfPackage(const CommandContext& context, const VerifyOptions& options, Session& session,
+                     std::vector<UploadedImage>& images, SignatureCheck& signature, Outcome& failed)
 {
-    RehearsalRequest request;
+    TwinRequest request;
     request.libraryPath = context.libraryPath;
     request.firmware = session.Firmware();
     request.hasSerial = context.hasSerial;
     request.serial = context.serial;
     request.command = kTwinImagesCommand;
-    RehearsalScratch scratch;
-    RehearsalResult twin;
+    RunScratch scratch;
+    TwinReport twin;
     std::string error;
     const auto refuse = [&](const std::string& why, Json status = nullptr) {
         failed = session.Fail(kExitRehearsalFailed,
@@ -54,12 +64,12 @@ bool ImagesOfPackage(const CommandContext& context, Session& session, std::vecto
     };
     if (!scratch.MakeSnapshot(request.firmware, error))
         return refuse(error);
-    signature = CheckSignature(scratch.Path(), context.trustedKeys, scratch.Digests());
-    if (!Rehearse(request, scratch, twin, error))
+    signature = CheckSignature(scratch.Path(), options.trustedKeys, scratch.Digests());
+    if (!RunOnTwin(request, scratch, twin, error))
         return refuse(error);
     if (twin.failure)
     {
-        const RehearsalFailure& failure = *twin.failure;
+        const TwinFailure& failure = *twin.failure;
         return refuse("on a simulated twin of the sensor the library failed " + failure.Where(ShownPath(session.Config())) +
                           (failure.line.empty() ? std::string() : ": it logged \"" + failure.line + "\"") + ": " +
                           DescribeStatus(failure.status),
@@ -110,9 +120,7 @@ Json ImagesJson(const std::vector<PlannedImage>& images)
     return list;
 }
 
-} // namespace
-
-Outcome RunVerify(const CommandContext& context, CommandOutput& output)
+Outcome RunVerify(const CommandContext& context, const VerifyOptions& options, CommandOutput& output)
 {
     return InspectThen(context, output, [&](Session& session, const FileTable& table) {
         Json& report = output.Report();
@@ -120,7 +128,7 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
         report["marker"] = table.found ? Json(table.HasMarker()) : Json(nullptr);
         session.PrintFacts();
         // of the configuration files until the snapshot holds the images too
-        SignatureCheck signature = CheckSignatureHere(session.Firmware(), context.trustedKeys);
+        SignatureCheck signature = CheckSignatureHere(session.Firmware(), options.trustedKeys);
         report["signature"] = SignatureJson(signature);
         if (!session.Supported())
             return session.Fail(kExitNotSupported, "firmware " + session.Firmware() +
@@ -138,7 +146,7 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
 
         Outcome failed;
         std::vector<UploadedImage> images;
-        const bool imaged = ImagesOfPackage(context, session, images, signature, failed);
+        const bool imaged = ImagesOfPackage(context, options, session, images, signature, failed);
         report["signature"] = SignatureJson(signature);
         PrintSignature(signature, output);
         if (!imaged)
@@ -177,10 +185,12 @@ Outcome RunVerify(const CommandContext& context, CommandOutput& output)
     });
 }
 
+// verify's side in the child on a blank twin: the images that the
+// configuration that applies names, as the library reads and checks them.
 Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
 {
     std::string error;
-    if (!IsRehearsalDirectory(error))
+    if (!IsTwinDirectory(error))
         return Outcome::Failed(kExitUsage, std::string(kTwinImagesCommand) +
                                                " is the tool's own step inside verify, on a simulated twin; run "
                                                "quarvel-upgrade verify");
@@ -196,40 +206,39 @@ Outcome RunTwinImages(const CommandContext& context, CommandOutput& output)
         return failed;
     if (!session.Supported())
         return session.Fail(kExitNotSupported, "no configuration applies to " + session.Firmware());
-    Json& report = output.Report();
-    const UpgradeExports& lib = session.Lib();
-    // the library works on the configuration that it located, whether the
-    // twin is up to date or not
-    const auto fail = [&](UpgradeStep step, int32_t entry, XnStatus status) {
-        std::vector<LogLine> lines;
-        session.RunLines(lines);
-        Json failure = {{"step", StepName(step)},
-                        {"entry", entry},
-                        {"image", LastImagePath(lines)},
-                        {"line", lines.empty() ? std::string() : lines.back().message}};
-        failure.update(StatusJson(status));
-        report["failure"] = failure;
-        return session.FailStatus(kExitRehearsalFailed, "the library failed on the twin", status);
-    };
-    const XnStatus counted = lib.CheckNumFiles();
-    const int32_t count = lib.GetNumFiles();
-    report["num_files"] = count;
-    if (counted != XN_STATUS_OK)
-        return fail(UpgradeStep::kCount, 0, counted);
-    for (int32_t number = 1; number <= count; ++number)
-    {
-        const XnStatus status = lib.UploadFile(number);
-        if (status != XN_STATUS_OK)
-            return fail(UpgradeStep::kUpload, number, status);
-    }
-    std::vector<LogLine> lines;
-    session.RunLines(lines);
-    Json images = Json::array();
-    for (const UploadedImage& image : UploadedImages(lines))
-        images.push_back(ExactImageJson(image));
-    report["images"] = images;
-    session.Close();
-    return Outcome::Done();
+    return ReadImagesOnTwin(session);
+}
+
+// verify's own options: the keys that it trusts beside the system's.
+CommandLine DeclareVerify(CLI::App& command)
+{
+    const auto options = std::make_shared<VerifyOptions>();
+    AddTrustedKeyOption(command, options->trustedKeys);
+    return {[options](const CommandContext& context, CommandOutput& output) {
+        return RunVerify(context, *options, output);
+    }};
+}
+
+} // namespace
+
+Command VerifyCommand()
+{
+    return {"verify",
+            "compare the sensor's flash with what the package installs at its version: each image's offset, size and "
+            "CRC, and the version; nothing is written",
+            kSessionOptions,
+            DeclareVerify,
+            {QU_SESSION_KEYS, "table", "marker", "images", "verification", "verified", "signature", QU_CLOSING_KEYS},
+            {QU_SESSION_CODES, kExitNotSupported, kExitRehearsalFailed, kExitNotVerified}};
+}
+
+Command TwinImagesCommand()
+{
+    return {kTwinImagesCommand,
+            "",
+            kUsesLibrary | kUsesSession | kUsesOutput,
+            [](CLI::App&) { return CommandLine{RunTwinImages}; },
+            {QU_SESSION_KEYS, "num_files", "images", "failure", QU_CLOSING_KEYS}};
 }
 
 } // namespace host

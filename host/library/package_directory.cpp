@@ -1,45 +1,16 @@
 #include "library/package_directory.h"
 
-#include <package_kit.h>
-
 #include <vector>
 
 #include "common/upgrade_names.h"
 #include "library/session.h"
+#include "package_format.h"
 #include "platform/host_platform.h"
 #include "platform/package_trust.h"
 #include "platform/write_access.h"
 
 namespace host
 {
-
-namespace
-{
-
-// The library's search for a configuration begins at file 1 of the version
-// directory and ends at the first missing number: a version directory
-// without it is no package.
-constexpr unsigned kFirstConfigFile = 1;
-// The firmware's major and minor version are bytes.
-constexpr unsigned kMaxVersionPart = 255;
-
-// A name that the library forms as a version directory: "5.3", decimal,
-// no leading zeros.
-bool IsVersionDirName(const std::string& name)
-{
-    const size_t point = name.find('.');
-    if (point == std::string::npos || point == 0 || point + 1 >= name.size() || point > 3 ||
-        name.size() - point - 1 > 3)
-        return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (i != point && (name[i] < '0' || name[i] > '9'))
-            return false;
-    const unsigned major = static_cast<unsigned>(std::stoul(name.substr(0, point)));
-    const unsigned minor = static_cast<unsigned>(std::stoul(name.substr(point + 1)));
-    return major <= kMaxVersionPart && minor <= kMaxVersionPart && kit::VersionDirName(major, minor) == name;
-}
-
-} // namespace
 
 std::string NoPackageIn(const std::string& shown)
 {
@@ -48,8 +19,11 @@ std::string NoPackageIn(const std::string& shown)
     if (!platform::ListDirectory(".", names, error))
         return "no package in " + shown + ": its entries can't be listed (" + error + ")";
     for (const std::string& name : names)
-        if (IsVersionDirName(name) && platform::IsDirectory(name) &&
-            platform::EntryExists(platform::JoinPath(name, kit::ConfigFileName(kFirstConfigFile))))
+        // the library's search begins at the first configuration file and
+        // ends at the first missing number: a version directory without it
+        // is no package
+        if (package::IsVersionDirName(name) && platform::IsDirectory(name) &&
+            platform::EntryExists(platform::JoinPath(name, package::ConfigFileName(package::kFirstConfigFile))))
             return {};
     return "no package in " + shown + ": no version directory with a Config.NNN; give the package's directory with -C";
 }

@@ -1,9 +1,10 @@
 // What the tool needs of its operating system, in one place: files and
 // directories, the environment, its own process and its rehearsal's child,
 // the terminal, loading shared libraries, the package lock and the stop
-// requests. host_platform_posix.cpp implements it for Linux,
-// host_platform_windows.cpp for Windows; the commands call these functions
-// only. Paths are narrow texts in the system's own form.
+// requests. The files of posix/ implement it for Linux, those of windows/
+// for Windows, one for files and the package lock, one for processes and
+// one for loading libraries; the commands call these functions only. Paths
+// are narrow texts in the system's own form.
 #pragma once
 
 #include <cstddef>

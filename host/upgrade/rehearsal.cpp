@@ -3,7 +3,6 @@
 #include <XnStatus.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "host_text.h"
 #include "platform/host_platform.h"
+#include "package_format.h"
 #include "package_kit.h"
 #include "library/upgrade_library.h"
 #include "upgrade/upgrade_plan.h"
@@ -30,78 +30,6 @@ constexpr size_t kCompareChunk = 1 << 20;
 constexpr size_t kTokenBytes = 16;
 // A rehearsal has no pace; one that runs this long is stuck.
 constexpr int kRehearsalTimeoutSeconds = 600;
-
-// The key of an image's name in an entry of a configuration file.
-constexpr const char* kImageNameKey = "name";
-// Longer lines of a configuration file are refused by the library unread.
-constexpr size_t kMaxConfigLine = 1 << 16;
-constexpr unsigned kFirstConfigFile = 1;
-constexpr unsigned kLastConfigFile = 65535;
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string Trimmed(const std::string& text)
-{
-    size_t first = 0, last = text.size();
-    while (first < last && IsBlank(text[first]))
-        ++first;
-    while (last > first && IsBlank(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
-
-// A name that stays inside the version directory, as the library demands.
-bool IsBareName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
-}
-
-// Every value of a key "Name" (in any case) in the file at path, in each
-// form that an INI reader may give it: raw after the '=', with its blanks
-// trimmed, and without the quotes around it. Read a line at a time, in
-// bounded memory.
-void NamesIn(const std::string& path, std::vector<std::string>& names)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    bool overlong = false;
-    const auto take = [&]() {
-        const size_t equals = line.find('=');
-        if (!overlong && equals != std::string::npos)
-        {
-            std::string key = Trimmed(line.substr(0, equals));
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-            if (key == kImageNameKey)
-            {
-                std::string raw = line.substr(equals + 1);
-                if (!raw.empty() && raw.back() == '\r')
-                    raw.pop_back();
-                const std::string trimmed = Trimmed(raw);
-                names.insert(names.end(), {raw, trimmed});
-                if (trimmed.size() >= 2 && (trimmed.front() == '"' || trimmed.front() == '\'') &&
-                    trimmed.back() == trimmed.front())
-                    names.push_back(Trimmed(trimmed.substr(1, trimmed.size() - 2)));
-            }
-        }
-        line.clear();
-        overlong = false;
-    };
-    char c = 0;
-    while (in.get(c))
-    {
-        if (c == '\n')
-            take();
-        else if (line.size() < kMaxConfigLine)
-            line += c;
-        else
-            overlong = true;
-    }
-    take();
-}
 
 // A relative path with the system's separator as '/' and without its "." parts:
 // "5.3/./App.bin" (and on Windows "5.3\.\App.bin") is "5.3/App.bin".
@@ -231,7 +159,7 @@ bool ParseFirmware(const std::string& text, unsigned& major, unsigned& minor, un
 
 } // namespace
 
-bool IsRehearsalDirectory(std::string& error)
+bool IsTwinDirectory(std::string& error)
 {
     // the child's own directory holds the token that its tool handed it, and
     // the engine is pointed at the twin inside it
@@ -251,7 +179,7 @@ bool RehearsalDespiteUpToDate()
     return value != nullptr && std::string(value) == "1";
 }
 
-RehearsalScratch::~RehearsalScratch()
+RunScratch::~RunScratch()
 {
     // released first: on Windows the lock file can't be removed while it is open
     platform::ReleaseScratchLock(lock_);
@@ -259,7 +187,7 @@ RehearsalScratch::~RehearsalScratch()
         platform::RemoveTree(path_);
 }
 
-bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& error)
+bool RunScratch::MakeSnapshot(const std::string& firmware, std::string& error)
 {
     unsigned major = 0, minor = 0, build = 0;
     if (!ParseFirmware(firmware, major, minor, build))
@@ -296,7 +224,7 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     // limit is refused by name
     platform::SetFileSizeSignalIgnored(true);
     platform::FileIdentities identities;
-    const std::string directory = kit::VersionDirName(major, minor);
+    const std::string directory = package::VersionDirName(major, minor);
     bool copied = true;
     digests_.clear();
     // the signed list is checked in the snapshot, so that what was verified is what is written
@@ -312,22 +240,25 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     {
         copied = platform::MakeDirectory(platform::JoinPath(path_, directory), reason);
         std::vector<std::string> names;
-        for (unsigned k = kFirstConfigFile; copied && k <= kLastConfigFile; ++k)
+        for (unsigned k = package::kFirstConfigFile; copied && k <= package::kLastConfigFile; ++k)
         {
             // as the library searches them: up to the first missing number
-            const std::string config = platform::JoinPath(directory, kit::ConfigFileName(k));
+            const std::string config = platform::JoinPath(directory, package::ConfigFileName(k));
             if (!platform::EntryExists(config))
                 break;
             copied = CopyPackageEntry(config, identities, reason);
             if (copied)
-                NamesIn(platform::JoinPath(path_, config), names);
+            {
+                std::ifstream copy(platform::JoinPath(path_, config), std::ios::binary);
+                package::ImageNamesIn(copy, names);
+            }
         }
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         for (size_t i = 0; copied && i < names.size(); ++i)
         {
             const std::string image = platform::JoinPath(directory, names[i]);
-            if (IsBareName(names[i]) && platform::EntryExists(image) &&
+            if (package::IsBareFileName(names[i]) && platform::EntryExists(image) &&
                 !platform::EntryExists(platform::JoinPath(path_, image)))
                 copied = CopyPackageEntry(image, identities, reason);
         }
@@ -347,30 +278,30 @@ bool RehearsalScratch::MakeSnapshot(const std::string& firmware, std::string& er
     return true;
 }
 
-bool RehearsalScratch::CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities,
-                                        std::string& error, bool hashed)
+bool RunScratch::CopyPackageEntry(const std::string& relative, platform::FileIdentities& identities, std::string& error,
+                                  bool hashed)
 {
     Hasher hasher(digests_);
     return platform::CopyIntoDirectory(relative, path_, identities, error, hashed && hashing_ ? &hasher : nullptr);
 }
 
-void RehearsalScratch::Hasher::Began(const std::string& path)
+void RunScratch::Hasher::Began(const std::string& path)
 {
     path_ = PlainRelative(path);
     hash_.Final();
 }
 
-void RehearsalScratch::Hasher::Copied(const void* data, size_t size)
+void RunScratch::Hasher::Copied(const void* data, size_t size)
 {
     hash_.Add(data, size);
 }
 
-void RehearsalScratch::Hasher::Ended()
+void RunScratch::Hasher::Ended()
 {
     digests_[path_] = hash_.Final();
 }
 
-bool RehearsalScratch::SameInPackage(const std::string& relative) const
+bool RunScratch::SameInPackage(const std::string& relative) const
 {
     const auto copied = identities_.find(PlainRelative(relative));
     if (copied == identities_.end())
@@ -396,8 +327,8 @@ Json TwinSensorDocument(const std::string& firmware, const FileTable& table)
     return kit::SensorDocument(twin);
 }
 
-bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDirectory, RehearsalResult& rehearsal,
-              std::string& error)
+bool RunOnTwin(const TwinRequest& request, const RunScratch& scratchDirectory, TwinReport& twinReport,
+               std::string& error)
 {
     unsigned major = 0, minor = 0, build = 0;
     if (!ParseFirmware(request.firmware, major, minor, build))
@@ -463,18 +394,18 @@ bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratchDi
                 (errors.empty() ? std::string() : ": " + errors);
         return false;
     }
-    rehearsal = ReadRehearsalReport(report);
+    twinReport = ReadTwinReport(report);
     return true;
 }
 
-std::string RehearsalFailure::Where(const std::string& config) const
+std::string TwinFailure::Where(const std::string& config) const
 {
-    if (!step)
+    if (!stage)
         return stepName;
-    const std::string where = StepRow(*step).where;
-    if (*step == UpgradeStep::kCount)
+    const std::string where = StageRow(*stage).where;
+    if (*stage == UpgradeStage::kCount)
         return where + " " + config;
-    if (*step == UpgradeStep::kUpload)
+    if (*stage == UpgradeStage::kUpload)
         return where + " File" + std::to_string(entry) + " of " + config +
                (image.empty() ? std::string() : ", image \"" + image + "\"");
     return where;
@@ -515,14 +446,14 @@ void ReportRehearsedUpgrade(const std::vector<LogLine>& lines, Json& report)
     report["area"] = LoggedUpgradeArea(lines, first, end) ? Json{{"first", first}, {"end", end}} : Json(nullptr);
 }
 
-bool RehearsalResult::Rehearsed() const
+bool TwinReport::Rehearsed() const
 {
     return result == kRehearsedResult;
 }
 
-RehearsalResult ReadRehearsalReport(const Json& report)
+TwinReport ReadTwinReport(const Json& report)
 {
-    RehearsalResult twin;
+    TwinReport twin;
     if (!report.is_object())
         return twin;
     twin.result = TextOf(report, "result");
@@ -533,9 +464,9 @@ RehearsalResult ReadRehearsalReport(const Json& report)
     const Json failure = MemberOf(report, "failure");
     if (failure.is_object())
     {
-        RehearsalFailure failed;
+        TwinFailure failed;
         failed.stepName = TextOf(failure, "step");
-        failed.step = StepNamed(failed.stepName);
+        failed.stage = StageNamed(failed.stepName);
         failed.entry = static_cast<int32_t>(NumberOf(failure, "entry"));
         failed.image = TextOf(failure, "image");
         failed.line = TextOf(failure, "line");
@@ -572,11 +503,11 @@ RehearsalResult ReadRehearsalReport(const Json& report)
     return twin;
 }
 
-std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFacts& facts)
+std::optional<Refusal> RefuseRehearsal(const TwinReport& twin, const RunFacts& facts)
 {
     if (twin.failure)
     {
-        const RehearsalFailure& failure = *twin.failure;
+        const TwinFailure& failure = *twin.failure;
         const bool hasStatus = failure.status != XN_STATUS_OK;
         return Refusal{kExitRehearsalFailed,
                        "the rehearsal on a simulated twin of the sensor failed " + failure.Where(ShownPath(facts.config)) +
@@ -620,7 +551,7 @@ std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFac
     return Refusal{kExitRehearsalFailed, why + "; an upgrade that stopped midway would look finished"};
 }
 
-std::optional<Refusal> RefuseRehearsedPlan(const RehearsalResult& twin, const RunFacts& facts)
+std::optional<Refusal> RefuseRehearsedPlan(const TwinReport& twin, const RunFacts& facts)
 {
     if (twin.images.empty())
         return Refusal{kExitNothingToWrite, "the configuration " + ShownPath(facts.config) + " writes no image (" +

@@ -3,6 +3,8 @@
 // process bound to the simulated engine that ships with the tool. The twin
 // is made from what the library reported of the real sensor in this run: its
 // firmware version and the flash file table that ConnectToDevice logged.
+// verify and info start a child on a twin the same way, with a command of
+// their own (TwinRequest::command).
 #pragma once
 
 #include <map>
@@ -16,7 +18,7 @@
 #include "library/upgrade_log_reader.h"
 #include "platform/host_platform.h"
 #include "upgrade/signature_check.h"
-#include "upgrade/upgrade_steps.h"
+#include "upgrade/upgrade_stages.h"
 
 namespace host
 {
@@ -27,13 +29,13 @@ namespace host
 // the real run both read, and the twin's files beside it. Held by its
 // scratch lock while the object lives; removed with the object; a tool
 // that was killed leaves it to the next run's clean-up.
-class RehearsalScratch
+class RunScratch
 {
 public:
-    RehearsalScratch() = default;
-    ~RehearsalScratch();
-    RehearsalScratch(const RehearsalScratch&) = delete;
-    RehearsalScratch& operator=(const RehearsalScratch&) = delete;
+    RunScratch() = default;
+    ~RunScratch();
+    RunScratch(const RunScratch&) = delete;
+    RunScratch& operator=(const RunScratch&) = delete;
 
     // firmware: "5.3.20", as the library reported it. The snapshot holds
     // the marker image and, of the version directory "5.3" only, the
@@ -89,7 +91,7 @@ private:
 // start too, so that a run killed during its upload leaves nothing for long.
 void RemoveStaleScratch(const std::string& base);
 
-struct RehearsalRequest
+struct TwinRequest
 {
     std::string libraryPath;
     std::string firmware;         // "5.3.20", as the library reported it
@@ -104,12 +106,12 @@ struct RehearsalRequest
     std::string command;
 };
 
-// The failure that a rehearsal's child reports: the step that it ended at,
+// The failure that a child on the twin reports: the stage that it ended at,
 // the entry and its image, the library's last line, the status.
-struct RehearsalFailure
+struct TwinFailure
 {
-    std::optional<UpgradeStep> step; // none for a name that no step has
-    std::string stepName;            // as the child reported it
+    std::optional<UpgradeStage> stage; // none for a name that no stage has
+    std::string stepName;              // as the child reported it
     int32_t entry = 0;
     std::string image;
     std::string line;
@@ -143,14 +145,14 @@ constexpr const char* kRehearsedResult = "rehearsed";
 // The child's report as the tool reads it. A member that the report lacks
 // or holds as null (a child that ended early), or as another kind, reads as
 // empty, zero or false.
-struct RehearsalResult
+struct TwinReport
 {
     // "rehearsed" when the twin's upgrade ran to its end; otherwise how the
     // child ended before it ("not supported", "up to date", ...), or empty
     std::string result;
     int64_t exitCode = 0;
     std::string errorMessage;
-    std::optional<RehearsalFailure> failure;
+    std::optional<TwinFailure> failure;
     std::string config; // the configuration and target that the child found
     std::string target;
     RehearsedMarker marker;
@@ -164,18 +166,17 @@ struct RehearsalResult
 
     bool Rehearsed() const;
 };
-RehearsalResult ReadRehearsalReport(const Json& report);
+TwinReport ReadTwinReport(const Json& report);
 // In the rehearsal's child, after its upgrade: the images that the library
 // flashed (with their exact path bytes) and the upgrade area that it
 // cleared, into the child's report.
 void ReportRehearsedUpgrade(const std::vector<LogLine>& lines, Json& report);
 
-// Runs the rehearsal and reads the child's report (the JSON of a rehearsal
-// run, see RunRehearsal). False, with error set, when the rehearsal could
-// not be run or its report not be read.
+// Runs the child on the twin and reads its report (the JSON of its
+// command: RunRehearsal's, or the one that the request names). False, with
+// error set, when the child could not be run or its report not be read.
 // The child runs in the scratch directory, on the snapshot.
-bool Rehearse(const RehearsalRequest& request, const RehearsalScratch& scratch, RehearsalResult& rehearsal,
-              std::string& error);
+bool RunOnTwin(const TwinRequest& request, const RunScratch& scratch, TwinReport& report, std::string& error);
 
 // Why the tool refuses to go on: the exit code, the reason, the status that
 // the report carries (null when none).
@@ -197,21 +198,21 @@ struct RunFacts
 // Why the twin's run can't become a plan: it failed, it ended before its
 // upgrade, it read another configuration than this run did, or it shows no
 // upload-in-progress file standing at the marker's offset. None when it can.
-std::optional<Refusal> RefuseRehearsal(const RehearsalResult& twin, const RunFacts& facts);
+std::optional<Refusal> RefuseRehearsal(const TwinReport& twin, const RunFacts& facts);
 // Why the plan made of it can't be carried out: it writes no image, or the
 // twin reports another version than the target after it. None when it can.
-std::optional<Refusal> RefuseRehearsedPlan(const RehearsalResult& twin, const RunFacts& facts);
+std::optional<Refusal> RefuseRehearsedPlan(const TwinReport& twin, const RunFacts& facts);
 
 // What the tool hands its rehearsal's child: a token in the environment and
 // the same in a file of the child's scratch directory.
 constexpr const char* kRehearsalTokenVariable = "QU_REHEARSAL_TOKEN";
 constexpr const char* kRehearsalTokenFile = "rehearsal.token";
-// True in a child that its tool started for a rehearsal, in the scratch
+// True in a child that its tool started on a twin, in the scratch
 // directory with the twin; error says why not otherwise.
-bool IsRehearsalDirectory(std::string& error);
+bool IsTwinDirectory(std::string& error);
 
 // In the rehearsal's child: its tool asked it to upgrade a twin that is up
-// to date (RehearsalRequest::despiteUpToDate), in the environment that it
+// to date (TwinRequest::despiteUpToDate), in the environment that it
 // set for the child alone.
 constexpr const char* kRehearsalDespiteUpToDateVariable = "QU_REHEARSAL_DESPITE_UP_TO_DATE";
 bool RehearsalDespiteUpToDate();

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "library/session.h"
-#include "package_kit.h"
+#include "package_format.h"
 #include "platform/host_platform.h"
 
 namespace host
@@ -13,9 +13,6 @@ namespace host
 
 namespace
 {
-
-constexpr unsigned kFirstConfigFile = 1;
-constexpr unsigned kLastConfigFile = 65535;
 
 const char* StateName(SignatureState state)
 {
@@ -182,10 +179,10 @@ bool HashConfigFiles(const std::string& firmware, FileDigests& files, std::strin
         error = "the firmware version " + firmware + " names no version directory";
         return false;
     }
-    const std::string directory = kit::VersionDirName(major, minor);
-    for (unsigned k = kFirstConfigFile; k <= kLastConfigFile; ++k)
+    const std::string directory = package::VersionDirName(major, minor);
+    for (unsigned k = package::kFirstConfigFile; k <= package::kLastConfigFile; ++k)
     {
-        const std::string name = kit::ConfigFileName(k);
+        const std::string name = package::ConfigFileName(k);
         const std::string config = platform::JoinPath(directory, name);
         if (!platform::EntryExists(config))
             break;

@@ -28,21 +28,21 @@ constexpr const char kMarkerBeingRemoved[] =
 constexpr const char kReadingBack[] = "\nquarvel-upgrade: the flash is written; the run ends once it is read back\n"
                                       "  (again to end at once)\n";
 
-// The steps of StopGuard::Step, and the question, which Ask enters.
-enum StepNumber : uint32_t
+// The phases of StopGuard::Phase, and the question, which Ask enters.
+enum PhaseNumber : uint32_t
 {
     kBeforeWrite,
     kQuestion,
     kWriting,
     kRemovingMarker,
     kWritten,
-    kSteps,
+    kPhases,
 };
 
-// What the flash holds when the tool ends at once in each step, and what to
+// What the flash holds when the tool ends at once in each phase, and what to
 // run next; the line is made before any request can come, as a signal
 // handler can only write it.
-constexpr const char* kHoldsAtOnce[kSteps] = {
+constexpr const char* kHoldsAtOnce[kPhases] = {
     "nothing was written: the flash holds the firmware it had; next: ",
     "nothing was written: the flash holds the firmware it had; next: ",
     "the flash holds an unfinished upgrade and the upload marker, and the sensor lacks its firmware until it is "
@@ -50,14 +50,14 @@ constexpr const char* kHoldsAtOnce[kSteps] = {
     "the flash holds every image, and the upload marker may still be there; next: ",
     "the flash holds the whole upgrade, not yet read back; next: ",
 };
-constexpr const char* kNextAtOnce[kSteps] = {"check", "check", "upgrade", "upgrade", "upgrade"};
+constexpr const char* kNextAtOnce[kPhases] = {"check", "check", "upgrade", "upgrade", "upgrade"};
 constexpr size_t kAtOnceRoom = 4096;
-char atOnceLines[kSteps][kAtOnceRoom] = {};
+char atOnceLines[kPhases][kAtOnceRoom] = {};
 // set once its line is written, so that a request meanwhile writes none
-std::atomic<size_t> atOnceLengths[kSteps] = {};
+std::atomic<size_t> atOnceLengths[kPhases] = {};
 static_assert(std::atomic<size_t>::is_always_lock_free, "a signal handler reads the lines' lengths");
 
-// What a stop request does, by its step and how many came in it.
+// What a stop request does, by its phase and how many came in it.
 struct Reaction
 {
     const char* text; // written to standard error at once; null: nothing
@@ -74,9 +74,9 @@ constexpr Reaction Saying(const char (&text)[N], bool stops)
 constexpr Reaction kStopsSilently{nullptr, 0, true, false};
 constexpr Reaction kEndsAtOnce{nullptr, 0, true, true};
 
-Reaction ReactionTo(uint32_t step, uint32_t count)
+Reaction ReactionTo(uint32_t phase, uint32_t count)
 {
-    switch (step)
+    switch (phase)
     {
     case kQuestion:
         // Ask ends the question's line and the command says the rest
@@ -97,11 +97,11 @@ Reaction ReactionTo(uint32_t step, uint32_t count)
 
 // The whole state in one word, so that a signal handler (or the system's
 // handler thread) and the run change it together without a lock: the
-// requests counted in the current step, the step, and whether a stop was
+// requests counted in the current phase, the phase, and whether a stop was
 // asked for (never undone).
 constexpr uint32_t kCountMask = 0xFF;
-constexpr uint32_t kStepShift = 8;
-constexpr uint32_t kStepMask = 0xFF << kStepShift;
+constexpr uint32_t kPhaseShift = 8;
+constexpr uint32_t kPhaseMask = 0xFF << kPhaseShift;
 constexpr uint32_t kStopBit = 1u << 31;
 std::atomic<uint32_t> state{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "a signal handler changes the stop state");
@@ -115,15 +115,15 @@ void RequestStop()
     do
     {
         const uint32_t count = (old & kCountMask) + ((old & kCountMask) < kCountMask ? 1 : 0);
-        reaction = ReactionTo((old & kStepMask) >> kStepShift, count);
+        reaction = ReactionTo((old & kPhaseMask) >> kPhaseShift, count);
         next = (old & ~kCountMask) | count | (reaction.stops ? kStopBit : 0);
     } while (!state.compare_exchange_weak(old, next));
     if (reaction.endsAtOnce)
     {
-        const uint32_t step = (old & kStepMask) >> kStepShift;
-        const size_t length = step < kSteps ? atOnceLengths[step].load() : 0;
+        const uint32_t phase = (old & kPhaseMask) >> kPhaseShift;
+        const size_t length = phase < kPhases ? atOnceLengths[phase].load() : 0;
         if (length > 0)
-            platform::WriteError(atOnceLines[step], length);
+            platform::WriteError(atOnceLines[phase], length);
         platform::EndAtOnce(host::kExitInterrupted);
     }
     if (reaction.text != nullptr)
@@ -132,15 +132,15 @@ void RequestStop()
         platform::InterruptRead();
 }
 
-// Goes on to step with no request counted in it, unless a stop was asked for.
-bool EnterStep(uint32_t step)
+// Goes on to phase with no request counted in it, unless a stop was asked for.
+bool EnterPhase(uint32_t phase)
 {
     uint32_t old = state.load();
     do
     {
         if ((old & kStopBit) != 0)
             return false;
-    } while (!state.compare_exchange_weak(old, step << kStepShift));
+    } while (!state.compare_exchange_weak(old, phase << kPhaseShift));
     return true;
 }
 
@@ -154,16 +154,16 @@ StopGuard::StopGuard()
 
 void StopGuard::TellEndAtOnce(const std::string& tool, const std::string& directory) const
 {
-    for (uint32_t step = 0; step < kSteps; ++step)
+    for (uint32_t phase = 0; phase < kPhases; ++phase)
     {
-        const std::string line = std::string("\nquarvel-upgrade: ended at once; ") + kHoldsAtOnce[step] + tool +
-                                 " -C " + directory + " " + kNextAtOnce[step] + "\n";
-        // a line that does not fit is not cut: the step's own texts still tell
-        atOnceLengths[step] = 0;
+        const std::string line = std::string("\nquarvel-upgrade: ended at once; ") + kHoldsAtOnce[phase] + tool +
+                                 " -C " + directory + " " + kNextAtOnce[phase] + "\n";
+        // a line that does not fit is not cut: the phase's own texts still tell
+        atOnceLengths[phase] = 0;
         if (line.size() < kAtOnceRoom)
         {
-            std::memcpy(atOnceLines[step], line.data(), line.size());
-            atOnceLengths[step] = line.size();
+            std::memcpy(atOnceLines[phase], line.data(), line.size());
+            atOnceLengths[phase] = line.size();
         }
     }
 }
@@ -180,18 +180,18 @@ bool StopGuard::Requested() const
     return (state.load() & kStopBit) != 0;
 }
 
-bool StopGuard::Enter(Step step) const
+bool StopGuard::Enter(Phase phase) const
 {
-    switch (step)
+    switch (phase)
     {
-    case Step::kWriting:
-        return EnterStep(kWriting);
-    case Step::kRemovingMarker:
-        return EnterStep(kRemovingMarker);
-    case Step::kWritten:
-        return EnterStep(kWritten);
+    case Phase::kWriting:
+        return EnterPhase(kWriting);
+    case Phase::kRemovingMarker:
+        return EnterPhase(kRemovingMarker);
+    case Phase::kWritten:
+        return EnterPhase(kWritten);
     default:
-        return EnterStep(kBeforeWrite);
+        return EnterPhase(kBeforeWrite);
     }
 }
 
@@ -199,7 +199,7 @@ bool StopGuard::Ask(const std::string& question, std::string& line) const
 {
     line.clear();
     bool ended = false;
-    if (EnterStep(kQuestion))
+    if (EnterPhase(kQuestion))
     {
         // written whole: a signal meanwhile restarts the write
         platform::WriteError(question.data(), question.size());
@@ -220,7 +220,7 @@ bool StopGuard::Ask(const std::string& question, std::string& line) const
             line += c;
         }
         platform::SetReadsInterruptible(false);
-        EnterStep(kBeforeWrite);
+        EnterPhase(kBeforeWrite);
     }
     const bool answered = !ended && !Requested();
     // the terminal echoed no line end for Ctrl-D or Ctrl-C

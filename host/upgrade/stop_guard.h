@@ -1,5 +1,5 @@
 // A stop asked for (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C and
-// Ctrl-Break), by the step of the run that it comes in:
+// Ctrl-Break), by the phase of the run that it comes in:
 //
 // - before any write (the rehearsal, the checks): acknowledged at once and
 //   acted on after the current step, with the sensor shut down untouched; a
@@ -32,7 +32,7 @@ namespace host
 class StopGuard
 {
 public:
-    enum class Step
+    enum class Phase
     {
         kBeforeWrite,
         kWriting,
@@ -50,10 +50,10 @@ public:
     // at once, what the flash holds, and the command to run next, tool -C
     // directory (each as the shell takes it).
     void TellEndAtOnce(const std::string& tool, const std::string& directory) const;
-    // The run goes on to step, with its rule for the stops that come from
-    // now on; false, with the step unchanged, when a stop was asked for
+    // The run goes on to phase, with its rule for the stops that come from
+    // now on; false, with the phase unchanged, when a stop was asked for
     // already (the run must stop before it).
-    bool Enter(Step step) const;
+    bool Enter(Phase phase) const;
 
     // Asks question on standard error and reads one line from standard
     // input, its answer. The question's rule for stops holds before the

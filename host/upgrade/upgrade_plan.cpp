@@ -178,7 +178,7 @@ UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std:
     return plan;
 }
 
-UpgradePlan PlanOfRehearsal(const FileTable& before, const RehearsalResult& twin)
+UpgradePlan PlanOfRehearsal(const FileTable& before, const TwinReport& twin)
 {
     UpgradePlan plan = MakePlan(before, twin.tableAfter, twin.images, twin.firmwareAfter);
     if (twin.marker.reported && twin.marker.stands)

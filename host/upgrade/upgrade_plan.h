@@ -67,7 +67,7 @@ UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std:
 // The plan of the twin's upgrade, which RefuseRehearsal let through: made
 // as MakePlan makes it, with the marker's offset, the count of entries and
 // the area that the twin cleared.
-UpgradePlan PlanOfRehearsal(const FileTable& before, const RehearsalResult& twin);
+UpgradePlan PlanOfRehearsal(const FileTable& before, const TwinReport& twin);
 
 void PrintPlan(const UpgradePlan& plan, const CommandOutput& output);
 // The map of a table and its legend, indented for the text output.

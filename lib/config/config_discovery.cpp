@@ -70,10 +70,11 @@ extern "C" QU_EXPORT QuStatus QU_CALL FindSuitableUpdateConfig(void)
     LOG_MSG("Locating the upgrade configuration file..");
     memset(State.UpgradeTarget, 0, sizeof(State.UpgradeTarget));
     State.ConfigLocated = 0;
-    FormatConfigDir(State.ConfigDir, sizeof(State.ConfigDir), State.FirmwareVersion.Major, State.FirmwareVersion.Minor);
+    package::FormatVersionDir(State.ConfigDir, sizeof(State.ConfigDir), State.FirmwareVersion.Major,
+                              State.FirmwareVersion.Minor);
     const XnUInt32 build = State.FirmwareVersion.Build;
 
-    for (XnUInt16 k = CONFIG_FILE_FIRST;; ++k)
+    for (XnUInt16 k = package::kFirstConfigFile;; ++k)
     {
         FormatConfigPath(State.ConfigPath, sizeof(State.ConfigPath), State.ConfigDir, k);
 
@@ -103,7 +104,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL FindSuitableUpdateConfig(void)
         }
         LOG_MSG("This file does not configure upgrade to this firmware version. Go to next file ..");
         // the counter is 16 bits: after the last number the search ends instead of starting over
-        if (k == CONFIG_FILE_LAST)
+        if (k == package::kLastConfigFile)
             return NotLocated();
     }
 }

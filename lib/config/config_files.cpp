@@ -12,10 +12,7 @@
 
 namespace
 {
-#define CONFIG_DIR_FORMAT "%d.%d"
-#define CONFIG_FILE_STEM "." QU_PATH_SEP "Config."
-#define CONFIG_PATH_FORMAT "%s" QU_PATH_SEP "%s%03d"
-#define FILE_SECTION_FORMAT "File%d"
+#define CONFIG_PATH_FORMAT "%s" QU_PATH_SEP "." QU_PATH_SEP "%s"
 #define IMAGE_PATH_FORMAT "%s" QU_PATH_SEP "%s"
 
 constexpr unsigned DECIMAL = 10;
@@ -191,30 +188,17 @@ int DigitValue(char c, unsigned base)
 }
 } // namespace
 
-void FormatConfigDir(char* text, size_t size, XnUInt8 major, XnUInt8 minor)
-{
-    snprintf(text, size, CONFIG_DIR_FORMAT, major, minor);
-}
-
 void FormatConfigPath(char* text, size_t size, const char* configDir, XnUInt16 k)
 {
-    snprintf(text, size, CONFIG_PATH_FORMAT, configDir, CONFIG_FILE_STEM, k);
-}
-
-void FormatFileSection(char* text, size_t size, XnInt32 n)
-{
-    snprintf(text, size, FILE_SECTION_FORMAT, n);
+    char name[16];
+    package::FormatConfigFileName(name, sizeof(name), k);
+    snprintf(text, size, CONFIG_PATH_FORMAT, configDir, name);
 }
 
 bool FormatImagePath(char* text, size_t size, const char* configDir, const char* name)
 {
     const int length = snprintf(text, size, IMAGE_PATH_FORMAT, configDir, name);
     return length >= 0 && static_cast<size_t>(length) < size;
-}
-
-bool IsBareFileName(const char* name)
-{
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strpbrk(name, "/\\") == nullptr;
 }
 
 bool ParseConfigNumber(const char* text, XnUInt32& value)

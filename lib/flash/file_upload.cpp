@@ -97,7 +97,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     LOG_MSG(QU_LOG_UPLOAD_START "%d ..", n);
 
     char section[TEXT_SIZE] = {};
-    FormatFileSection(section, sizeof(section), n);
+    package::FormatFileSection(section, sizeof(section), n);
     const ConfigCopy config(State.ConfigPath);
 
     // a Function too long refuses the entry: skipping it would be a guess
@@ -133,7 +133,7 @@ extern "C" QU_EXPORT QuStatus QU_CALL UploadFile(int32_t n)
     }
 
     // the engine is handed this path: it must name a file inside the version directory
-    if (!IsBareFileName(name))
+    if (!package::IsBareFileName(name))
     {
         LOG_MSG("File name %s is not a file name inside %s. Failed to upload.", name, State.ConfigDir);
         return STATUS_IMAGE_NAME_REFUSED;

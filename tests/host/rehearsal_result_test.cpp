@@ -58,7 +58,7 @@ Json Failure(const char* step, int entry, const char* image, const char* line, u
 // The refusal that the tool makes of a report, in the order that it judges.
 std::optional<host::Refusal> FirstRefusal(const Json& report)
 {
-    const host::RehearsalResult twin = host::ReadRehearsalReport(report);
+    const host::TwinReport twin = host::ReadTwinReport(report);
     std::optional<host::Refusal> refused = host::RefuseRehearsal(twin, kFacts);
     return refused ? refused : host::RefuseRehearsedPlan(twin, kFacts);
 }
@@ -113,6 +113,11 @@ TEST(RehearsalResult, EachEndOfTheTwinsRunIsRefusedInItsWords)
          host::kExitRehearsalFailed,
          failed + "while reading the twin back: " + host::DescribeStatus(kStatusError),
          true},
+        {"stopped between entries, which names no stage",
+         {{"failure", Failure("stopped", 2, "", "", 0)}},
+         host::kExitRehearsalFailed,
+         failed + "stopped",
+         false},
         {"a step of no name known",
          {{"failure", Failure("calibrate", 0, "", "", 0)}},
          host::kExitRehearsalFailed,
@@ -235,7 +240,7 @@ TEST(RehearsalResult, TheMarkerReadsBackAsTheChildWroteIt)
             prepared.deletedOffsets = {0x1F000};
         const host::RehearsedMarker written = host::MarkerOnTwin(prepared, true, table);
         const host::RehearsedMarker read =
-            host::ReadRehearsalReport(Report({{"marker", host::RehearsedMarkerJson(written)}})).marker;
+            host::ReadTwinReport(Report({{"marker", host::RehearsedMarkerJson(written)}})).marker;
         EXPECT_TRUE(read.reported);
         EXPECT_EQ(read.flashed, c.flashed);
         EXPECT_EQ(read.offset, written.offset);
@@ -258,11 +263,11 @@ TEST(RehearsalResult, MembersOfTheWrongKindReadAsEmpty)
                          {"num_files", "4"},
                          {"images", Json::array({{{"entry", "1"}, {"path", 5}, {"size", -1.5}}, "App.bin"})},
                          {"table_after", Json::array({{{"id", "1"}, {"type", "APPLICATION"}, {"read_only", "no"}}})}};
-    host::RehearsalResult twin;
-    ASSERT_NO_THROW(twin = host::ReadRehearsalReport(report));
+    host::TwinReport twin;
+    ASSERT_NO_THROW(twin = host::ReadTwinReport(report));
     EXPECT_EQ(twin.result, "");
     ASSERT_TRUE(twin.failure.has_value());
-    EXPECT_FALSE(twin.failure->step.has_value());
+    EXPECT_FALSE(twin.failure->stage.has_value());
     EXPECT_EQ(twin.failure->entry, 0);
     EXPECT_EQ(twin.failure->status, 0u);
     EXPECT_FALSE(twin.marker.stands);
@@ -284,7 +289,7 @@ TEST(RehearsalResult, MembersOfTheWrongKindReadAsEmpty)
         Json({{"result", 7}, {"failure", report["failure"]}, {"firmware_after", nullptr}, {"area", report["area"]}}));
 
     // what is no report at all reads as a child that said nothing
-    const host::RehearsalResult none = host::ReadRehearsalReport(Json::array({1, 2}));
+    const host::TwinReport none = host::ReadTwinReport(Json::array({1, 2}));
     EXPECT_FALSE(none.Rehearsed());
     EXPECT_FALSE(none.failure.has_value());
     EXPECT_FALSE(none.marker.reported);

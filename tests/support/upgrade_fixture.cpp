@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "package_format.h"
 #include "temp_dir.h"
 
 std::vector<uint8_t> PatternBytes(size_t size, uint8_t seed)
@@ -25,7 +26,7 @@ std::vector<uint8_t> HeaderedImage(uint16_t type, uint32_t version, size_t paylo
 void WriteConfigFile(const std::string& dir, unsigned k, const std::string& text)
 {
     MakeDirs(dir);
-    WriteTextFile(dir + "/" + kit::ConfigFileName(k), text);
+    WriteTextFile(dir + "/" + package::ConfigFileName(k), text);
 }
 
 sim::SimFile FlashEntry(uint16_t id, uint16_t type, uint32_t offset, uint16_t attributes)

@@ -1,9 +1,9 @@
 // The package kit of the simulated sensor: what an upgrade package and the
 // sensor it is tried on are made of, written once for everything that makes
 // them (the tool's demo and rehearsal twin, the tests, the fuzzers, the
-// benchmarks) and for the simulated engine, which reads and writes the same
-// forms: the CRC-32 of images, the image header, the sensor file, and the
-// texts of configuration files.
+// benchmarks): the CRC-32 of images, images with the header that the
+// simulated sensor reads (sim_files.h), its sensor files, and the texts of
+// configuration files in the package's format (package_format.h).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "package_format.h"
 #include "sim_control.h"
+#include "sim_files.h"
 
 namespace kit
 {
@@ -38,16 +40,7 @@ constexpr uint32_t FileVersion(unsigned major, unsigned minor, unsigned build)
            (build & 0xFFFFu);
 }
 
-// The header that the simulated sensor reads from the start of an image,
-// little-endian: the magic, the file type (16-bit), 2 reserved bytes, the
-// version (32-bit) and the payload's size (32-bit). An image without it is a
-// SCRATCH_FILE of version 0 to the sensor.
-constexpr size_t kImageHeaderSize = 16;
-constexpr char kImageMagic[4] = {'Q', 'F', 'W', 'I'};
-constexpr size_t kImageTypeAt = 4;
-constexpr size_t kImageVersionAt = 8;
-constexpr size_t kImagePayloadSizeAt = 12;
-
+// The image header of sim::kImageHeaderSize bytes.
 std::vector<uint8_t> ImageHeader(uint16_t type, uint32_t version, uint32_t payloadSize);
 // The header and the payload after it.
 std::vector<uint8_t> MakeImage(uint16_t type, uint32_t version, const std::vector<uint8_t>& payload);
@@ -63,18 +56,12 @@ std::vector<uint8_t> ImageWithCrc(uint16_t type, uint32_t version, const std::ve
 Json SensorDocument(const sim::SimSensorState& sensor);
 // That document as the sensor file's text.
 std::string SensorFileText(const sim::SimSensorState& sensor);
-// sensor's firmware and table written into document, and its flash size
-// where document has one (a file that leaves the size to its default keeps
-// doing so); every other key of document is kept. The engine writes each
-// change back to a sensor file this way.
-void StoreSensor(const sim::SimSensorState& sensor, Json& document);
 
 // ---------------------------------------------- configuration files (INI)
 
-// "5.3": the version directory of firmware major.minor.
-std::string VersionDirName(unsigned major, unsigned minor);
-// "Config.001": the name of configuration file k inside it.
-std::string ConfigFileName(unsigned k);
+// The names of the version directory and its configuration files are
+// package::VersionDirName and package::ConfigFileName.
+
 // A number as a configuration gives an offset in hexadecimal: "0x1F000".
 std::string HexNumber(uint32_t value);
 
