@@ -53,8 +53,8 @@
  * bytes and no others until the file is released. */
 typedef struct QuHeldFile
 {
-    FILE* source; /* open while the bytes are read (on Windows, until the release) */
-    int copy;     /* the sealed copy's descriptor, or what stands at the path; -1 for none (always on Windows) */
+    FILE* source;   /* open while the bytes are read (on Windows, until the release) */
+    int copy;       /* the sealed copy's descriptor, or what stands at the path; -1 for none (always on Windows) */
     long copyOwner; /* the process that wrote the file copy at readPath; 0 for none (always on Windows) */
     char readPath[QU_HELD_PATH_SIZE];
 } QuHeldFile;
@@ -357,7 +357,6 @@ static inline int QuWriteCopyFile(const char* path, const void* bytes, size_t si
 {
     const char* at = (const char*)bytes;
     size_t left = size;
-    /* the mode that the umask leaves may not let the owner read it */
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
     if (fd < 0)
         return 0;
@@ -369,7 +368,10 @@ static inline int QuWriteCopyFile(const char* path, const void* bytes, size_t si
         at += written;
         left -= (size_t)written;
     }
-    if ((fchmod(fd, 0400) != 0) | (close(fd) != 0) || left != 0)
+    /* the mode that the umask left may not let the owner read it */
+    if (fchmod(fd, 0400) != 0)
+        left = size + 1;
+    if (close(fd) != 0 || left != 0)
     {
         unlink(path);
         return 0;

@@ -418,8 +418,7 @@ TEST_F(ConfigReads, TheReadersCopyIsOutOfEveryOtherUsersReach)
         "printf '%s' '" + planted + "' > '" + dir + "/new' && mv -f '" + dir + "/new' '" + path + "'",
         "rm -f '" + path + "'",
         "ln -sf /etc/passwd '" + path + "'",
-        "mv '" + dir + "' '" + dir + ".moved' && mkdir '" + dir + "' && printf '%s' '" + planted + "' > '" + path +
-            "'",
+        "mv '" + dir + "' '" + dir + ".moved' && mkdir '" + dir + "' && printf '%s' '" + planted + "' > '" + path + "'",
         "rm -rf '" + dir + "'",
     };
     for (const auto& attempt : attempts)
