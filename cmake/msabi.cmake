@@ -27,6 +27,7 @@ function(qu_msabi_object output)
     DEPENDS ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/engine/include/device_engine.h
       ${PROJECT_SOURCE_DIR}/engine/seam/engine_seam.h ${PROJECT_SOURCE_DIR}/engine/sim/sim_core.h
       ${PROJECT_SOURCE_DIR}/engine/seam/msabi/openni_win32_types.h
+      ${PROJECT_SOURCE_DIR}/engine/seam/platform/windows/engine_call.h
     COMMENT "Compiling ${name} in Microsoft's C++ ABI"
     VERBATIM)
   set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)

@@ -220,13 +220,8 @@ protected:
 // Windows the classes have Visual C++'s names, the control calls GCC's.
 TEST(EngineExports, AreTheClassesAndTheControlCallsOnly)
 {
-#if defined(_WIN32)
-    const char* const device = "XnVDevice@@";
-    const char* const properties = "XnVPropertySet@@";
-#else
-    const char* const device = "9XnVDevice";
-    const char* const properties = "14XnVPropertySet";
-#endif
+    const char* const device = kEngineDeviceClassName;
+    const char* const properties = kEnginePropertySetClassName;
     const std::set<std::string> names = ExportedNames(QU_ENGINE_PATH);
     const auto holds = [](const std::string& name, const char* part) { return name.find(part) != std::string::npos; };
     EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& name) {

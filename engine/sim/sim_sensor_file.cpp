@@ -18,24 +18,12 @@ namespace
 
 constexpr size_t kMaxCurrentDirectory = 4096;
 
-bool IsRelative(const std::string& path)
-{
-#if defined(_WIN32)
-    const bool drive = path.size() >= 3 && path[1] == ':' && std::strchr(platform::kPathSeparators, path[2]) != nullptr;
-    const bool share = path.size() >= 2 && std::strchr(platform::kPathSeparators, path[0]) != nullptr &&
-                       std::strchr(platform::kPathSeparators, path[1]) != nullptr;
-    return !drive && !share;
-#else
-    return path.empty() || path[0] != '/';
-#endif
-}
-
 } // namespace
 
 std::string FromCurrentDirectory(const std::string& path)
 {
     char current[kMaxCurrentDirectory] = {};
-    if (!IsRelative(path) || !platform::CurrentDirectory(current, sizeof(current)) || current[0] == '\0')
+    if (!platform::IsRelativePath(path) || !platform::CurrentDirectory(current, sizeof(current)) || current[0] == '\0')
         return path;
     std::string base = current;
     if (std::strchr(platform::kPathSeparators, base.back()) == nullptr)

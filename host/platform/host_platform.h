@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -207,6 +208,8 @@ bool IsSuperuser();
 bool ProcessGone(long pid);
 // Bytes from the system's random source.
 bool RandomBytes(unsigned char* bytes, size_t count);
+// The calendar time of moment in UTC.
+std::tm UtcTime(std::time_t moment);
 // A write to a closed pipe fails rather than ends the tool.
 void IgnoreBrokenPipe();
 // Any of the standard descriptors 0, 1 and 2 that the tool was started with

@@ -73,13 +73,7 @@ std::vector<std::string> Split(const std::string& line)
 
 std::string UtcNow()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
+    const std::tm utc = platform::UtcTime(std::time(nullptr));
     char text[32];
     std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S+00:00", &utc);
     return text;

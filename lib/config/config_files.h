@@ -13,7 +13,7 @@
 
 #include "log/upgrade_log.h"
 #include "package_format.h"
-#include "quarvel_platform.h"
+#include "platform/platform.h"
 
 // The integer keys (the version bounds and target, keep_algo_params,
 // NumFiles, SensorSpecific) are read with OpenNI's xnOSReadIntFromINI, and

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "quarvel_platform.h"
+#include "platform/platform.h"
 
 #define LOG_CATEGORY_MSG "msg"
 

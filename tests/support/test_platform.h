@@ -1,6 +1,6 @@
 // What the test support does differently on POSIX and on Windows, in one
-// place: test_platform_posix.cpp and test_platform_windows.cpp implement it,
-// chosen by the build.
+// place: platform/posix/ and platform/windows/ implement it, chosen by the
+// build.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +84,11 @@ size_t OpenHandleCount();
 // The names that the shared library at path exports: its dynamic symbols
 // (nm -D) on POSIX, the names of its export directory on Windows.
 std::set<std::string> ExportedNames(const std::string& path);
+// What the exported names of the engine's two classes hold, in the ABI of
+// the system's engines: GCC's on POSIX ("9XnVDevice"), Visual C++'s on
+// Windows ("XnVDevice@@").
+extern const char* const kEngineDeviceClassName;
+extern const char* const kEnginePropertySetClassName;
 
 // QU_TEST_INTERPOSITION, set by the build, is 1 where a function of the C
 // runtime or of OpenNI defined by a test program stands for the one that the

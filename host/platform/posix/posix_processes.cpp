@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,13 @@ std::string FindProgram(const std::string& name)
 bool IsSuperuser()
 {
     return geteuid() == 0;
+}
+
+std::tm UtcTime(std::time_t moment)
+{
+    std::tm utc{};
+    gmtime_r(&moment, &utc);
+    return utc;
 }
 
 long ProcessId()

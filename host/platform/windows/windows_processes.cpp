@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -246,6 +247,13 @@ std::string ToolPath()
 bool IsSuperuser()
 {
     return false;
+}
+
+std::tm UtcTime(std::time_t moment)
+{
+    std::tm utc{};
+    gmtime_s(&utc, &moment);
+    return utc;
 }
 
 long ProcessId()

@@ -159,6 +159,9 @@ size_t PeakMemoryKiB()
                                                                                   : 0;
 }
 
+const char* const kEngineDeviceClassName = "XnVDevice@@";
+const char* const kEnginePropertySetClassName = "XnVPropertySet@@";
+
 std::set<std::string> ExportedNames(const std::string& path)
 {
     std::set<std::string> names;

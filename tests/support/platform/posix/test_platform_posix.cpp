@@ -84,6 +84,9 @@ size_t PeakMemoryKiB()
     return getrusage(RUSAGE_SELF, &usage) == 0 ? static_cast<size_t>(usage.ru_maxrss) : 0;
 }
 
+const char* const kEngineDeviceClassName = "9XnVDevice";
+const char* const kEnginePropertySetClassName = "14XnVPropertySet";
+
 std::set<std::string> ExportedNames(const std::string& path)
 {
     std::set<std::string> names;
