@@ -15,6 +15,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -361,6 +367,269 @@ TEST_F(ConfigReads, AFileChangedAsOpenNIReadsItIsNotWhatItReads)
         EXPECT_EQ(State.NumFiles, 3);
     }
 }
+
+#if !defined(_WIN32)
+// The text of the file at path, or "(none)" when it can't be read.
+std::string TextOrNone(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return "(none)";
+    std::string text;
+    char chunk[256];
+    for (size_t got; (got = fread(chunk, 1, sizeof(chunk), file)) > 0;)
+        text.append(chunk, got);
+    fclose(file);
+    return text;
+}
+
+// OpenNI's reader is handed a read-only file in a directory of this
+// process's user alone, which holds the bytes measured. Another local user
+// can neither read it nor change, replace, move or add to what a root run
+// reads there; each row is one such attempt, and after it the reader still
+// meets the same bytes by the same path.
+TEST_F(ConfigReads, TheReadersCopyIsOutOfEveryOtherUsersReach)
+{
+    const std::string text = "[Files]\nNumFiles=3\n";
+    WriteTextFile("Config.001", text);
+    const ConfigCopy copy("Config.001");
+    const std::string path = copy.ReadPath();
+    const std::string dir = path.substr(0, path.rfind('/'));
+    ASSERT_EQ(dir.rfind(QU_COPY_DIR_PARENT "/", 0), 0u) << path;
+    struct stat info = {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0400u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(TextOrNone(path), text);
+
+    const long other = OtherUserId();
+    if (!RunsAsSuperuser() || other < 0)
+        GTEST_SKIP() << "another user's attempts need the superuser";
+    const std::string planted = "[Files]\nNumFiles=" + std::string(300, '3') + "\n";
+    const std::string attempts[] = {
+        "cat '" + path + "'",
+        "ls '" + dir + "'",
+        "printf '%s' '" + planted + "' > '" + path + "'",
+        "printf '%s' '" + planted + "' > '" + dir + "/new' && mv -f '" + dir + "/new' '" + path + "'",
+        "rm -f '" + path + "'",
+        "ln -sf /etc/passwd '" + path + "'",
+        "mv '" + dir + "' '" + dir + ".moved' && mkdir '" + dir + "' && printf '%s' '" + planted + "' > '" + path + "'",
+        "rm -rf '" + dir + "'",
+    };
+    for (const auto& attempt : attempts)
+    {
+        SCOPED_TRACE(attempt);
+        ProgramOutputAsUser(other, attempt);
+        EXPECT_EQ(TextOrNone(path), text);
+        ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, geteuid());
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+    EXPECT_STREQ(copy.ReadPath(), path.c_str());
+}
+
+// The directory of the copies is made only where nobody else can move or
+// replace it: in a directory of the superuser's or this user's, which
+// others may write to only with its sticky bit, and never through a link.
+TEST_F(ConfigReads, TheCopiesDirectoryIsMadeOnlyInASoundParent)
+{
+    const long other = OtherUserId();
+    const struct
+    {
+        const char* name;
+        unsigned mode;
+        bool anotherUsers;
+        bool link;
+        bool made;
+    } cases[] = {
+        {"the superuser's or this user's, others may not write", 0755, false, false, true},
+        {"open to all writers with its sticky bit", 01777, false, false, true},
+        {"open to all writers without a sticky bit", 0777, false, false, false},
+        {"open to its group's writers without a sticky bit", 0775, false, false, false},
+        {"a link to a sound directory", 0755, false, true, false},
+        {"another user's", 0755, true, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.anotherUsers && (!RunsAsSuperuser() || other < 0))
+            continue;
+        namespace fs = std::filesystem;
+        fs::remove_all("parent");
+        fs::remove_all("sound");
+        fs::create_directory("sound");
+        if (c.link)
+            ASSERT_TRUE(MakeSymlink("sound", "parent"));
+        else
+            fs::create_directory("parent");
+        ASSERT_TRUE(SetDirectoryMode(c.link ? "sound" : "parent", c.mode));
+        if (c.anotherUsers)
+        {
+            ASSERT_TRUE(GiveToUser("parent", other));
+        }
+        char dir[QU_HELD_PATH_SIZE] = {};
+        int lock = -1;
+        EXPECT_EQ(QuMakeCopyDir("parent", dir, sizeof(dir), &lock), c.made ? 1 : 0);
+        EXPECT_EQ(lock >= 0, c.made);
+        if (lock >= 0)
+            close(lock);
+        const bool empty = fs::is_empty("sound") && (c.link || fs::is_empty("parent"));
+        EXPECT_EQ(empty, !c.made);
+        if (c.made)
+        {
+            struct stat info = {};
+            ASSERT_EQ(lstat(dir, &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+        }
+    }
+}
+
+// Runs body in a forked child, which then ends as its last step says: by
+// exit, with its static destructors, or killed. The text that the child
+// writes to its descriptor comes back.
+std::string InChild(const std::function<std::string()>& body, bool killed)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        const std::string text = body();
+        const bool written = write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (killed)
+            raise(SIGKILL);
+        exit(written ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t got; child > 0 && (got = read(channel[0], chunk, sizeof(chunk))) > 0;)
+        text.append(chunk, static_cast<size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    if (child <= 0 || waitpid(child, &status, 0) != child)
+        return {};
+    return text;
+}
+
+std::string DirOf(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+// A process removes its copies and their directory as it ends, and a
+// process forked from it leaves the copies that it inherited alone. What a
+// killed process left is removed by the next process that makes a
+// directory of copies, and its own copies are not.
+TEST_F(ConfigReads, TheCopiesGoWithTheProcessThatMadeThem)
+{
+    WriteTextFile("Config.001", "[Files]\nNumFiles=3\n");
+    WriteTextFile("Config.002", "[Files]\nNumFiles=4\n");
+    const ConfigCopy mine("Config.001");
+    const std::string myCopy = mine.ReadPath();
+    ASSERT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+    const auto copyOf = [](const char* path) {
+        return [path] {
+            const ConfigCopy its(path);
+            return std::string(its.ReadPath());
+        };
+    };
+
+    const std::string ended = InChild(copyOf("Config.002"), false);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_NE(DirOf(ended), DirOf(myCopy));
+    EXPECT_FALSE(std::filesystem::exists(DirOf(ended)));
+    EXPECT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+
+    const std::string killed = InChild(copyOf("Config.002"), true);
+    ASSERT_FALSE(killed.empty());
+    EXPECT_EQ(TextOrNone(killed), "[Files]\nNumFiles=4\n") << "left as the process was killed";
+    ASSERT_FALSE(InChild(copyOf("Config.002"), false).empty());
+    EXPECT_FALSE(std::filesystem::exists(DirOf(killed)));
+    EXPECT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+}
+
+// The sweep of what ended processes left removes only directories of
+// copies of this user's that no live process holds.
+TEST_F(ConfigReads, TheSweepRemovesOnlyWhatAnEndedProcessOfThisUserLeft)
+{
+    namespace fs = std::filesystem;
+    const long other = OtherUserId();
+    const std::string prefix = QU_COPY_DIR_PREFIX;
+    int held = -1;
+    const struct
+    {
+        const char* name;
+        std::function<std::string()> plant; // the directory's path, empty to skip the row
+        bool removed;
+    } cases[] = {
+        {"left by an ended process",
+         [&] {
+             fs::create_directory(prefix + "left");
+             WriteTextFile(prefix + "left/1", "[Files]\n");
+             fs::permissions(prefix + "left", fs::perms::owner_all);
+             return prefix + "left";
+         },
+         true},
+        {"held by a live process",
+         [&] {
+             char dir[QU_HELD_PATH_SIZE] = {};
+             if (!QuMakeCopyDir(".", dir, sizeof(dir), &held))
+                 return std::string("(not made)");
+             WriteTextFile(std::string(dir) + "/1", "[Files]\n");
+             return std::string(dir);
+         },
+         false},
+        {"open to other users' reads",
+         [&] {
+             fs::create_directory(prefix + "open");
+             WriteTextFile(prefix + "open/1", "[Files]\n");
+             SetDirectoryMode(prefix + "open", 0755);
+             return prefix + "open";
+         },
+         false},
+        {"a link to a directory of this user's",
+         [&] {
+             fs::create_directory("target");
+             WriteTextFile("target/1", "[Files]\n");
+             fs::permissions("target", fs::perms::owner_all);
+             MakeSymlink("target", prefix + "link");
+             return std::string("target");
+         },
+         false},
+        {"another user's",
+         [&] {
+             if (!RunsAsSuperuser() || other < 0)
+                 return std::string();
+             fs::create_directory(prefix + "other");
+             WriteTextFile(prefix + "other/1", "[Files]\n");
+             fs::permissions(prefix + "other", fs::perms::owner_all);
+             GiveToUser(prefix + "other", other);
+             return prefix + "other";
+         },
+         false},
+    };
+    std::vector<std::pair<std::string, bool>> planted;
+    for (const auto& c : cases)
+        planted.emplace_back(c.plant(), c.removed);
+    QuRemoveLeftCopyDirs(".");
+    for (size_t i = 0; i < planted.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        if (planted[i].first.empty())
+            continue;
+        EXPECT_EQ(fs::exists(planted[i].first + "/1"), !planted[i].second);
+    }
+    if (held >= 0)
+        close(held);
+}
+#endif
 
 TEST(ConfigNumbering, SearchEndsAfterFile65535)
 {

@@ -407,6 +407,23 @@ bool Session::RunLines(std::vector<LogLine>& lines)
     return true;
 }
 
+int64_t Session::LogEnd()
+{
+    if (log_.empty())
+        log_ = FindRunLog(logsBefore_, logStart_);
+    int64_t size = -1;
+    if (log_.empty() || !platform::RegularFileSize(LogThroughFolder(), size) || size < logStart_)
+        return -1;
+    return size;
+}
+
+bool Session::RunLinesFrom(int64_t end, std::vector<LogLine>& lines)
+{
+    if (end < 0)
+        return RunLines(lines);
+    return ReadUpgradeLog(LogThroughFolder(), lines, end);
+}
+
 std::string Session::LogThroughFolder() const
 {
     // the log in the folder held open, whatever ULog names by now

@@ -72,6 +72,11 @@ public:
     // banner on (a log reopened in the same second holds earlier runs too).
     // False when the run has no log.
     bool RunLines(std::vector<LogLine>& lines);
+    // Where the run's log ends now, or -1 when no log of the run is known;
+    // and the lines that the run wrote from there on (all of its lines, as
+    // RunLines, from -1): the lines of one step, read without those before.
+    int64_t LogEnd();
+    bool RunLinesFrom(int64_t end, std::vector<LogLine>& lines);
     // The run's log as the user finds it: its absolute path now, in the
     // directory that the run works in, whatever that was named at the start.
     std::string LogPath() const;

@@ -231,6 +231,9 @@ bool RunScratch::MakeSnapshot(const std::string& firmware, std::string& error)
     for (const char* name : {package::kSumsFile, package::kSignatureFile})
         if (copied && platform::EntryExists(name))
             copied = CopyPackageEntry(name, identities, reason, false);
+    // a package without a signature has no list to hold its files to: its
+    // files are copied in the kernel, unhashed
+    hashing_ = platform::EntryExists(platform::JoinPath(path_, package::kSignatureFile));
     if (copied && platform::EntryExists(QU_MARKER_IMAGE_NAME))
         copied = CopyPackageEntry(QU_MARKER_IMAGE_NAME, identities, reason);
     if (copied && platform::IsDirectory(directory))
@@ -279,7 +282,7 @@ bool RunScratch::CopyPackageEntry(const std::string& relative, platform::FileIde
                                   bool hashed)
 {
     Hasher hasher(digests_);
-    return platform::CopyIntoDirectory(relative, path_, identities, error, hashed ? &hasher : nullptr);
+    return platform::CopyIntoDirectory(relative, path_, identities, error, hashed && hashing_ ? &hasher : nullptr);
 }
 
 void RunScratch::Hasher::Began(const std::string& path)

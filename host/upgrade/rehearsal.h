@@ -53,8 +53,8 @@ public:
     bool SameInPackage(const std::string& relative) const;
     // The SHA-256 of each file that the library may read in the snapshot,
     // by its plain relative path ("5.3/Config.001"), hashed in the pass that
-    // copied it. The signed list and its signature are copied beside them,
-    // unhashed.
+    // copied it; none when the package has no signature. The signed list and
+    // its signature are copied beside them, unhashed.
     const FileDigests& Digests() const { return digests_; }
 
 private:
@@ -78,6 +78,7 @@ private:
 
     std::string path_;
     FileDigests digests_;
+    bool hashing_ = true; // the package has a signature to check its files' hashes against
     platform::LockHandle lock_ = platform::kNoLock;
     std::map<std::string, std::string> identities_; // of the package's files as copied
 };

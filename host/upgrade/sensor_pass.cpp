@@ -98,6 +98,8 @@ Ending SensorPass::Upload()
         const PlannedImage* image = plan_.ImageOf(number);
         progress.Begin(number, count_, entry, image != nullptr ? image->FileName() : std::string(),
                        image != nullptr ? image->size : 0);
+        // the entry's own lines, read alone: the log grows with every entry
+        const int64_t logEnd = session_.LogEnd();
         XnStatus status = XN_STATUS_OK;
         if (!driver_.ReadPackage([&] { return lib_.UploadFile(number); }, status))
         {
@@ -128,7 +130,7 @@ Ending SensorPass::Upload()
                                     kMarkerStaysHint);
         }
         std::vector<LogLine> lines;
-        session_.RunLines(lines);
+        session_.RunLinesFrom(logEnd, lines);
         const std::string why = skipped ? SkipReason(lines) : std::string();
         if (const std::optional<Departure> departed = driver_.Uploaded(number, skipped, lines))
         {

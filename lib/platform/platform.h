@@ -22,8 +22,9 @@
  * bytes and no others until the file is released. */
 typedef struct QuHeldFile
 {
-    FILE* source; /* open while the bytes are read (on Windows, until the release) */
-    int copy;     /* the sealed copy's descriptor, or what stands at the path; -1 for none (always on Windows) */
+    FILE* source;   /* open while the bytes are read (on Windows, until the release) */
+    int copy;       /* the sealed copy's descriptor, or what stands at the path; -1 for none (always on Windows) */
+    long copyOwner; /* the process that wrote the file copy at readPath; 0 for none (always on Windows) */
     char readPath[QU_HELD_PATH_SIZE];
 } QuHeldFile;
 

@@ -53,6 +53,7 @@ int QuHoldFile(const char* path, QuHeldFile* held)
         CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     held->source = NULL;
     held->copy = -1;
+    held->copyOwner = 0;
     snprintf(held->readPath, sizeof(held->readPath), "%s", path);
     if (file == INVALID_HANDLE_VALUE)
     {
