@@ -145,13 +145,16 @@ QU_EXPORT QuStatus QU_CALL PostUploadFiles(void);
 QU_EXPORT void QU_CALL Shutdown(void);
 
 /* The 22 exports by name, for hosts that resolve them at run time:
- * QU_UPGRADE_EXPORTS(X) expands X(name) for each, in the order above. */
-#define QU_UPGRADE_EXPORTS(X)                                                                        \
+ * QU_UPGRADE_EXPORTS(X) expands X(name) for each, in the order above. The
+ * list is kept as written: clang-format 14 lays it out anew at each run. */
+/* clang-format off */
+#define QU_UPGRADE_EXPORTS(X)                                                                         \
     X(InitLogger) X(InitXnLogger) X(ShutdownLogger) X(IsServerBusy) X(ConnectToDevice) X(IsConnected) \
     X(CheckFirmwareVersion) X(IsFirmwareVersionFound) X(GetCurrRDVersion) X(FindSuitableUpdateConfig) \
-    X(IsSuitableConfigLocated) X(IsSupported) X(IsUpToDate) X(GetConfigPath) X(GetUpgradeTarget)       \
-    X(PreUploadFiles) X(CheckNumFiles) X(GetNumFiles) X(UploadFile) X(IsLastFileSkipped)               \
+    X(IsSuitableConfigLocated) X(IsSupported) X(IsUpToDate) X(GetConfigPath) X(GetUpgradeTarget)      \
+    X(PreUploadFiles) X(CheckNumFiles) X(GetNumFiles) X(UploadFile) X(IsLastFileSkipped)              \
     X(PostUploadFiles) X(Shutdown)
+/* clang-format on */
 
 #ifdef __cplusplus
 }

@@ -44,6 +44,7 @@ packages=(
   googletest libbenchmark-dev
   zlib1g-dev
   clang libclang-rt-14-dev lld llvm
+  clang-format-14 clang-tidy-14
   valgrind time patch xz-utils
   help2man dpkg-dev file lintian
   libjpeg62-turbo:i386 libtinyxml2.6.2v5:i386 libusb-1.0-0:i386

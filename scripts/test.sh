@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs the whole test suite on x86-64 and
-# i386, then again on x86-64 under AddressSanitizer and
+# Sets everything up, builds, and runs the whole test suite on x86-64 (its
+# tests include the format and clang-tidy checks, Lint.*) and i386, then
+# again on x86-64 under AddressSanitizer and
 # UndefinedBehaviorSanitizer; runs the Ansible collection's tests with the
 # x86-64 build's tool; builds the Windows target and runs its tests
 # and the demo under Wine, then installs its MSI there, runs it and removes

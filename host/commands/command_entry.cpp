@@ -22,7 +22,7 @@ void AddTrustedKeyOption(CLI::App& command, std::vector<std::string>& keys)
                     "(may be given more than once)")
         ->type_name("FILE")
         // as the command line is parsed, before -C changes the directory
-        ->transform([](std::string key) { return AbsolutePath(key); });
+        ->transform([](const std::string& key) { return AbsolutePath(key); });
 }
 
 } // namespace host

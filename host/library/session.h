@@ -24,7 +24,7 @@ std::string YesNo(bool value);
 
 // The library's log files in a log folder, with their sizes.
 using LogSizes = std::map<std::string, int64_t>;
-LogSizes ListLogFiles(const std::string& directory = QU_LOG_DIRECTORY);
+LogSizes ListLogFiles(const std::string& folder = QU_LOG_DIRECTORY);
 
 // For a run as root, the package's log folder checked (the package lock's
 // second step, LockPackage): why one that another user could lead elsewhere

@@ -45,8 +45,8 @@ enum PhaseNumber : uint32_t
 constexpr const char* kHoldsAtOnce[kPhases] = {
     "nothing was written: the flash holds the firmware it had; next: ",
     "nothing was written: the flash holds the firmware it had; next: ",
-    "the flash holds an unfinished upgrade and the upload marker, and the sensor lacks its firmware until it is "
-    "finished; next: ",
+    ("the flash holds an unfinished upgrade and the upload marker, and the sensor lacks its firmware until it is "
+     "finished; next: "),
     "the flash holds every image, and the upload marker may still be there; next: ",
     "the flash holds the whole upgrade, not yet read back; next: ",
 };

@@ -40,9 +40,9 @@ std::string Bytes(uint64_t bytes)
     if (bytes < 1024)
         std::snprintf(text, sizeof(text), "%llu B", static_cast<unsigned long long>(bytes));
     else if (bytes < 1024 * 1024)
-        std::snprintf(text, sizeof(text), "%.1f KiB", bytes / 1024.0);
+        std::snprintf(text, sizeof(text), "%.1f KiB", static_cast<double>(bytes) / 1024.0);
     else
-        std::snprintf(text, sizeof(text), "%.1f MiB", bytes / (1024.0 * 1024.0));
+        std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return text;
 }
 
@@ -188,7 +188,7 @@ std::string ProgressBarText(const ProgressFigures& figures, size_t columns)
 {
     const uint64_t total = figures.totalBytes;
     const uint64_t done = BytesShown(figures);
-    const double fraction = total > 0 ? double(done) / total : 1.0;
+    const double fraction = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
     const double left = SecondsLeft(figures);
 
     char percent[8];
@@ -203,7 +203,7 @@ std::string ProgressBarText(const ProgressFigures& figures, size_t columns)
 
     const size_t room = columns > 1 ? columns - 1 : 1;
     const auto bar = [&](size_t width) {
-        const size_t filled = static_cast<size_t>(fraction * width);
+        const size_t filled = static_cast<size_t>(fraction * static_cast<double>(width));
         return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
     };
     // the entry's own line names it once it ended: on a narrow terminal the
