@@ -40,8 +40,14 @@ void Write(const std::string& path, const Contents& contents)
 }
 
 // Covers the sensor's build, and one that doesn't.
-std::string ApplyingVersions() { return kit::VersionsSection(kBuild - 10, kBuild + 10, kBuild + 25); }
-std::string OtherVersions() { return kit::VersionsSection(kBuild + 10, kBuild + 20, kBuild + 25); }
+std::string ApplyingVersions()
+{
+    return kit::VersionsSection(kBuild - 10, kBuild + 10, kBuild + 25);
+}
+std::string OtherVersions()
+{
+    return kit::VersionsSection(kBuild + 10, kBuild + 20, kBuild + 25);
+}
 
 void WriteMarker(const std::string& dir)
 {

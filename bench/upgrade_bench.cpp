@@ -84,14 +84,14 @@ constexpr uint32_t kClearEnd = 0x200000;
 // Names of the timed steps, and of the counters (with "_us") that hold their
 // mean time per iteration.
 const std::string kCaseStep = "case";
-const std::string kEngineStep = "engine";       // the engine's FlashFile request for each entry
-const std::string kMandatedStep = "mandated";   // size, fresh buffer, xnOSLoadFile, xnOSStrNCRC32
-const std::string kWarmReadStep = "warm_read";  // read(2) into a buffer already touched
-const std::string kFastCrcStep = "fast_crc";    // ISA-L's CRC-32 over it, still in cache
-const std::string kIniReadsStep = "ini_reads";  // the five configuration reads of each entry
-const std::string kLogLinesStep = "log_lines";  // as many flushed log lines as an uploaded entry writes
-const std::string kLoadStep = "load";           // the library's size query, buffer and load, and its release
-const std::string kCrcStep = "crc";             // the library's CRC-32 over the loaded buffer
+const std::string kEngineStep = "engine";      // the engine's FlashFile request for each entry
+const std::string kMandatedStep = "mandated";  // size, fresh buffer, xnOSLoadFile, xnOSStrNCRC32
+const std::string kWarmReadStep = "warm_read"; // read(2) into a buffer already touched
+const std::string kFastCrcStep = "fast_crc";   // ISA-L's CRC-32 over it, still in cache
+const std::string kIniReadsStep = "ini_reads"; // the five configuration reads of each entry
+const std::string kLogLinesStep = "log_lines"; // as many flushed log lines as an uploaded entry writes
+const std::string kLoadStep = "load";          // the library's size query, buffer and load, and its release
+const std::string kCrcStep = "crc";            // the library's CRC-32 over the loaded buffer
 const std::string kFloorColumn = "floor";
 const std::string kLimitColumn = "limit";
 
@@ -541,9 +541,8 @@ void BesideFloor(benchmark::State& state, Operation subject, Operation floor, Op
     Part casePart = CasePart(std::move(subject));
     casePart.prepare = prepare;
     Measure(state, {casePart, StepPart(kFloorColumn, std::move(floor), prepare)}, ledger);
-    state.counters["x_floor"] = ledger.Seconds(kFloorColumn) > 0
-                                    ? ledger.Seconds(kCaseStep) / ledger.Seconds(kFloorColumn)
-                                    : 0;
+    state.counters["x_floor"] =
+        ledger.Seconds(kFloorColumn) > 0 ? ledger.Seconds(kCaseStep) / ledger.Seconds(kFloorColumn) : 0;
 }
 
 void ClearAreaCase(benchmark::State& state)
@@ -599,9 +598,7 @@ const CrcCandidate kCrcCandidates[] = {
          return static_cast<uint32_t>(crc);
      }},
     {"crc_zlib", "zlib crc32",
-     [](const uint8_t* data, size_t size) {
-         return static_cast<uint32_t>(crc32_z(0, data, size));
-     }},
+     [](const uint8_t* data, size_t size) { return static_cast<uint32_t>(crc32_z(0, data, size)); }},
     {"crc_libdeflate", "libdeflate libdeflate_crc32",
      [](const uint8_t* data, size_t size) { return libdeflate_crc32(0, data, size); }},
     {"crc_isal", "ISA-L crc32_gzip_refl",
@@ -742,24 +739,42 @@ benchmark::internal::Benchmark* RegisterMeasured(const std::string& name, std::f
 }
 
 const std::vector<std::pair<size_t, size_t>> kGrowthCells = {
-    {1, 64 * KiB},  {10, 64 * KiB},  {100, 64 * KiB}, {1000, 64 * KiB}, {1, 1 * MiB},   {10, 1 * MiB},
+    {1, 64 * KiB},  {10, 64 * KiB},  {100, 64 * KiB}, {1000, 64 * KiB}, {1, 1 * MiB},  {10, 1 * MiB},
     {100, 1 * MiB}, {1000, 1 * MiB}, {1, 16 * MiB},   {10, 16 * MiB},   {1, 64 * MiB}, {10, 64 * MiB},
 };
 
-std::string UploadName(size_t size) { return "UploadFile/" + SizeText(size); }
+std::string UploadName(size_t size)
+{
+    return "UploadFile/" + SizeText(size);
+}
 std::string UpgradeName(size_t entries, size_t size)
 {
     return "Upgrade/" + std::to_string(entries) + "x" + SizeText(size);
 }
-std::string DiscoveryName(unsigned k) { return "FindSuitableUpdateConfig/applying:" + std::to_string(k); }
+std::string DiscoveryName(unsigned k)
+{
+    return "FindSuitableUpdateConfig/applying:" + std::to_string(k);
+}
 std::string GrowthName(size_t entries, size_t size)
 {
     return "Growth/" + std::to_string(entries) + "x" + SizeText(size);
 }
-std::string CrcName(size_t size) { return "Crc32/" + SizeText(size); }
-std::string BufferName(size_t size) { return "ImageBuffer/" + SizeText(size); }
-std::string ConfigReadsName() { return "ConfigReads/1000entries"; }
-std::string PersistenceName(size_t size) { return "SensorFile/FlashFile:" + SizeText(size); }
+std::string CrcName(size_t size)
+{
+    return "Crc32/" + SizeText(size);
+}
+std::string BufferName(size_t size)
+{
+    return "ImageBuffer/" + SizeText(size);
+}
+std::string ConfigReadsName()
+{
+    return "ConfigReads/1000entries";
+}
+std::string PersistenceName(size_t size)
+{
+    return "SensorFile/FlashFile:" + SizeText(size);
+}
 const std::string kClearName = "ClearArea/100entries:50inArea";
 const std::string kWriteLogName = "WriteLog/line";
 
@@ -771,11 +786,13 @@ double MinTime(size_t bytes)
 void RegisterAll()
 {
     for (size_t size : kUploadSizes)
-        RegisterMeasured(UploadName(size), [size](benchmark::State& s) { UploadCase(s, 1, size, false); })
-            ->MinTime(MinTime(size));
+        RegisterMeasured(UploadName(size), [size](benchmark::State& s) {
+            UploadCase(s, 1, size, false);
+        })->MinTime(MinTime(size));
     for (const auto& [entries, size] : kUpgrades)
-        RegisterMeasured(UpgradeName(entries, size), [=](benchmark::State& s) { UploadCase(s, entries, size, true); })
-            ->MinTime(MinTime(entries * size));
+        RegisterMeasured(UpgradeName(entries, size), [=](benchmark::State& s) {
+            UploadCase(s, entries, size, true);
+        })->MinTime(MinTime(entries * size));
     for (unsigned k : kDiscoveryFiles)
         Register(DiscoveryName(k), [k](benchmark::State& s) { Discovery(s, k); })->UseRealTime()->MinTime(0.3);
     RegisterMeasured(kClearName, ClearAreaCase)->MinTime(0.3);
@@ -783,16 +800,16 @@ void RegisterAll()
     for (size_t size : kCrcSizes)
         RegisterMeasured(CrcName(size), [size](benchmark::State& s) { CrcCase(s, size); })->MinTime(0.3);
     for (size_t size : kBufferSizes)
-        RegisterMeasured(BufferName(size), [size](benchmark::State& s) { ImageBufferCase(s, size); })
-            ->MinTime(0.3);
+        RegisterMeasured(BufferName(size), [size](benchmark::State& s) { ImageBufferCase(s, size); })->MinTime(0.3);
     RegisterMeasured(ConfigReadsName(), [](benchmark::State& s) { ConfigReadsCase(s, 1000, 10); })->MinTime(0.3);
-    RegisterMeasured(PersistenceName(kPersistenceImageSize),
-                     [](benchmark::State& s) { PersistenceCase(s, kPersistenceImageSize); })
-        ->MinTime(0.3);
+    RegisterMeasured(PersistenceName(kPersistenceImageSize), [](benchmark::State& s) {
+        PersistenceCase(s, kPersistenceImageSize);
+    })->MinTime(0.3);
 
     for (const auto& [entries, size] : kGrowthCells)
-        RegisterMeasured(GrowthName(entries, size), [=](benchmark::State& s) { UploadCase(s, entries, size, true); })
-            ->MinTime(MinTime(entries * size));
+        RegisterMeasured(GrowthName(entries, size), [=](benchmark::State& s) {
+            UploadCase(s, entries, size, true);
+        })->MinTime(MinTime(entries * size));
 }
 
 // --- Summary -------------------------------------------------------------------
@@ -869,7 +886,10 @@ std::string Micros(double seconds)
 
 void Verdict(const std::string& target, bool measured, bool pass, const std::string& figure)
 {
-    std::printf("  %-64s %-12s %s\n", target.c_str(), !measured ? "NOT RUN" : pass ? "PASS" : "FALLS SHORT",
+    std::printf("  %-64s %-12s %s\n", target.c_str(),
+                !measured ? "NOT RUN"
+                : pass    ? "PASS"
+                          : "FALLS SHORT",
                 figure.c_str());
 }
 
@@ -877,8 +897,8 @@ void PrintColumns(const Collector& c, const std::string& name)
 {
     if (const Collector::Result* r = c.Find(name))
         std::printf("  %-32s %12s %12s %12s %8.2f %8.2f\n", name.c_str(), Micros(r->seconds).c_str(),
-                    Micros(r->Step(kFloorColumn)).c_str(), Micros(r->Step(kLimitColumn)).c_str(),
-                    r->Counter("x_floor"), r->Counter("x_limit"));
+                    Micros(r->Step(kFloorColumn)).c_str(), Micros(r->Step(kLimitColumn)).c_str(), r->Counter("x_floor"),
+                    r->Counter("x_limit"));
 }
 
 void PrintEngine(const Collector& c, const std::string& name)
@@ -1007,13 +1027,14 @@ void PrintSummary(const Collector& c)
     std::printf("\nTargets\n");
     for (size_t size : kUploadSizes)
         if (size >= 1 * MiB)
-            RatioTarget(c, UploadName(size), "x_floor",
-                        "UploadFile of " + SizeText(size) + " within 1.10 of its floor", kUploadFloorTarget);
+            RatioTarget(c, UploadName(size), "x_floor", "UploadFile of " + SizeText(size) + " within 1.10 of its floor",
+                        kUploadFloorTarget);
     RatioTarget(c, UpgradeName(64, 1 * MiB), "x_floor", "whole upgrade (64 x 1MiB) within 1.15 of its floor",
                 kUpgradeFloorTarget);
     RatioTarget(c, UploadName(16 * MiB), "x_limit", "UploadFile of 16MiB within 1.10x of its limit",
                 kUpload16MiBLimitTarget);
-    RatioTarget(c, UploadName(1 * MiB), "x_limit", "UploadFile of 1MiB within 1.40x of its limit", kUpload1MiBLimitTarget);
+    RatioTarget(c, UploadName(1 * MiB), "x_limit", "UploadFile of 1MiB within 1.40x of its limit",
+                kUpload1MiBLimitTarget);
     RatioTarget(c, UploadName(64 * KiB), "x_limit", "UploadFile of 64KiB within 4.5x of its limit",
                 kUpload64KiBLimitTarget);
     RatioTarget(c, UpgradeName(8, 16 * MiB), "x_limit", "whole upgrade (8 x 16MiB) within 1.15x of its limits",
@@ -1039,8 +1060,7 @@ void PrintSummary(const Collector& c)
         const double restRatio = rest10 > 0 ? rest1000 / rest10 : 0;
         std::snprintf(figure, sizeof(figure), "%s against %s: %.2f (target %.1f)", Micros(rest1000).c_str(),
                       Micros(rest10).c_str(), restRatio, kEntryGrowthTarget);
-        Verdict("  the same less the five INI reads of each entry", measured, restRatio <= kEntryGrowthTarget,
-                figure);
+        Verdict("  the same less the five INI reads of each entry", measured, restRatio <= kEntryGrowthTarget, figure);
     }
     {
         const Collector::Result* at10 = c.Find(DiscoveryName(10));

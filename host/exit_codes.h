@@ -50,30 +50,67 @@ struct ExitCodeMeaning
 };
 
 inline constexpr ExitCodeMeaning kExitCodes[] = {
-    {kExitDone, "done", "done and verified, the sensor already is up to date, or a dry run's plan was shown; for check: up to date, with no unfinished upgrade; for verify: the sensor holds what the package installs"},
-    {kExitUpgradeFailed, "upgrade_failed", "the upgrade failed once it had begun writing to the flash, or was stopped there on request (after the current step, the upload marker kept)"},
-    {kExitUsage, "usage", "usage error: wrong options, a directory that does not exist or holds no package (no version directory with a Config.NNN; nothing was done)"},
+    {kExitDone, "done",
+     "done and verified, the sensor already is up to date, or a dry run's plan was shown; for check: up to date, with "
+     "no unfinished upgrade; for verify: the sensor holds what the package installs"},
+    {kExitUpgradeFailed, "upgrade_failed",
+     "the upgrade failed once it had begun writing to the flash, or was stopped there on request (after the current "
+     "step, the upload marker kept)"},
+    {kExitUsage, "usage",
+     "usage error: wrong options, a directory that does not exist or holds no package (no version directory with a "
+     "Config.NNN; nothing was done)"},
     {kExitNotSupported, "not_supported", "the sensor's firmware is not supported by the package"},
     {kExitServerBusy, "server_busy", "the sensor server is running"},
-    {kExitNoSensor, "no_sensor", "connecting to the sensor or reading its firmware version failed (also: another process holds the sensor)"},
+    {kExitNoSensor, "no_sensor",
+     "connecting to the sensor or reading its firmware version failed (also: another process holds the sensor)"},
     {kExitConfigUnreadable, "config_unreadable", "the upgrade configuration could not be read"},
-    {kExitNotConfirmed, "not_confirmed", "the flash write was not confirmed: no terminal and no --yes, an answer other than yes, or end of input at the prompt"},
+    {kExitNotConfirmed, "not_confirmed",
+     "the flash write was not confirmed: no terminal and no --yes, an answer other than yes, or end of input at the "
+     "prompt"},
     {kExitLibrary, "library", "the upgrade library or one of its exports is missing"},
     {kExitDemoSetup, "demo_setup", "the demo package could not be written"},
-    {kExitRehearsalFailed, "rehearsal_failed", "refused: the rehearsal on a simulated twin of the sensor failed, or would not leave every image of an unfinished upgrade's recorded plan in place; nothing was written"},
+    {kExitRehearsalFailed, "rehearsal_failed",
+     "refused: the rehearsal on a simulated twin of the sensor failed, or would not leave every image of an unfinished "
+     "upgrade's recorded plan in place; nothing was written"},
     {kExitNothingToWrite, "nothing_to_write", "refused: the upgrade would write no image; nothing was written"},
-    {kExitWrongTarget, "wrong_target", "refused: after the rehearsal the twin reports a version other than the target, or the sensor reports the target and the tool's run record shows an unfinished upgrade to another; nothing was written"},
-    {kExitNoMarkerRoom, "no_marker_room", "refused: the flash file table has no room for the upload marker or was not listed in full; nothing was written"},
-    {kExitLogUnwritable, "log_unwritable", "the upgrade log cannot be written in the package directory: one that you may not write (or its ULog) is refused by check, info, verify and upgrade before the sensor is opened (nothing was done); otherwise an upgrade is refused (nothing was written), info has no flash table to show; run as root, also a log folder that another user could lead elsewhere (nothing was done)"},
-    {kExitNotVerified, "not_verified", "the upgrade ran, but reading the sensor back showed a version or an image other than planned; for verify: the sensor does not hold what the package installs"},
-    {kExitPackageBusy, "package_busy", "another run of quarvel-upgrade (an upgrade, check, info or verify) is using the package directory; nothing was done"},
-    {kExitPackageChanged, "package_changed", "refused: the package changed between the rehearsal and the first write; nothing was written"},
-    {kExitUntrustedPackage, "untrusted_package", "run as root: refused a package that root does not trust (owned by another user, writable by another user, a link out of the package), or a library that another user could change, before the library was loaded; nothing was done"},
-    {kExitUnsigned, "unsigned", "refused: the package has no SHA256SUMS.minisig, and upgrade writes an unsigned package only with --allow-unsigned; nothing was written"},
-    {kExitBadSignature, "bad_signature", "refused: the package's signature is bad, made with a key that is not trusted, or a file differs from its SHA256SUMS or is not listed there; nothing was written"},
-    {kExitUpgradeAvailable, "upgrade_available", "check: an upgrade is available (the package supports the sensor's firmware and targets another version); nothing was done"},
-    {kExitUnfinishedRun, "unfinished_run", "check: an earlier upgrade did not end done and verified (an upload marker in the flash, or the tool's run record); run upgrade again"},
-    {kExitInterrupted, "interrupted", "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write, the sensor shut down; or ended at once by a further request (a second one, or while the flash is written the one after the request that stopped the run), as a power cut would: the sensor not shut down, a marker in flash or the run record tells the next run"},
+    {kExitWrongTarget, "wrong_target",
+     "refused: after the rehearsal the twin reports a version other than the target, or the sensor reports the target "
+     "and the tool's run record shows an unfinished upgrade to another; nothing was written"},
+    {kExitNoMarkerRoom, "no_marker_room",
+     "refused: the flash file table has no room for the upload marker or was not listed in full; nothing was written"},
+    {kExitLogUnwritable, "log_unwritable",
+     "the upgrade log cannot be written in the package directory: one that you may not write (or its ULog) is refused "
+     "by check, info, verify and upgrade before the sensor is opened (nothing was done); otherwise an upgrade is "
+     "refused (nothing was written), info has no flash table to show; run as root, also a log folder that another user "
+     "could lead elsewhere (nothing was done)"},
+    {kExitNotVerified, "not_verified",
+     "the upgrade ran, but reading the sensor back showed a version or an image other than planned; for verify: the "
+     "sensor does not hold what the package installs"},
+    {kExitPackageBusy, "package_busy",
+     "another run of quarvel-upgrade (an upgrade, check, info or verify) is using the package directory; nothing was "
+     "done"},
+    {kExitPackageChanged, "package_changed",
+     "refused: the package changed between the rehearsal and the first write; nothing was written"},
+    {kExitUntrustedPackage, "untrusted_package",
+     "run as root: refused a package that root does not trust (owned by another user, writable by another user, a link "
+     "out of the package), or a library that another user could change, before the library was loaded; nothing was "
+     "done"},
+    {kExitUnsigned, "unsigned",
+     "refused: the package has no SHA256SUMS.minisig, and upgrade writes an unsigned package only with "
+     "--allow-unsigned; nothing was written"},
+    {kExitBadSignature, "bad_signature",
+     "refused: the package's signature is bad, made with a key that is not trusted, or a file differs from its "
+     "SHA256SUMS or is not listed there; nothing was written"},
+    {kExitUpgradeAvailable, "upgrade_available",
+     "check: an upgrade is available (the package supports the sensor's firmware and targets another version); nothing "
+     "was done"},
+    {kExitUnfinishedRun, "unfinished_run",
+     "check: an earlier upgrade did not end done and verified (an upload marker in the flash, or the tool's run "
+     "record); run upgrade again"},
+    {kExitInterrupted, "interrupted",
+     "stopped by Ctrl-C (or SIGTERM, SIGHUP) before any write, the sensor shut down; or ended at once by a further "
+     "request (a second one, or while the flash is written the one after the request that stopped the run), as a power "
+     "cut would: the sensor not shut down, a marker in flash or the run record tells the next run"},
 };
 
 inline std::string ExitCodeRow(const ExitCodeMeaning& row)

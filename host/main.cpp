@@ -40,19 +40,25 @@ constexpr const char* kCompletionCommand = "completion-words";
 
 std::string Footer()
 {
-    return std::string("Examples:\n"
-                       "  quarvel-upgrade demo                       a whole upgrade of a simulated sensor, in a new temporary directory\n"
-                       "  quarvel-upgrade -C /opt/pkg check          firmware version, target and configuration of the attached sensor\n"
-                       "  quarvel-upgrade -C /opt/pkg info           the sensor's flash: its files and a map\n"
-                       "  quarvel-upgrade -C /opt/pkg upgrade --dry-run  rehearse on a simulated twin and show the plan, write nothing\n"
-                       "  quarvel-upgrade -C /opt/pkg upgrade        upgrade it, after asking on the terminal\n"
-                       "  quarvel-upgrade -C /opt/pkg upgrade --yes --json   unattended, one JSON object on standard output\n"
-                       "  quarvel-upgrade -C /opt/pkg verify         does the sensor hold what the package installs? writes nothing\n"
-                       "  quarvel-upgrade -C /opt/pkg history        the runs recorded in the package's ULog\n"
-                       "  quarvel-upgrade help upgrade               the options of upgrade and the exit codes it can give\n"
-                       "  quarvel-upgrade --json help exit-codes     the table of exit codes below, with their names, for scripts\n"
-                       "  XNEE_DELAY_MS=200 quarvel-upgrade demo     the simulated flash at the pace of a real one\n"
-                       "\n") +
+    return std::string(
+               "Examples:\n"
+               "  quarvel-upgrade demo                       a whole upgrade of a simulated sensor, in a new temporary "
+               "directory\n"
+               "  quarvel-upgrade -C /opt/pkg check          firmware version, target and configuration of the "
+               "attached sensor\n"
+               "  quarvel-upgrade -C /opt/pkg info           the sensor's flash: its files and a map\n"
+               "  quarvel-upgrade -C /opt/pkg upgrade --dry-run  rehearse on a simulated twin and show the plan, write "
+               "nothing\n"
+               "  quarvel-upgrade -C /opt/pkg upgrade        upgrade it, after asking on the terminal\n"
+               "  quarvel-upgrade -C /opt/pkg upgrade --yes --json   unattended, one JSON object on standard output\n"
+               "  quarvel-upgrade -C /opt/pkg verify         does the sensor hold what the package installs? writes "
+               "nothing\n"
+               "  quarvel-upgrade -C /opt/pkg history        the runs recorded in the package's ULog\n"
+               "  quarvel-upgrade help upgrade               the options of upgrade and the exit codes it can give\n"
+               "  quarvel-upgrade --json help exit-codes     the table of exit codes below, with their names, for "
+               "scripts\n"
+               "  XNEE_DELAY_MS=200 quarvel-upgrade demo     the simulated flash at the pace of a real one\n"
+               "\n") +
            host::ExitCodeTable();
 }
 
@@ -121,7 +127,8 @@ void AddToolOptions(CLI::App& app, unsigned set, Options& options)
             ->type_name("PATH");
     if (set & host::kUsesPackage)
         options.directoryOptions.push_back(
-            app.add_option("-C,--directory", options.directory, "work in the package directory DIR (default: the current one)")
+            app.add_option("-C,--directory", options.directory,
+                           "work in the package directory DIR (default: the current one)")
                 ->type_name("DIR"));
     if (set & host::kUsesSession)
     {
@@ -301,7 +308,8 @@ int main(int argc, char** argv)
 
     Options options;
     AddToolOptions(app, host::kUsesLibrary | host::kUsesPackage | host::kUsesSession | host::kUsesOutput, options);
-    app.add_flag("-V,--version", options.version, "print the tool's version and the upgrade library it loads, and exit");
+    app.add_flag("-V,--version", options.version,
+                 "print the tool's version and the upgrade library it loads, and exit");
     std::vector<CommandOnLine> commands;
     for (const host::Command& command : host::Commands())
     {
@@ -319,8 +327,9 @@ int main(int argc, char** argv)
     std::string helpTopic;
     CLI::App* help = app.add_subcommand(host::kHelpCommand, "show this help, or the options of COMMAND and the exit "
                                                             "codes that it can give");
-    help->add_option("COMMAND", helpTopic, std::string("a command of the tool, or ") + kExitCodesTopic +
-                                               " for the table of exit codes (with --json: their names too)")
+    help->add_option("COMMAND", helpTopic,
+                     std::string("a command of the tool, or ") + kExitCodesTopic +
+                         " for the table of exit codes (with --json: their names too)")
         ->type_name("");
     help->footer(host::ExitCodeTable({host::kExitDone, host::kExitUsage}));
     CLI::App* completion = app.add_subcommand(kCompletionCommand, "")->group("");
@@ -414,7 +423,8 @@ int main(int argc, char** argv)
     bool failedEarly = false;
     if (Options::Given(options.directoryOptions) && options.directory.empty())
     {
-        early = host::Outcome::Failed(host::kExitUsage, "-C needs a directory, not an empty text (see quarvel-upgrade --help)");
+        early = host::Outcome::Failed(host::kExitUsage,
+                                      "-C needs a directory, not an empty text (see quarvel-upgrade --help)");
         failedEarly = true;
     }
     else if (!options.directory.empty())
@@ -487,9 +497,8 @@ int main(int argc, char** argv)
         }
         // nor lets the simulated engine write where another user could
         const char* sensor = std::getenv("XNEE_SENSOR_FILE");
-        const std::string unsound = failedEarly || sensor == nullptr
-                                        ? std::string()
-                                        : host::platform::UntrustedSensorFolder(sensor);
+        const std::string unsound =
+            failedEarly || sensor == nullptr ? std::string() : host::platform::UntrustedSensorFolder(sensor);
         if (!unsound.empty())
         {
             early = host::Outcome::Failed(host::kExitUntrustedPackage, unsound);

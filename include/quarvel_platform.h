@@ -5,19 +5,19 @@
 #define QUARVEL_PLATFORM_H
 
 #if defined(_WIN32)
-#  define QU_CALL __cdecl
-#  if defined(QU_BUILDING_LIBRARY)
-#    define QU_EXPORT __declspec(dllexport)
-#  else
-#    define QU_EXPORT __declspec(dllimport)
-#  endif
+#define QU_CALL __cdecl
+#if defined(QU_BUILDING_LIBRARY)
+#define QU_EXPORT __declspec(dllexport)
 #else
-#  if defined(__i386__)
-#    define QU_CALL __attribute__((cdecl))
-#  else
-#    define QU_CALL
-#  endif
-#  define QU_EXPORT __attribute__((visibility("default")))
+#define QU_EXPORT __declspec(dllimport)
+#endif
+#else
+#if defined(__i386__)
+#define QU_CALL __attribute__((cdecl))
+#else
+#define QU_CALL
+#endif
+#define QU_EXPORT __attribute__((visibility("default")))
 #endif
 
 #endif

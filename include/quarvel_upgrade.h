@@ -19,8 +19,8 @@
 #ifndef QUARVEL_UPGRADE_H
 #define QUARVEL_UPGRADE_H
 
-#include <stdint.h>
 #include "quarvel_platform.h"
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -69,7 +69,11 @@ private:
 TEST_F(AreaClearing, WhichFilesTheWalkDeletes)
 {
     const std::vector<sim::SimFile> table = {
-        [] { sim::SimFile f = FlashEntry(1, SCRATCH_FILE, 0x0FFF0); f.size = 0x100; return f; }(), // reaches into the area
+        [] {
+            sim::SimFile f = FlashEntry(1, SCRATCH_FILE, 0x0FFF0);
+            f.size = 0x100;
+            return f;
+        }(), // reaches into the area
         FlashEntry(2, SCRATCH_FILE, 0x10000, 0xFFFF),
         FlashEntry(3, ALGORITHM_PARAMS, 0x18000, READ_ONLY),
         FlashEntry(4, SCRATCH_FILE, 0x1FFFF, 0x7FFF),
@@ -86,18 +90,36 @@ TEST_F(AreaClearing, WhichFilesTheWalkDeletes)
         std::vector<std::string> requests; // after "FileList"
         std::vector<uint16_t> remaining;
     } cases[] = {
-        {"first offset in, end offset out", 0x10000, 0x20000, 0,
-         {"FileAttributes 2 0", "DeleteFile 2", "FileAttributes 3 0", "DeleteFile 3", "DeleteFile 4"}, {1, 5, 6, 7}},
-        {"keep flag 1 spares the algorithm params", 0x10000, 0x20000, 1,
-         {"FileAttributes 2 0", "DeleteFile 2", "DeleteFile 4"}, {1, 3, 5, 6, 7}},
-        {"keep flag 2 is as 1", 0x10000, 0x20000, 2, {"FileAttributes 2 0", "DeleteFile 2", "DeleteFile 4"},
+        {"first offset in, end offset out",
+         0x10000,
+         0x20000,
+         0,
+         {"FileAttributes 2 0", "DeleteFile 2", "FileAttributes 3 0", "DeleteFile 3", "DeleteFile 4"},
+         {1, 5, 6, 7}},
+        {"keep flag 1 spares the algorithm params",
+         0x10000,
+         0x20000,
+         1,
+         {"FileAttributes 2 0", "DeleteFile 2", "DeleteFile 4"},
+         {1, 3, 5, 6, 7}},
+        {"keep flag 2 is as 1",
+         0x10000,
+         0x20000,
+         2,
+         {"FileAttributes 2 0", "DeleteFile 2", "DeleteFile 4"},
          {1, 3, 5, 6, 7}},
         {"first above end is empty", 0x20000, 0x10000, 0, {}, {1, 2, 3, 4, 5, 6, 7}},
         {"first equal to end is empty", 0x10000, 0x10000, 0, {}, {1, 2, 3, 4, 5, 6, 7}},
-        {"everything but the kept", 0, 0xFFFFFFFF, 1,
+        {"everything but the kept",
+         0,
+         0xFFFFFFFF,
+         1,
          {"DeleteFile 1", "FileAttributes 2 0", "DeleteFile 2", "DeleteFile 4", "DeleteFile 5", "DeleteFile 7"},
          {3, 6}},
-        {"bounds compared unsigned", 0x10000, 0x90000001, 0,
+        {"bounds compared unsigned",
+         0x10000,
+         0x90000001,
+         0,
          {"FileAttributes 2 0", "DeleteFile 2", "FileAttributes 3 0", "DeleteFile 3", "DeleteFile 4", "DeleteFile 5",
           "DeleteFile 6", "DeleteFile 7"},
          {1}},
@@ -189,16 +211,25 @@ TEST_F(AreaClearing, FailureStopsTheWalk)
         std::vector<uint16_t> remaining;
         std::string lastLine;
     } cases[] = {
-        {"file list", Fault("GetProperty", "FileList", FAILURE), {"FileList" + failed}, {1, 2, 3, 4},
+        {"file list",
+         Fault("GetProperty", "FileList", FAILURE),
+         {"FileList" + failed},
+         {1, 2, 3, 4},
          "Getting file list on the device rc : " + failure + "."},
-        {"read-only mark", Fault("SetProperty", "FileAttributes", FAILURE),
-         {"FileList", "DeleteFile 1", "FileAttributes 2 0" + failed}, {2, 3, 4},
+        {"read-only mark",
+         Fault("SetProperty", "FileAttributes", FAILURE),
+         {"FileList", "DeleteFile 1", "FileAttributes 2 0" + failed},
+         {2, 3, 4},
          "Cancelling read-only result rc : " + failure + "."},
-        {"deletion of the read-only file", Fault("SetProperty", "DeleteFile", FAILURE, 2),
-         {"FileList", "DeleteFile 1", "FileAttributes 2 0", "DeleteFile 2" + failed}, {2, 3, 4},
+        {"deletion of the read-only file",
+         Fault("SetProperty", "DeleteFile", FAILURE, 2),
+         {"FileList", "DeleteFile 1", "FileAttributes 2 0", "DeleteFile 2" + failed},
+         {2, 3, 4},
          "Deleting file result rc : " + failure + "."},
-        {"a later deletion", Fault("SetProperty", "DeleteFile", FAILURE, 3),
-         {"FileList", "DeleteFile 1", "FileAttributes 2 0", "DeleteFile 2", "DeleteFile 3" + failed}, {3, 4},
+        {"a later deletion",
+         Fault("SetProperty", "DeleteFile", FAILURE, 3),
+         {"FileList", "DeleteFile 1", "FileAttributes 2 0", "DeleteFile 2", "DeleteFile 3" + failed},
+         {3, 4},
          "Deleting file result rc : " + failure + "."},
     };
     for (const auto& c : cases)
@@ -256,35 +287,55 @@ TEST_F(AreaClearing, ConfiguredUpgradeArea)
         std::vector<std::string> lastLines;
         std::vector<std::string> requests;
     } cases[] = {
-        {"no Min", "[UpgArea]\nMax=0x20000\n" + keep, false, XN_STATUS_OS_INI_READ_FAILED,
+        {"no Min",
+         "[UpgArea]\nMax=0x20000\n" + keep,
+         false,
+         XN_STATUS_OS_INI_READ_FAILED,
          {"Checking minimal memory offest of upgrade area from config file:   rc : " + readFailed + ".",
           "Min mem value not found. Failed to Clear Upgrade Area."},
          {}},
-        {"Min not a number", "[UpgArea]\nMin=1F\nMax=0x20000\n" + keep, false, QU_STATUS_BAD_NUMBER,
+        {"Min not a number",
+         "[UpgArea]\nMin=1F\nMax=0x20000\n" + keep,
+         false,
+         QU_STATUS_BAD_NUMBER,
          {"Checking minimal memory offest of upgrade area from config file: 1F  rc : " + ok + ".",
           "Min mem value is not valid number. Failed to Clear Upgrade Area."},
          {}},
         // both bounds are read into one buffer: a failed read of Max shows the
         // text of Min, except on Windows, whose reader empties the buffer
-        {"no Max", "[UpgArea]\nMin=0x10000\n" + keep, false, XN_STATUS_OS_INI_READ_FAILED,
+        {"no Max",
+         "[UpgArea]\nMin=0x10000\n" + keep,
+         false,
+         XN_STATUS_OS_INI_READ_FAILED,
          {"Checking maximal memory offest of upgrade area from config file: " +
               std::string(kOpenNIWin32 ? "" : "0x10000") + "  rc : " + readFailed + ".",
           "Max mem value not found. Failed to Clear Upgrade Area."},
          {}},
-        {"Max with 0X", "[UpgArea]\nMin=0x10000\nMax=0X20000\n" + keep, false, QU_STATUS_BAD_NUMBER,
+        {"Max with 0X",
+         "[UpgArea]\nMin=0x10000\nMax=0X20000\n" + keep,
+         false,
+         QU_STATUS_BAD_NUMBER,
          {"Checking maximal memory offest of upgrade area from config file: 0X20000  rc : " + ok + ".",
           "Max mem value is not valid number. Failed to Clear Upgrade Area."},
          {}},
-        {"Max beyond 32 bits", "[UpgArea]\nMin=0\nMax=4294967296\n" + keep, false, QU_STATUS_BAD_NUMBER,
+        {"Max beyond 32 bits",
+         "[UpgArea]\nMin=0\nMax=4294967296\n" + keep,
+         false,
+         QU_STATUS_BAD_NUMBER,
          {"Checking maximal memory offest of upgrade area from config file: 4294967296  rc : " + ok + ".",
           "Max mem value is not valid number. Failed to Clear Upgrade Area."},
          {}},
-        {"no keep_algo_params", "[UpgArea]\nMin=0x10000\nMax=0x20000\n", false, XN_STATUS_OS_INI_READ_FAILED,
+        {"no keep_algo_params",
+         "[UpgArea]\nMin=0x10000\nMax=0x20000\n",
+         false,
+         XN_STATUS_OS_INI_READ_FAILED,
          {"Checking maximal memory offest of upgrade area from config file: 0x20000  rc : " + ok + ".",
           "Checking if to keep algorithm params file result 0 rc " + std::to_string(XN_STATUS_OS_INI_READ_FAILED) +
               " (" + xnGetStatusString(XN_STATUS_OS_INI_READ_FAILED) + ")"},
          {}},
-        {"keep_algo_params 2 keeps as 1 does", "[UpgArea]\nMin=0\nMax=0x20000\nkeep_algo_params=2\n", false,
+        {"keep_algo_params 2 keeps as 1 does",
+         "[UpgArea]\nMin=0\nMax=0x20000\nkeep_algo_params=2\n",
+         false,
          XN_STATUS_OK,
          {"Checking if to keep algorithm params file result 2 rc " + std::to_string(XN_STATUS_OK) + " (" +
               xnGetStatusString(XN_STATUS_OK) + ")",
@@ -300,10 +351,16 @@ TEST_F(AreaClearing, ConfiguredUpgradeArea)
           "Current file (ID 3) is not in upgrade area", "Area between offsets 0 and 0X20000 is now clean.",
           "Clearing sensor firmware upgrade area successful."},
          {"FileList", "DeleteFile 1"}},
-        {"Min of 0x clears from 0", "[UpgArea]\nMin=0x\nMax=131072\n" + keep, false, XN_STATUS_OK,
+        {"Min of 0x clears from 0",
+         "[UpgArea]\nMin=0x\nMax=131072\n" + keep,
+         false,
+         XN_STATUS_OK,
          {"Area between offsets 0 and 0X20000 is now clean.", "Clearing sensor firmware upgrade area successful."},
          {"FileList", "DeleteFile 1", "DeleteFile 2"}},
-        {"clearing fails", "[UpgArea]\nMin=0\nMax=0x20000\n" + keep, true, FAILURE,
+        {"clearing fails",
+         "[UpgArea]\nMin=0\nMax=0x20000\n" + keep,
+         true,
+         FAILURE,
          {"Getting file list on the device rc : " + StatusWithText(FAILURE) + ".",
           "Clearing sensor firmware upgrade area failed."},
          {"FileList failed " + std::to_string(FAILURE)}},
@@ -345,7 +402,7 @@ TEST_F(AreaClearing, MarkerFileIsEveryFileThatStartsAtItsOffset)
                                         "Clearing area between offsets 0X3C9C0 and 0X3C9C1 .. ",
                                         "Algorithm params file might be deleted as in a usual upgrade process."}));
     EXPECT_EQ(Tail(messages, 2), (std::vector<std::string>{"Area between offsets 0X3C9C0 and 0X3C9C1 is now clean.",
-                                                          "Clearing file successful."}));
+                                                           "Clearing file successful."}));
     for (const std::string& message : messages)
         EXPECT_EQ(message.find("algorithm params file"), std::string::npos) << "keep flag 0 asks nothing: " << message;
 }

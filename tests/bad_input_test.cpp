@@ -6,8 +6,8 @@
 // that is no sensor. Each row must end with the status and the log line that
 // say what was wrong, and the flash must hold nothing it should not.
 #include <XnOS.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -96,7 +96,8 @@ sim::SimSensorState Sensor()
 {
     sim::SimFile application = FlashEntry(2, APPLICATION, 0x10000, READ_ONLY);
     application.version = FileVersion(5, 3, 20);
-    return SensorAt(5, 3, 20, {FlashEntry(1, BOOT_SECTOR, 0, READ_ONLY), application, FlashEntry(3, DEPTH_CMOS, 0x18000)});
+    return SensorAt(5, 3, 20,
+                    {FlashEntry(1, BOOT_SECTOR, 0, READ_ONLY), application, FlashEntry(3, DEPTH_CMOS, 0x18000)});
 }
 
 bool Contains(const std::vector<std::string>& texts, const std::string& wanted)
@@ -445,7 +446,9 @@ TEST_F(BadInput, LongTextsAroundTheSectionRead)
          {"Function", "SensorSpecific", "Name", "CRC", "Offset"},
          true},
     };
-    const auto base = [](const Operation& op) { return Replace(BaseConfig(), op.line, op.key + "=" + op.number + "\n"); };
+    const auto base = [](const Operation& op) {
+        return Replace(BaseConfig(), op.line, op.key + "=" + op.number + "\n");
+    };
     const auto value = [&](const Operation& op, size_t length) {
         return Replace(base(op), op.key + "=" + op.number + "\n",
                        op.key + "=" + std::string(length - op.number.size(), '0') + op.number + "\n");
@@ -700,8 +703,8 @@ TEST_F(BadInput, ConfigurationThatIsNoFileIsLeftToTheReader)
 
 TEST_F(BadInput, NumbersTheSyntaxRefuses)
 {
-    const std::vector<std::string> texts = {"+16", "-16", " 16", "16 ", "1 6", "0X10", "0x-1", "4294967296",
-                                            "0x100000000", "16a", "0x1g", "1e3", "\xD9\xA3"};
+    const std::vector<std::string> texts = {"+16",        "-16",         " 16", "16 ",  "1 6", "0X10",    "0x-1",
+                                            "4294967296", "0x100000000", "16a", "0x1g", "1e3", "\xD9\xA3"};
     struct Row
     {
         std::string name;
@@ -778,8 +781,7 @@ TEST_F(BadInput, ImageNamesOutsideTheVersionDirectory)
                           {"File name " + row.name + " is not a file name inside 5.3. Failed to upload."});
         Expect(result, refused);
         for (const std::string& request : result.requests)
-            EXPECT_TRUE(request.rfind("FlashFile", 0) != 0 ||
-                        request == "FlashFile 0x3c7c0 UploadInProgress.bin.fla")
+            EXPECT_TRUE(request.rfind("FlashFile", 0) != 0 || request == "FlashFile 0x3c7c0 UploadInProgress.bin.fla")
                 << request;
         EXPECT_EQ(result.run.lastFileSkipped, 1);
     });
@@ -840,8 +842,8 @@ TEST_F(BadInput, ImagesThatAreNotWhatWasChecked)
          true},
     };
     Table(PlantableRows(rows), [&](const Row& row) {
-        const Result result = Run(Replace(BaseConfig(), "CRC=" + CrcText(image) + "\n", "CRC=" + row.crc + "\n"),
-                                  row.setup);
+        const Result result =
+            Run(Replace(BaseConfig(), "CRC=" + CrcText(image) + "\n", "CRC=" + row.crc + "\n"), row.setup);
         Expect(result, row.outcome);
         EXPECT_EQ(result.run.lastFileSkipped, 1) << "the image reached the engine";
         EXPECT_FALSE(Contains(result.requests, "FlashFile 0x10000 " + APP_PATH));
@@ -859,13 +861,14 @@ TEST_F(BadInput, EntryNumbersAtTheEndsOfTheirRange)
     std::vector<Row> rows;
     for (const int32_t number : {0, -1, INT32_MAX, INT32_MIN})
         for (const bool exists : {false, true})
-            rows.push_back({"UploadFile(" + std::to_string(number) + (exists ? ") with its section" : ") without a section"),
-                            number, exists});
+            rows.push_back(
+                {"UploadFile(" + std::to_string(number) + (exists ? ") with its section" : ") without a section"),
+                 number, exists});
     Table(rows, [&](const Row& row) {
         std::string config = BaseConfig();
         if (row.sectionExists)
-            config += "[File" + std::to_string(row.number) + "]\nSensorSpecific=0\nName=app.bin\nCRC=" +
-                      CrcText(AppImage()) + "\nOffset=0x30000\n";
+            config += "[File" + std::to_string(row.number) +
+                      "]\nSensorSpecific=0\nName=app.bin\nCRC=" + CrcText(AppImage()) + "\nOffset=0x30000\n";
         const std::string dir = Dir() + "/" + std::to_string(row.number) + (row.sectionExists ? "-section" : "");
         MakeDirs(dir + "/5.3");
         ASSERT_EQ(chdir(dir.c_str()), 0);

@@ -27,7 +27,8 @@ constexpr XnStatus PROBE_FAILURE = XN_STATUS_OS_FILE_OPEN_FAILED;
 #if QU_TEST_INTERPOSITION
 extern "C" XnStatus xnOSDoesFileExist(const XnChar* cpFileName, XnBool* pbResult)
 {
-    static const auto next = reinterpret_cast<XnStatus (*)(const XnChar*, XnBool*)>(NextDefinition("xnOSDoesFileExist"));
+    static const auto next =
+        reinterpret_cast<XnStatus (*)(const XnChar*, XnBool*)>(NextDefinition("xnOSDoesFileExist"));
     if (!failingProbePath.empty() && cpFileName != nullptr && failingProbePath == cpFileName)
         return PROBE_FAILURE;
     return next(cpFileName, pbResult);
@@ -339,8 +340,8 @@ TEST_F(ConfigDiscovery, UpToDateAndNotFoundLogs)
     ASSERT_GE(all.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
               (std::vector<std::string>{"Locating the upgrade configuration file..",
-                                        "Checking if file " + Native("5.3/./Config.001") + " exists 0 : status: 0 : " +
-                                            std::string(xnGetStatusString(XN_STATUS_OK)),
+                                        "Checking if file " + Native("5.3/./Config.001") +
+                                            " exists 0 : status: 0 : " + std::string(xnGetStatusString(XN_STATUS_OK)),
                                         NOT_FOUND_LINE}));
     EXPECT_EQ(library->IsUpToDate(), 0) << "not found clears the up-to-date flag";
     EXPECT_STREQ(library->GetConfigPath(), "");

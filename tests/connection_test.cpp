@@ -105,18 +105,18 @@ TEST_F(Connection, ConnectsReadsTheVersionAndShutsDown)
     std::vector<std::string> calls;
     for (const sim::JournalEntry& entry : sim::Journal())
         calls.push_back(entry.call + " " + entry.property + " " + entry.valueJson);
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         // the current directory, with the system's separator
-                         R"(EngineInit  {"initString":"quarvel","directory":)" +
-                             nlohmann::json(Native("./")).dump() + "}",
-                         R"(CreateSensor  {"connection":"*:0","mode":0,"properties":{"Device":{"ResetSensorOnStartup":0}}})",
-                         R"(GetProperty FileList {"Count":100})",
-                         "GetProperty Version null",
-                         R"(GetProperty FileList {"Count":100})",
-                         "SetProperty Reset 0",
-                         "Close  null",
-                         "EngineShutdown  null",
-                     }));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{
+                  // the current directory, with the system's separator
+                  R"(EngineInit  {"initString":"quarvel","directory":)" + nlohmann::json(Native("./")).dump() + "}",
+                  R"(CreateSensor  {"connection":"*:0","mode":0,"properties":{"Device":{"ResetSensorOnStartup":0}}})",
+                  R"(GetProperty FileList {"Count":100})",
+                  "GetProperty Version null",
+                  R"(GetProperty FileList {"Count":100})",
+                  "SetProperty Reset 0",
+                  "Close  null",
+                  "EngineShutdown  null",
+              }));
 }
 
 TEST_F(Connection, ConnectFailures)
@@ -127,8 +127,10 @@ TEST_F(Connection, ConnectFailures)
         sim::SimFault fault;
         std::string lastLine;
     } cases[] = {
-        {"engine init", Fault("EngineInit", "", FAILURE, 2), "engine init result : " + std::to_string(FAILURE) + " : " + StatusText(FAILURE)},
-        {"create sensor", Fault("CreateSensor", "", FAILURE, 2), "Creating sensor result : " + std::to_string(FAILURE) + " : " + StatusText(FAILURE)},
+        {"engine init", Fault("EngineInit", "", FAILURE, 2),
+         "engine init result : " + std::to_string(FAILURE) + " : " + StatusText(FAILURE)},
+        {"create sensor", Fault("CreateSensor", "", FAILURE, 2),
+         "Creating sensor result : " + std::to_string(FAILURE) + " : " + StatusText(FAILURE)},
     };
     for (const auto& c : cases)
     {
@@ -147,8 +149,8 @@ TEST_F(Connection, ConnectFailures)
         ASSERT_GE(messages.size(), 3u);
         EXPECT_EQ(messages[messages.size() - 2], c.lastLine) << "the failing step is the last of the connect";
         EXPECT_EQ(messages.back(), "Checking if connected result : 0");
-        EXPECT_EQ(messages[messages.size() - 3], c.name == std::string("engine init") ? "Connecting to Device .."
-                                                                                       : "engine init result : 0 : OK");
+        EXPECT_EQ(messages[messages.size() - 3],
+                  c.name == std::string("engine init") ? "Connecting to Device .." : "engine init result : 0 : OK");
         fresh.Unload();
     }
 }
@@ -244,10 +246,10 @@ TEST_F(Connection, FailedVersionReadKeepsTheBlock)
     EXPECT_EQ(library->CheckFirmwareVersion(), FAILURE);
     EXPECT_EQ(library->IsFirmwareVersionFound(), 0);
     EXPECT_STREQ(library->GetCurrRDVersion(), "255.255.65535");
-    EXPECT_TRUE(ContainsInOrder(MessagesAfterBanner(),
-                                {"Checking firmware version .. ", "Checking firmware version failed rc : " +
-                                                                      std::to_string(FAILURE) + " " +
-                                                                      StatusText(FAILURE) + "."}));
+    EXPECT_TRUE(ContainsInOrder(
+        MessagesAfterBanner(),
+        {"Checking firmware version .. ",
+         "Checking firmware version failed rc : " + std::to_string(FAILURE) + " " + StatusText(FAILURE) + "."}));
 }
 
 TEST_F(Connection, VersionIsAskedForEvenWithoutAConnection)
@@ -274,25 +276,41 @@ TEST_F(Connection, ShutdownPaths)
         std::vector<std::string> calls;
         bool leftOpen; // the sensor still answers after Shutdown
     } cases[] = {
-        {"only the listing fails", true, {Fault("GetProperty", "FileList", FAILURE, 2)},
+        {"only the listing fails",
+         true,
+         {Fault("GetProperty", "FileList", FAILURE, 2)},
          {"Error: " + StatusText(FAILURE), "LogFileList rc : " + failed, "Setting reset. rc : 0 " + ok + ".",
           "Closed sensor. rc : 0 " + ok + ".", "Server shutdown. rc : 0 " + ok + ".", "Shutdown with errors."},
-         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}, false},
-        {"no sensor open", false, {},
+         {"GetProperty", "SetProperty", "Close", "EngineShutdown"},
+         false},
+        {"no sensor open",
+         false,
+         {},
          {"Error: " + StatusText(XN_STATUS_DEVICE_NOT_CONNECTED), "LogFileList rc : " + notOpen,
           "Setting reset. rc : " + notOpen},
-         {"GetProperty", "SetProperty"}, false},
+         {"GetProperty", "SetProperty"},
+         false},
         // the sensor is neither closed nor the engine ended, and no closing line is written
-        {"the reset fails while the sensor is open", true, {Fault("SetProperty", "Reset", FAILURE)},
-         {"LogFileList rc : 0 " + ok + ".", "Setting reset. rc : " + failed}, {"GetProperty", "SetProperty"}, true},
-        {"close fails alone", true, {Fault("Close", "", FAILURE)},
+        {"the reset fails while the sensor is open",
+         true,
+         {Fault("SetProperty", "Reset", FAILURE)},
+         {"LogFileList rc : 0 " + ok + ".", "Setting reset. rc : " + failed},
+         {"GetProperty", "SetProperty"},
+         true},
+        {"close fails alone",
+         true,
+         {Fault("Close", "", FAILURE)},
          {"Setting reset. rc : 0 " + ok + ".", "Closed sensor. rc : " + failed, "Server shutdown. rc : 0 " + ok + ".",
           "Shutdown with errors."},
-         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}, false},
-        {"close and engine shutdown fail", true, {Fault("Close", "", FAILURE), Fault("EngineShutdown", "", FAILURE)},
+         {"GetProperty", "SetProperty", "Close", "EngineShutdown"},
+         false},
+        {"close and engine shutdown fail",
+         true,
+         {Fault("Close", "", FAILURE), Fault("EngineShutdown", "", FAILURE)},
          {"Setting reset. rc : 0 " + ok + ".", "Closed sensor. rc : " + failed, "Server shutdown. rc : " + failed,
           "Shutdown with errors."},
-         {"GetProperty", "SetProperty", "Close", "EngineShutdown"}, true},
+         {"GetProperty", "SetProperty", "Close", "EngineShutdown"},
+         true},
     };
     for (const auto& c : cases)
     {

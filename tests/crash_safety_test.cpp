@@ -142,7 +142,8 @@ private:
             return;
         }
         const std::vector<uint8_t>& bytes = image->second;
-        auto file = std::find_if(files_.begin(), files_.end(), [&](const sim::SimFile& f) { return f.offset == offset; });
+        auto file =
+            std::find_if(files_.begin(), files_.end(), [&](const sim::SimFile& f) { return f.offset == offset; });
         if (file == files_.end())
         {
             uint16_t id = 1;
@@ -174,8 +175,8 @@ size_t ChangesReportedDone(const std::vector<std::string>& messages)
 {
     const std::string ok = "rc : " + StatusWithText(0) + ".";
     return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
-        const bool change = m.rfind("Uploading the file. offset: ", 0) == 0 || m.rfind("Deleting file result ", 0) == 0 ||
-                            m.rfind("Cancelling read-only result ", 0) == 0;
+        const bool change = m.rfind("Uploading the file. offset: ", 0) == 0 ||
+                            m.rfind("Deleting file result ", 0) == 0 || m.rfind("Cancelling read-only result ", 0) == 0;
         return change && m.size() >= ok.size() && m.compare(m.size() - ok.size(), ok.size(), ok) == 0;
     }));
 }
@@ -192,7 +193,8 @@ std::vector<LogLine> LinesOfTheOnlyLog(const std::string& dir, std::string* cutB
     constexpr size_t kSmallestPage = 4096;
     std::vector<std::string> logs = ListDir(dir + "/ULog");
     // the library's logs, not the tool's run record beside them
-    logs.erase(std::remove_if(logs.begin(), logs.end(), [](const std::string& name) { return name.rfind("quarvel_log_", 0) != 0; }),
+    logs.erase(std::remove_if(logs.begin(), logs.end(),
+                              [](const std::string& name) { return name.rfind("quarvel_log_", 0) != 0; }),
                logs.end());
     EXPECT_EQ(logs.size(), 1u) << "expected one log in " << dir;
     if (logs.size() != 1)

@@ -40,12 +40,12 @@ Function Next(const char* name)
 }
 
 // The definition that stands for OpenNI's: the forced status, or OpenNI's call.
-#define QU_INTERPOSE(name, parameters, arguments)                                  \
-    extern "C" XnStatus name parameters                                            \
-    {                                                                              \
-        static const auto next = Next<XnStatus(*) parameters>(#name);             \
-        const XnStatus failure = interposed.Failure(#name);                        \
-        return failure != XN_STATUS_OK ? failure : next arguments;                 \
+#define QU_INTERPOSE(name, parameters, arguments)                     \
+    extern "C" XnStatus name parameters                               \
+    {                                                                 \
+        static const auto next = Next<XnStatus(*) parameters>(#name); \
+        const XnStatus failure = interposed.Failure(#name);           \
+        return failure != XN_STATUS_OK ? failure : next arguments;    \
     }
 } // namespace
 
@@ -122,8 +122,7 @@ TEST_F(EngineLog, CloseStatusIsANumberOnly)
     const XnStatus failure = XN_STATUS_OS_FILE_OPEN_FAILED;
     interposed.failures["xnLogClose"] = failure;
     const std::vector<std::string> lines = EngineLogLines(0);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Closing XN log..",
-                                               "XN Log close result: " + std::to_string(failure)}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Closing XN log..", "XN Log close result: " + std::to_string(failure)}));
     EXPECT_EQ(interposed.calls["xnLogClose"], 1) << "closed without an InitXnLogger before";
 }
 

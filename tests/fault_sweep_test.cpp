@@ -7,9 +7,9 @@
 // left behind must then finish the upgrade. The same sweep through
 // quarvel-upgrade, with the faults in its sensor file, checks that the tool
 // reports success exactly when the upgrade finished.
-#include <sstream>
 #include <XnOS.h>
 #include <gtest/gtest.h>
+#include <sstream>
 
 #include <algorithm>
 #include <cstdio>
@@ -369,8 +369,8 @@ TEST_F(FaultSweep, HostReportsSuccessExactlyWhenTheUpgradeFinished)
             const std::string dir = Dir() + "/host-" + std::to_string(call) + (vanish ? "-vanish" : "");
             SCOPED_TRACE(dir);
             const int before = FailureParts();
-            prepare(dir, nlohmann::json::array(
-                             {{{"call", "*"}, {"nth", call}, {"status", injected}, {"sticky", vanish}}}));
+            prepare(dir,
+                    nlohmann::json::array({{{"call", "*"}, {"nth", call}, {"status", injected}, {"sticky", vanish}}}));
             const HostExit run = WaitForHost(StartHostUpgrade(QU_TOOL, dir, 0));
             const std::string output = ReadTextFile(dir + "/host.out");
             // "done" only for a finished upgrade; a finished one whose read-back could not confirm it
@@ -381,12 +381,14 @@ TEST_F(FaultSweep, HostReportsSuccessExactlyWhenTheUpgradeFinished)
             else
             {
                 EXPECT_EQ(run.code, host::kExitNotVerified) << output;
-                EXPECT_GT(call, lastFlashWrite) << "a fault before the last flash write left a finished upgrade\n" << output;
+                EXPECT_GT(call, lastFlashWrite) << "a fault before the last flash write left a finished upgrade\n"
+                                                << output;
             }
             if (run.code != 0)
             {
                 EXPECT_NE(output.find("\"status\": " + std::to_string(injected)), std::string::npos)
-                    << "the injected status is not named\n" << output;
+                    << "the injected status is not named\n"
+                    << output;
             }
 
             // without the fault, a later run finishes

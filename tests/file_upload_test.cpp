@@ -31,7 +31,8 @@ std::string LongName(size_t length)
 
 // An entry that is uploaded unless one setting is changed.
 std::string Entry(const std::string& name, const std::string& crc = GOOD_ENTRY_CRC,
-                  const std::string& offset = "Offset=0x1000\n", const std::string& sensorSpecific = "SensorSpecific=0\n")
+                  const std::string& offset = "Offset=0x1000\n",
+                  const std::string& sensorSpecific = "SensorSpecific=0\n")
 {
     return sensorSpecific + "Name=" + name + "\n" + crc + offset;
 }
@@ -121,11 +122,12 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
                             "succesfull."}
                      : Case{"function clause with an empty value", "Function=\n" + Entry("good.bin"), XN_STATUS_OK, 1,
                             NOT_FLASHED, "", "Function clause - file File{n} skipped" + skippedOk},
-        {"no SensorSpecific", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", ""), XN_STATUS_OS_INI_READ_FAILED,
-         1, NOT_FLASHED, "", "Checking if file is sensor specific. Result 0 . rc : " + readFailed + "."},
+        {"no SensorSpecific", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", ""), XN_STATUS_OS_INI_READ_FAILED, 1,
+         NOT_FLASHED, "", "Checking if file is sensor specific. Result 0 . rc : " + readFailed + "."},
         {"sensor specific", "SensorSpecific=1\n", XN_STATUS_OK, 1, NOT_FLASHED, "",
          "File is sensor specific and upgrade is configured not to include sensor specific files - hence file File{n} "
-         "skipped" + skippedOk},
+         "skipped" +
+             skippedOk},
         {"SensorSpecific 2 goes on", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x1000\n", "SensorSpecific=2\n"),
          XN_STATUS_OK, 0, 0x1000, "good.bin",
          "Upload file number {n}, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
@@ -150,15 +152,14 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
          NOT_FLASHED, "", "Offset is not valid. Failed to upload."},
         {"decimal offset", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=4096\n"), XN_STATUS_OK, 0, 0x1000, "good.bin",
          "Upload file number {n}, 5.3/good.bin at offset 0X1000 of size 200 CRC 195948557 succesfull."},
-        {"mixed-case hexadecimal offset", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0xAbC0\n"), XN_STATUS_OK, 0,
-         0xABC0, "good.bin",
-         "Upload file number {n}, 5.3/good.bin at offset 0XABC0 of size 200 CRC 195948557 succesfull."},
+        {"mixed-case hexadecimal offset", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0xAbC0\n"), XN_STATUS_OK, 0, 0xABC0,
+         "good.bin", "Upload file number {n}, 5.3/good.bin at offset 0XABC0 of size 200 CRC 195948557 succesfull."},
         {"offset 0x is 0", Entry("good.bin", GOOD_ENTRY_CRC, "Offset=0x\n"), XN_STATUS_OK, 0, 0, "good.bin",
          "Upload file number {n}, 5.3/good.bin at offset 0 of size 200 CRC 195948557 succesfull."},
         {"image missing", Entry("missing.bin"), missingImage, 1, NOT_FLASHED, "",
          "Checking file size. Result 0. rc : " + StatusWithText(missingImage) + "."},
-        kOpenNIWin32 ? Case{"image cannot be sized", Entry("adir.bin"), XN_STATUS_OS_FILE_NOT_FOUND, 1, NOT_FLASHED,
-                            "", imageNotFound}
+        kOpenNIWin32 ? Case{"image cannot be sized", Entry("adir.bin"), XN_STATUS_OS_FILE_NOT_FOUND, 1, NOT_FLASHED, "",
+                            imageNotFound}
                      : Case{"image cannot be loaded", Entry("adir.bin"), XN_STATUS_OS_FILE_READ_FAILED, 1, NOT_FLASHED,
                             "", imageNotLoaded},
         {"CRC differs", Entry("good.bin", "CRC=195948558\n"), QU_STATUS_CRC_MISMATCH, 1, NOT_FLASHED, "",
@@ -175,8 +176,7 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
          "", "Configured CRC 195948557 and ctual CRC 195948557 differ. Failed to upload file."},
         {"flash request fails", Entry("good.bin"), FAILURE, 0, NOT_FLASHED, "",
          "Uploading the file. offset: 0X1000 rc : " + StatusWithText(FAILURE) + ".", true},
-        {"name leaving the directory", Entry("../outside.bin"), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "",
-         refused},
+        {"name leaving the directory", Entry("../outside.bin"), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
         {"name in a subdirectory", Entry("sub/x.bin"), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
         {"name with a backslash", Entry("sub\\x.bin"), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
         {"name .", Entry("."), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
@@ -185,8 +185,8 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         kOpenNIWin32 ? Case{"empty name", Entry(""), XN_STATUS_OS_INI_READ_FAILED, 1, NOT_FLASHED, "",
                             "Reading name of the file  rc : " + readFailed + "."}
                      : Case{"empty name", Entry(""), XN_STATUS_OS_INVALID_FILE, 1, NOT_FLASHED, "", refused},
-        {"image path of 256 characters", Entry(LongName(252)), XN_STATUS_INTERNAL_BUFFER_TOO_SMALL, 1, NOT_FLASHED,
-         "", refused},
+        {"image path of 256 characters", Entry(LongName(252)), XN_STATUS_INTERNAL_BUFFER_TOO_SMALL, 1, NOT_FLASHED, "",
+         refused},
         {"image path of 255 characters", Entry(LongName(251)), XN_STATUS_OK, 0, 0x1000, LongName(251),
          "Upload file number {n}, 5.3/" + LongName(251) + " at offset 0X1000 of size 200 CRC 195948557 succesfull."},
     };
@@ -221,8 +221,8 @@ TEST_F(FileUpload, EveryPathOfAnEntry)
         else
         {
             EXPECT_TRUE(flashed.empty());
-            const std::vector<std::string> failedRequest = {"FlashFile 0x1000 " + Native("5.3/good.bin") +
-                                                            " failed " + std::to_string(FAILURE)};
+            const std::vector<std::string> failedRequest = {"FlashFile 0x1000 " + Native("5.3/good.bin") + " failed " +
+                                                            std::to_string(FAILURE)};
             EXPECT_EQ(DeviceRequests(), c.flashFails ? failedRequest : std::vector<std::string>{});
         }
 
@@ -268,8 +268,9 @@ TEST_F(FileUpload, FunctionValueTooLongForTheReaderRefusesTheFile)
         LoadedLibrary library;
         Locate(library, {Entry("good.bin")});
         // the search would refuse it too: the file changes once it is located
-        WriteConfigFile("5.3", 1, VersionsSection(10, 30, 45) + "[Files]\nNumFiles=1\n[File1]\nFunction=" +
-                                      std::string(c.length, 'f') + "\n" + Entry("good.bin"));
+        WriteConfigFile("5.3", 1,
+                        VersionsSection(10, 30, 45) + "[Files]\nNumFiles=1\n[File1]\nFunction=" +
+                            std::string(c.length, 'f') + "\n" + Entry("good.bin"));
         EXPECT_EQ(library->UploadFile(1), c.status);
         EXPECT_EQ(library->IsLastFileSkipped(), 1);
         EXPECT_TRUE(DeviceRequests().empty());
@@ -283,20 +284,20 @@ TEST_F(FileUpload, LogOfAnUploadedEntry)
     Locate(library, {Entry("ffff.bin", "CRC=4294967295\n", "Offset=0x3000\n")});
     ASSERT_EQ(library->UploadFile(1), XN_STATUS_OK);
     const std::string ok = StatusWithText(XN_STATUS_OK);
-    EXPECT_EQ(UploadMessages(1), (std::vector<std::string>{
-                                     "Upload file number 1 ..",
-                                     "Checking if file is sensor specific. Result 0 . rc : " + ok + ".",
-                                     "Reading name of the file ffff.bin rc : " + ok + ".",
-                                     "File path is " + Native("5.3/ffff.bin") + ".",
-                                     "Checking configured CRC. Result : 4294967295.000000 rc : " + ok + ".",
-                                     "Checking offset. Result 0x3000. rc : " + ok + ".",
-                                     "Checking file size. Result 64. rc : " + ok + ".",
-                                     "Loading file to a buffer. rc : " + ok + ".",
-                                     "Checking actual CRC. Result 4294967295. rc : " + ok + ".",
-                                     "Uploading the file. offset: 0X3000 rc : " + ok + ".",
-                                     "Upload file number 1, " + Native("5.3/ffff.bin") +
-                                         " at offset 0X3000 of size 64 CRC -1 succesfull.",
-                                 }));
+    EXPECT_EQ(UploadMessages(1),
+              (std::vector<std::string>{
+                  "Upload file number 1 ..",
+                  "Checking if file is sensor specific. Result 0 . rc : " + ok + ".",
+                  "Reading name of the file ffff.bin rc : " + ok + ".",
+                  "File path is " + Native("5.3/ffff.bin") + ".",
+                  "Checking configured CRC. Result : 4294967295.000000 rc : " + ok + ".",
+                  "Checking offset. Result 0x3000. rc : " + ok + ".",
+                  "Checking file size. Result 64. rc : " + ok + ".",
+                  "Loading file to a buffer. rc : " + ok + ".",
+                  "Checking actual CRC. Result 4294967295. rc : " + ok + ".",
+                  "Uploading the file. offset: 0X3000 rc : " + ok + ".",
+                  "Upload file number 1, " + Native("5.3/ffff.bin") + " at offset 0X3000 of size 64 CRC -1 succesfull.",
+              }));
 }
 
 TEST_F(FileUpload, EntriesInAnyOrderAndAgain)

@@ -64,8 +64,8 @@ extern "C" int fclose(FILE* stream)
     {
         EngineDevice probe(0);
         FirmwareVersion version = {};
-        logCloses.sensorAtClose.push_back(
-            probe.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(&version, sizeof(version))));
+        logCloses.sensorAtClose.push_back(probe.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION,
+                                                            XnGeneralBufferPack(&version, sizeof(version))));
     }
     return next(stream);
 }

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/flash_file_types.h"
@@ -54,23 +54,56 @@ struct Package
     std::string config = "[Versions]\nFWBuildMin=10\nFWBuildMax=25\nFWBuildTarget=45\n"
                          "[UpgArea]\nMin=0x40000\nMax=0x100000\nkeep_algo_params=0\n"
                          "[Files]\nNumFiles=3\n"
-                         "[File1]\nSensorSpecific=0\nName=App.bin\nCRC=" + std::to_string(kAppCrc) + "\nOffset=0x40000\n"
+                         "[File1]\nSensorSpecific=0\nName=App.bin\nCRC=" +
+                         std::to_string(kAppCrc) +
+                         "\nOffset=0x40000\n"
                          "[File2]\nSensorSpecific=0\nName=Dummy\n"
-                         "[File3]\nSensorSpecific=0\nName=Depth.bin\nCRC=" + std::to_string(kDepthCrc) + "\nOffset=0x80000\n";
+                         "[File3]\nSensorSpecific=0\nName=Depth.bin\nCRC=" +
+                         std::to_string(kDepthCrc) + "\nOffset=0x80000\n";
     uint32_t appVersion = FileVersion(5, 3, 45);
     size_t tableFiles = 4;
 
     Json Sensor() const
     {
         Json files = Json::array({
-            {{"id", 1}, {"type", kBootSector}, {"version", FileVersion(5, 3, 0)}, {"offset", 0}, {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}},
-            {{"id", 2}, {"type", kApplication}, {"version", FileVersion(5, 3, 20)}, {"offset", kAppOffset}, {"size", 4096}, {"crc", 99}, {"attributes", 0}},
-            {{"id", 3}, {"type", kDepthCmos}, {"version", FileVersion(5, 3, 20)}, {"offset", kDepthOffset}, {"size", 512}, {"crc", 98}, {"attributes", 0}},
-            {{"id", 4}, {"type", kIdParams}, {"version", FileVersion(5, 3, 0)}, {"offset", 0x110000}, {"size", 64}, {"crc", 7}, {"attributes", 0x8000}},
+            {{"id", 1},
+             {"type", kBootSector},
+             {"version", FileVersion(5, 3, 0)},
+             {"offset", 0},
+             {"size", 2048},
+             {"crc", 17},
+             {"attributes", 0x8000}},
+            {{"id", 2},
+             {"type", kApplication},
+             {"version", FileVersion(5, 3, 20)},
+             {"offset", kAppOffset},
+             {"size", 4096},
+             {"crc", 99},
+             {"attributes", 0}},
+            {{"id", 3},
+             {"type", kDepthCmos},
+             {"version", FileVersion(5, 3, 20)},
+             {"offset", kDepthOffset},
+             {"size", 512},
+             {"crc", 98},
+             {"attributes", 0}},
+            {{"id", 4},
+             {"type", kIdParams},
+             {"version", FileVersion(5, 3, 0)},
+             {"offset", 0x110000},
+             {"size", 64},
+             {"crc", 7},
+             {"attributes", 0x8000}},
         });
         // more files outside the area, up to the size asked for
         for (size_t i = files.size(); i < tableFiles; ++i)
-            files.push_back({{"id", i + 1}, {"type", 1}, {"version", 0}, {"offset", 0x200000 + 0x100 * i}, {"size", 16}, {"crc", 0}, {"attributes", 0}});
+            files.push_back({{"id", i + 1},
+                             {"type", 1},
+                             {"version", 0},
+                             {"offset", 0x200000 + 0x100 * i},
+                             {"size", 16},
+                             {"crc", 0},
+                             {"attributes", 0}});
         return {{"firmware", {{"major", 5}, {"minor", 3}, {"build", 20}}}, {"files", files}};
     }
 
@@ -120,8 +153,8 @@ struct HostileCase
     std::function<void(Package&)> change; // before the package is written
     std::function<void()> after;          // after
     int exitCode;
-    const char* message; // a part of the one error line
-    bool refusal = true; // false: an error found while reading the package, before any plan
+    const char* message;       // a part of the one error line
+    bool refusal = true;       // false: an error found while reading the package, before any plan
     bool specialFiles = false; // a FIFO or a link to a device in the package (POSIX)
     // Sound where OpenNI's INI reader is Windows' profile reader, which trims
     // the blanks around a key and its value and finds a key whatever its
@@ -203,14 +236,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "at File3 of 5.3/Config.001, image \"5.3/Depth.bin\""},
         HostileCase{"CrcMismatch", nullptr, [] { WriteBinaryFile("5.3/Depth.bin", PatternBytes(216, 3)); },
                     host::kExitRehearsalFailed, "status 198651"},
-        HostileCase{"ImageIsAFifo", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(MakeFifo("5.3/App.bin")); },
-                    host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
-        HostileCase{"ImageIsADirectory", nullptr, [] { std::remove("5.3/App.bin"); MakeDirs("5.3/App.bin"); },
+        HostileCase{"ImageIsAFifo", nullptr,
+                    [] {
+                        std::remove("5.3/App.bin");
+                        ASSERT_TRUE(MakeFifo("5.3/App.bin"));
+                    },
+                    host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file",
+                    true, true},
+        HostileCase{"ImageIsADirectory", nullptr,
+                    [] {
+                        std::remove("5.3/App.bin");
+                        MakeDirs("5.3/App.bin");
+                    },
                     host::kExitRehearsalFailed, "image \"5.3/App.bin\""},
         // as root a device node of its own in the package, since a run as
         // root follows no link out of it
-        HostileCase{"ImageIsDevZero", nullptr, [] { std::remove("5.3/App.bin"); ASSERT_TRUE(RunsAsSuperuser() ? ProgramOutput("mknod 5.3/App.bin c 1 5 && echo ok") == "ok\n" : MakeSymlink("/dev/zero", "5.3/App.bin")); },
-                    host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file", true, true},
+        HostileCase{"ImageIsDevZero", nullptr,
+                    [] {
+                        std::remove("5.3/App.bin");
+                        ASSERT_TRUE(RunsAsSuperuser() ? ProgramOutput("mknod 5.3/App.bin c 1 5 && echo ok") == "ok\n"
+                                                      : MakeSymlink("/dev/zero", "5.3/App.bin"));
+                    },
+                    host::kExitRehearsalFailed, "cannot take the package's snapshot: 5.3/App.bin is not a regular file",
+                    true, true},
         HostileCase{"NameWithATrailingSpace", [](Package& p) { SetAppName(p, "Name=App.bin "); }, nullptr,
                     host::kExitRehearsalFailed, "image \"5.3/App.bin \"", true, false, true},
         HostileCase{"NameWithBlanksAroundTheEqualsSign", [](Package& p) { SetAppName(p, "Name = App.bin"); }, nullptr,
@@ -229,18 +277,25 @@ INSTANTIATE_TEST_SUITE_P(
                     host::kExitRehearsalFailed, "at File3 of 5.3/Config.001, image \"5.3/Depth.bin\""},
         // the marker must stand through the upload, or an upgrade that stops
         // midway looks finished
-        HostileCase{"AreaThatCoversTheMarker", [](Package& p) { Replace(p.config, "Min=0x40000", "Min=0x3C000"); }, nullptr,
-                    host::kExitRehearsalFailed, "marker's offset 0x3C7C0 after the clearing: the upgrade area of 5.3/Config.001 covers it"},
+        HostileCase{"AreaThatCoversTheMarker", [](Package& p) { Replace(p.config, "Min=0x40000", "Min=0x3C000"); },
+                    nullptr, host::kExitRehearsalFailed,
+                    "marker's offset 0x3C7C0 after the clearing: the upgrade area of 5.3/Config.001 covers it"},
         HostileCase{"MarkerImageEmpty", nullptr, [] { WriteBinaryFile("UploadInProgress.bin.fla", {}); },
-                    host::kExitRehearsalFailed, "marker's offset 0x3C7C0 after the clearing: the marker image UploadInProgress.bin.fla flashed a file of type"},
+                    host::kExitRehearsalFailed,
+                    "marker's offset 0x3C7C0 after the clearing: the marker image UploadInProgress.bin.fla flashed a "
+                    "file of type"},
         HostileCase{"MarkerImageOfAnotherType", nullptr,
-                    [] { WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kDescriptors, FileVersion(5, 3, 45), 16, 0x0BADF00D)); },
+                    [] {
+                        WriteBinaryFile("UploadInProgress.bin.fla",
+                                        HeaderedImage(kDescriptors, FileVersion(5, 3, 45), 16, 0x0BADF00D));
+                    },
                     host::kExitRehearsalFailed, "flashed a file of type DESCRIPTORS, not an upload-in-progress file"},
         HostileCase{"LineTooLongForTheIniReader",
                     [](Package& p) { p.config = "[" + std::string(300, 'x') + "]\n" + p.config; }, nullptr,
                     host::kExitConfigUnreadable, "Internal buffer is too small!", false},
-        HostileCase{"LogThatCannotBeWritten", nullptr, [] { WriteTextFile("ULog", "a file where the log directory belongs"); },
-                    host::kExitLogUnwritable, "the upgrade log cannot be written"}),
+        HostileCase{"LogThatCannotBeWritten", nullptr,
+                    [] { WriteTextFile("ULog", "a file where the log directory belongs"); }, host::kExitLogUnwritable,
+                    "the upgrade log cannot be written"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 // The plan marks each read-only file that it deletes, "replaced" where an
@@ -251,8 +306,8 @@ TEST_F(SafeUpgradeTest, ThePlanMarksReadOnlyFilesAndFitsEightyColumns)
 {
     Package package;
     // the depth CMOS stays in the area with no image of the plan for it
-    Replace(package.config, "[File3]\nSensorSpecific=0\nName=Depth.bin\nCRC=" + std::to_string(kDepthCrc) +
-                                "\nOffset=0x80000\n",
+    Replace(package.config,
+            "[File3]\nSensorSpecific=0\nName=Depth.bin\nCRC=" + std::to_string(kDepthCrc) + "\nOffset=0x80000\n",
             "[File3]\nSensorSpecific=0\nName=Dummy\n");
     package.Write();
     Json sensor = ReadSensor();
@@ -264,8 +319,13 @@ TEST_F(SafeUpgradeTest, ThePlanMarksReadOnlyFilesAndFitsEightyColumns)
     const ToolRun plan = RunTool(Upgrade({"--dry-run"}));
     ASSERT_EQ(plan.exitCode, host::kExitDone) << plan.err;
     // info of a sensor with an upload marker, which it says what to do about
-    sensor["files"].push_back({{"id", 9}, {"type", kUpgradeInProgress}, {"version", 0}, {"offset", 0x3C7C0},
-                               {"size", 32}, {"crc", 1}, {"attributes", 0}});
+    sensor["files"].push_back({{"id", 9},
+                               {"type", kUpgradeInProgress},
+                               {"version", 0},
+                               {"offset", 0x3C7C0},
+                               {"size", 32},
+                               {"crc", 1},
+                               {"attributes", 0}});
     WriteTextFile(kSensorFile, sensor.dump(2));
     const ToolRun info = RunTool({"--library", LoadedLibrary::Path(), "info"});
     ASSERT_EQ(info.exitCode, host::kExitDone) << info.err;
@@ -278,7 +338,8 @@ TEST_F(SafeUpgradeTest, ThePlanMarksReadOnlyFilesAndFitsEightyColumns)
     };
     EXPECT_EQ(row("    id 2 "), "    id 2    APPLICATION        5.3.20  at 0x40000  (read-only, replaced)") << plan.out;
     EXPECT_EQ(row("    id 3 "), "    id 3    DEPTH_CMOS         5.3.20  at 0x80000  (read-only)") << plan.out;
-    EXPECT_EQ(row("    File1 "), "    File1 App.bin                APPLICATION        at 0x40000  320 bytes") << plan.out;
+    EXPECT_EQ(row("    File1 "), "    File1 App.bin                APPLICATION        at 0x40000  320 bytes")
+        << plan.out;
     for (const ToolRun* run : {&plan, &info})
         for (const std::string& line : Lines(run->out))
             if (line.find(Dir()) == std::string::npos)
@@ -297,9 +358,9 @@ TEST_F(SafeUpgradeTest, DryRunShowsThePlanAndWritesNothing)
 
     const ToolRun text = RunTool(Upgrade({"--dry-run"}));
     EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
-    for (const char* part : {"Delete 2 file(s):", "Write 2 image(s):", "Keep 2 file(s):", "App.bin", "Depth.bin",
-                             "reports 5.3.45", "The upload marker stands at 0x3C7C0",
-                             "Dry run: nothing was written to the sensor."})
+    for (const char* part :
+         {"Delete 2 file(s):", "Write 2 image(s):", "Keep 2 file(s):", "App.bin", "Depth.bin", "reports 5.3.45",
+          "The upload marker stands at 0x3C7C0", "Dry run: nothing was written to the sensor."})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
     ExpectSensorUntouched(before);
 
@@ -320,7 +381,9 @@ TEST_F(SafeUpgradeTest, DryRunShowsThePlanAndWritesNothing)
     ExpectSensorUntouched(before);
     // the journal is the real sensor's: the rehearsal kept none of its own in it
     const std::vector<Json> journal = ReadJournal();
-    EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const Json& call) { return call["call"] == "CreateSensor"; }), 2);
+    EXPECT_EQ(
+        std::count_if(journal.begin(), journal.end(), [](const Json& call) { return call["call"] == "CreateSensor"; }),
+        2);
 }
 
 // "done" follows the read-back: the version and every planned image at its
@@ -343,9 +406,10 @@ TEST_F(SafeUpgradeTest, DoneOnlyAfterTheSensorWasReadBack)
     const auto lastWrite = std::find(calls.rbegin(), calls.rend(), "SetProperty DeleteFile");
     ASSERT_NE(lastWrite, calls.rend());
     const std::vector<std::string> tail(lastWrite.base(), calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown",
-                                              "EngineInit", "CreateSensor", "GetProperty FileList", "GetProperty Version",
-                                              "GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown",
+                                        "EngineInit", "CreateSensor", "GetProperty FileList", "GetProperty Version",
+                                        "GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown"}));
 }
 
 // An image that changes between the library's check and the engine's own
@@ -362,7 +426,8 @@ TEST_F(SafeUpgradeTest, ReadBackCatchesAnImageChangedAfterItsCheck)
 
     const ToolRun run = RunTool(Upgrade({"--json"}));
     EXPECT_EQ(run.exitCode, host::kExitNotVerified) << run.err;
-    EXPECT_NE(run.err.find(Native("File1 (5.3/App.bin) at 0x40000 has the CRC 0x5678 in the flash, not 0x1234")), std::string::npos)
+    EXPECT_NE(run.err.find(Native("File1 (5.3/App.bin) at 0x40000 has the CRC 0x5678 in the flash, not 0x1234")),
+              std::string::npos)
         << run.err;
     const Json report = ParseJson(run.out);
     EXPECT_EQ(report["result"], "not verified");
@@ -390,8 +455,7 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
         EXPECT_NE(busy.err.find(", sim_hold_probe, user "), std::string::npos) << busy.err;
     }
     EXPECT_NE(busy.err.find("holds the sensor"), std::string::npos) << busy.err;
-    EXPECT_NE(busy.err.find("close that program or wait until it ends, then run this command again"),
-              std::string::npos)
+    EXPECT_NE(busy.err.find("close that program or wait until it ends, then run this command again"), std::string::npos)
         << busy.err;
     ExpectSensorUntouched(before);
 
@@ -409,7 +473,8 @@ TEST_F(SafeUpgradeTest, SensorHeldByAnotherProcessIsNotTouched)
 TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
 {
     if (!kToolTerminal)
-        GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to answer its question, which Windows has no form of";
+        GTEST_SKIP()
+            << "needs a terminal of the tool's own (a pty) to answer its question, which Windows has no form of";
     const struct
     {
         const char* name;
@@ -440,7 +505,8 @@ TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
              WriteBinaryFile("5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), 201, kDepthCrc));
          },
          "5.3/Depth.bin"},
-        {"the marker image emptied", [] { WriteBinaryFile("UploadInProgress.bin.fla", {}); }, "UploadInProgress.bin.fla"},
+        {"the marker image emptied", [] { WriteBinaryFile("UploadInProgress.bin.fla", {}); },
+         "UploadInProgress.bin.fla"},
     };
     for (const auto& c : cases)
     {
@@ -449,9 +515,11 @@ TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
         Package package;
         package.Write();
         const Json before = ReadSensor();
-        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned"}, "y\n", "[y/N]", c.change);
+        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned"}, "y\n",
+                                          "[y/N]", c.change);
         EXPECT_EQ(run.exitCode, host::kExitPackageChanged) << run.out;
-        EXPECT_NE(run.out.find(Native(c.named) + " changed in the package after the rehearsal"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(Native(c.named) + " changed in the package after the rehearsal"), std::string::npos)
+            << run.out;
         ExpectSensorUntouched(before);
     }
 }
@@ -462,7 +530,8 @@ TEST_F(SafeUpgradeTest, PackageChangedAfterTheRehearsalIsNotWritten)
 TEST_F(SafeUpgradeTest, PackageDirectorySwappedAtTheQuestionUpgradesWhatWasRehearsed)
 {
     if (!kToolTerminal)
-        GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to answer its question, which Windows has no form of";
+        GTEST_SKIP()
+            << "needs a terminal of the tool's own (a pty) to answer its question, which Windows has no form of";
     Package package;
     package.Write();
     const std::vector<uint8_t> rehearsed = ReadBinaryFile("5.3/Depth.bin");
@@ -476,15 +545,16 @@ TEST_F(SafeUpgradeTest, PackageDirectorySwappedAtTheQuestionUpgradesWhatWasRehea
     }
     WriteBinaryFile("pkg/5.3/Depth.bin", rehearsed);
     WriteBinaryFile("other/5.3/Depth.bin", HeaderedImage(kDepthCmos, FileVersion(5, 3, 45), 201, kDepthCrc));
-    const ToolRun run = RunOnTerminal(
-        {"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--allow-unsigned"}, "y\n", "[y/N]",
-        [] {
-            ASSERT_EQ(std::rename("pkg", "pkg.old"), 0);
-            ASSERT_EQ(std::rename("other", "pkg"), 0);
-        },
-        {{"XNEE_SENSOR_FILE", Dir() + "/" + kSensorFile}});
+    const ToolRun run =
+        RunOnTerminal({"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--allow-unsigned"}, "y\n", "[y/N]",
+                      [] {
+                          ASSERT_EQ(std::rename("pkg", "pkg.old"), 0);
+                          ASSERT_EQ(std::rename("other", "pkg"), 0);
+                      },
+                      {{"XNEE_SENSOR_FILE", Dir() + "/" + kSensorFile}});
     EXPECT_EQ(run.exitCode, host::kExitDone) << run.out;
-    EXPECT_NE(run.out.find(Native("pkg.old/ULog/quarvel_log_")), std::string::npos) << "the log stays where it is written";
+    EXPECT_NE(run.out.find(Native("pkg.old/ULog/quarvel_log_")), std::string::npos)
+        << "the log stays where it is written";
     EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00080000.bin"), rehearsed);
     EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
 }
@@ -506,10 +576,12 @@ TEST_F(SafeUpgradeTest, PackageDirectorySwappedWhileItsSensorIsWrittenKeepsToTha
     }
     std::filesystem::current_path(root);
     const std::string journal = root + "/journal.jsonl";
-    ToolProcess run = StartTool({"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--allow-unsigned", "--yes"}, "run.out",
-                                {{"XNEE_DELAY_MS", "200"}, {"XNEE_JOURNAL", journal}});
+    ToolProcess run =
+        StartTool({"--library", LoadedLibrary::Path(), "-C", "pkg", "upgrade", "--allow-unsigned", "--yes"}, "run.out",
+                  {{"XNEE_DELAY_MS", "200"}, {"XNEE_JOURNAL", journal}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ReadTextFile(journal).find("\"FlashFile\"") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (ReadTextFile(journal).find("\"FlashFile\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(std::rename("pkg", "pkg.away"), 0);
     ASSERT_EQ(std::rename("other", "pkg"), 0);
@@ -755,7 +827,9 @@ TEST_F(SafeUpgradeTest, TwoRunsOfOnePackageUpgradeOnce)
     EXPECT_NE(outputs.find("an upgrade is running in " + Native(Dir())), std::string::npos) << outputs;
     // one run's engine calls: its connection and its read-back
     const std::vector<Json> journal = ReadJournal();
-    EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const Json& call) { return call["call"] == "EngineInit"; }), 2);
+    EXPECT_EQ(
+        std::count_if(journal.begin(), journal.end(), [](const Json& call) { return call["call"] == "EngineInit"; }),
+        2);
     EXPECT_EQ(ReadSensor()["firmware"]["build"], 45);
     EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00040000.bin"), ReadBinaryFile("5.3/App.bin"));
     EXPECT_EQ(ReadBinaryFile("sim-sensor.flash/00080000.bin"), ReadBinaryFile("5.3/Depth.bin"));
@@ -767,7 +841,13 @@ TEST_F(SafeUpgradeTest, CheckTellsOfAnUnfinishedUpgrade)
     Package package;
     package.Write();
     Json sensor = ReadSensor();
-    sensor["files"].push_back({{"id", 9}, {"type", kUpgradeInProgress}, {"version", 0}, {"offset", 0x3C7C0}, {"size", 8}, {"crc", 1}, {"attributes", 0}});
+    sensor["files"].push_back({{"id", 9},
+                               {"type", kUpgradeInProgress},
+                               {"version", 0},
+                               {"offset", 0x3C7C0},
+                               {"size", 8},
+                               {"crc", 1},
+                               {"attributes", 0}});
     WriteTextFile(kSensorFile, sensor.dump(2));
 
     const ToolRun text = RunTool({"--library", LoadedLibrary::Path(), "check"});
@@ -779,7 +859,8 @@ TEST_F(SafeUpgradeTest, CheckTellsOfAnUnfinishedUpgrade)
 
     std::remove(kSensorFile);
     package.Write();
-    EXPECT_EQ(ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out)["unfinished_upgrade"], false);
+    EXPECT_EQ(ParseJson(RunTool({"--library", LoadedLibrary::Path(), "--json", "check"}).out)["unfinished_upgrade"],
+              false);
 }
 
 // The output may go nowhere: a closed pipe or a full device ends no upgrade
@@ -859,7 +940,8 @@ TEST_F(SafeUpgradeTest, CheckReportsEveryUpgradeThatBeganWritingAndDidNotEndDone
              KillProcess(run.process);
              WaitTool(run);
          },
-         "ended from outside: the run record has no end (killed, a power cut, or a Ctrl-C that ended the tool at once)"},
+         "ended from outside: the run record has no end (killed, a power cut, or a Ctrl-C that ended the tool at "
+         "once)"},
     };
     for (const auto& c : cases)
     {
@@ -945,7 +1027,13 @@ TEST_F(SafeUpgradeTest, AnUpToDateSensorAfterAnUnfinishedRunIsUpgradedAgainOrRef
     } cases[] = {
         {"the configuration's target", "5.3.45", {}, host::kExitDone, "runs the upgrade to 5.3.45 again", true, false},
         {"a dry run", "5.3.45", {"--dry-run"}, host::kExitDone, "runs the upgrade to 5.3.45 again", false, true},
-        {"another target", "5.3.50", {}, host::kExitWrongTarget, "refuses: the unfinished run was to 5.3.50", false, true},
+        {"another target",
+         "5.3.50",
+         {},
+         host::kExitWrongTarget,
+         "refuses: the unfinished run was to 5.3.50",
+         false,
+         true},
     };
     for (const auto& c : cases)
     {
@@ -972,16 +1060,17 @@ TEST_F(SafeUpgradeTest, AnUpToDateSensorAfterAnUnfinishedRunIsUpgradedAgainOrRef
         {
             EXPECT_EQ(report["rehearsal"]["result"], "rehearsed") << "the twin is up to date too, and goes on";
             ASSERT_TRUE(report["rerun"].is_object()) << report.dump(2);
-            EXPECT_NE(report["rerun"]["reason"].get<std::string>().find(
-                          "an earlier upgrade began writing at " + report["rerun"]["began"].get<std::string>() +
-                          " and did not end done and verified"),
+            EXPECT_NE(report["rerun"]["reason"].get<std::string>().find("an earlier upgrade began writing at " +
+                                                                        report["rerun"]["began"].get<std::string>() +
+                                                                        " and did not end done and verified"),
                       std::string::npos);
             EXPECT_EQ(report["rerun"]["outcome"], "not verified");
         }
         else
         {
             EXPECT_EQ(report["rerun"], nullptr);
-            EXPECT_NE(report["error"]["message"].get<std::string>().find("shows an upgrade to 5.3.50"), std::string::npos)
+            EXPECT_NE(report["error"]["message"].get<std::string>().find("shows an upgrade to 5.3.50"),
+                      std::string::npos)
                 << report.dump(2);
         }
         if (c.written)
@@ -1039,8 +1128,8 @@ TEST_F(SafeUpgradeTest, AnUnfinishedRunWhoseImagesAreAllInPlaceIsVerifiedByTheNe
          [] {
              // the fifth listing of the table is the read-back's
              Json sensor = ReadSensor();
-             sensor["faults"] = Json::array(
-                 {{{"call", "GetProperty"}, {"property", "FileList"}, {"nth", 5}, {"status", 65570}}});
+             sensor["faults"] =
+                 Json::array({{{"call", "GetProperty"}, {"property", "FileList"}, {"nth", 5}, {"status", 65570}}});
              WriteTextFile(kSensorFile, sensor.dump(2));
              ASSERT_EQ(RunTool(Upgrade()).exitCode, host::kExitNotVerified);
              sensor = ReadSensor();
@@ -1136,12 +1225,13 @@ struct Release
     static std::string Config(unsigned buildMin, unsigned buildMax, const std::vector<Image>& entries,
                               const std::string& areaEnd = "0x100000")
     {
-        std::string text = "[Versions]\nFWBuildMin=" + std::to_string(buildMin) + "\nFWBuildMax=" +
-                           std::to_string(buildMax) + "\nFWBuildTarget=45\n[UpgArea]\nMin=0x40000\nMax=" + areaEnd +
+        std::string text = "[Versions]\nFWBuildMin=" + std::to_string(buildMin) +
+                           "\nFWBuildMax=" + std::to_string(buildMax) +
+                           "\nFWBuildTarget=45\n[UpgArea]\nMin=0x40000\nMax=" + areaEnd +
                            "\nkeep_algo_params=1\n[Files]\nNumFiles=" + std::to_string(entries.size()) + "\n";
         for (size_t i = 0; i < entries.size(); ++i)
-            text += "[File" + std::to_string(i + 1) + "]\nSensorSpecific=0\nName=" + entries[i].name + "\nCRC=" +
-                    std::to_string(entries[i].crc) + "\nOffset=" + std::to_string(entries[i].offset) + "\n";
+            text += "[File" + std::to_string(i + 1) + "]\nSensorSpecific=0\nName=" + entries[i].name +
+                    "\nCRC=" + std::to_string(entries[i].crc) + "\nOffset=" + std::to_string(entries[i].offset) + "\n";
         return text;
     }
 
@@ -1160,13 +1250,28 @@ struct Release
         WriteBinaryFile("UploadInProgress.bin.fla", HeaderedImage(kUpgradeInProgress, 0, 16, 0x0BADF00D));
         WriteTextFile("5.3/Config.001", Config(30, 40, atTarget, atTargetAreaEnd));
         WriteTextFile("5.3/Config.002", Config(0, 25, images));
-        Json files = Json::array({{{"id", 1}, {"type", kBootSector}, {"version", FileVersion(5, 3, 0)}, {"offset", 0},
-                                   {"size", 2048}, {"crc", 17}, {"attributes", 0x8000}}});
+        Json files = Json::array({{{"id", 1},
+                                   {"type", kBootSector},
+                                   {"version", FileVersion(5, 3, 0)},
+                                   {"offset", 0},
+                                   {"size", 2048},
+                                   {"crc", 17},
+                                   {"attributes", 0x8000}}});
         for (const Image& image : images)
-            files.push_back({{"id", files.size() + 1}, {"type", image.type}, {"version", FileVersion(5, 3, 20)},
-                             {"offset", image.offset}, {"size", 256}, {"crc", 90 + files.size()}, {"attributes", 0}});
-        files.push_back({{"id", files.size() + 1}, {"type", ALGORITHM_PARAMS}, {"version", FileVersion(5, 3, 20)},
-                         {"offset", 0x90000}, {"size", 64}, {"crc", 7}, {"attributes", 0}});
+            files.push_back({{"id", files.size() + 1},
+                             {"type", image.type},
+                             {"version", FileVersion(5, 3, 20)},
+                             {"offset", image.offset},
+                             {"size", 256},
+                             {"crc", 90 + files.size()},
+                             {"attributes", 0}});
+        files.push_back({{"id", files.size() + 1},
+                         {"type", ALGORITHM_PARAMS},
+                         {"version", FileVersion(5, 3, 20)},
+                         {"offset", 0x90000},
+                         {"size", 64},
+                         {"crc", 7},
+                         {"attributes", 0}});
         WriteTextFile(kSensorFile,
                       Json{{"firmware", {{"major", 5}, {"minor", 3}, {"build", 20}}}, {"files", files}}.dump(2));
     }
@@ -1183,13 +1288,13 @@ void UnfinishedFirstUpgrade(const std::vector<std::string>& upgrade, const std::
     if (swap)
     {
         // the second write is the application's: its stand-in sets the version too
-        WriteBinaryFile("other.bin", HeaderedImage(nth == 2 ? kApplication : kDepthCmos, FileVersion(5, 3, 45),
-                                                   200, 0x12345678));
+        WriteBinaryFile("other.bin",
+                        HeaderedImage(nth == 2 ? kApplication : kDepthCmos, FileVersion(5, 3, 45), 200, 0x12345678));
         sensor["swap_images"] = Json::array({{{"nth", nth}, {"with", dir + "/other.bin"}}});
     }
     else
-        sensor["faults"] = Json::array(
-            {{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", nth}, {"status", 65537}}});
+        sensor["faults"] =
+            Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", nth}, {"status", 65537}}});
     WriteTextFile(kSensorFile, sensor.dump(2));
     const ToolRun first = RunTool(upgrade);
     ASSERT_EQ(first.exitCode, swap ? host::kExitNotVerified : host::kExitUpgradeFailed) << first.out << first.err;
@@ -1256,44 +1361,91 @@ TEST_F(SafeUpgradeTest, ARepairNeverUndoesWhatAnUnfinishedUpgradeWroteRight)
         bool keeps = false;
     } cases[] = {
         {"the depth image differs, and the configuration at the target writes the application alone",
-         true, 3, [](Release&) {}, [] {}, host::kExitRehearsalFailed,
+         true,
+         3,
+         [](Release&) {},
+         [] {},
+         host::kExitRehearsalFailed,
          {"the sensor lacks 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), and 5.3/./Config.001 does not write it",
           "5.3/./Config.001 would delete or replace 0xA0000 (FIXED_PARAMS, 70 words, CRC 0xED00), 0xB0000 "
           "(DESCRIPTORS, 55 words, CRC 0xC000), which are in place, and not write them again",
           "so the run stays unfinished"}},
         {"the application differs, and the configuration at the target writes the application alone",
-         true, 2, [](Release&) {}, [] {}, host::kExitRehearsalFailed,
+         true,
+         2,
+         [](Release&) {},
+         [] {},
+         host::kExitRehearsalFailed,
          {"would delete or replace 0x80000 (DEPTH_CMOS", "0xA0000", "0xB0000"}},
-        {"the application differs, and the configuration at the target clears and writes its place alone", true, 2,
-         [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, [] {}, host::kExitDone, {}, nullptr, true},
+        {"the application differs, and the configuration at the target clears and writes its place alone",
+         true,
+         2,
+         [](Release& release) { release.atTargetAreaEnd = "0x80000"; },
+         [] {},
+         host::kExitDone,
+         {},
+         nullptr,
+         true},
         {"the depth image differs, and the configuration at the target clears and writes the application's place",
-         true, 3, [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, [] {}, host::kExitRehearsalFailed,
+         true,
+         3,
+         [](Release& release) { release.atTargetAreaEnd = "0x80000"; },
+         [] {},
+         host::kExitRehearsalFailed,
          {"the sensor lacks 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), and 5.3/./Config.001 does not write it"}},
-        {"a repair of a repair that kept them", true, 2,
-         [](Release& release) { release.atTargetAreaEnd = "0x80000"; }, repairFailsThenAreaGrows,
+        {"a repair of a repair that kept them",
+         true,
+         2,
+         [](Release& release) { release.atTargetAreaEnd = "0x80000"; },
+         repairFailsThenAreaGrows,
          host::kExitRehearsalFailed,
          {"would delete or replace 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), 0xA0000 (FIXED_PARAMS, 70 words, CRC "
           "0xED00), 0xB0000"}},
-        {"the configuration at the target writes every image", true, 3,
-         [](Release& release) { release.atTarget = release.images; }, [] {}, host::kExitDone, {}},
-        {"a newer depth image, of another configuration than the recorded one", true, 3,
+        {"the configuration at the target writes every image",
+         true,
+         3,
+         [](Release& release) { release.atTarget = release.images; },
+         [] {},
+         host::kExitDone,
+         {}},
+        {"a newer depth image, of another configuration than the recorded one",
+         true,
+         3,
          [&](Release& release) {
              release.atTarget = release.images;
              release.atTarget[1] = newerDepth;
          },
-         [] {}, host::kExitRehearsalFailed, {"the sensor lacks 0x80000 (DEPTH_CMOS"}},
-        {"a record from another package (another image at 0xA0000)", true, 3,
+         [] {},
+         host::kExitRehearsalFailed,
+         {"the sensor lacks 0x80000 (DEPTH_CMOS"}},
+        {"a record from another package (another image at 0xA0000)",
+         true,
+         3,
          [](Release& release) { release.atTarget = release.images; },
          [&] { editPlan([](std::string& images) { Replace(images, ":0xED00", ":0xED01"); }); },
-         host::kExitRehearsalFailed, {"the sensor lacks 0xA0000 (FIXED_PARAMS, 70 words, CRC 0xED01)"}},
-        {"a record whose plan no image of the package meets", true, 3,
+         host::kExitRehearsalFailed,
+         {"the sensor lacks 0xA0000 (FIXED_PARAMS, 70 words, CRC 0xED01)"}},
+        {"a record whose plan no image of the package meets",
+         true,
+         3,
          [](Release& release) { release.atTarget = release.images; },
-         [&] { editPlan([](std::string& images) { images += ",0xD0000:8:0x1234"; }); }, host::kExitRehearsalFailed,
+         [&] { editPlan([](std::string& images) { images += ",0xD0000:8:0x1234"; }); },
+         host::kExitRehearsalFailed,
          {"the sensor lacks 0xD0000 (8 words, CRC 0x1234)"}},
-        {"a write failed (the marker stays), and the package has a newer depth image since", false, 4,
-         [](Release&) {}, [&] { depthOfConfig002(newerDepth); }, host::kExitDone, {}, &newerDepth},
-        {"a write failed (the marker stays), and the package has an older depth image since", false, 4,
-         [](Release&) {}, [&] { depthOfConfig002(olderDepth); }, host::kExitRehearsalFailed,
+        {"a write failed (the marker stays), and the package has a newer depth image since",
+         false,
+         4,
+         [](Release&) {},
+         [&] { depthOfConfig002(newerDepth); },
+         host::kExitDone,
+         {},
+         &newerDepth},
+        {"a write failed (the marker stays), and the package has an older depth image since",
+         false,
+         4,
+         [](Release&) {},
+         [&] { depthOfConfig002(olderDepth); },
+         host::kExitRehearsalFailed,
          {"this run would not keep what the earlier upgrade to 5.3.45",
           "5.3/./Config.002 would delete or replace 0x80000 (DEPTH_CMOS, 110 words, CRC 0x711C), which is in place"}},
     };
@@ -1322,9 +1474,10 @@ TEST_F(SafeUpgradeTest, ARepairNeverUndoesWhatAnUnfinishedUpgradeWroteRight)
             const std::vector<std::string> began = RecordLines().end()[-2];
             ASSERT_EQ(began.size(), 8u);
             EXPECT_EQ(std::count(began[7].begin(), began[7].end(), ','), 3) << "the repair's record holds all four";
-            EXPECT_EQ(repair.out.find("Kept as the earlier upgrade wrote them, and read back with the rest:\n    0x80000 "
-                                      "(DEPTH_CMOS, 110 words, CRC 0x711C)\n    0xA0000") != std::string::npos,
-                      c.keeps)
+            EXPECT_EQ(
+                repair.out.find("Kept as the earlier upgrade wrote them, and read back with the rest:\n    0x80000 "
+                                "(DEPTH_CMOS, 110 words, CRC 0x711C)\n    0xA0000") != std::string::npos,
+                c.keeps)
                 << repair.out;
             for (const Image& image : release.images)
             {
@@ -1355,7 +1508,8 @@ TEST_F(SafeUpgradeTest, TheNextRunSaysThatTheEarlierUpgradeIsVerifiedNow)
     ASSERT_EQ(RunTool(Upgrade()).exitCode, host::kExitDone);
     std::vector<std::vector<std::string>> lines = RecordLines();
     ASSERT_EQ(lines.size(), 2u);
-    WriteTextFile(kRunRecordPath, ReadTextFile(kRunRecordPath).substr(0, ReadTextFile(kRunRecordPath).find("\nended") + 1));
+    WriteTextFile(kRunRecordPath,
+                  ReadTextFile(kRunRecordPath).substr(0, ReadTextFile(kRunRecordPath).find("\nended") + 1));
     const ToolRun run = RunTool(Upgrade());
     EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
     EXPECT_NE(run.out.find("The earlier upgrade that began writing at " + lines[0][2] +
@@ -1380,9 +1534,10 @@ TEST_F(SafeUpgradeTest, ThePlanSaysWhyAnUpToDateSensorIsUpgraded)
     UpgradeThatFailsItsReadBack(Upgrade(), Dir());
     const ToolRun run = RunTool(Upgrade({"--dry-run"}));
     EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
-    for (const char* part : {"Why: the sensor reports the target 5.3.45 already, and is upgraded again because an "
-                             "earlier upgrade began writing at ",
-                             "After its reset the sensor reports 5.3.45.", "Dry run: nothing was written to the sensor."})
+    for (const char* part :
+         {"Why: the sensor reports the target 5.3.45 already, and is upgraded again because an "
+          "earlier upgrade began writing at ",
+          "After its reset the sensor reports 5.3.45.", "Dry run: nothing was written to the sensor."})
         EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
     EXPECT_EQ(run.out.find("nothing to do"), std::string::npos) << run.out;
 }
@@ -1680,15 +1835,18 @@ TEST_F(SafeUpgradeTest, EndOfInputAndCtrlCAtTheQuestionWriteNothing)
         const char* message;
     };
     if (!kToolTerminal)
-        GTEST_SKIP() << "needs a terminal of the tool's own (a pty) to type at its question, which Windows has no form of";
-    for (const Answer& answer : {Answer{"end of input", "\x04", host::kExitNotConfirmed, "no answer (end of input)"},
-                                 Answer{"Ctrl-C", "\x03", host::kExitInterrupted, "stopped on request at the question"}})
+        GTEST_SKIP()
+            << "needs a terminal of the tool's own (a pty) to type at its question, which Windows has no form of";
+    for (const Answer& answer :
+         {Answer{"end of input", "\x04", host::kExitNotConfirmed, "no answer (end of input)"},
+          Answer{"Ctrl-C", "\x03", host::kExitInterrupted, "stopped on request at the question"}})
     {
         SCOPED_TRACE(answer.name);
         Package package;
         package.Write();
         const Json before = ReadSensor();
-        const ToolRun run = RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned"}, answer.typed, "[y/N]");
+        const ToolRun run =
+            RunOnTerminal({"--library", LoadedLibrary::Path(), "upgrade", "--allow-unsigned"}, answer.typed, "[y/N]");
         EXPECT_EQ(run.exitCode, answer.exitCode) << run.out;
         const size_t message = run.out.find(std::string("quarvel-upgrade: ") + answer.message);
         ASSERT_NE(message, std::string::npos) << run.out;
@@ -1733,7 +1891,8 @@ TEST_F(SafeUpgradeTest, CtrlCWhileTheFlashIsWrittenCannotLeaveItWithoutFirmware)
         const char* says; // a part of what the terminal showed
     } cases[] = {
         {"once: it goes on", 1, host::kExitDone, "Read back and verified"},
-        {"twice: it stops after the step", 2, host::kExitUpgradeFailed, "the upload marker stays in the sensor's flash"},
+        {"twice: it stops after the step", 2, host::kExitUpgradeFailed,
+         "the upload marker stays in the sensor's flash"},
         {"three times: it ends at once", 3, host::kExitInterrupted,
          "\nquarvel-upgrade: ended at once; the flash holds an unfinished upgrade and the upload marker"},
     };
@@ -1799,8 +1958,7 @@ TEST_F(SafeUpgradeTest, CtrlCWhileTheFlashIsWrittenCannotLeaveItWithoutFirmware)
     const ToolRun run = RunOnTerminalSteps(Upgrade(), {{"removing the upload marker ...", "\x03", 0, nullptr}}, 0,
                                            {{"XNEE_DELAY_MS", "500"}});
     EXPECT_EQ(run.exitCode, host::kExitDone) << run.out;
-    EXPECT_NE(run.out.find("the upload marker is being removed, the flash's last write"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("the upload marker is being removed, the flash's last write"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(kStopping), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Read back and verified"), std::string::npos) << run.out;
 }

@@ -99,8 +99,8 @@ TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFini
     WriteToolPackage(20);
     // Each of the upgrade's four flash changes takes 2 s: the three commands,
     // verify with its twin among them, run inside that window also under Wine.
-    const ToolProcess upgrade =
-        StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
+    const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"},
+                                          "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
     const size_t callsBefore = ReadJournal().size();
 
@@ -112,8 +112,7 @@ TEST_F(SharedMachineTest, SecondCommandBesideAnUpgradeIsRefusedAndTheUpgradeFini
         EXPECT_NE(second.err.find("an upgrade is running in " + Native(Dir())), std::string::npos) << second.err;
         if (kToolNamesLockHolder)
         {
-            EXPECT_NE(second.err.find("(process " + std::to_string(upgrade.process.id) + ", user "),
-                      std::string::npos)
+            EXPECT_NE(second.err.find("(process " + std::to_string(upgrade.process.id) + ", user "), std::string::npos)
                 << second.err;
         }
         EXPECT_NE(second.err.find("nothing was done"), std::string::npos) << second.err;
@@ -424,8 +423,8 @@ TEST_F(ForeignLockTest, PassedOverLockStillKeepsTheUsersRunsApart)
     HoldAsOtherUser();
     // Each of the upgrade's four flash changes takes 2 s: the three commands,
     // verify with its twin among them, run inside that window also under Wine.
-    const ToolProcess upgrade =
-        StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"}, "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
+    const ToolProcess upgrade = StartTool({"--library", Library(), "upgrade", "--allow-unsigned", "--yes"},
+                                          "upgrade.out", {{"XNEE_DELAY_MS", "2000"}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("upgrade.out");
     for (const bool released : {false, true})
     {
@@ -436,8 +435,7 @@ TEST_F(ForeignLockTest, PassedOverLockStillKeepsTheUsersRunsApart)
         }
         const ToolRun second = RunTool({"--library", Library(), "check"});
         EXPECT_EQ(second.exitCode, host::kExitPackageBusy) << second.err;
-        EXPECT_NE(second.err.find("(process " + std::to_string(upgrade.process.id) + ", user root)"),
-                  std::string::npos)
+        EXPECT_NE(second.err.find("(process " + std::to_string(upgrade.process.id) + ", user root)"), std::string::npos)
             << second.err;
     }
     EXPECT_EQ(WaitTool(upgrade), host::kExitDone) << ReadTextFile("upgrade.out");
@@ -683,8 +681,16 @@ TEST_F(SharedMachineTest, NoLibraryIsLoadedFromThePackageDirectory)
     const std::string caller = "./" + name;
     const std::string planted = Absolute("pkg/" + name);
     const std::vector<Case> cases = {
-        {"relative library with -C", {"--library", caller, "-C", "pkg", "check"}, host::kExitUpgradeAvailable, "5.3.20", true},
-        {"relative library, -C first", {"-C", "pkg", "--library", caller, "check"}, host::kExitUpgradeAvailable, "5.3.20", true},
+        {"relative library with -C",
+         {"--library", caller, "-C", "pkg", "check"},
+         host::kExitUpgradeAvailable,
+         "5.3.20",
+         true},
+        {"relative library, -C first",
+         {"-C", "pkg", "--library", caller, "check"},
+         host::kExitUpgradeAvailable,
+         "5.3.20",
+         true},
         {"--version with both",
          {"--version", "--library", caller, "-C", "pkg"},
          host::kExitDone,
@@ -971,8 +977,8 @@ TEST_F(SharedMachineTest, CheckTellsAnUnfinishedRunAfterAHugeLineInBoundedMemory
     const Json unlimited = ParseJson(RunTool({"--library", Library(), "--json", "check"}).out);
     ASSERT_EQ(unlimited["unfinished_upgrade"], true) << unlimited.dump(2);
 
-    const std::string limited = "ulimit -d 65536 && exec '" + std::string(QU_TOOL) + "' --library '" + Library() +
-                                "' --json check";
+    const std::string limited =
+        "ulimit -d 65536 && exec '" + std::string(QU_TOOL) + "' --library '" + Library() + "' --json check";
     const Json report = ParseJson(ProgramOutput(limited));
     ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report["exit_code"], host::kExitUnfinishedRun);
@@ -998,8 +1004,8 @@ TEST_F(SharedMachineTest, ARunRecordThatIsAFifoHangsNoCommand)
         WriteToolPackage(build);
         MakeDirs("ULog");
         ASSERT_TRUE(MakeFifo("ULog/quarvel-upgrade.runs"));
-        const std::string bounded = "timeout -k 5 30 '" + std::string(QU_TOOL) + "' --library '" + Library() +
-                                    "' --json " + command;
+        const std::string bounded =
+            "timeout -k 5 30 '" + std::string(QU_TOOL) + "' --library '" + Library() + "' --json " + command;
         const Json report = ParseJson(ProgramOutput(bounded));
         ASSERT_TRUE(report.is_object()) << "the tool was ended after 30 s";
         if (std::string(command) != "check")
@@ -1067,7 +1073,8 @@ TEST_F(SharedMachineTest, SnapshotOfANamedImageBeyondTheFileSizeLimitIsARefusal)
 // that run writes the flash.
 TEST_F(SharedMachineTest, ARunInAnotherPidNamespaceLeavesARunningUpgradesSnapshot)
 {
-    if (!RunsAsSuperuser() || !kCanPlantFifosAndLinks || ProgramOutput("unshare -pf --mount-proc true && echo yes") != "yes\n")
+    if (!RunsAsSuperuser() || !kCanPlantFifosAndLinks ||
+        ProgramOutput("unshare -pf --mount-proc true && echo yes") != "yes\n")
         GTEST_SKIP() << "needs root and unshare(1) to start a run in another pid namespace";
     const std::string root = Dir();
     for (const char* package : {"/a", "/b"})
@@ -1081,7 +1088,8 @@ TEST_F(SharedMachineTest, ARunInAnotherPidNamespaceLeavesARunningUpgradesSnapsho
                                           {{"XNEE_DELAY_MS", "300"}, {"TMPDIR", root}});
     ASSERT_TRUE(WaitForFlashWrite()) << ReadTextFile("../a.out");
     const std::string second = "cd '" + root + "/b' && TMPDIR='" + root + "' unshare -pf --mount-proc '" +
-                               std::string(QU_TOOL) + "' --library '" + Library() + "' --json upgrade --allow-unsigned --dry-run";
+                               std::string(QU_TOOL) + "' --library '" + Library() +
+                               "' --json upgrade --allow-unsigned --dry-run";
     EXPECT_EQ(ParseJson(ProgramOutput(second))["exit_code"], 0);
     EXPECT_EQ(WaitTool(upgrade), host::kExitDone) << ReadTextFile("../a.out");
     EXPECT_EQ(ReadSensor()["firmware"]["build"], kTargetBuild);

@@ -2,8 +2,8 @@
 // classes as the library drives it, and checked through its sensor file,
 // its flash bytes, its journal and the control header. What any engine must
 // do, through the interface alone, is engine_contract_test.cpp's.
-#include <engine_objects.h>
 #include <device_records.h>
+#include <engine_objects.h>
 #include <sim_control.h>
 
 #include <XnOS.h>
@@ -21,8 +21,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "hold_probe.h"
 #include "package_kit.h"
@@ -157,7 +157,8 @@ protected:
     XnStatus Flash(uint32_t offset, const char* path, uint16_t attributes = 0)
     {
         FlashFileRequest request{offset, path, attributes};
-        return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnGeneralBufferPack(&request, sizeof(request)));
+        return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE,
+                                   XnGeneralBufferPack(&request, sizeof(request)));
     }
 
     XnStatus Delete(uint64_t id) { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_DELETE_FILE, id); }
@@ -165,21 +166,23 @@ protected:
     XnStatus SetAttributes(uint16_t id, uint16_t attributes)
     {
         FileAttributesRequest request{id, attributes};
-        return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_ATTRIBUTES, XnGeneralBufferPack(&request, sizeof(request)));
+        return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_ATTRIBUTES,
+                                   XnGeneralBufferPack(&request, sizeof(request)));
     }
 
     XnStatus Reset() { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_RESET, XnUInt64(0)); }
 
     XnStatus GetVersion(FirmwareVersion& version)
     {
-        return device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(&version, sizeof(version)));
+        return device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION,
+                                   XnGeneralBufferPack(&version, sizeof(version)));
     }
 
     XnStatus GetList(std::vector<FlashFileEntry>& entries, uint16_t capacity, uint16_t& count)
     {
         FlashFileList list{entries.data(), capacity};
-        const XnStatus status =
-            device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST, XnGeneralBufferPack(&list, sizeof(list)));
+        const XnStatus status = device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FILE_LIST,
+                                                    XnGeneralBufferPack(&list, sizeof(list)));
         count = list.Count;
         return status;
     }
@@ -224,9 +227,9 @@ TEST(EngineExports, AreTheClassesAndTheControlCallsOnly)
     const char* const properties = kEnginePropertySetClassName;
     const std::set<std::string> names = ExportedNames(QU_ENGINE_PATH);
     const auto holds = [](const std::string& name, const char* part) { return name.find(part) != std::string::npos; };
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-        return holds(name, device) && holds(name, "EngineInit");
-    })) << "no XnVDevice::EngineInit among " << names.size() << " names";
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [&](const std::string& name) { return holds(name, device) && holds(name, "EngineInit"); }))
+        << "no XnVDevice::EngineInit among " << names.size() << " names";
     for (const std::string& name : names)
         EXPECT_TRUE(holds(name, device) || holds(name, properties) || holds(name, "3sim")) << name;
 }
@@ -257,7 +260,8 @@ TEST_F(EngineTest, RefusedCallsGiveTheSimulatorsStatusesAndTouchNoFile)
     FlashFileRequest flash{0x1000, "image.bin", 0};
     FileAttributesRequest attributes{1, 0};
     auto set = [&](const char* property, void* data, size_t size) {
-        return device_.SetProperty(XN_EE_MODULE_DEVICE, property, XnGeneralBufferPack(data, static_cast<XnUInt32>(size)));
+        return device_.SetProperty(XN_EE_MODULE_DEVICE, property,
+                                   XnGeneralBufferPack(data, static_cast<XnUInt32>(size)));
     };
     const struct
     {
@@ -271,10 +275,15 @@ TEST_F(EngineTest, RefusedCallsGiveTheSimulatorsStatusesAndTouchNoFile)
                                         XnGeneralBufferPack(&flash, sizeof(flash)));
          },
          sim::kStatusWrongOperation},
-        {"FlashFile as a number", [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnUInt64(1)); }, sim::kStatusWrongOperation},
-        {"DeleteFile as a buffer", [&] { return set(XN_EE_PROPERTY_DELETE_FILE, buffer.data(), 8); }, sim::kStatusWrongOperation},
-        {"FlashFile short", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash) - 1); }, XN_STATUS_INVALID_BUFFER_SIZE},
-        {"FileAttributes short", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, &attributes, 3); }, XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FlashFile as a number",
+         [&] { return device_.SetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_FLASH_FILE, XnUInt64(1)); },
+         sim::kStatusWrongOperation},
+        {"DeleteFile as a buffer", [&] { return set(XN_EE_PROPERTY_DELETE_FILE, buffer.data(), 8); },
+         sim::kStatusWrongOperation},
+        {"FlashFile short", [&] { return set(XN_EE_PROPERTY_FLASH_FILE, &flash, sizeof(flash) - 1); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
+        {"FileAttributes short", [&] { return set(XN_EE_PROPERTY_FILE_ATTRIBUTES, &attributes, 3); },
+         XN_STATUS_INVALID_BUFFER_SIZE},
     };
     for (const auto& c : cases)
     {
@@ -306,17 +315,31 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
         {"major as text", R"({"firmware": {"major": "5", "minor": 3, "build": 20}})", sim::kStatusBadSensorFile},
         {"major above 255", R"({"firmware": {"major": 256, "minor": 3, "build": 20}})", sim::kStatusBadSensorFile},
         {"build missing", R"({"firmware": {"major": 5, "minor": 3}})", sim::kStatusBadSensorFile},
-        {"files not a list", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": {}})", sim::kStatusBadSensorFile},
-        {"negative id", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": -1, "type": 1, "offset": 0}]})", sim::kStatusBadSensorFile},
-        {"fractional offset", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 1.5}]})", sim::kStatusBadSensorFile},
-        {"crc above 16 bits", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0, "crc": 65536}]})", sim::kStatusBadSensorFile},
-        {"same id twice", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0}, {"id": 1, "type": 1, "offset": 8}]})", sim::kStatusBadSensorFile},
-        {"flash size 0", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 0})", sim::kStatusBadSensorFile},
-        {"flash size above 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967297})", sim::kStatusBadSensorFile},
-        {"flash size as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": "16M"})", sim::kStatusBadSensorFile},
-        {"flash size of 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967296})", XN_STATUS_OK},
+        {"files not a list", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": {}})",
+         sim::kStatusBadSensorFile},
+        {"negative id",
+         R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": -1, "type": 1, "offset": 0}]})",
+         sim::kStatusBadSensorFile},
+        {"fractional offset",
+         R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 1.5}]})",
+         sim::kStatusBadSensorFile},
+        {"crc above 16 bits",
+         R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0, "crc": 65536}]})",
+         sim::kStatusBadSensorFile},
+        {"same id twice",
+         R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "files": [{"id": 1, "type": 1, "offset": 0}, {"id": 1, "type": 1, "offset": 8}]})",
+         sim::kStatusBadSensorFile},
+        {"flash size 0", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 0})",
+         sim::kStatusBadSensorFile},
+        {"flash size above 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967297})",
+         sim::kStatusBadSensorFile},
+        {"flash size as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": "16M"})",
+         sim::kStatusBadSensorFile},
+        {"flash size of 4 GiB", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "flash_size": 4294967296})",
+         XN_STATUS_OK},
         {"no table is an empty table", R"({"firmware": {"major": 5, "minor": 3, "build": 20}})", XN_STATUS_OK},
-        {"in_memory as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "in_memory": "yes"})", sim::kStatusBadSensorFile},
+        {"in_memory as text", R"({"firmware": {"major": 5, "minor": 3, "build": 20}, "in_memory": "yes"})",
+         sim::kStatusBadSensorFile},
     };
     ASSERT_EQ(EngineDevice::EngineInit("", "./"), XN_STATUS_OK) << "no sensor file yet: no faults";
     for (const auto& c : cases)
@@ -327,12 +350,14 @@ TEST_F(EngineTest, ASensorFileThatIsNoSensorIsAStatusOfCreateSensor)
             WriteTextFile(kSensorFile, *c.text);
         EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), c.expected);
         FirmwareVersion version;
-        const XnStatus expected = c.expected == XN_STATUS_OK ? XnStatus(XN_STATUS_OK) : XnStatus(XN_STATUS_DEVICE_NOT_CONNECTED);
+        const XnStatus expected =
+            c.expected == XN_STATUS_OK ? XnStatus(XN_STATUS_OK) : XnStatus(XN_STATUS_DEVICE_NOT_CONNECTED);
         EXPECT_EQ(GetVersion(version), expected);
         device_.Close();
     }
     WriteTextFile(kSensorFile, good);
-    EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK) << "the engine survives them all";
+    EXPECT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK)
+        << "the engine survives them all";
 }
 
 TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
@@ -348,15 +373,22 @@ TEST_F(EngineTest, EngineInitRefusesFaultsItCannotRead)
         {"empty", "", sim::kStatusBadSensorFile},
         {"faults not a list", "{" + firmware + R"(, "faults": {}})", sim::kStatusBadSensorFile},
         {"fault without status", "{" + firmware + R"(, "faults": [{"call": "Close"}]})", sim::kStatusBadSensorFile},
-        {"nth 0", "{" + firmware + R"(, "faults": [{"call": "Close", "nth": 0, "status": 1}]})", sim::kStatusBadSensorFile},
-        {"sticky as text", "{" + firmware + R"(, "faults": [{"call": "*", "status": 1, "sticky": "yes"}]})", sim::kStatusBadSensorFile},
-        {"status above 32 bits", "{" + firmware + R"(, "faults": [{"call": "*", "status": 4294967296}]})", sim::kStatusBadSensorFile},
-        {"swaps not a list", "{" + firmware + R"(, "swap_images": {"nth": 1, "with": "a.bin"}})", sim::kStatusBadSensorFile},
+        {"nth 0", "{" + firmware + R"(, "faults": [{"call": "Close", "nth": 0, "status": 1}]})",
+         sim::kStatusBadSensorFile},
+        {"sticky as text", "{" + firmware + R"(, "faults": [{"call": "*", "status": 1, "sticky": "yes"}]})",
+         sim::kStatusBadSensorFile},
+        {"status above 32 bits", "{" + firmware + R"(, "faults": [{"call": "*", "status": 4294967296}]})",
+         sim::kStatusBadSensorFile},
+        {"swaps not a list", "{" + firmware + R"(, "swap_images": {"nth": 1, "with": "a.bin"}})",
+         sim::kStatusBadSensorFile},
         {"swap without a file", "{" + firmware + R"(, "swap_images": [{"nth": 1}]})", sim::kStatusBadSensorFile},
-        {"swap with an empty name", "{" + firmware + R"(, "swap_images": [{"nth": 1, "with": ""}]})", sim::kStatusBadSensorFile},
+        {"swap with an empty name", "{" + firmware + R"(, "swap_images": [{"nth": 1, "with": ""}]})",
+         sim::kStatusBadSensorFile},
         {"swap without nth", "{" + firmware + R"(, "swap_images": [{"with": "a.bin"}]})", sim::kStatusBadSensorFile},
-        {"swap nth 0", "{" + firmware + R"(, "swap_images": [{"nth": 0, "with": "a.bin"}]})", sim::kStatusBadSensorFile},
-        {"good faults, broken firmware: later", R"({"firmware": 5, "faults": [{"call": "Close", "status": 1}]})", XN_STATUS_OK},
+        {"swap nth 0", "{" + firmware + R"(, "swap_images": [{"nth": 0, "with": "a.bin"}]})",
+         sim::kStatusBadSensorFile},
+        {"good faults, broken firmware: later", R"({"firmware": 5, "faults": [{"call": "Close", "status": 1}]})",
+         XN_STATUS_OK},
     };
     for (const auto& c : cases)
     {
@@ -391,10 +423,13 @@ TEST_F(EngineTest, ASensorFileThatIsNotAPlainSmallShallowFileIsRefusedAtOnce)
         {"a FIFO", [] { ASSERT_TRUE(MakeFifo(kSensorFile)); }, sim::kStatusBadSensorFile, true},
         {"a directory", [] { MakeDirs(kSensorFile); }, sim::kStatusBadSensorFile},
         {"a device", [] { ASSERT_TRUE(MakeSymlink("/dev/zero", kSensorFile)); }, sim::kStatusBadSensorFile, true},
-        {"one byte over the size cap", [&] { WriteTextFile(kSensorFile, padded(sim::kMaxSensorFileSize + 1)); }, sim::kStatusBadSensorFile},
+        {"one byte over the size cap", [&] { WriteTextFile(kSensorFile, padded(sim::kMaxSensorFileSize + 1)); },
+         sim::kStatusBadSensorFile},
         {"at the size cap", [&] { WriteTextFile(kSensorFile, padded(sim::kMaxSensorFileSize)); }, XN_STATUS_OK},
-        {"nested one level too deep", [] { WriteTextFile(kSensorFile, NestedSensor(sim::kMaxSensorFileDepth + 1)); }, sim::kStatusBadSensorFile},
-        {"nested to the limit", [] { WriteTextFile(kSensorFile, NestedSensor(sim::kMaxSensorFileDepth)); }, XN_STATUS_OK},
+        {"nested one level too deep", [] { WriteTextFile(kSensorFile, NestedSensor(sim::kMaxSensorFileDepth + 1)); },
+         sim::kStatusBadSensorFile},
+        {"nested to the limit", [] { WriteTextFile(kSensorFile, NestedSensor(sim::kMaxSensorFileDepth)); },
+         XN_STATUS_OK},
         {"100,000 brackets deep", [] { WriteTextFile(kSensorFile, NestedSensor(100000)); }, sim::kStatusBadSensorFile},
         {"brackets in a text nest nothing",
          [&] {
@@ -657,7 +692,9 @@ TEST_F(EngineTest, VersionFillsTheWholeBlock)
     OpenWith(FourFileSensor());
     uint8_t block[33];
     std::fill(std::begin(block), std::end(block), 0);
-    ASSERT_EQ(device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(block, sizeof(block))), XN_STATUS_OK);
+    ASSERT_EQ(
+        device_.GetProperty(XN_EE_MODULE_DEVICE, XN_EE_PROPERTY_VERSION, XnGeneralBufferPack(block, sizeof(block))),
+        XN_STATUS_OK);
     for (size_t i = 4; i < sizeof(block); ++i)
         EXPECT_EQ(block[i], 0xA0 + (i - 4)) << "byte " << i;
 }
@@ -691,8 +728,13 @@ TEST_F(EngineTest, FlashFileTakesTypeVersionSizeAndCrcFromTheImage)
         WriteBinaryFile("image.bin", c.bytes);
         offset += 0x10000;
         ASSERT_EQ(Flash(offset, "image.bin", 0x0102), XN_STATUS_OK);
-        const sim::SimFile expected{3, c.type, c.version, offset, static_cast<uint32_t>((c.bytes.size() + 1) / 2),
-                                    static_cast<uint16_t>(kit::Crc32(c.bytes)), 0x0102};
+        const sim::SimFile expected{3,
+                                    c.type,
+                                    c.version,
+                                    offset,
+                                    static_cast<uint32_t>((c.bytes.size() + 1) / 2),
+                                    static_cast<uint16_t>(kit::Crc32(c.bytes)),
+                                    0x0102};
         EXPECT_EQ(Table()[2], expected) << "new file at the lowest free id, in id order";
         EXPECT_EQ(FileTable()[2], expected);
         char name[32];
@@ -803,7 +845,8 @@ TEST_F(EngineTest, FlashFileKeepsInsideTheFlashAndClearOfOtherFiles)
         }
         ASSERT_EQ(Flash(c.offset, "image.bin"), XN_STATUS_OK);
         const std::vector<sim::SimFile> table = FileTable();
-        const auto flashed = std::find_if(table.begin(), table.end(), [&](const sim::SimFile& f) { return f.offset == c.offset; });
+        const auto flashed =
+            std::find_if(table.begin(), table.end(), [&](const sim::SimFile& f) { return f.offset == c.offset; });
         ASSERT_NE(flashed, table.end());
         EXPECT_EQ(flashed->size, (c.bytes + 1) / 2);
         EXPECT_EQ(table.size(), 3u - (c.offset == 0x1000)) << "a file at a taken offset replaces it";
@@ -837,7 +880,8 @@ TEST_F(EngineTest, ASensorKeptInMemoryIsReadOnceAndChangesOnlyInTheProcess)
     device_.Close();
     ASSERT_EQ(Open(), XN_STATUS_OK) << "a new connection";
     const std::vector<sim::SimFile> table = sim::CurrentState().files;
-    EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const sim::SimFile& f) { return f.offset == 0x8000 && f.size == 2; }));
+    EXPECT_TRUE(std::any_of(table.begin(), table.end(),
+                            [](const sim::SimFile& f) { return f.offset == 0x8000 && f.size == 2; }));
     EXPECT_EQ(ReadTextFile(kSensorFile), written) << "nothing written back";
     EXPECT_FALSE(PathExists(kFlashDir)) << "no flashed bytes on disk";
 }
@@ -922,7 +966,8 @@ TEST_F(EngineTest, EveryChangeLeavesAWholeSensorFileThatReopensAsItWas)
         ASSERT_EQ(device_.CreateSensor("*:0", nullptr, XN_DEVICE_EXCLUSIVE), XN_STATUS_OK);
         const sim::SimSensorState reopened = sim::CurrentState();
         EXPECT_EQ(reopened.files, now.files);
-        EXPECT_EQ(std::make_tuple(reopened.major, reopened.minor, reopened.build), std::make_tuple(now.major, now.minor, now.build));
+        EXPECT_EQ(std::make_tuple(reopened.major, reopened.minor, reopened.build),
+                  std::make_tuple(now.major, now.minor, now.build));
     }
     EXPECT_EQ(sim::CurrentState().build, 1) << "reset took the application's version";
 }
@@ -955,10 +1000,7 @@ TEST_F(EngineTest, FaultsHitTheirNthCallAndChangeNothing)
          R"([{"call": "GetProperty", "property": "FileList", "nth": 2, "status": 9, "sticky": true}])",
          {{"list", 0}, {"list", 9}, {"delete 2", 9}, {"close", 9}, {"shutdown", 9}},
          7},
-        {"first CreateSensor",
-         R"([{"call": "CreateSensor", "status": 3}])",
-         {},
-         2},
+        {"first CreateSensor", R"([{"call": "CreateSensor", "status": 3}])", {}, 2},
     };
     WriteBinaryFile("image.bin", Bytes("abc"));
     for (const auto& c : cases)
@@ -981,7 +1023,12 @@ TEST_F(EngineTest, FaultsHitTheirNthCallAndChangeNothing)
             {"delete 1", [&] { return Delete(1); }},
             {"delete 2", [&] { return Delete(2); }},
             {"flash", [&] { return Flash(0x2000, "image.bin"); }},
-            {"list", [&] { std::vector<FlashFileEntry> e(100); uint16_t n; return GetList(e, 100, n); }},
+            {"list",
+             [&] {
+                 std::vector<FlashFileEntry> e(100);
+                 uint16_t n;
+                 return GetList(e, 100, n);
+             }},
             {"close", [&] { return device_.Close(); }},
             {"shutdown", [] { return EngineDevice::EngineShutdown(); }},
         };
@@ -1086,12 +1133,27 @@ TEST_F(EngineTest, JournalHasTheIntentAndTheStatusOfEachCall)
         {{"call", "CreateSensor"},
          {"value", {{"connection", "*:0"}, {"mode", 0}, {"properties", {{"Device", {{"ResetSensorOnStartup", 0}}}}}}},
          {"status", 0}},
-        {{"call", "GetProperty"}, {"module", "Device"}, {"property", "FileList"}, {"value", {{"Count", 100}}}, {"status", 0}},
+        {{"call", "GetProperty"},
+         {"module", "Device"},
+         {"property", "FileList"},
+         {"value", {{"Count", 100}}},
+         {"status", 0}},
         {{"call", "GetProperty"}, {"module", "Device"}, {"property", "Version"}, {"value", nullptr}, {"status", 0}},
-        {{"call", "SetProperty"}, {"module", "Device"}, {"property", "FlashFile"},
-         {"value", {{"FlashOffset", 0x2000}, {"ImagePath", "image.bin"}, {"Attributes", 0x8000}}}, {"status", 0}},
-        {{"call", "SetProperty"}, {"module", "Device"}, {"property", "FileAttributes"}, {"value", {{"Id", 3}, {"Attributes", 1}}}, {"status", 0}},
-        {{"call", "SetProperty"}, {"module", "Device"}, {"property", "DeleteFile"}, {"value", 9}, {"status", sim::kStatusNoSuchFile}},
+        {{"call", "SetProperty"},
+         {"module", "Device"},
+         {"property", "FlashFile"},
+         {"value", {{"FlashOffset", 0x2000}, {"ImagePath", "image.bin"}, {"Attributes", 0x8000}}},
+         {"status", 0}},
+        {{"call", "SetProperty"},
+         {"module", "Device"},
+         {"property", "FileAttributes"},
+         {"value", {{"Id", 3}, {"Attributes", 1}}},
+         {"status", 0}},
+        {{"call", "SetProperty"},
+         {"module", "Device"},
+         {"property", "DeleteFile"},
+         {"value", 9},
+         {"status", sim::kStatusNoSuchFile}},
         {{"call", "SetProperty"}, {"module", "Device"}, {"property", "Reset"}, {"value", 0}, {"status", 0}},
         {{"call", "Close"}, {"value", nullptr}, {"status", 0}},
         {{"call", "EngineShutdown"}, {"value", nullptr}, {"status", 0}},
@@ -1165,7 +1227,12 @@ TEST_F(EngineTest, FlashAndDeleteTakeTheirPace)
         std::function<XnStatus()> call;
     } cases[] = {
         {"flash, control", [] { sim::SetFlashDelayMs(80); }, [&] { return Flash(0x1000, "image.bin"); }},
-        {"delete, variable", [] { sim::SetFlashDelayMs(0); SetEnv("XNEE_DELAY_MS", "80"); }, [&] { return Delete(1); }},
+        {"delete, variable",
+         [] {
+             sim::SetFlashDelayMs(0);
+             SetEnv("XNEE_DELAY_MS", "80");
+         },
+         [&] { return Delete(1); }},
     };
     for (const auto& c : cases)
     {

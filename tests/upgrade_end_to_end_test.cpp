@@ -145,17 +145,16 @@ TEST_F(UpgradeEndToEnd, HostRunsAWholeUpgrade)
     const std::string okLine = "rc : " + ok + ".";
     const std::string skip = " - succesfull file upload, returnrning XN_STATUS_OK.";
     const std::vector<std::string> messages = LogMessages();
-    EXPECT_TRUE(ContainsInOrder(messages, {
-                                              "Checking if file " + Native("5.3/./Config.001") +
-                                                  " exists 1 : status: 0 : OK",
-                                              "This file does not configure upgrade to this firmware version. Go to "
-                                              "next file ..",
-                                              "Checking if file " + Native("5.3/./Config.002") +
-                                                  " exists 1 : status: 0 : OK",
-                                              "This file configures upgrade to this firmware version.",
-                                              "Target version is 5.3.45",
-                                              "Locating the upgrade configuration file succeded.",
-                                          }));
+    EXPECT_TRUE(
+        ContainsInOrder(messages, {
+                                      "Checking if file " + Native("5.3/./Config.001") + " exists 1 : status: 0 : OK",
+                                      "This file does not configure upgrade to this firmware version. Go to "
+                                      "next file ..",
+                                      "Checking if file " + Native("5.3/./Config.002") + " exists 1 : status: 0 : OK",
+                                      "This file configures upgrade to this firmware version.",
+                                      "Target version is 5.3.45",
+                                      "Locating the upgrade configuration file succeded.",
+                                  }));
     std::vector<std::string> upgrade = MessagesFrom(messages, "Pre upload files ..");
     upgrade.erase(std::find(upgrade.begin(), upgrade.end(), "Shutdown.."), upgrade.end());
     EXPECT_EQ(upgrade, (std::vector<std::string>{
@@ -213,7 +212,8 @@ TEST_F(UpgradeEndToEnd, HostRunsAWholeUpgrade)
                            "Upload file number 3 ..",
                            "Checking if file is sensor specific. Result 1 . " + okLine,
                            "File is sensor specific and upgrade is configured not to include sensor specific files - "
-                           "hence file File3 skipped" + skip,
+                           "hence file File3 skipped" +
+                               skip,
                            "Upload file number 4 ..",
                            "Checking if file is sensor specific. Result 0 . " + okLine,
                            "Reading name of the file Dummy " + okLine,

@@ -143,7 +143,8 @@ TEST_F(UpgradeLog, SerialCannotForgeALineOrAField)
     const std::string lineEnd = kTextLineEnd;
     std::vector<std::string> lines;
     std::string::size_type start = 0;
-    for (std::string::size_type end; (end = text.find(lineEnd, start)) != std::string::npos; start = end + lineEnd.size())
+    for (std::string::size_type end; (end = text.find(lineEnd, start)) != std::string::npos;
+         start = end + lineEnd.size())
         lines.push_back(text.substr(start, end - start));
     EXPECT_EQ(start, text.size()) << "the log ends in a partial line";
     ASSERT_EQ(lines.size(), 6u) << text;
@@ -271,7 +272,8 @@ TEST_F(UpgradeLog, ASecondInitLoggerClosesTheFileItReplaces)
     const std::vector<std::string> files = UpgradeLogFiles();
     ASSERT_EQ(files.size(), 2u);
     for (const std::string& file : files)
-        EXPECT_EQ(FileHeldOpen(file), file != first) << (file == first ? "the replaced log stayed open" : "no log is open");
+        EXPECT_EQ(FileHeldOpen(file), file != first)
+            << (file == first ? "the replaced log stayed open" : "no log is open");
 }
 
 TEST_F(UpgradeLog, AFailedOpenLeavesNoLogAlsoWhenOneWasOpen)
@@ -342,11 +344,9 @@ TEST_F(UpgradeLog, OnlyARegularFileAtTheLogPathIsWritten)
         bool plants = true; // a FIFO or a link
     };
     const std::vector<Row> rows = PlantableRows<Row>({
-        {"a link to a file outside",
-         [&](const std::string& path) { ASSERT_TRUE(MakeSymlink(outside, path)); },
+        {"a link to a file outside", [&](const std::string& path) { ASSERT_TRUE(MakeSymlink(outside, path)); },
          [&] { EXPECT_EQ(ReadTextFile(outside), "kept\n") << "the link's target was written"; }},
-        {"a link that leads nowhere",
-         [&](const std::string& path) { ASSERT_TRUE(MakeSymlink(nowhere, path)); },
+        {"a link that leads nowhere", [&](const std::string& path) { ASSERT_TRUE(MakeSymlink(nowhere, path)); },
          [&] { EXPECT_FALSE(PathExists(nowhere)) << "the link's target was created"; }},
         // with a reader a FIFO takes lines at once; without one, opening it to write waits
         {"a FIFO with a reader",

@@ -111,8 +111,8 @@ TEST_F(UploadBracket, RefusedMarkerLeavesTheAreaAlone)
     const XnStatus status = library->PreUploadFiles();
     EXPECT_NE(status, XN_STATUS_OK);
     EXPECT_EQ(library->IsLastFileSkipped(), 0);
-    EXPECT_EQ(DeviceRequests(), std::vector<std::string>{"FlashFile 0x3c7c0 UploadInProgress.bin.fla failed " +
-                                                         std::to_string(status)});
+    EXPECT_EQ(DeviceRequests(),
+              std::vector<std::string>{"FlashFile 0x3c7c0 UploadInProgress.bin.fla failed " + std::to_string(status)});
     EXPECT_EQ(MessagesFrom(LogMessages(), "Pre upload files .."),
               (std::vector<std::string>{"Pre upload files ..",
                                         "Uploading the file. offset: 0X3C7C0 rc : " + StatusWithText(status) + "."}));
@@ -120,8 +120,8 @@ TEST_F(UploadBracket, RefusedMarkerLeavesTheAreaAlone)
 
     // the offset stays chosen: the marker's removal looks there
     EXPECT_EQ(library->PostUploadFiles(), XN_STATUS_OK);
-    EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Clearing file at offset 0X3C7C0...", "Clearing file successful.",
-                                                POST_DONE}));
+    EXPECT_TRUE(
+        ContainsInOrder(LogMessages(), {"Clearing file at offset 0X3C7C0...", "Clearing file successful.", POST_DONE}));
     EXPECT_EQ(FileIds(), std::vector<uint16_t>{1});
 }
 
@@ -143,8 +143,8 @@ TEST_F(UploadBracket, AreaHoldingTheMarkerDeletesIt)
     EXPECT_EQ(library->PreUploadFiles(), XN_STATUS_OK);
     EXPECT_TRUE(FileIds().empty());
     EXPECT_EQ(library->PostUploadFiles(), XN_STATUS_OK);
-    EXPECT_TRUE(ContainsInOrder(LogMessages(), {"Clearing file at offset 0X3C7C0...", "Clearing file successful.",
-                                                POST_DONE}));
+    EXPECT_TRUE(
+        ContainsInOrder(LogMessages(), {"Clearing file at offset 0X3C7C0...", "Clearing file successful.", POST_DONE}));
 }
 
 TEST_F(UploadBracket, NoMarkerClearedBeforeAnyPreUploadSinceLoad)

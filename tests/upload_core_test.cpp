@@ -118,8 +118,8 @@ TEST(MarkerOffset, ByFirmwareVersion)
         XnUInt16 build;
         XnUInt32 offset;
     } cases[] = {
-        {5, 3, 24, 0x3C7C0},    {5, 3, 25, 0x3C9C0}, {5, 3, 26, 0x3C9C0}, {5, 2, 100, 0x3C7C0},
-        {5, 4, 0, 0x3C9C0},     {4, 255, 65535, 0x3C7C0}, {6, 0, 0, 0x3C9C0}, {0, 0, 0, 0x3C7C0},
+        {5, 3, 24, 0x3C7C0},        {5, 3, 25, 0x3C9C0},      {5, 3, 26, 0x3C9C0}, {5, 2, 100, 0x3C7C0},
+        {5, 4, 0, 0x3C9C0},         {4, 255, 65535, 0x3C7C0}, {6, 0, 0, 0x3C9C0},  {0, 0, 0, 0x3C7C0},
         {255, 255, 65535, 0x3C9C0}, {5, 3, 65535, 0x3C9C0},
     };
     for (const auto& c : cases)

@@ -10,13 +10,13 @@
 // The engine's exports: on Windows exported by the engine's DLL (which
 // defines XN_EE_EXPORTS) and imported by everyone else.
 #if defined(_WIN32)
-#  if defined(XN_EE_EXPORTS)
-#    define XN_EE_API __declspec(dllexport)
-#  else
-#    define XN_EE_API __declspec(dllimport)
-#  endif
+#if defined(XN_EE_EXPORTS)
+#define XN_EE_API __declspec(dllexport)
 #else
-#  define XN_EE_API __attribute__((visibility("default")))
+#define XN_EE_API __declspec(dllimport)
+#endif
+#else
+#define XN_EE_API __attribute__((visibility("default")))
 #endif
 
 enum XnDeviceSharingMode

@@ -183,7 +183,9 @@ XnStatus SimCoreEngineInit(const XnChar* initString, const XnChar* directory)
 {
     return EngineCall(
         "EngineInit", nullptr, nullptr,
-        [&] { return Json{{"initString", Text(initString)}, {"directory", Text(directory)}}; },
+        [&] {
+            return Json{{"initString", Text(initString)}, {"directory", Text(directory)}};
+        },
         [&](Engine& engine) -> XnStatus {
             sim::detail::ResolveJournalPath();
             const std::string path = sim::detail::SensorFilePath(directory);
@@ -281,8 +283,7 @@ XnStatus SimCoreGetProperty(const void*, const XnChar* module, const XnChar* pro
         });
 }
 
-XnStatus SimCoreSetPropertyBuffer(const void*, const XnChar* module, const XnChar* property, void* data,
-                                  XnUInt32 size)
+XnStatus SimCoreSetPropertyBuffer(const void*, const XnChar* module, const XnChar* property, void* data, XnUInt32 size)
 {
     const XnGeneralBuffer value = XnGeneralBufferPack(data, size);
     const Property which = Lookup(module, property);

@@ -77,7 +77,7 @@ void UseInMemorySensor(const SimSensorState& state)
             engine.faults.SetLoaded(std::move(faults));
             engine.swaps = std::move(swaps);
         },
-        return)
+        return )
 }
 
 void UseSensorFile()
@@ -92,32 +92,23 @@ void UseSensorFile()
             engine.faults.SetLoaded({});
             engine.swaps.clear();
         },
-        return)
+        return )
 }
 
-void ResetEngine()
-{
-    // the old state goes, its hold with it, and a fresh load's takes its place
-    SIM_GUARD({ TheEngine() = Engine(); }, return)
-}
+void ResetEngine(){// the old state goes, its hold with it, and a fresh load's takes its place
+                   SIM_GUARD({ TheEngine() = Engine(); }, return )}
 
-SimSensorState CurrentState()
-{
-    SIM_GUARD(
-        {
-            const Engine& engine = TheEngine();
-            SimSensorState state = engine.sensor;
-            state.faults = engine.faults.All();
-            state.swaps = engine.swaps;
-            return state;
-        },
-        return SimSensorState())
-}
+SimSensorState CurrentState(){SIM_GUARD(
+    {
+        const Engine& engine = TheEngine();
+        SimSensorState state = engine.sensor;
+        state.faults = engine.faults.All();
+        state.swaps = engine.swaps;
+        return state;
+    },
+    return SimSensorState())}
 
-std::string SensorFilePath()
-{
-    SIM_GUARD({ return TheEngine().sensorPath; }, return std::string())
-}
+std::string SensorFilePath(){SIM_GUARD({ return TheEngine().sensorPath; }, return std::string())}
 
 std::map<uint32_t, std::vector<uint8_t>> FlashContents()
 {
@@ -131,7 +122,7 @@ void SetKeepFlashBytes(bool keep)
 
 void AddFault(const SimFault& fault)
 {
-    SIM_GUARD({ TheEngine().faults.Add(fault); }, return)
+    SIM_GUARD({ TheEngine().faults.Add(fault); }, return )
 }
 
 void ClearFaults()

@@ -136,7 +136,8 @@ public:
                                   std::vector<SimImageSwap>& swaps) = 0;
     // The sensor opened in mode's way, into sensor. reopening: the sensor is
     // open already, and stays so when this fails.
-    virtual XnStatus Open(const std::string& path, XnDeviceSharingMode mode, bool reopening, SimSensorState& sensor) = 0;
+    virtual XnStatus Open(const std::string& path, XnDeviceSharingMode mode, bool reopening,
+                          SimSensorState& sensor) = 0;
     virtual void Close() = 0;
     // next kept as the sensor; a failure keeps what was there.
     virtual XnStatus Commit(const std::string& path, const SimSensorState& next) = 0;
@@ -223,7 +224,7 @@ private:
 // load, and allocates nothing.
 struct Engine
 {
-    bool started = false; // EngineInit succeeded and no EngineShutdown since
+    bool started = false;   // EngineInit succeeded and no EngineShutdown since
     std::string sensorPath; // resolved by EngineInit
 
     // The XnVDevice that opened the sensor: the sensor is open while one is
@@ -236,10 +237,10 @@ struct Engine
     MemoryStore memoryStore;
     SensorStore& Store() { return inMemory ? static_cast<SensorStore&>(memoryStore) : fileStore; }
 
-    SimSensorState sensor; // as it stands; faults are in `faults`, swaps in `swaps`
+    SimSensorState sensor;           // as it stands; faults are in `faults`, swaps in `swaps`
     std::vector<SimImageSwap> swaps; // from the last EngineInit
 
-    unsigned delayMs = 0; // 0: XNEE_DELAY_MS decides
+    unsigned delayMs = 0;                    // 0: XNEE_DELAY_MS decides
     std::function<void()> onDeviceDestroyed; // OnDeviceDestroyed's hook
     unsigned deviceFootprint = 0;            // SetDeviceFootprint's bytes
 

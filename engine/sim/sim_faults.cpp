@@ -56,8 +56,9 @@ bool FaultTable::Hit(const char* call, const char* property, XnStatus& status, b
     for (const std::vector<SimFault>* list : {&loaded_, &added_})
         for (const SimFault& fault : *list)
         {
-            const bool hits = fault.call == "*" ? nthOfAll == fault.nth
-                                                : fault.call == call && fault.property == name && nthOfCall == fault.nth;
+            const bool hits = fault.call == "*"
+                                  ? nthOfAll == fault.nth
+                                  : fault.call == call && fault.property == name && nthOfCall == fault.nth;
             if (!hits)
                 continue;
             if (fault.sticky)

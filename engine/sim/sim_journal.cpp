@@ -95,7 +95,8 @@ void Journal::Record(const char* call, const char* module, const char* property,
     if (const char* path = JournalPath())
         AppendLine(path, DumpJson(line) + "\n");
     if (keep)
-        entries.push_back({call, module != nullptr ? module : "", property != nullptr ? property : "", DumpJson(value), status});
+        entries.push_back(
+            {call, module != nullptr ? module : "", property != nullptr ? property : "", DumpJson(value), status});
 }
 
 } // namespace sim::detail

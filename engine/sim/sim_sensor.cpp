@@ -261,8 +261,8 @@ XnStatus ResetSensor(Engine& engine)
     const auto& files = next.files;
     const bool uploading =
         std::any_of(files.begin(), files.end(), [](const SimFile& file) { return file.type == UPGRADE_IN_PROGRESS; });
-    const auto application = std::find_if(files.begin(), files.end(),
-                                          [](const SimFile& file) { return file.type == APPLICATION && file.version != 0; });
+    const auto application = std::find_if(
+        files.begin(), files.end(), [](const SimFile& file) { return file.type == APPLICATION && file.version != 0; });
     // The sensor starts the application in flash, unless an upload marker
     // says that the upgrade did not finish: then it keeps its old version.
     if (!uploading && application != files.end())

@@ -192,7 +192,8 @@ namespace
 
 // An unsigned integer member no larger than max; absent members take
 // fallback when one is given.
-bool ReadUnsigned(const Json& object, const char* key, uint64_t max, uint64_t& value, const uint64_t* fallback = nullptr)
+bool ReadUnsigned(const Json& object, const char* key, uint64_t max, uint64_t& value,
+                  const uint64_t* fallback = nullptr)
 {
     const auto member = object.find(key);
     if (member == object.end())
@@ -229,7 +230,8 @@ bool ParseFault(const Json& item, SimFault& fault)
     uint64_t nth = 0;
     uint64_t status = 0;
     const uint64_t firstCall = 1;
-    if (!ReadText(item, "call", fault.call, true) || fault.call.empty() || !ReadText(item, "property", fault.property, false) ||
+    if (!ReadText(item, "call", fault.call, true) || fault.call.empty() ||
+        !ReadText(item, "property", fault.property, false) ||
         !ReadUnsigned(item, "nth", std::numeric_limits<uint32_t>::max(), nth, &firstCall) || nth == 0 ||
         !ReadUnsigned(item, "status", std::numeric_limits<uint32_t>::max(), status))
         return false;
@@ -267,7 +269,8 @@ bool ParseFile(const Json& item, SimFile& file)
     const uint64_t zero = 0;
     uint64_t id, type, version, offset, size, crc, attributes;
     if (!ReadUnsigned(item, "id", 0xFFFF, id) || !ReadUnsigned(item, "type", 0xFFFF, type) ||
-        !ReadUnsigned(item, "offset", 0xFFFFFFFFu, offset) || !ReadUnsigned(item, "version", 0xFFFFFFFFu, version, &zero) ||
+        !ReadUnsigned(item, "offset", 0xFFFFFFFFu, offset) ||
+        !ReadUnsigned(item, "version", 0xFFFFFFFFu, version, &zero) ||
         !ReadUnsigned(item, "size", 0xFFFFFFFFu, size, &zero) || !ReadUnsigned(item, "crc", 0xFFFF, crc, &zero) ||
         !ReadUnsigned(item, "attributes", 0xFFFF, attributes, &zero))
         return false;

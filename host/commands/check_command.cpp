@@ -7,12 +7,12 @@
 #include <CLI/CLI.hpp>
 
 #include "commands/command_entry.h"
+#include "commands/inspect.h"
+#include "host_text.h"
+#include "library/session.h"
 #include "platform/host_platform.h"
 #include "upgrade/run_record.h"
 #include "upgrade/signature_check.h"
-#include "commands/inspect.h"
-#include "library/session.h"
-#include "host_text.h"
 
 namespace host
 {

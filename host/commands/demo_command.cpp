@@ -12,12 +12,12 @@
 #include "commands/command_entry.h"
 #include "commands/demo_package.h"
 #include "commands/upgrade_command.h"
-#include "platform/host_platform.h"
-#include "platform/package_trust.h"
 #include "library/package_directory.h"
 #include "library/session.h"
 #include "library/upgrade_library.h"
 #include "package/package_signature.h"
+#include "platform/host_platform.h"
+#include "platform/package_trust.h"
 
 namespace host
 {
@@ -226,8 +226,9 @@ Outcome RunDemo(const CommandContext& context, const DemoOptions& options, Comma
         context, upgrade);
     report["upgrade"] = upgrade.Report();
     if (upgraded.code != kExitDone)
-        return Outcome::Failed(upgraded.code, "the demo's upgrade ended with exit code " + std::to_string(upgraded.code) +
-                                                  ": " + upgraded.error + "; everything is in " + directory,
+        return Outcome::Failed(upgraded.code,
+                               "the demo's upgrade ended with exit code " + std::to_string(upgraded.code) + ": " +
+                                   upgraded.error + "; everything is in " + directory,
                                upgraded.status);
 
     output.Line("");
@@ -260,7 +261,8 @@ Outcome RunDemo(const CommandContext& context, const DemoOptions& options, Comma
     output.Line(Field("Sensor", platform::JoinPath(directory, package.sensorFile)));
     output.Line(Field("Flashed bytes", platform::JoinPath(directory, package.flashDir)));
     output.Line(Field("Engine journal", journalPath));
-    output.Line(Field("Upgrade log", facts.value("log", Json(nullptr)).is_string() ? facts["log"].get<std::string>() : "none written"));
+    output.Line(Field("Upgrade log", facts.value("log", Json(nullptr)).is_string() ? facts["log"].get<std::string>()
+                                                                                   : "none written"));
     if (context.engineLog)
     {
         // OpenNI writes its own log to Log/ of the current directory

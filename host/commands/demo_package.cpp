@@ -5,11 +5,11 @@
 
 #include "common/flash_file_types.h"
 #include "common/upgrade_names.h"
+#include "host_text.h"
 #include "package/package_signature.h"
-#include "platform/host_platform.h"
 #include "package_format.h"
 #include "package_kit.h"
-#include "host_text.h"
+#include "platform/host_platform.h"
 
 namespace host
 {
@@ -188,7 +188,8 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
     for (const SensorFile& file : files)
     {
         const std::vector<uint8_t> bytes = Payload(file.bytes, 1000u + file.id);
-        sensor.files.push_back({file.id, file.type, file.version, file.offset, static_cast<uint32_t>((file.bytes + 1) / 2),
+        sensor.files.push_back({file.id, file.type, file.version, file.offset,
+                                static_cast<uint32_t>((file.bytes + 1) / 2),
                                 static_cast<uint16_t>(kit::Crc32(bytes) & 0xFFFFu), file.attributes});
     }
     if (!kit::WriteFile(platform::JoinPath(directory, kSensorFile), kit::SensorFileText(sensor), error))
@@ -211,8 +212,9 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
 
     package.items.push_back({config1Path, "builds 30..40 to " + package.toVersion + ", 2 entries (does not apply to " +
                                               package.fromVersion + ")"});
-    package.items.push_back({config2Path, "builds 0..25 to " + package.toVersion +
-                                              ", 7 entries: 4 images, a function clause, a sensor-specific entry, a Dummy"});
+    package.items.push_back(
+        {config2Path, "builds 0..25 to " + package.toVersion +
+                          ", 7 entries: 4 images, a function clause, a sensor-specific entry, a Dummy"});
     for (const PackageImage& image : images)
         package.items.push_back({platform::JoinPath(kVersionDir, image.name),
                                  std::string(image.typeName) + ", " + std::to_string(image.bytes.size()) +
@@ -220,9 +222,9 @@ bool WriteDemoPackage(const std::string& directory, DemoPackage& package, std::s
                                      OffsetInHex(image.offsetText)});
     package.items.push_back({kMarkerImage, "upload marker, " + std::to_string(marker.size()) + " bytes"});
     package.items.push_back({package::kSumsFile, "the SHA-256 of each file above, as sha256sum writes them"});
-    package.items.push_back({kSensorFile, "simulated sensor at " + package.fromVersion + ", " + std::to_string(files.size()) +
-                                              " files; upgrade area " + kAreaMin + ".." + kAreaMax +
-                                              " keeps ALGORITHM_PARAMS, read-only files inside it and out"});
+    package.items.push_back({kSensorFile, "simulated sensor at " + package.fromVersion + ", " +
+                                              std::to_string(files.size()) + " files; upgrade area " + kAreaMin + ".." +
+                                              kAreaMax + " keeps ALGORITHM_PARAMS, read-only files inside it and out"});
     return true;
 }
 

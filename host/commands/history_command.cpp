@@ -11,8 +11,8 @@
 #include <map>
 
 #include "commands.h"
-#include "host_text.h"
 #include "common/upgrade_names.h"
+#include "host_text.h"
 #include "library/session.h"
 #include "platform/host_platform.h"
 #include "upgrade/run_record.h"
@@ -395,20 +395,21 @@ Outcome RunHistory(const CommandContext&, CommandOutput& output)
         const std::string when = DateText(logged);
         const std::string time = IsoTimeOfLog(logged.date, logged.time);
         const auto [outcome, entry] = OutcomeForScripts(told.outcome);
-        report["runs"].push_back({{"when", Nullable(time)},
-                                  {"time", Nullable(time)},
-                                  {"firmware", Nullable(logged.firmware)},
-                                  {"target", Nullable(logged.target)},
-                                  {"outcome", outcome},
-                                  {"entry", entry},
-                                  {"outcome_text", told.outcome},
-                                  {"detail", Nullable(told.detail)},
-                                  {"uploaded", logged.uploaded},
-                                  {"skipped", logged.skipped},
-                                  {"log", run.log},
-                                  {"exit_code", told.exitCode < 0 ? Json(nullptr) : Json(told.exitCode)},
-                                  {"recorded", run.recorded != nullptr},
-                                  {"signer", run.recorded != nullptr ? Nullable(run.recorded->signer) : Json(nullptr)}});
+        report["runs"].push_back(
+            {{"when", Nullable(time)},
+             {"time", Nullable(time)},
+             {"firmware", Nullable(logged.firmware)},
+             {"target", Nullable(logged.target)},
+             {"outcome", outcome},
+             {"entry", entry},
+             {"outcome_text", told.outcome},
+             {"detail", Nullable(told.detail)},
+             {"uploaded", logged.uploaded},
+             {"skipped", logged.skipped},
+             {"log", run.log},
+             {"exit_code", told.exitCode < 0 ? Json(nullptr) : Json(told.exitCode)},
+             {"recorded", run.recorded != nullptr},
+             {"signer", run.recorded != nullptr ? Nullable(run.recorded->signer) : Json(nullptr)}});
         output.Line(Printable(
             (when.empty() ? std::string("(no date)") : when) + "  " +
             (logged.firmware.empty() ? "?" : logged.firmware) + " -> " + (logged.target.empty() ? "?" : logged.target) +

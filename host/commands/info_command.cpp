@@ -9,14 +9,14 @@
 
 #include "commands.h"
 #include "commands/command_entry.h"
+#include "commands/inspect.h"
+#include "host_text.h"
 #include "library/flash_map.h"
+#include "library/session.h"
 #include "platform/host_platform.h"
 #include "upgrade/rehearsal.h"
 #include "upgrade/signature_check.h"
-#include "commands/inspect.h"
-#include "library/session.h"
 #include "upgrade/upgrade_plan.h"
-#include "host_text.h"
 
 namespace host
 {
@@ -86,10 +86,11 @@ Outcome RunInfo(const CommandContext& context, const InfoOptions& options, Comma
         if (session.LogPath().empty())
             return session.Fail(kExitLogUnwritable, LogCannotBeWritten() + ", and the flash table is read from it");
         if (!table.Complete())
-            return session.Fail(kExitNoSensor, "the sensor's flash file table could not be read in full" +
-                                                   (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));
-        output.Line(Field("Upload marker", table.HasMarker() ? "yes: an earlier upgrade stopped before it ended;"
-                                                             : "no"));
+            return session.Fail(kExitNoSensor,
+                                "the sensor's flash file table could not be read in full" +
+                                    (table.readFailed ? ": " + DescribeStatus(table.status) : std::string()));
+        output.Line(
+            Field("Upload marker", table.HasMarker() ? "yes: an earlier upgrade stopped before it ended;" : "no"));
         if (table.HasMarker())
             output.Line(Field("", "run quarvel-upgrade upgrade again"));
         output.Line("Flash files (" + std::to_string(table.files.size()) + "):");

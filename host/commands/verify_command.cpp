@@ -70,7 +70,8 @@ bool ImagesOfPackage(const CommandContext& context, const VerifyOptions& options
     if (twin.failure)
     {
         const TwinFailure& failure = *twin.failure;
-        return refuse("on a simulated twin of the sensor the library failed " + failure.Where(ShownPath(session.Config())) +
+        return refuse("on a simulated twin of the sensor the library failed " +
+                          failure.Where(ShownPath(session.Config())) +
                           (failure.line.empty() ? std::string() : ": it logged \"" + failure.line + "\"") + ": " +
                           DescribeStatus(failure.status),
                       StatusJson(failure.status));
@@ -81,7 +82,8 @@ bool ImagesOfPackage(const CommandContext& context, const VerifyOptions& options
     // the package read twice: the twin must have found what this run found
     if (twin.config != session.Config() || twin.target != session.Target())
         return refuse("the twin found " + twin.config + " (target " + twin.target + ") where this run found " +
-                      ShownPath(session.Config()) + " (target " + session.Target() + "): the package changed meanwhile");
+                      ShownPath(session.Config()) + " (target " + session.Target() +
+                      "): the package changed meanwhile");
     images = twin.images;
     return true;
 }
@@ -164,7 +166,8 @@ Outcome RunVerify(const CommandContext& context, const VerifyOptions& options, C
         report["verification"] = differences;
         report["verified"] = differences.empty();
 
-        output.Line("Images that " + ShownPath(session.Config()) + " installs (" + std::to_string(plan.written.size()) + "):");
+        output.Line("Images that " + ShownPath(session.Config()) + " installs (" + std::to_string(plan.written.size()) +
+                    "):");
         for (const PlannedImage& image : plan.written)
             output.Line("  File" + std::to_string(image.entry) + "  " + image.path + "  at " + Hex(image.offset) +
                         ", " + std::to_string(image.size) + " bytes, CRC " + Hex(image.crc));

@@ -10,9 +10,9 @@
 
 #include "command_context.h"
 #include "common/upgrade_names.h"
-#include "platform/host_platform.h"
 #include "library/upgrade_library.h"
 #include "library/upgrade_log_reader.h"
+#include "platform/host_platform.h"
 
 namespace host
 {
@@ -126,7 +126,7 @@ private:
     std::string firmware_;
     std::string config_;
     std::string target_;
-    std::string log_; // relative to the package directory, the current one
+    std::string log_;      // relative to the package directory, the current one
     int64_t logStart_ = 0; // where this run's lines begin in log_
 };
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "command_context.h"
+#include "host_text.h"
 #include "library/session.h"
 #include "platform/host_platform.h"
-#include "host_text.h"
 
 namespace host
 {
@@ -42,7 +42,8 @@ void Resolve(void* handle, const char* name, Pointer& slot, std::vector<std::str
 std::string MissingText(const std::vector<std::string>& missing)
 {
     if (missing.size() == static_cast<size_t>(kExportCount))
-        return "all " + std::to_string(kExportCount) + " exports (" + missing.front() + ", ...): it is not the upgrade library";
+        return "all " + std::to_string(kExportCount) + " exports (" + missing.front() +
+               ", ...): it is not the upgrade library";
     return (missing.size() == 1 ? "the export " : "the exports ") + Joined(missing, ", ");
 }
 
@@ -153,8 +154,9 @@ std::string LibraryPlaceRefusal(const std::string& path, const std::string& pack
     // at the package directory or anywhere below it: whoever may change the
     // package may change what is loaded from it
     const std::string folder = library.substr(0, slash == 0 ? 1 : slash);
-    const bool below = folder.size() > package.size() && folder.compare(0, package.size(), package) == 0 &&
-                       (package.back() == platform::kPathSeparator || folder[package.size()] == platform::kPathSeparator);
+    const bool below =
+        folder.size() > package.size() && folder.compare(0, package.size(), package) == 0 &&
+        (package.back() == platform::kPathSeparator || folder[package.size()] == platform::kPathSeparator);
     if (folder != package && !below)
         return {};
     return "the upgrade library " + library + " is in the package directory " + packageDirectory +
@@ -169,7 +171,8 @@ bool LoadWithEngineFallback(UpgradeLibrary& library, const std::string& path, bo
         return true;
     // only an engine that is not found is replaced by the simulated one,
     // never one that was found and lacks the library's names
-    if (error.find(kEngineFileName) == std::string::npos || error.find(platform::kMissingEntryPoint) != std::string::npos)
+    if (error.find(kEngineFileName) == std::string::npos ||
+        error.find(platform::kMissingEntryPoint) != std::string::npos)
         return false;
     std::string engineError;
     const std::string engine = FindSimulatedEngine(engineError);

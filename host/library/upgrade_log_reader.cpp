@@ -2,9 +2,9 @@
 
 #include <XnStatus.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -90,8 +90,8 @@ bool ParseRow(const std::string& text, FlashFileRow& row)
     unsigned major = 0, minor = 0, build = 0, crc = 0;
     uint32_t offset = 0;
     int32_t words = 0;
-    if (std::sscanf(rest.c_str(), " %x.%x.%x 0x%" SCNx32 " %" SCNd32 " 0x%x", &major, &minor, &build, &offset,
-                    &words, &crc) != 6 ||
+    if (std::sscanf(rest.c_str(), " %x.%x.%x 0x%" SCNx32 " %" SCNd32 " 0x%x", &major, &minor, &build, &offset, &words,
+                    &crc) != 6 ||
         major > 0xFF || minor > 0xFF || build > 0xFFFF || crc > 0xFFFF)
         return false;
     row.id = static_cast<uint16_t>(id);
@@ -313,8 +313,8 @@ std::vector<UploadedImage> UploadedImages(const std::vector<LogLine>& lines)
         image.path = text.substr(static_cast<size_t>(used), at - static_cast<size_t>(used));
         int32_t size = 0;
         int32_t crc = 0;
-        if (std::sscanf(text.c_str() + at + std::strlen(kUploadAtOffset), "%" SCNx32 " of size %" SCNd32 " CRC %" SCNd32,
-                        &image.offset, &size, &crc) != 3)
+        if (std::sscanf(text.c_str() + at + std::strlen(kUploadAtOffset),
+                        "%" SCNx32 " of size %" SCNd32 " CRC %" SCNd32, &image.offset, &size, &crc) != 3)
             continue;
         image.size = static_cast<uint32_t>(size);
         image.crc = static_cast<uint32_t>(crc);

@@ -78,7 +78,7 @@ struct FileTable
     std::string error;       // that text
     bool cut = false;        // the sensor reported more files than were listed
     uint32_t reportedCount = 0;
-    uint32_t status = 0;     // the listing's status, as its caller logged it
+    uint32_t status = 0; // the listing's status, as its caller logged it
     std::vector<FlashFileRow> files;
 
     bool Complete() const { return found && !readFailed && !cut; }
@@ -162,7 +162,7 @@ struct LoggedRun
     // marker", "while reading the sensor back"; empty otherwise.
     std::string stage;
     bool wrote = false; // the run began to write to the flash (PreUploadFiles)
-    int64_t start = -1;  // where its banner begins in the file; -1 when not known
+    int64_t start = -1; // where its banner begins in the file; -1 when not known
 };
 // The runs of one log's lines, in the order they were written.
 std::vector<LoggedRun> LoggedRuns(const std::vector<LogLine>& lines);
@@ -197,6 +197,9 @@ private:
 };
 
 // The size in bytes that a size in 16-bit words stands for, at most.
-inline uint64_t WordsToBytes(uint32_t words) { return uint64_t(words) * 2; }
+inline uint64_t WordsToBytes(uint32_t words)
+{
+    return uint64_t(words) * 2;
+}
 
 } // namespace host

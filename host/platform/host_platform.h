@@ -335,9 +335,9 @@ struct ChildRequest
 };
 struct ChildResult
 {
-    std::string output;  // its standard output
+    std::string output; // its standard output
     bool timedOut = false;
-    std::string ending;  // "exit code 3", "killed by signal 9"
+    std::string ending; // "exit code 3", "killed by signal 9"
 };
 // Runs the child to its end or its timeout (then it is killed), its output
 // read meanwhile. It ends with the tool however the tool ends, and at once

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "host_text.h"
-#include "platform/host_platform.h"
+#include "library/upgrade_library.h"
 #include "package_format.h"
 #include "package_kit.h"
-#include "library/upgrade_library.h"
+#include "platform/host_platform.h"
 #include "upgrade/upgrade_plan.h"
 
 namespace host
@@ -510,7 +510,8 @@ std::optional<Refusal> RefuseRehearsal(const TwinReport& twin, const RunFacts& f
         const TwinFailure& failure = *twin.failure;
         const bool hasStatus = failure.status != XN_STATUS_OK;
         return Refusal{kExitRehearsalFailed,
-                       "the rehearsal on a simulated twin of the sensor failed " + failure.Where(ShownPath(facts.config)) +
+                       "the rehearsal on a simulated twin of the sensor failed " +
+                           failure.Where(ShownPath(facts.config)) +
                            (failure.line.empty() ? std::string() : ": the library logged \"" + failure.line + "\"") +
                            (hasStatus ? ": " + DescribeStatus(failure.status) : std::string()),
                        hasStatus ? StatusJson(failure.status) : Json(nullptr)};
@@ -523,8 +524,8 @@ std::optional<Refusal> RefuseRehearsal(const TwinReport& twin, const RunFacts& f
                            (twin.errorMessage.empty() ? std::string() : ": " + twin.errorMessage) + ")"};
     if (twin.config != facts.config || twin.target != facts.target)
         return Refusal{kExitPackageChanged, "the rehearsal found " + twin.config + " (target " + twin.target +
-                                                ") where this run found " + ShownPath(facts.config) + " (target " + facts.target +
-                                                "): the package changed meanwhile"};
+                                                ") where this run found " + ShownPath(facts.config) + " (target " +
+                                                facts.target + "): the package changed meanwhile"};
     // after the clearing an upload-in-progress file must stand at the
     // marker's offset: else an upgrade that stops midway would look finished
     // to the sensor and to the next run
@@ -534,7 +535,8 @@ std::optional<Refusal> RefuseRehearsal(const TwinReport& twin, const RunFacts& f
     std::string why = "the rehearsal on a simulated twin of the sensor shows no upload-in-progress file at the "
                       "marker's offset";
     if (!marker.reported || !marker.flashed)
-        why += " after the clearing: the library logged no flash of the marker image " + std::string(QU_MARKER_IMAGE_NAME);
+        why +=
+            " after the clearing: the library logged no flash of the marker image " + std::string(QU_MARKER_IMAGE_NAME);
     else
     {
         why += " " + Hex(marker.offset) + " after the clearing: ";
@@ -543,8 +545,8 @@ std::optional<Refusal> RefuseRehearsal(const TwinReport& twin, const RunFacts& f
         else if (!marker.listed)
             why += "the twin's table could not be listed";
         else if (marker.typeName)
-            why += "the marker image " + std::string(QU_MARKER_IMAGE_NAME) + " flashed a file of type " + *marker.typeName +
-                   ", not an upload-in-progress file";
+            why += "the marker image " + std::string(QU_MARKER_IMAGE_NAME) + " flashed a file of type " +
+                   *marker.typeName + ", not an upload-in-progress file";
         else
             why += "no file stands there";
     }

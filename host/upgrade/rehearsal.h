@@ -94,8 +94,8 @@ void RemoveStaleScratch(const std::string& base);
 struct TwinRequest
 {
     std::string libraryPath;
-    std::string firmware;         // "5.3.20", as the library reported it
-    FileTable table;              // as ConnectToDevice logged it
+    std::string firmware; // "5.3.20", as the library reported it
+    FileTable table;      // as ConnectToDevice logged it
     bool hasSerial = false;
     std::string serial;
     // The real sensor reports the target already, and the tool's run record

@@ -116,9 +116,9 @@ std::vector<std::string> FindRecordLine(std::string line)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     std::vector<std::string> fields = RecordFields(line);
-    for (const std::string& kind : {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator,
-                                    std::string(kDetail) + kSeparator, std::string(kPlan) + kSeparator,
-                                    std::string(kSigner) + kSeparator})
+    for (const std::string& kind :
+         {std::string(kBegan) + kSeparator, std::string(kEnded) + kSeparator, std::string(kDetail) + kSeparator,
+          std::string(kPlan) + kSeparator, std::string(kSigner) + kSeparator})
         for (size_t at = line.find(kind, 1); fields.empty() && at != std::string::npos; at = line.find(kind, at + 1))
             fields = RecordFields(line.substr(at));
     return fields;

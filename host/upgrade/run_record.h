@@ -87,7 +87,7 @@ struct RecordedRun
     std::string log;
     std::string outcome; // empty without an "ended" line
     int exitCode = -1;
-    std::string reason; // the message it ended with; empty when none was recorded
+    std::string reason;    // the message it ended with; empty when none was recorded
     int64_t logStart = -1; // where its lines begin in its log; -1 when not recorded
     std::string signer;    // the key id that signed what it wrote, "unsigned"; empty when not recorded
     // what its "began" line recorded of the images it planned to write

@@ -130,7 +130,8 @@ void PrintFlashMap(const FlashMap& map, const CommandOutput& output)
     std::string legend;
     for (const std::string& item : items)
     {
-        if (!legend.empty() && kLegendIndent.size() + legend.size() + kLegendSeparator.size() + item.size() > kTextColumns)
+        if (!legend.empty() &&
+            kLegendIndent.size() + legend.size() + kLegendSeparator.size() + item.size() > kTextColumns)
         {
             output.Line(kLegendIndent + legend);
             legend.clear();
@@ -152,8 +153,8 @@ UpgradePlan MakePlan(const FileTable& before, const FileTable& after, const std:
         if (still != nullptr && SameFile(row, *still))
         {
             const char* why = row.type == ALGORITHM_PARAMS ? "algorithm parameters"
-                              : row.readOnly                    ? "read-only"
-                                                                : "outside the upgrade area";
+                              : row.readOnly               ? "read-only"
+                                                           : "outside the upgrade area";
             plan.kept.push_back({row, why});
         }
         else
@@ -269,7 +270,11 @@ FileTable TableFromJson(const Json& rows)
 
 Json ImageJson(const UploadedImage& image)
 {
-    return {{"entry", image.entry}, {"path", image.path}, {"offset", image.offset}, {"size", image.size}, {"crc", image.crc}};
+    return {{"entry", image.entry},
+            {"path", image.path},
+            {"offset", image.offset},
+            {"size", image.size},
+            {"crc", image.crc}};
 }
 
 std::string HexOfBytes(const std::string& bytes)
@@ -466,9 +471,9 @@ std::vector<std::string> VerifyAgainstPlan(const UpgradePlan& plan, const std::s
     for (const PlannedImage& image : plan.written)
     {
         // an image that another run wrote has no entry of this configuration
-        const std::string what = (image.entry > 0 ? "File" + std::to_string(image.entry) + " (" + image.path + ")"
-                                                  : image.path) +
-                                 " at " + Hex(image.offset);
+        const std::string what =
+            (image.entry > 0 ? "File" + std::to_string(image.entry) + " (" + image.path + ")" : image.path) + " at " +
+            Hex(image.offset);
         const FlashFileRow* row = table.AtOffset(image.offset);
         if (row == nullptr)
         {

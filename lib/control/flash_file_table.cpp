@@ -19,9 +19,18 @@ constexpr unsigned VERSION_MINOR_SHIFT = 16;
 constexpr XnUInt32 VERSION_BYTE_MASK = 0xFF;
 constexpr XnUInt32 VERSION_BUILD_MASK = 0xFFFF;
 
-unsigned VersionMajor(XnUInt32 version) { return (version >> VERSION_MAJOR_SHIFT) & VERSION_BYTE_MASK; }
-unsigned VersionMinor(XnUInt32 version) { return (version >> VERSION_MINOR_SHIFT) & VERSION_BYTE_MASK; }
-unsigned VersionBuild(XnUInt32 version) { return version & VERSION_BUILD_MASK; }
+unsigned VersionMajor(XnUInt32 version)
+{
+    return (version >> VERSION_MAJOR_SHIFT) & VERSION_BYTE_MASK;
+}
+unsigned VersionMinor(XnUInt32 version)
+{
+    return (version >> VERSION_MINOR_SHIFT) & VERSION_BYTE_MASK;
+}
+unsigned VersionBuild(XnUInt32 version)
+{
+    return version & VERSION_BUILD_MASK;
+}
 } // namespace
 
 const char* FlashFileTypeName(XnUInt16 type)

@@ -3,7 +3,10 @@
 
 typedef QuStatus(QU_CALL* UploadFileFunction)(int32_t);
 static UploadFileFunction upload = UploadFile;
-const void* QuPublicHeaderCheck(void) { return (const void*)&upload; }
+const void* QuPublicHeaderCheck(void)
+{
+    return (const void*)&upload;
+}
 
 /* The library's own statuses are constant expressions of type QuStatus, with
  * the values that its log shows. */

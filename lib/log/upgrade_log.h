@@ -36,22 +36,22 @@ void CloseUpgradeLog();
 
 // A step: make the call, write its line with the status, and return the
 // status from the enclosing operation when it failed.
-#define CHECK_STEP(status, format, ...)          \
-    do                                           \
-    {                                            \
-        const XnStatus step_ = (status);         \
+#define CHECK_STEP(status, format, ...)           \
+    do                                            \
+    {                                             \
+        const XnStatus step_ = (status);          \
         LOG_STATUS(step_, format, ##__VA_ARGS__); \
-        if (step_ != XN_STATUS_OK)               \
-            return step_;                        \
+        if (step_ != XN_STATUS_OK)                \
+            return step_;                         \
     } while (0)
 
 // A step that does not end its operation: its line is written, and a
 // failure sets the operation's error mark.
-#define MARK_STEP(errorMark, status, format, ...) \
-    do                                            \
-    {                                             \
-        const XnStatus marked_ = (status);        \
-        if (marked_ != XN_STATUS_OK)              \
-            (errorMark) = true;                   \
+#define MARK_STEP(errorMark, status, format, ...)   \
+    do                                              \
+    {                                               \
+        const XnStatus marked_ = (status);          \
+        if (marked_ != XN_STATUS_OK)                \
+            (errorMark) = true;                     \
         LOG_STATUS(marked_, format, ##__VA_ARGS__); \
     } while (0)

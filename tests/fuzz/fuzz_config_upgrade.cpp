@@ -35,15 +35,15 @@ constexpr uint32_t MATCHING_CRC = 305419896; // 0x12345678
 constexpr int UPLOADS_TRIED = 8;
 const char* const MARKER_IMAGE = "UploadInProgress.bin.fla";
 
-#define FUZZ_CHECK(condition, ...)                 \
-    do                                             \
-    {                                              \
-        if (!(condition))                          \
-        {                                          \
-            std::fprintf(stderr, __VA_ARGS__);     \
-            std::fprintf(stderr, "\n");            \
-            std::abort();                          \
-        }                                          \
+#define FUZZ_CHECK(condition, ...)             \
+    do                                         \
+    {                                          \
+        if (!(condition))                      \
+        {                                      \
+            std::fprintf(stderr, __VA_ARGS__); \
+            std::fprintf(stderr, "\n");        \
+            std::abort();                      \
+        }                                      \
     } while (0)
 
 void WriteFile(const std::string& path, const void* data, size_t size)
@@ -73,8 +73,8 @@ sim::SimSensorState Sensor()
     sensor.major = 5;
     sensor.minor = 3;
     sensor.build = 20;
-    sensor.files = {File(1, BOOT_SECTOR, 0, 0x8000),      File(2, APPLICATION, 0x10000, 0x8000),
-                    File(3, ALGORITHM_PARAMS, 0x20000, 0), File(4, DEPTH_CMOS, 0x28000, 0),
+    sensor.files = {File(1, BOOT_SECTOR, 0, 0x8000),        File(2, APPLICATION, 0x10000, 0x8000),
+                    File(3, ALGORITHM_PARAMS, 0x20000, 0),  File(4, DEPTH_CMOS, 0x28000, 0),
                     File(5, FIXED_PARAMS, 0x30000, 0x8000), File(6, SCRATCH_FILE, 0x3C7C0, 0),
                     File(7, DESCRIPTORS, 0x40000, 0)};
     return sensor;

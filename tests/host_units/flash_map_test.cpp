@@ -45,11 +45,11 @@ TEST(FlashMap, FilesMarkerAndAreaInTheirColumns)
 {
     // 0x1000 bytes: one column of 0x40 bytes
     const host::FileTable table = Table({
-        Row(1, 2, "BOOT_SECTOR", 0x0, 0x20, true),                        // column 0
-        Row(2, 6, "APPLICATION", 0x400, 0x80),                            // columns 16-19
-        Row(3, 7, "FIXED_PARAMS", 0x800, 0x80, true),                     // columns 32-35, read-only
+        Row(1, 2, "BOOT_SECTOR", 0x0, 0x20, true),                    // column 0
+        Row(2, 6, "APPLICATION", 0x400, 0x80),                        // columns 16-19
+        Row(3, 7, "FIXED_PARAMS", 0x800, 0x80, true),                 // columns 32-35, read-only
         Row(4, UPGRADE_IN_PROGRESS, "UPGRADE_IN_PROGRESS", 0xC00, 1), // column 48
-        Row(61, 1, "SCRATCH_FILE", 0xFC0, 0x20),                          // the last column; no symbol of its own
+        Row(61, 1, "SCRATCH_FILE", 0xFC0, 0x20),                      // the last column; no symbol of its own
     });
     const host::FlashMap map = host::DrawFlashMap(table, host::FlashArea{0x400, 0x900}, 0x1000);
     EXPECT_EQ(Cells(map), "1..............."  // 0-15

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <XnStatus.h>
-#include <engine_objects.h>
 #include <device_records.h>
+#include <engine_objects.h>
 
 #include <vector>
 

@@ -4,8 +4,8 @@
 // that the letters on its standard input name, one at a time, answering each
 // with its status, an unsigned decimal number on a line of its standard output. It
 // exits when its input ends.
-#include <engine_objects.h>
 #include <device_records.h>
+#include <engine_objects.h>
 
 #include <cstdio>
 #include <cstring>

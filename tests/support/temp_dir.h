@@ -49,7 +49,10 @@ std::vector<Row> PlantableRows(const std::vector<Row>& rows)
 
 // Skips a test that needs the test program's definitions of the C runtime's
 // or OpenNI's functions to stand for theirs (QU_TEST_INTERPOSITION).
-#define SKIP_WITHOUT_INTERPOSITION()                                                                        \
-    if (QU_TEST_INTERPOSITION) {} else                                                                      \
+#define SKIP_WITHOUT_INTERPOSITION()                                                                                  \
+    if (QU_TEST_INTERPOSITION)                                                                                        \
+    {                                                                                                                 \
+    }                                                                                                                 \
+    else                                                                                                              \
         GTEST_SKIP() << "a function of the C runtime or OpenNI can't be interposed: a Windows DLL binds its imports " \
-                    "to the DLLs that export them"
+                        "to the DLLs that export them"

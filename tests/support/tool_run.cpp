@@ -173,12 +173,12 @@ ToolRun RunToolUnder(const std::vector<std::string>& prefix, const std::vector<s
 
 ToolRun RunToolAsUser(long id, const std::vector<std::string>& args)
 {
-    return RunToolUnder({"/usr/bin/setpriv", "--reuid=" + std::to_string(id), "--regid=" + std::to_string(id),
-                         "--clear-groups"},
-                        args);
+    return RunToolUnder(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(id), "--regid=" + std::to_string(id), "--clear-groups"}, args);
 }
 
-ToolProcess StartTool(const std::vector<std::string>& args, const std::string& outPath, const ToolEnvironment& environment)
+ToolProcess StartTool(const std::vector<std::string>& args, const std::string& outPath,
+                      const ToolEnvironment& environment)
 {
     ChildStreams streams;
     streams.out = WrittenOver(outPath);
@@ -328,7 +328,6 @@ std::vector<std::string> FlashWrites()
     }
     return writes;
 }
-
 
 void WriteToolPackage(uint16_t build, const Json& faults)
 {

@@ -205,8 +205,7 @@ HostRun RunLikeTheHost(const LoadedLibrary& library)
             return;
         run.versionFound = lib->IsFirmwareVersionFound();
         lib->GetCurrRDVersion();
-        if (record.Status("FindSuitableUpdateConfig", [&] { return lib->FindSuitableUpdateConfig(); }) !=
-            XN_STATUS_OK)
+        if (record.Status("FindSuitableUpdateConfig", [&] { return lib->FindSuitableUpdateConfig(); }) != XN_STATUS_OK)
             return;
         lib->IsSuitableConfigLocated();
         const bool supported = lib->IsSupported() == 1;
@@ -254,8 +253,9 @@ ChildProcess StartHostUpgrade(const std::string& tool, const std::string& dir, i
         {"TMP", dir},
         {"XNEE_DELAY_MS", std::to_string(delayMs), delayMs <= 0},
     };
-    return StartProgram({tool, "--library", LoadedLibrary::Path(), "-C", dir, "upgrade", "--allow-unsigned", "--yes", "--json"},
-                        dir + "/host.out", changes);
+    return StartProgram(
+        {tool, "--library", LoadedLibrary::Path(), "-C", dir, "upgrade", "--allow-unsigned", "--yes", "--json"},
+        dir + "/host.out", changes);
 }
 
 HostExit WaitForHost(ChildProcess host)

@@ -25,7 +25,7 @@ struct PackageImage
 
 struct UpgradePackage
 {
-    sim::SimSensorState sensor; // before the upgrade
+    sim::SimSensorState sensor;       // before the upgrade
     std::vector<PackageImage> images; // the uploaded entries, in entry order
     std::vector<uint8_t> marker;
     uint32_t markerOffset = 0;

@@ -256,8 +256,10 @@ TEST_F(HostCliTest, ReadOnlyCommandsDoNotResetTheSensor)
         std::vector<std::string> calls;
         for (const auto& call : ReadJournal())
             calls.push_back(CallName(call));
-        EXPECT_NE(std::find(calls.begin(), calls.end(), "GetProperty Version"), calls.end()) << ::testing::PrintToString(calls);
-        EXPECT_EQ(std::find(calls.begin(), calls.end(), "SetProperty Reset"), calls.end()) << ::testing::PrintToString(calls);
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "GetProperty Version"), calls.end())
+            << ::testing::PrintToString(calls);
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), "SetProperty Reset"), calls.end())
+            << ::testing::PrintToString(calls);
         const std::string log = ReadTextFile(UpgradeLogFiles().at(0));
         EXPECT_EQ(log.find("Shutdown.."), std::string::npos) << log;
         // the sensor is free again: a second command connects
@@ -292,13 +294,12 @@ TEST_F(HostCliTest, AnEngineMissingBesideACopiedLibraryIsToldWhereItIsLookedFor)
     WriteToolPackage(20);
     const std::string output = ProgramOutput("'" + tool + "' --library '" + library + "' check 2>&1; echo \"exit $?\"");
     std::filesystem::current_path(Dir());
-    for (const std::string& part : {std::string("cannot load the upgrade library ") + library,
-                                    std::string("the device engine ") + QU_ENGINE_FILE_NAME + " is looked for",
-                                    Dir() + "/alone/lib and " + Dir() + "/alone/lib/quarvel-upgrade",
-                                    std::string("LD_LIBRARY_PATH"),
-                                    std::string("cannot find the simulated engine"),
-                                    std::string("copy the engine beside the library, install the sensor's engine"),
-                                    std::string("exit 8")})
+    for (const std::string& part :
+         {std::string("cannot load the upgrade library ") + library,
+          std::string("the device engine ") + QU_ENGINE_FILE_NAME + " is looked for",
+          Dir() + "/alone/lib and " + Dir() + "/alone/lib/quarvel-upgrade", std::string("LD_LIBRARY_PATH"),
+          std::string("cannot find the simulated engine"),
+          std::string("copy the engine beside the library, install the sensor's engine"), std::string("exit 8")})
         EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
 }
 
@@ -498,7 +499,8 @@ TEST_P(HostCliFailureTest, StopsKeepsTheMarkerAndNamesTheStatus)
     std::vector<std::string> after;
     for (size_t i = failed + 1; i < journal.size(); ++i)
         after.push_back(CallName(journal[i]));
-    EXPECT_EQ(after, (std::vector<std::string>{"GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown"}));
+    EXPECT_EQ(after,
+              (std::vector<std::string>{"GetProperty FileList", "SetProperty Reset", "Close", "EngineShutdown"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -511,9 +513,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class Setup
 {
-    Package20,     // a sensor at 5.3.20 that the package upgrades
-    Package30,     // a build that no configuration covers
-    Package45,     // already at the target
+    Package20, // a sensor at 5.3.20 that the package upgrades
+    Package30, // a build that no configuration covers
+    Package45, // already at the target
     NoSensorFile,
     CorruptSensorFile,
 };
@@ -544,11 +546,23 @@ TEST_P(HostCliRefusalTest, EndsBeforeAnyFlashWrite)
     const RefusalCase& c = GetParam();
     switch (c.setup)
     {
-    case Setup::Package20: WritePackage(20); break;
-    case Setup::Package30: WritePackage(30); break;
-    case Setup::Package45: WritePackage(45); break;
-    case Setup::NoSensorFile: WritePackage(20); std::remove(kSensorFile); break;
-    case Setup::CorruptSensorFile: WritePackage(20); WriteTextFile(kSensorFile, "{\"firmware\": {\"major\": 5,"); break;
+    case Setup::Package20:
+        WritePackage(20);
+        break;
+    case Setup::Package30:
+        WritePackage(30);
+        break;
+    case Setup::Package45:
+        WritePackage(45);
+        break;
+    case Setup::NoSensorFile:
+        WritePackage(20);
+        std::remove(kSensorFile);
+        break;
+    case Setup::CorruptSensorFile:
+        WritePackage(20);
+        WriteTextFile(kSensorFile, "{\"firmware\": {\"major\": 5,");
+        break;
     }
     const bool sensorValid = c.setup != Setup::NoSensorFile && c.setup != Setup::CorruptSensorFile;
     const Json before = sensorValid ? ReadSensor() : Json();
@@ -583,15 +597,42 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostCliRefusalTest,
     ::testing::Values(
         RefusalCase{"NoTerminalAndNoYes", Setup::Package20, {"upgrade", "--allow-unsigned"}, 7, "pass --yes"},
-        RefusalCase{"NotSupported", Setup::Package30, {"upgrade", "--allow-unsigned", "--yes"}, 3, "firmware 5.3.30 is not supported"},
+        RefusalCase{"NotSupported",
+                    Setup::Package30,
+                    {"upgrade", "--allow-unsigned", "--yes"},
+                    3,
+                    "firmware 5.3.30 is not supported"},
         RefusalCase{"AlreadyUpToDate", Setup::Package45, {"upgrade", "--allow-unsigned", "--yes"}, 0, ""},
-        RefusalCase{"SensorFileMissing", Setup::NoSensorFile, {"upgrade", "--allow-unsigned", "--yes"}, 5, "sim-sensor.json does not exist"},
-        RefusalCase{"SensorFileCorrupt", Setup::CorruptSensorFile, {"upgrade", "--allow-unsigned", "--yes"}, 5, "The file is corrupted!"},
-        RefusalCase{"DirectoryMissing", Setup::Package20, {"-C", "no-such-dir", "upgrade", "--allow-unsigned", "--yes"}, 2, "no-such-dir"},
-        RefusalCase{"UnknownOption", Setup::Package20, {"upgrade", "--allow-unsigned", "--yes", "--force"}, 2, "--force"},
+        RefusalCase{"SensorFileMissing",
+                    Setup::NoSensorFile,
+                    {"upgrade", "--allow-unsigned", "--yes"},
+                    5,
+                    "sim-sensor.json does not exist"},
+        RefusalCase{"SensorFileCorrupt",
+                    Setup::CorruptSensorFile,
+                    {"upgrade", "--allow-unsigned", "--yes"},
+                    5,
+                    "The file is corrupted!"},
+        RefusalCase{"DirectoryMissing",
+                    Setup::Package20,
+                    {"-C", "no-such-dir", "upgrade", "--allow-unsigned", "--yes"},
+                    2,
+                    "no-such-dir"},
+        RefusalCase{
+            "UnknownOption", Setup::Package20, {"upgrade", "--allow-unsigned", "--yes", "--force"}, 2, "--force"},
         RefusalCase{"NoCommand", Setup::Package20, {}, 2, "no command given"},
-        RefusalCase{"LibraryMissing", Setup::Package20, {"--library", "no-such-lib.so", "upgrade", "--allow-unsigned", "--yes"}, 8, "no-such-lib.so", true},
-        RefusalCase{"ExportMissing", Setup::Package20, {"--library", "$STUB", "upgrade", "--allow-unsigned", "--yes"}, 8, "lacks the export PostUploadFiles", true}),
+        RefusalCase{"LibraryMissing",
+                    Setup::Package20,
+                    {"--library", "no-such-lib.so", "upgrade", "--allow-unsigned", "--yes"},
+                    8,
+                    "no-such-lib.so",
+                    true},
+        RefusalCase{"ExportMissing",
+                    Setup::Package20,
+                    {"--library", "$STUB", "upgrade", "--allow-unsigned", "--yes"},
+                    8,
+                    "lacks the export PostUploadFiles",
+                    true}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -24,11 +24,13 @@ namespace
 
 using Json = nlohmann::json;
 
-
 class HostCommandsTest : public TempDirTest
 {
 protected:
-    static void WritePackage(uint16_t build = 20, const Json& faults = Json::array()) { WriteToolPackage(build, faults); }
+    static void WritePackage(uint16_t build = 20, const Json& faults = Json::array())
+    {
+        WriteToolPackage(build, faults);
+    }
 
     static std::vector<std::string> Tool(std::vector<std::string> args)
     {
@@ -52,11 +54,12 @@ TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
     WritePackage();
     const ToolRun text = RunTool(Tool({"info"}));
     EXPECT_EQ(text.exitCode, host::kExitDone) << text.err;
-    for (const std::string& part : std::vector<std::string>{"Firmware version    5.3.20", "Configuration       " + Native("5.3/Config.001"),
-                             "Target version      5.3.45", "Upload marker       no", "Flash files (2):",
-                             "1     BOOT_SECTOR            5.3.0    0x0        4096     0x0011  yes",
-                             "2     APPLICATION            5.3.20   0x40000    8192     0x0063  no",
-                             "Flash map (the upgrade area in brackets):"})
+    for (const std::string& part : std::vector<std::string>{
+             "Firmware version    5.3.20", "Configuration       " + Native("5.3/Config.001"),
+             "Target version      5.3.45", "Upload marker       no",
+             "Flash files (2):", "1     BOOT_SECTOR            5.3.0    0x0        4096     0x0011  yes",
+             "2     APPLICATION            5.3.20   0x40000    8192     0x0063  no",
+             "Flash map (the upgrade area in brackets):"})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
 
     const ToolRun json = RunTool(Tool({"info", "--json"}));
@@ -69,8 +72,8 @@ TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
     EXPECT_EQ(report["area"], (Json{{"first", 0x40000}, {"end", 0x100000}}));
     // 64 columns of 0x4000 bytes up to the area's end: the boot sector, then the
     // application at the area's start
-    EXPECT_EQ(report["flash_map"], "0x0 |1" + std::string(15, '.') + "[2" + std::string(47, '.') +
-                                       "]| 0x100000 (one column: 0x4000 bytes)");
+    EXPECT_EQ(report["flash_map"],
+              "0x0 |1" + std::string(15, '.') + "[2" + std::string(47, '.') + "]| 0x100000 (one column: 0x4000 bytes)");
     EXPECT_EQ(FlashWrites(), std::vector<std::string>{}) << "info wrote to the sensor";
 }
 
@@ -78,7 +81,8 @@ TEST_F(HostCommandsTest, InfoShowsTheFlashAsTheLibraryListsIt)
 // not a log listed as such without ending the listing.
 TEST_F(HostCommandsTest, HistoryListsTheRunsNewestFirst)
 {
-    WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}}));
+    WritePackage(20,
+                 Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}}));
     EXPECT_EQ(RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})).exitCode, host::kExitUpgradeFailed);
     Json sensor = ReadSensor();
     sensor.erase("faults");
@@ -118,7 +122,8 @@ TEST_F(HostCommandsTest, VersionAndEachCommandsHelp)
         EXPECT_NE(run.out.find("upgrade library: " + LoadedLibrary::Path()), std::string::npos) << run.out;
     }
     // with --json, the same as a report, before or after the flag
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--json", "--version"}, {"-V", "--json"}})
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--json", "--version"}, {"-V", "--json"}})
     {
         const ToolRun run = RunTool(Tool(args));
         EXPECT_EQ(run.exitCode, host::kExitDone) << run.err;
@@ -138,12 +143,16 @@ TEST_F(HostCommandsTest, VersionAndEachCommandsHelp)
         const char* command;
         std::vector<const char*> options;
     };
-    for (const Help& help : {Help{"check", {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet", "--trusted-key"}},
-                             Help{"info", {"--library", "-C,--directory", "--json", "-q,--quiet"}},
-                             Help{"upgrade", {"--library", "-C,--directory", "--serial", "--json", "-q,--quiet", "-y,--yes", "-n,--dry-run", "--allow-unsigned", "--trusted-key"}},
-                             Help{"verify", {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet"}},
-                             Help{"history", {"-C,--directory", "--json", "-q,--quiet"}},
-                             Help{"demo", {"--library", "--json", "-q,--quiet", "--dir"}}})
+    for (const Help& help :
+         {Help{"check",
+               {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet", "--trusted-key"}},
+          Help{"info", {"--library", "-C,--directory", "--json", "-q,--quiet"}},
+          Help{"upgrade",
+               {"--library", "-C,--directory", "--serial", "--json", "-q,--quiet", "-y,--yes", "-n,--dry-run",
+                "--allow-unsigned", "--trusted-key"}},
+          Help{"verify", {"--library", "-C,--directory", "--serial", "--engine-log", "--json", "-q,--quiet"}},
+          Help{"history", {"-C,--directory", "--json", "-q,--quiet"}},
+          Help{"demo", {"--library", "--json", "-q,--quiet", "--dir"}}})
     {
         const ToolRun run = RunTool({help.command, "--help"});
         EXPECT_EQ(run.exitCode, 0);
@@ -216,7 +225,8 @@ TEST_F(HostCommandsTest, ProgressOnATerminalAndOffIt)
     RemoveAll("sim-sensor.flash");
     RemoveAll("ULog");
     if (!kToolTerminal)
-        GTEST_SKIP() << "the bar on a terminal needs a terminal of the tool's own (a pty), which Windows has no form of";
+        GTEST_SKIP()
+            << "the bar on a terminal needs a terminal of the tool's own (a pty), which Windows has no form of";
     WritePackage();
     const ToolRun terminal = RunOnTerminal(Tool({"upgrade", "--allow-unsigned", "--yes"}), "");
     EXPECT_EQ(terminal.exitCode, host::kExitDone) << terminal.out;
@@ -397,8 +407,9 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
         WriteTextFile("ULog/quarvel-upgrade.runs",
                       "began\t1-00\t2026-12-25T18:00:00Z\tupgrade\t5.3.20\t" + to + "\tULog/old.log\n");
     };
-    const std::vector<std::string> session = {"schema", "command", "library", "directory", "server_busy", "connected", "firmware",
-                                              "config_located", "supported", "up_to_date", "target", "config"};
+    const std::vector<std::string> session = {"schema",      "command",    "library",  "directory",
+                                              "server_busy", "connected",  "firmware", "config_located",
+                                              "supported",   "up_to_date", "target",   "config"};
     const auto with = [&](std::vector<std::string> keys) {
         std::vector<std::string> all = session;
         all.insert(all.end(), keys.begin(), keys.end());
@@ -406,12 +417,15 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
     };
     const std::vector<std::string> check =
         with({"unfinished_upgrade", "unfinished_run", "run_record_readable", "signature", "log", "error", "exit_code"});
-    const std::vector<std::string> info = with({"table", "marker", "area", "flash_map", "signature", "log", "error", "exit_code"});
+    const std::vector<std::string> info =
+        with({"table", "marker", "area", "flash_map", "signature", "log", "error", "exit_code"});
     const std::vector<std::string> upgrade =
-        with({"table_before", "rehearsal", "plan", "result", "num_files", "entries", "uploaded", "skipped", "failed_step",
-              "failed_entry", "failure", "firmware_after", "table_after", "verification", "verified", "elapsed_seconds", "package_changed", "rerun",
-              "signature", "log", "error", "exit_code"});
-    const std::vector<std::string> verify = with({"table", "marker", "images", "verification", "verified", "signature", "log", "error", "exit_code"});
+        with({"table_before", "rehearsal",    "plan",        "result",          "num_files",       "entries",
+              "uploaded",     "skipped",      "failed_step", "failed_entry",    "failure",         "firmware_after",
+              "table_after",  "verification", "verified",    "elapsed_seconds", "package_changed", "rerun",
+              "signature",    "log",          "error",       "exit_code"});
+    const std::vector<std::string> verify =
+        with({"table", "marker", "images", "verification", "verified", "signature", "log", "error", "exit_code"});
     const std::vector<std::string> history = {"schema", "command", "directory", "runs", "error", "exit_code"};
     const std::vector<std::string> errorKeys = {"message", "status", "status_name", "status_text"};
 
@@ -424,31 +438,74 @@ TEST_F(HostCommandsTest, JsonKeysAreTheSameForEveryOutcome)
     };
     const std::vector<Case> cases = {
         {"check done", Tool({"check"}), [&] { WritePackage(); }, &check},
-        {"check without a sensor", Tool({"check"}), [&] { WritePackage(); std::remove(kSensorFile); }, &check},
+        {"check without a sensor", Tool({"check"}),
+         [&] {
+             WritePackage();
+             std::remove(kSensorFile);
+         },
+         &check},
         {"check of an unsupported firmware", Tool({"check"}), [&] { WritePackage(40); }, &check},
         {"check without the library", {"--library", "/nonexistent/libquarvel_upgrade.so", "check"}, nullptr, &check},
         {"info done", Tool({"info"}), [&] { WritePackage(); }, &info},
-        {"info without a sensor", Tool({"info"}), [&] { WritePackage(); std::remove(kSensorFile); }, &info},
+        {"info without a sensor", Tool({"info"}),
+         [&] {
+             WritePackage();
+             std::remove(kSensorFile);
+         },
+         &info},
         {"upgrade done", Tool({"upgrade", "--allow-unsigned", "--yes"}), [&] { WritePackage(); }, &upgrade},
         {"upgrade up to date", Tool({"upgrade", "--allow-unsigned", "--yes"}), [&] { WritePackage(45); }, &upgrade},
         {"upgrade up to date after an unfinished run", Tool({"upgrade", "--allow-unsigned", "--yes"}),
-         [&] { WritePackage(45); PlantUnfinishedRun("5.3.45"); }, &upgrade},
+         [&] {
+             WritePackage(45);
+             PlantUnfinishedRun("5.3.45");
+         },
+         &upgrade},
         {"upgrade up to date after an unfinished run to another target", Tool({"upgrade", "--allow-unsigned", "--yes"}),
-         [&] { WritePackage(45); PlantUnfinishedRun("5.3.50"); }, &upgrade},
+         [&] {
+             WritePackage(45);
+             PlantUnfinishedRun("5.3.50");
+         },
+         &upgrade},
         {"upgrade dry run", Tool({"upgrade", "--allow-unsigned", "--dry-run"}), [&] { WritePackage(); }, &upgrade},
         {"upgrade refused", Tool({"upgrade", "--allow-unsigned", "--yes"}),
-         [&] { WritePackage(); WriteTextFile("5.3/Config.001", ReadTextFile("5.3/Config.001").replace(ReadTextFile("5.3/Config.001").find("NumFiles=2"), 10, "NumFiles=0")); },
+         [&] {
+             WritePackage();
+             WriteTextFile("5.3/Config.001",
+                           ReadTextFile("5.3/Config.001")
+                               .replace(ReadTextFile("5.3/Config.001").find("NumFiles=2"), 10, "NumFiles=0"));
+         },
          &upgrade},
         {"upgrade failed", Tool({"upgrade", "--allow-unsigned", "--yes"}),
-         [&] { WritePackage(20, Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}})); },
+         [&] {
+             WritePackage(
+                 20,
+                 Json::array({{{"call", "SetProperty"}, {"property", "FlashFile"}, {"nth", 2}, {"status", 65537}}}));
+         },
          &upgrade},
         {"upgrade not confirmed", Tool({"upgrade", "--allow-unsigned"}), [&] { WritePackage(); }, &upgrade},
         {"verify of a sensor before its upgrade", Tool({"verify"}), [&] { WritePackage(); }, &verify},
-        {"verify of an upgraded sensor", Tool({"verify"}), [&] { WritePackage(); RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"})); }, &verify},
-        {"verify without a sensor", Tool({"verify"}), [&] { WritePackage(); std::remove(kSensorFile); }, &verify},
+        {"verify of an upgraded sensor", Tool({"verify"}),
+         [&] {
+             WritePackage();
+             RunTool(Tool({"upgrade", "--allow-unsigned", "--yes"}));
+         },
+         &verify},
+        {"verify without a sensor", Tool({"verify"}),
+         [&] {
+             WritePackage();
+             std::remove(kSensorFile);
+         },
+         &verify},
         {"verify of an unsupported firmware", Tool({"verify"}), [&] { WritePackage(40); }, &verify},
         {"history empty", {"history"}, nullptr, &history},
-        {"history of runs", {"history"}, [&] { WritePackage(); RunTool(Tool({"check"})); }, &history},
+        {"history of runs",
+         {"history"},
+         [&] {
+             WritePackage();
+             RunTool(Tool({"check"}));
+         },
+         &history},
     };
     for (const Case& c : cases)
     {

@@ -62,7 +62,8 @@ bool DeletionBegun(int nth)
 // begun; its exit code.
 int UpgradeAndAtDeletion(int nth, const std::function<void(const ChildProcess&)>& act)
 {
-    ToolProcess tool = StartTool(Tool({"upgrade", "--allow-unsigned", "--yes"}), "run.out", {{"XNEE_DELAY_MS", kPaceMs}});
+    ToolProcess tool =
+        StartTool(Tool({"upgrade", "--allow-unsigned", "--yes"}), "run.out", {{"XNEE_DELAY_MS", kPaceMs}});
     const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
     while (!DeletionBegun(nth) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(kPoll);
@@ -135,11 +136,11 @@ void ExpectOutcomeForScripts(const Json& run)
     {
         const char* text;
         const char* outcome;
-    } kinds[] = {{"done", "done"},         {"failed", "failed"},     {"stopped", "stopped"},
-                 {"refused", "refused"},   {"no write", "no_write"}, {"not verified", "not_verified"},
-                 {"running", "running"},   {"unreadable", "unreadable"}};
-    const auto kind = std::find_if(std::begin(kinds), std::end(kinds),
-                                   [&](const auto& k) { return text.rfind(k.text, 0) == 0; });
+    } kinds[] = {{"done", "done"},       {"failed", "failed"},        {"stopped", "stopped"},
+                 {"refused", "refused"}, {"no write", "no_write"},    {"not verified", "not_verified"},
+                 {"running", "running"}, {"unreadable", "unreadable"}};
+    const auto kind =
+        std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return text.rfind(k.text, 0) == 0; });
     ASSERT_NE(kind, std::end(kinds)) << run.dump(2);
     EXPECT_EQ(run["outcome"], kind->outcome) << run.dump(2);
     const size_t entry = text.find("entry ");
@@ -210,7 +211,9 @@ TEST_F(HostHistoryTest, TellsEachOutcomeWithTheRunRecordAndFromTheLogsAlone)
          {"no write", noWrite}},
         {"not confirmed",
          Json::array(),
-         [] { return RunTool(Tool({"upgrade", "--allow-unsigned"})).exitCode; },
+         [] {
+             return RunTool(Tool({"upgrade", "--allow-unsigned"})).exitCode;
+         },
          host::kExitNotConfirmed,
          {"refused", "exit 7: not upgrading without confirmation"},
          7,

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/command_output.h"
-#include "host/host_text.h"
 #include "host/exit_codes.h"
+#include "host/host_text.h"
 #include "loaded_library.h"
 #include "temp_dir.h"
 #include "tool_run.h"
@@ -28,7 +28,6 @@ std::string Flowed(const std::string& text)
 {
     return std::regex_replace(text, std::regex("\n +"), " ");
 }
-
 
 using Json = nlohmann::json;
 
@@ -60,7 +59,9 @@ TEST_F(HostUsageTest, AMistypedCommandIsAnsweredWithTheNearestOne)
         {{"help", "chek"}, "unknown command 'chek'; did you mean 'check'?"},
         {{"check", "--frobnicate"}, "unknown option '--frobnicate' for check", "check"},
         {{"upgrade", "--yse"}, "unknown option '--yse' for upgrade; did you mean '--yes'?", "upgrade"},
-        {{"upgrade", "--dry-rn", "--json"}, "unknown option '--dry-rn' for upgrade; did you mean '--dry-run'?", "upgrade"},
+        {{"upgrade", "--dry-rn", "--json"},
+         "unknown option '--dry-rn' for upgrade; did you mean '--dry-run'?",
+         "upgrade"},
         {{"-C", ".", "info", "--jsno"}, "unknown option '--jsno' for info; did you mean '--json'?", "info"},
         {{"demo", "--dri=x"}, "unknown option '--dri' for demo; did you mean '--dir'?", "demo"},
         {{"history", "--yes"}, "unknown option '--yes' for history", "history"},
@@ -131,7 +132,8 @@ TEST_F(HostUsageTest, ACommandsHelpShowsItsOptionsAndTheCodesItCanGive)
         for (host::ExitCode never : c.never)
             EXPECT_EQ(help.out.find(code(never)), std::string::npos) << "shows " << never << "\n" << help.out;
     }
-    EXPECT_NE(Flowed(RunTool({"check", "--help"}).out).find("written into the log's banner only: it does not select a sensor"),
+    EXPECT_NE(Flowed(RunTool({"check", "--help"}).out)
+                  .find("written into the log's banner only: it does not select a sensor"),
               std::string::npos);
 }
 
@@ -176,7 +178,8 @@ TEST_F(HostUsageTest, HelpExitCodesPrintsTheTableAsTextAndAsJson)
 // a description goes on under where it began.
 TEST_F(HostUsageTest, HelpIsWrappedWithHangingIndents)
 {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"upgrade", "--help"}, {"help", "verify"}})
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"upgrade", "--help"}, {"help", "verify"}})
     {
         SCOPED_TRACE(args[0]);
         const ToolRun help = RunTool(args);

@@ -25,9 +25,9 @@ protected:
     void SetUp() override
     {
         previous_ = std::filesystem::current_path();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quarvel-probe-" + std::to_string(GetCurrentProcessId()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("quarvel-probe-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);
@@ -80,12 +80,15 @@ TEST_P(IniReaderTest, ReadsAsTheLibraryExpects)
     const IniCase& c = GetParam();
     if (!c.text.empty())
         WriteTextFile("probe.ini", c.text);
-    if (c.read == Read::String) {
+    if (c.read == Read::String)
+    {
         std::string buffer(c.size, '\0');
         memcpy(&buffer[0], UNTOUCHED, sizeof(UNTOUCHED));
         EXPECT_EQ(xnOSReadStringFromINI(c.path, SECTION, c.key, &buffer[0], c.size), c.status);
         EXPECT_EQ(std::string(buffer.c_str()), c.value);
-    } else {
+    }
+    else
+    {
         XnUInt32 number = 0xDEADBEEF;
         EXPECT_EQ(xnOSReadIntFromINI(c.path, SECTION, c.key, &number), c.status);
         EXPECT_EQ(std::to_string(number), c.value);
@@ -96,36 +99,35 @@ const std::string LONG_VALUE(300, 'v');
 
 INSTANTIATE_TEST_SUITE_P(
     Win32, IniReaderTest,
-    ::testing::Values(
-        IniCase{"KeyOfAnotherCase", "[Probe]\r\nNumFiles=3\r\n", ".\\probe.ini", "NUMFILES", Read::Int, 0,
-                XN_STATUS_OK, "3"},
-        IniCase{"SectionOfAnotherCase", "[PROBE]\r\nKey=v\r\n", ".\\probe.ini", "Key", Read::String, 256,
-                XN_STATUS_OK, "v"},
-        IniCase{"SpacesAroundTheEqualsSign", "[Probe]\r\nKey = value\r\n", ".\\probe.ini", "Key", Read::String,
-                256, XN_STATUS_OK, "value"},
-        IniCase{"NumberWithSpaces", "[Probe]\r\nCount = 7\r\n", ".\\probe.ini", "Count", Read::Int, 0,
-                XN_STATUS_OK, "7"},
-        // nothing read is a failure, whether the value is empty or the key missing
-        IniCase{"EmptyValue", "[Probe]\r\nEmpty=\r\n", ".\\probe.ini", "Empty", Read::String, 256,
-                XN_STATUS_OS_INI_READ_FAILED, ""},
-        IniCase{"MissingKeyEmptiesTheBuffer", "[Probe]\r\nKey=v\r\n", ".\\probe.ini", "Other", Read::String, 256,
-                XN_STATUS_OS_INI_READ_FAILED, ""},
-        IniCase{"MissingKeyOfANumber", "[Probe]\r\nKey=v\r\n", ".\\probe.ini", "Other", Read::Int, 0,
-                XN_STATUS_OS_INI_READ_FAILED, std::to_string(0xDEADBEEF)},
-        IniCase{"MissingFile", "", ".\\absent.ini", "Key", Read::String, 256, XN_STATUS_OS_INI_FILE_NOT_FOUND,
-                UNTOUCHED},
-        // the blanks around a value go, and a UTF-8 byte-order mark is no
-        // part of the first section's name
-        IniCase{"BlanksAroundAValue", "[Probe]\r\nKey=  value  \r\n", ".\\probe.ini", "Key", Read::String, 256,
-                XN_STATUS_OK, "value"},
-        IniCase{"ByteOrderMarkBeforeTheFirstSection", "\xEF\xBB\xBF[Probe]\r\nKey=v\r\n", ".\\probe.ini", "Key",
-                Read::String, 256, XN_STATUS_OK, "v"},
-        IniCase{"ValueLongerThanTheBufferIsCut", "[Probe]\r\nKey=" + LONG_VALUE + "\r\n", ".\\probe.ini", "Key",
-                Read::String, 256, XN_STATUS_OK, LONG_VALUE.substr(0, 255)},
-        // the file exists here, but Windows reads a bare name from its own
-        // directory: the library's paths keep their ".\"
-        IniCase{"BareFileNameIsReadFromTheWindowsDirectory", "[Probe]\r\nKey=v\r\n", "probe.ini", "Key",
-                Read::String, 256, XN_STATUS_OS_INI_READ_FAILED, ""}),
+    ::testing::Values(IniCase{"KeyOfAnotherCase", "[Probe]\r\nNumFiles=3\r\n", ".\\probe.ini", "NUMFILES", Read::Int, 0,
+                              XN_STATUS_OK, "3"},
+                      IniCase{"SectionOfAnotherCase", "[PROBE]\r\nKey=v\r\n", ".\\probe.ini", "Key", Read::String, 256,
+                              XN_STATUS_OK, "v"},
+                      IniCase{"SpacesAroundTheEqualsSign", "[Probe]\r\nKey = value\r\n", ".\\probe.ini", "Key",
+                              Read::String, 256, XN_STATUS_OK, "value"},
+                      IniCase{"NumberWithSpaces", "[Probe]\r\nCount = 7\r\n", ".\\probe.ini", "Count", Read::Int, 0,
+                              XN_STATUS_OK, "7"},
+                      // nothing read is a failure, whether the value is empty or the key missing
+                      IniCase{"EmptyValue", "[Probe]\r\nEmpty=\r\n", ".\\probe.ini", "Empty", Read::String, 256,
+                              XN_STATUS_OS_INI_READ_FAILED, ""},
+                      IniCase{"MissingKeyEmptiesTheBuffer", "[Probe]\r\nKey=v\r\n", ".\\probe.ini", "Other",
+                              Read::String, 256, XN_STATUS_OS_INI_READ_FAILED, ""},
+                      IniCase{"MissingKeyOfANumber", "[Probe]\r\nKey=v\r\n", ".\\probe.ini", "Other", Read::Int, 0,
+                              XN_STATUS_OS_INI_READ_FAILED, std::to_string(0xDEADBEEF)},
+                      IniCase{"MissingFile", "", ".\\absent.ini", "Key", Read::String, 256,
+                              XN_STATUS_OS_INI_FILE_NOT_FOUND, UNTOUCHED},
+                      // the blanks around a value go, and a UTF-8 byte-order mark is no
+                      // part of the first section's name
+                      IniCase{"BlanksAroundAValue", "[Probe]\r\nKey=  value  \r\n", ".\\probe.ini", "Key", Read::String,
+                              256, XN_STATUS_OK, "value"},
+                      IniCase{"ByteOrderMarkBeforeTheFirstSection", "\xEF\xBB\xBF[Probe]\r\nKey=v\r\n", ".\\probe.ini",
+                              "Key", Read::String, 256, XN_STATUS_OK, "v"},
+                      IniCase{"ValueLongerThanTheBufferIsCut", "[Probe]\r\nKey=" + LONG_VALUE + "\r\n", ".\\probe.ini",
+                              "Key", Read::String, 256, XN_STATUS_OK, LONG_VALUE.substr(0, 255)},
+                      // the file exists here, but Windows reads a bare name from its own
+                      // directory: the library's paths keep their ".\"
+                      IniCase{"BareFileNameIsReadFromTheWindowsDirectory", "[Probe]\r\nKey=v\r\n", "probe.ini", "Key",
+                              Read::String, 256, XN_STATUS_OS_INI_READ_FAILED, ""}),
     [](const ::testing::TestParamInfo<IniCase>& info) { return std::string(info.param.name); });
 
 // A file's size is taken by opening the file, which fails for a directory
@@ -146,7 +148,8 @@ XnStatus OpenInAnotherProcess(const std::string& eventName)
 {
     char self[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, self, sizeof(self));
-    const std::string probe = (std::filesystem::path(std::string(self, length)).parent_path() / QU_EVENT_PROBE).string();
+    const std::string probe =
+        (std::filesystem::path(std::string(self, length)).parent_path() / QU_EVENT_PROBE).string();
     return static_cast<XnStatus>(_spawnl(_P_WAIT, probe.c_str(), probe.c_str(), eventName.c_str(), nullptr));
 }
 
@@ -172,12 +175,16 @@ TEST_P(NamedEventTest, OpensOnlyAnEventThatExists)
     const EventCase& c = GetParam();
     const std::string name = std::string("QuarvelProbeEvent-") + std::to_string(GetCurrentProcessId()) + "-" + c.name;
     XN_EVENT_HANDLE made = nullptr;
-    if (c.made) {
+    if (c.made)
+    {
         ASSERT_EQ(xnOSCreateNamedEvent(&made, name.c_str(), FALSE), XN_STATUS_OK);
     }
-    if (c.otherProcess) {
+    if (c.otherProcess)
+    {
         EXPECT_EQ(OpenInAnotherProcess(name), c.status);
-    } else {
+    }
+    else
+    {
         XN_EVENT_HANDLE opened = nullptr;
         EXPECT_EQ(xnOSOpenNamedEvent(&opened, name.c_str()), c.status);
         if (opened != nullptr)
@@ -201,7 +208,8 @@ TEST(Win32OpenNI, Crc32OfKnownTexts)
         std::string text;
         XnUInt32 crc;
     } cases[] = {{"123456789", 0xCBF43926}, {"", 0}, {"The quick brown fox jumps over the lazy dog", 0x414FA339}};
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.text);
         std::string bytes = c.text;
         XnUInt32 crc = 0;
@@ -226,7 +234,8 @@ TEST(Win32OpenNI, StatusTextsAreRegistered)
         {XN_STATUS_OS_EVENT_OPEN_FAILED, "XN_STATUS_OS_EVENT_OPEN_FAILED", "Xiron OS failed to open an event!"},
         {XN_STATUS_OS_FILE_NOT_FOUND, "XN_STATUS_OS_FILE_NOT_FOUND", "File not found!"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.name);
         EXPECT_STREQ(xnGetStatusName(c.status), c.name);
         EXPECT_STREQ(xnGetStatusString(c.status), c.text);

@@ -8,13 +8,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -243,7 +243,9 @@ bool CopyFileBytes(int from, int to, CopyObserver* observer)
 // open, no link is followed at all.
 int OpenInPackage(const std::string& path)
 {
-    struct open_how how{};
+    struct open_how how
+    {
+    };
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     // a link's ".." resolved beneath the package fails with EAGAIN when any
@@ -269,7 +271,9 @@ bool CopyAt(int to, const std::string& name, const std::string& shown, int depth
             std::string& error, CopyObserver* observer)
 {
     const int source = OpenInPackage(shown);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (source < 0 || fstat(source, &info) != 0)
     {
         error = shown + (errno == EXDEV ? std::string(" is a link that leads out of the package, which is not followed")
@@ -281,7 +285,8 @@ bool CopyAt(int to, const std::string& name, const std::string& shown, int depth
     bool copied = false;
     if (S_ISREG(info.st_mode))
     {
-        const int target = openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+        const int target =
+            openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
         identities.emplace_back(shown, IdentityOf(info));
         if (observer != nullptr && target >= 0)
             observer->Began(shown);
@@ -362,7 +367,9 @@ std::string NotPrivate(const std::string& path)
 {
     // checked on the entry itself: another user may have made it first
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (fd < 0 || fstat(fd, &info) != 0)
     {
         const std::string why =
@@ -519,7 +526,9 @@ void SetFileSizeSignalIgnored(bool ignored)
 
 bool FileIdentity(const std::string& path, std::string& identity)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     identity = IdentityOf(info);
@@ -1249,7 +1258,9 @@ bool ReadOpenFile(int fd, size_t cap, std::string& bytes, bool& tooLarge)
 bool ReadFileAtMost(const std::string& path, size_t cap, std::string& bytes, bool& tooLarge, std::string& error)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info{};
+    struct stat info
+    {
+    };
     bool read = fd >= 0 && fstat(fd, &info) == 0;
     if (read && !S_ISREG(info.st_mode))
     {
@@ -1273,7 +1284,9 @@ std::string TrustedKeysDirectory()
 bool ReadTrustedFile(const std::string& path, size_t cap, std::string& bytes, std::string& error)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (fd < 0 || fstat(fd, &info) != 0)
     {
         error = path + ": " + std::strerror(errno);
@@ -1288,7 +1301,9 @@ bool ReadTrustedFile(const std::string& path, size_t cap, std::string& bytes, st
         const size_t slash = path.find_last_of('/');
         const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         const int held = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat above{};
+        struct stat above
+        {
+        };
         // in a sticky directory (/tmp) no other user can replace root's file
         if (why.empty() && held >= 0 && fstat(held, &above) == 0 && (above.st_mode & S_ISVTX) == 0 &&
             !WhyNotTrusted(held, above).empty())

@@ -679,8 +679,8 @@ std::string UntrustedEngineLog(const std::string& shown)
     const Trust trust = RootAndSudoUser();
     if (trust.users.count(info.st_uid) != 0)
         return {};
-    return "a run as root switches OpenNI's log on only in a package of root's or of the user who ran sudo: " +
-           shown + " belongs to the user " + UserName(info.st_uid) +
+    return "a run as root switches OpenNI's log on only in a package of root's or of the user who ran sudo: " + shown +
+           " belongs to the user " + UserName(info.st_uid) +
            ", who could lead OpenNI's Log folder elsewhere while the run goes on; run without --engine-log, or as "
            "that user; nothing was done";
 }

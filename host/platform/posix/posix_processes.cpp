@@ -55,7 +55,9 @@ extern "C" void OnStopSignal(int)
 
 bool Ignored(int signalNumber)
 {
-    struct sigaction current{};
+    struct sigaction current
+    {
+    };
     return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
@@ -68,13 +70,14 @@ void Install(int signalNumber, int flags, struct sigaction* previous)
             sigaction(signalNumber, nullptr, previous);
         return;
     }
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = flags;
     sigaction(signalNumber, &action, previous);
 }
-
 
 // The child after fork: the program of the request, never returning. It
 // ends with the tool (parent); a tool that ended before it could ask for
@@ -120,7 +123,8 @@ bool ReadChild(pid_t child, int input, int timeoutSeconds, std::string& text, in
     bool timedOut = false;
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             timedOut = true;
@@ -196,7 +200,9 @@ std::string FindProgram(const std::string& name)
         if (folder.empty() || folder[0] != '/')
             continue;
         const std::string program = folder + "/" + name;
-        struct stat info{};
+        struct stat info
+        {
+        };
         if (stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(program.c_str(), X_OK) == 0)
             return program;
     }
@@ -269,7 +275,9 @@ TerminalOutput PrepareTerminalOutput()
 
 int OutputColumns()
 {
-    struct winsize size{};
+    struct winsize size
+    {
+    };
     return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
@@ -282,7 +290,9 @@ void WatchOutputColumns(bool watch)
     sigaddset(&resize, SIGWINCH);
     if (watch)
     {
-        struct sigaction action{};
+        struct sigaction action
+        {
+        };
         action.sa_handler = OnResize;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;

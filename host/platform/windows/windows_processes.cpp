@@ -315,7 +315,8 @@ TerminalOutput PrepareTerminalOutput()
     output.terminal = true;
     // the control code that blanks a line, where the console takes it;
     // else the line is blanked by spaces across the console's width
-    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) || SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
+        SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
     {
         output.clearLine = "\r\x1b[K";
         return output;

@@ -9,8 +9,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,7 +343,9 @@ namespace
 {
 struct winsize SizeOf(int columns)
 {
-    struct winsize size{};
+    struct winsize size
+    {
+    };
     size.ws_row = 24;
     size.ws_col = static_cast<unsigned short>(columns);
     return size;

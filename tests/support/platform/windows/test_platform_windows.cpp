@@ -252,7 +252,9 @@ bool GiveToAnotherUser(const std::string&, std::string&)
     return false;
 }
 
-void TakeBackFromAnotherUser(const std::string&) {}
+void TakeBackFromAnotherUser(const std::string&)
+{
+}
 
 bool MakeFifo(const std::string&)
 {
@@ -393,10 +395,10 @@ std::string BuildMachineShell(const std::string& command)
     const UINT systemLength = GetSystemDirectoryA(system, sizeof(system));
     if (systemLength == 0 || systemLength >= sizeof(system))
         return {};
-    ChildProcess child = StartProgram({std::string(system) + "\\start.exe", "/wait", "/unix", "/bin/sh", "-c",
-                                       "cd '" + unixDirectory + "' && (" + command + ") >" + output + " 2>&1; : >" +
-                                           ended},
-                                      ChildStreams{}, {});
+    ChildProcess child =
+        StartProgram({std::string(system) + "\\start.exe", "/wait", "/unix", "/bin/sh", "-c",
+                      "cd '" + unixDirectory + "' && (" + command + ") >" + output + " 2>&1; : >" + ended},
+                     ChildStreams{}, {});
     if (child.id == -1)
         return {};
     WaitForChild(child);
@@ -511,7 +513,9 @@ bool PipeStandardStreams(PipedStreams&, bool)
     return false;
 }
 
-void EmptyErrorPipe(PipedStreams&) {}
+void EmptyErrorPipe(PipedStreams&)
+{
+}
 
 std::string RestoreStandardStreams(PipedStreams&)
 {
@@ -533,4 +537,6 @@ bool InterruptThread(long)
     return false;
 }
 
-void KeepStopRequestsFromThisThread() {}
+void KeepStopRequestsFromThisThread()
+{
+}
