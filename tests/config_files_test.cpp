@@ -369,20 +369,6 @@ TEST_F(ConfigReads, AFileChangedAsOpenNIReadsItIsNotWhatItReads)
 }
 
 #if !defined(_WIN32)
-// The text of the file at path, or "(none)" when it can't be read.
-std::string TextOrNone(const std::string& path)
-{
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return "(none)";
-    std::string text;
-    char chunk[256];
-    for (size_t got; (got = fread(chunk, 1, sizeof(chunk), file)) > 0;)
-        text.append(chunk, got);
-    fclose(file);
-    return text;
-}
-
 // OpenNI's reader is handed a read-only file in a directory of this
 // process's user alone, which holds the bytes measured. Another local user
 // can neither read it nor change, replace, move or add to what a root run
@@ -405,7 +391,7 @@ TEST_F(ConfigReads, TheReadersCopyIsOutOfEveryOtherUsersReach)
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_EQ(info.st_uid, geteuid());
-    EXPECT_EQ(TextOrNone(path), text);
+    EXPECT_EQ(ReadTextFile(path), text);
 
     const long other = OtherUserId();
     if (!RunsAsSuperuser() || other < 0)
@@ -425,7 +411,7 @@ TEST_F(ConfigReads, TheReadersCopyIsOutOfEveryOtherUsersReach)
     {
         SCOPED_TRACE(attempt);
         ProgramOutputAsUser(other, attempt);
-        EXPECT_EQ(TextOrNone(path), text);
+        EXPECT_EQ(ReadTextFile(path), text);
         ASSERT_EQ(lstat(dir.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, geteuid());
         EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -533,7 +519,7 @@ TEST_F(ConfigReads, TheCopiesGoWithTheProcessThatMadeThem)
     WriteTextFile("Config.002", "[Files]\nNumFiles=4\n");
     const ConfigCopy mine("Config.001");
     const std::string myCopy = mine.ReadPath();
-    ASSERT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+    ASSERT_EQ(ReadTextFile(myCopy), "[Files]\nNumFiles=3\n");
     const auto copyOf = [](const char* path) {
         return [path] {
             const ConfigCopy its(path);
@@ -545,14 +531,14 @@ TEST_F(ConfigReads, TheCopiesGoWithTheProcessThatMadeThem)
     ASSERT_FALSE(ended.empty());
     EXPECT_NE(DirOf(ended), DirOf(myCopy));
     EXPECT_FALSE(std::filesystem::exists(DirOf(ended)));
-    EXPECT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+    EXPECT_EQ(ReadTextFile(myCopy), "[Files]\nNumFiles=3\n");
 
     const std::string killed = InChild(copyOf("Config.002"), true);
     ASSERT_FALSE(killed.empty());
-    EXPECT_EQ(TextOrNone(killed), "[Files]\nNumFiles=4\n") << "left as the process was killed";
+    EXPECT_EQ(ReadTextFile(killed), "[Files]\nNumFiles=4\n") << "left as the process was killed";
     ASSERT_FALSE(InChild(copyOf("Config.002"), false).empty());
     EXPECT_FALSE(std::filesystem::exists(DirOf(killed)));
-    EXPECT_EQ(TextOrNone(myCopy), "[Files]\nNumFiles=3\n");
+    EXPECT_EQ(ReadTextFile(myCopy), "[Files]\nNumFiles=3\n");
 }
 
 // The sweep of what ended processes left removes only directories of
